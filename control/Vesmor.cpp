@@ -1,0 +1,577 @@
+#include "control/Vesmor.h"
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+
+#include "control/ErrorText.h"
+#include "control/StringTable.h"
+#include "media/Pipe.h"
+#include "modem/IOPipe.h"
+#include "objects/Collections.h"
+#include "platform/win32/win32_com.h"
+#include "platform/win32/win32_debug.h"
+#include "platform/win32/win32_file.h"
+#include "platform/win32/win32_text.h"
+#include "platform/win32/win32_thread.h"
+#include "platform/win32/win32_version.h"
+#include "tapi/TapiConnection.h"
+
+namespace {
+
+constexpr size_t kEntrySize = 2048;     // one log entry, terminator included
+constexpr size_t kMessageSize = 200;    // one string-table message, terminator included
+constexpr DWORD kTapiApiVersion = 0x00020002;
+
+std::mutex g_connectionLock;
+CTapiConnection* g_connectionInUse = nullptr;
+
+// The entry text in UTF-16, for the events; a buffer of the caller's, so that an event handler that logs
+// again on the same thread cannot overwrite what the outer entry still fires.
+void ToWide(const char* text, WCHAR* wide, size_t units) {
+    wide[0] = 0;
+    if (units > 1) wide[1] = 0;
+    if (!text) return;
+    if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide, static_cast<int>(units)) == 0) wide[0] = 0;
+    wide[units - 1] = 0;
+}
+
+const char* DebugLevelName(log_level_t level, char* buffer, size_t size) {
+    switch (level) {
+    case LOG_TRACE:
+        return "LOG_TRACE";
+    case LOG_DEBUG:
+        return "LOG_DEBUG";
+    case LOG_INFO:
+        return "LOG_INFO";
+    case LOG_WARN:
+        return "LOG_WARN";
+    case LOG_ERROR:
+        return "LOG_ERROR";
+    }
+    std::snprintf(buffer, size, "%d", static_cast<int>(level));
+    return buffer;
+}
+
+}  // namespace
+
+CTapiConnection* VesmorConnectionInUse() {
+    std::lock_guard<std::mutex> guard(g_connectionLock);
+    return g_connectionInUse;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Construction and destruction
+
+CVesmor::CVesmor() {
+    // The property defaults of the members above; then the defaults step.
+    m_isVB6Host = GetModuleHandleA("MSVBVM60.DLL") != nullptr;
+    m_pipe = new CPipe();
+    m_ioPipe = new CIOPipe();
+}
+
+CVesmor::~CVesmor() {
+    Uninitialize();
+    if (m_ioPipe) {
+        m_ioPipe->Stop();
+        delete m_ioPipe;
+        m_ioPipe = nullptr;
+    }
+    // Joins the worker thread; in cross-thread mode it may still be inside this object until then.
+    delete m_pipe;
+    m_pipe = nullptr;
+    // The hidden window and its class go with m_window.
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Initialize / Uninitialize
+
+HRESULT CVesmor::Initialize(VARIANT_BOOL_T* started) {
+    if (!started) return E_INVALIDARG;
+    try {
+        return InitializeSteps(started);
+    } catch (const std::exception& e) {
+        LogTrace(4, nullptr, "\n\nException:\n%s\n", e.what());
+    } catch (...) {
+        LogTrace(4, nullptr, "\n\nException:\n%s\n", "");
+    }
+    return E_FAIL;
+}
+
+HRESULT CVesmor::InitializeSteps(VARIANT_BOOL_T* started) {
+    OpenLogFile();
+    *started = 0;
+    if (m_client) {
+        LogError(153, nullptr, nullptr);
+        return S_OK;
+    }
+    LogDebug(0, nullptr, "%s x64 v:%s", GetModuleDescription(), GetModuleVersion());
+
+    if (!m_window.Create(this, "VesmorInvisibleWindowClass")) return E_FAIL;
+
+    Sleep(100);
+    StartPipe();
+
+    static std::once_flag comOnce;
+    std::call_once(comOnce, [] { CoInitializeEx(nullptr, COINIT_MULTITHREADED); });
+
+    CTapiConnection& connection = CTapiConnection::TapiConn;
+    {
+        std::lock_guard<std::mutex> guard(g_connectionLock);
+        g_connectionInUse = &connection;
+    }
+    DWORD registration = connection.AddClient(this, GetModuleDescription(), kTapiApiVersion);
+    *started = registration == 0 ? 1 : 0;
+    connection.Log(LOG_TRACE, nullptr, "Init()");
+    if (*started == 1 && connection.GetNumLines() == 0) LogDebug(101, nullptr, nullptr);
+
+    m_client = connection.GetLastClient();
+    if (!m_client) return E_FAIL;
+
+    m_lines = new (std::nothrow) CTAPILines();
+    if (m_lines) {
+        m_lines->Attach(&m_client->lines, COLLECTION_LINES);
+        m_lines->AddRef();
+    } else {
+        MessageBoxA(nullptr, "Unable to create the instance of ITAPILines!", GetModuleDescription(),
+                    MB_OK | MB_ICONERROR);
+    }
+
+    m_phones = new (std::nothrow) CTAPIPhones();
+    if (!m_phones) return S_FALSE;
+    m_phones->Attach(&m_client->phones, COLLECTION_PHONES);
+    m_phones->AddRef();
+
+    char levelBuffer[16];
+    char debugText[64];
+    std::snprintf(debugText, sizeof(debugText), "Debug Level: %s",
+                  DebugLevelName(m_debugLevel, levelBuffer, sizeof(levelBuffer)));
+    FireDebugDirect(debugText);
+
+    LogDebug(0, nullptr, "initialize successfully, found %d TAPI devices, CrossThreadEvents %s.",
+             static_cast<int>(m_client->lines.GetCount()),
+             connection.GetCrossThreadEvents() ? "enabled" : "disabled");
+    *started = 1;
+    WriteSystemReport();
+    return S_OK;
+}
+
+void CVesmor::StartPipe() {
+    if (!m_pipe) return;
+    bool direct = CTapiConnection::TapiConn.GetCrossThreadEvents();
+    m_pipe->Start(m_window.GetHwnd(), this, direct);
+}
+
+HRESULT CVesmor::Uninitialize() {
+    m_window.Destroy();
+
+    CTapiConnection* connection = VesmorConnectionInUse();
+    if (connection) {
+        if (m_client) {
+            connection->RemoveClient(m_client);
+            m_client = nullptr;
+        }
+        if (!connection->GetLastClient()) {
+            connection->Shutdown();
+            std::lock_guard<std::mutex> guard(g_connectionLock);
+            g_connectionInUse = nullptr;
+        }
+    }
+
+    // The collections are released; whoever sees the last reference go destroys.
+    if (m_phones) {
+        if (m_phones->Release() == 0) m_phones->Destroy();
+        m_phones = nullptr;
+    }
+    if (m_lines) {
+        if (m_lines->Release() == 0) m_lines->Destroy();
+        m_lines = nullptr;
+    }
+
+    CloseLogFile();
+    return S_OK;
+}
+
+HRESULT CVesmor::get_Lines(CTAPILines** lines) {
+    if (!lines) return E_POINTER;
+    *lines = m_lines;
+    if (!m_lines) return E_POINTER;
+    m_lines->AddRef();
+    return S_OK;
+}
+
+HRESULT CVesmor::get_Phones(CTAPIPhones** phones) {
+    if (!phones) return E_POINTER;
+    *phones = m_phones;
+    if (m_phones) m_phones->AddRef();
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Log facility
+
+LONG CVesmor::WriteLog(log_level_t level, LONG code, const char* lineName, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    LONG r = WriteLogV(level, code, lineName, format, args);
+    va_end(args);
+    return r;
+}
+
+#define VESMOR_LOG_SHORTHAND(name, level)                                          \
+    LONG CVesmor::name(LONG code, const char* lineName, const char* format, ...) { \
+        va_list args;                                                              \
+        va_start(args, format);                                                    \
+        LONG r = WriteLogV(level, code, lineName, format, args);                   \
+        va_end(args);                                                              \
+        return r;                                                                  \
+    }
+VESMOR_LOG_SHORTHAND(LogTrace, LOG_TRACE)
+VESMOR_LOG_SHORTHAND(LogDebug, LOG_DEBUG)
+VESMOR_LOG_SHORTHAND(LogInfo, LOG_INFO)
+VESMOR_LOG_SHORTHAND(LogError, LOG_ERROR)
+#undef VESMOR_LOG_SHORTHAND
+
+LONG CVesmor::WriteLogV(log_level_t level, LONG code, const char* lineName, const char* format, va_list args) {
+    char text[kEntrySize] = {};
+    size_t prefix = 0;
+    if (lineName) {
+        int n = std::snprintf(text, kEntrySize, "Line:'%s' \t", lineName);
+        prefix = n < 0 ? 0 : (static_cast<size_t>(n) >= kEntrySize ? kEntrySize - 1 : static_cast<size_t>(n));
+    }
+    if (format || code == 0) {
+        if (format) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            std::vsnprintf(text + prefix, kEntrySize - prefix, format, args);
+#pragma GCC diagnostic pop
+        }
+    } else {
+        char message[kMessageSize];
+        LoadMessageText(static_cast<UINT>(code), message, sizeof(message));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        std::vsnprintf(text + prefix, kEntrySize - prefix, message, args);
+#pragma GCC diagnostic pop
+    }
+
+    WCHAR wide[kEntrySize];
+    ToWide(text, wide, kEntrySize);
+    WriteLogFile(text, code);
+
+    if (level == LOG_INFO) {
+        Fire_OnInfo(code, wide);
+    } else if (level == LOG_ERROR) {
+        {
+            std::lock_guard<std::mutex> guard(m_errLock);
+            if (code != 122) m_errCode = code;
+            m_errString = text;
+        }
+        Fire_OnError(code, wide);
+    }
+    log_level_t threshold;
+    {
+        std::lock_guard<std::mutex> guard(m_errLock);
+        threshold = m_debugLevel;
+    }
+    if (static_cast<int32_t>(level) >= static_cast<int32_t>(threshold)) Fire_OnDebug(wide);
+    return 0;
+}
+
+void CVesmor::FireDebugDirect(const char* text) {
+    WCHAR wide[kEntrySize];
+    ToWide(text, wide, kEntrySize);
+    Fire_OnDebug(wide);
+}
+
+HRESULT CVesmor::WriteLogFile(const char* text, LONG code) {
+    std::string failedPath;
+    int failedErrno = 0;
+    HRESULT result = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_logLock);
+        if (!m_logStream) return 1;
+        SYSTEMTIME t;
+        GetLocalTime(&t);
+        std::fprintf(m_logStream, "%4d-%02d-%02d %02d:%02d:%02d.%03d--\t", t.wYear, t.wMonth, t.wDay, t.wHour,
+                     t.wMinute, t.wSecond, t.wMilliseconds);
+        std::fputs(text ? text : "", m_logStream);
+        if (code != 0)
+            std::fprintf(m_logStream, "(code:%d)\n", static_cast<int>(code));
+        else
+            std::fputs("\n", m_logStream);
+        std::fflush(m_logStream);
+
+        if (m_logFileMaxSize < 1) return 0;
+        long position = std::ftell(m_logStream);
+        if (position < 0) return E_FAIL;
+        if (position <= m_logFileMaxSize) return 0;
+
+        // Rotate: the entry that crossed the threshold is the last line of the backup.
+        std::fclose(m_logStream);
+        m_logStream = nullptr;
+        std::string backup = m_logFile + ".backup";
+        MoveFileExA(m_logFile.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING);
+        FILE* stream = nullptr;
+        int err = fopen_s(&stream, m_logFile.c_str(), "a");
+        if (err == 0 && stream) {
+            m_logStream = stream;
+        } else {
+            failedPath = m_logFile;
+            failedErrno = err;
+            result = E_FAIL;
+        }
+    }
+    if (result == E_FAIL) {
+        char message[kEntrySize];
+        std::snprintf(message, sizeof(message), "Can't open log file (%s) for saving (%d).", failedPath.c_str(),
+                      failedErrno);
+        FireDebugDirect(message);
+    }
+    return result;
+}
+
+HRESULT CVesmor::OpenLogFile() {
+    std::string path;
+    int err = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_logLock);
+        if (m_logStream) return 0;
+        if (m_logFile.empty()) return 0;
+        FILE* stream = nullptr;
+        err = fopen_s(&stream, m_logFile.c_str(), "a");
+        if (err == 0 && stream) {
+            m_logStream = stream;
+            return 0;
+        }
+        if (err == 0) err = errno;
+        path = m_logFile;
+    }
+    char message[kEntrySize];
+    std::snprintf(message, sizeof(message), "Can't open log file (%s) for saving (%d).", path.c_str(), err);
+    FireDebugDirect(message);
+    return E_FAIL;
+}
+
+HRESULT CVesmor::CloseLogFile() {
+    std::lock_guard<std::mutex> guard(m_logLock);
+    if (!m_logStream) return 1;
+    std::fclose(m_logStream);
+    m_logStream = nullptr;
+    return 0;
+}
+
+bool CVesmor::IsLogFileOpen() {
+    std::lock_guard<std::mutex> guard(m_logLock);
+    return m_logStream != nullptr;
+}
+
+HRESULT CVesmor::get_LogFile(std::string& path) {
+    std::lock_guard<std::mutex> guard(m_logLock);
+    path = m_logFile;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_LogFile(const char* path) {
+    if (!path) return S_OK;
+    bool reopen = false;
+    {
+        std::lock_guard<std::mutex> guard(m_logLock);
+        m_logFile = path;
+        if (m_logStream) {
+            std::fclose(m_logStream);
+            m_logStream = nullptr;
+            reopen = true;
+        }
+    }
+    if (reopen) OpenLogFile();
+    return S_OK;
+}
+
+HRESULT CVesmor::get_LogFileMaxSize(LONG* size) {
+    if (!size) return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_logLock);
+    *size = m_logFileMaxSize;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_LogFileMaxSize(LONG size) {
+    if (size < 0) return SetErrMsg(E_INVALIDARG, "LogFileMaxSize must not be negative.");
+    if (size >= 1 && size <= 8191) return S_OK;
+    std::lock_guard<std::mutex> guard(m_logLock);
+    m_logFileMaxSize = size;
+    return S_OK;
+}
+
+HRESULT CVesmor::get_DebugLevel(log_level_t* level) {
+    if (!level) return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_errLock);
+    *level = m_debugLevel;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_DebugLevel(log_level_t level) {
+    std::lock_guard<std::mutex> guard(m_errLock);
+    m_debugLevel = level;
+    return S_OK;
+}
+
+HRESULT CVesmor::get_ErrCode(LONG* code) {
+    if (!code) return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_errLock);
+    *code = m_errCode;
+    return S_OK;
+}
+
+HRESULT CVesmor::get_ErrString(std::string& text) {
+    std::lock_guard<std::mutex> guard(m_errLock);
+    text = m_errString;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Control properties
+
+HRESULT CVesmor::get_AboutVersion(std::string& version) {
+    version = GetModuleVersion();
+    return S_OK;
+}
+
+HRESULT CVesmor::get_CrossThreadEvents(VARIANT_BOOL_T* value) {
+    if (!value) return E_INVALIDARG;
+    *value = CTapiConnection::TapiConn.GetCrossThreadEvents() ? -1 : 0;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_CrossThreadEvents(VARIANT_BOOL_T value) {
+    if (m_client) {
+        LogError(0, nullptr, "'CrossThreadEvents' property take effect only before the initialize() method.");
+        return S_OK;
+    }
+    if (value && m_isVB6Host) {
+        LogError(0, nullptr, "Visual Basic 6.0 does not support 'CrossThreadEvents'.");
+        return S_OK;
+    }
+    CTapiConnection::TapiConn.SetCrossThreadEvents(value != 0);
+    return S_OK;
+}
+
+HRESULT CVesmor::get_FullDuplexVoice(VARIANT_BOOL_T* value) {
+    if (!value) return E_INVALIDARG;
+    *value = m_fullDuplexVoice;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_FullDuplexVoice(VARIANT_BOOL_T value) {
+    m_fullDuplexVoice = value;
+    return S_OK;
+}
+
+HRESULT CVesmor::get_AutoDropOnDisconnect(VARIANT_BOOL_T* value) {
+    if (!value) return E_INVALIDARG;
+    *value = m_autoDropOnDisconnect;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_AutoDropOnDisconnect(VARIANT_BOOL_T value) {
+    m_autoDropOnDisconnect = value;
+    return S_OK;
+}
+
+HRESULT CVesmor::get_BaudotRate(LONG* value) {
+    if (!value) return E_POINTER;
+    *value = m_baudotRate;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_BaudotRate(LONG value) {
+    if (value < 0 || value > 5) return SetErrMsg(E_INVALIDARG, "BaudotRate must be between 0 and 5.");
+    m_baudotRate = value;
+    return S_OK;
+}
+
+HRESULT CVesmor::get_GenerateAmplitude(double* value) {
+    if (!value) return E_POINTER;
+    *value = m_generateAmplitude;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_GenerateAmplitude(double value) {
+    m_generateAmplitude = value > 0.0 ? -1.0f : static_cast<float>(value);
+    return S_OK;
+}
+
+HRESULT CVesmor::get_RecordTimeOut(LONG* value) {
+    if (!value) return E_POINTER;
+    *value = m_recordTimeOut;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_RecordTimeOut(LONG value) {
+    m_recordTimeOut = value;
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Hidden window and dispatcher
+
+LRESULT CVesmor::OnWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    try {
+        return HandleWorkerMessage(hwnd, message, wParam, lParam);
+    } catch (const std::exception& e) {
+        LogError(0, nullptr, "\n\n***** Exception *****\n%s\n", e.what());
+    } catch (...) {
+        LogError(0, nullptr, "\n\n***** Exception *****\n%s\n", "");
+    }
+    return 0;
+}
+
+LONG_PTR CVesmor::HandleWorkerMessage(HWND, UINT, WPARAM, LPARAM) { return 0; }
+
+// ---------------------------------------------------------------------------------------------------
+// Error texts
+
+const char* CVesmor::LineErrorText(LONG code, char* buffer, size_t size) {
+    {
+        std::lock_guard<std::mutex> guard(m_errLock);
+        m_errCode = code;
+    }
+    std::snprintf(buffer, size, "%s", LineErrorName(static_cast<DWORD>(code)).c_str());
+    return buffer;
+}
+
+const char* CVesmor::PhoneErrorText(LONG code, char* buffer, size_t size) {
+    {
+        std::lock_guard<std::mutex> guard(m_errLock);
+        m_errCode = code;
+    }
+    std::snprintf(buffer, size, "%s", PhoneErrorName(static_cast<DWORD>(code)).c_str());
+    return buffer;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// System report
+
+void CVesmor::WriteSystemReport() {
+    std::string report = "=============== TAPI Drivers     ===============";
+    report += "\n=============== WAVE Drivers     ===============";
+    report += "\n-----------------------------------------------";
+    report += "\n-----------------------------------------------";
+    report += "\n================ Windows Version  =============== ";
+    OSVERSIONINFOA version = {};
+    version.dwOSVersionInfoSize = sizeof(version);
+    if (GetVersionExA(&version)) {
+        char line[256];
+        std::snprintf(line, sizeof(line), "\n# Microsoft Windows %d.%d.%d", static_cast<int>(version.dwMajorVersion),
+                      static_cast<int>(version.dwMinorVersion), static_cast<int>(version.dwBuildNumber));
+        report += line;
+        if (version.szCSDVersion[0]) {
+            report += ", ";
+            report += version.szCSDVersion;
+        }
+    }
+    report += "\n===============================================";
+    WriteLogFile(report.c_str(), 0);
+}

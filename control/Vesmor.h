@@ -1,0 +1,160 @@
+// The native control object: one per host control. It owns the registration with the telephony
+// connection, the line and phone collections, the hidden window and its dispatcher, the event callback,
+// the media worker thread, the passthrough I/O thread, the log and the control properties.
+#pragma once
+
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "control/EventProxy.h"
+#include "control/InvisibleWindow.h"
+#include "control/MyIUnknown.h"
+#include "platform/win32/win32_types.h"
+
+struct TAPI_CLIENT;
+class CTapiConnection;
+class CTAPILines;
+class CTAPIPhones;
+class CPipe;
+class CIOPipe;
+class CCall;
+class CLine;
+
+enum log_level_t : int32_t {
+    LOG_TRACE = 0,
+    LOG_DEBUG = 1,
+    LOG_INFO = 2,
+    LOG_WARN = 3,
+    LOG_ERROR = 4,
+};
+
+typedef int16_t VARIANT_BOOL_T;  // 16-bit boolean of the object surface: 0 false, anything else true
+
+// Texts of the component's version resource ("FileVersion", "FileDescription"), read once per process.
+const char* GetModuleVersion();
+const char* GetModuleDescription();
+
+class CVesmor : public InvisibleWindowSink, public IMyIUnknown, public CProxy_IVesmorEvents {
+public:
+    CVesmor();
+
+    // ---- lifecycle
+    HRESULT Initialize(VARIANT_BOOL_T* started);
+    HRESULT Uninitialize();
+    HRESULT get_Lines(CTAPILines** lines);
+    HRESULT get_Phones(CTAPIPhones** phones);
+
+    // ---- log facility
+    // The format may be null: then the message of the string table whose identifier is the code is the
+    // format of the arguments.
+    LONG WriteLog(log_level_t level, LONG code, const char* lineName, const char* format, ...);
+    LONG WriteLogV(log_level_t level, LONG code, const char* lineName, const char* format, va_list args);
+    LONG LogTrace(LONG code, const char* lineName, const char* format, ...);
+    LONG LogDebug(LONG code, const char* lineName, const char* format, ...);
+    LONG LogInfo(LONG code, const char* lineName, const char* format, ...);
+    LONG LogError(LONG code, const char* lineName, const char* format, ...);
+    HRESULT WriteLogFile(const char* text, LONG code);
+    HRESULT OpenLogFile();
+    HRESULT CloseLogFile();
+    bool IsLogFileOpen();
+
+    // ---- log properties
+    HRESULT get_LogFile(std::string& path);
+    HRESULT set_LogFile(const char* path);
+    HRESULT get_LogFileMaxSize(LONG* size);
+    HRESULT set_LogFileMaxSize(LONG size);
+    HRESULT get_DebugLevel(log_level_t* level);
+    HRESULT set_DebugLevel(log_level_t level);
+    HRESULT get_ErrCode(LONG* code);
+    HRESULT get_ErrString(std::string& text);
+
+    // ---- other control properties
+    HRESULT get_AboutVersion(std::string& version);
+    HRESULT get_CrossThreadEvents(VARIANT_BOOL_T* value);
+    HRESULT set_CrossThreadEvents(VARIANT_BOOL_T value);
+    HRESULT get_FullDuplexVoice(VARIANT_BOOL_T* value);
+    HRESULT set_FullDuplexVoice(VARIANT_BOOL_T value);
+    HRESULT get_AutoDropOnDisconnect(VARIANT_BOOL_T* value);
+    HRESULT set_AutoDropOnDisconnect(VARIANT_BOOL_T value);
+    HRESULT get_BaudotRate(LONG* value);
+    HRESULT set_BaudotRate(LONG value);
+    HRESULT get_GenerateAmplitude(double* value);
+    HRESULT set_GenerateAmplitude(double value);
+    HRESULT get_RecordTimeOut(LONG* value);
+    HRESULT set_RecordTimeOut(LONG value);
+
+    // ---- hidden window and dispatcher
+    LRESULT OnWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) override;
+    LONG_PTR HandleWorkerMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    HWND GetWindowHandle() const { return m_window.GetHwnd(); }
+    const CInvisibleWindow& GetInvisibleWindow() const { return m_window; }
+
+    // ---- error texts (they also keep the code in ErrCode)
+    const char* LineErrorText(LONG code, char* buffer, size_t size);
+    const char* PhoneErrorText(LONG code, char* buffer, size_t size);
+
+    // ---- state the engine reads
+    TAPI_CLIENT* GetClient() const { return m_client; }
+    CPipe* GetPipe() const { return m_pipe; }
+    CIOPipe* GetIOPipe() const { return m_ioPipe; }
+    bool IsVB6Host() const { return m_isVB6Host; }
+
+    // The control's writer of the system report into the log.
+    void WriteSystemReport();
+
+protected:
+    // Destruction goes through IMyIUnknown::Destroy.
+    ~CVesmor() override;
+
+private:
+    HRESULT InitializeSteps(VARIANT_BOOL_T* started);
+    void StartPipe();
+    void FireDebugDirect(const char* text);
+
+    // Log state.
+    std::mutex m_logLock;   // the open stream and its path
+    std::mutex m_errLock;   // ErrCode and ErrString
+    std::string m_logFile = ".\\Vesmor_log.txt";
+    LONG m_logFileMaxSize = 10485760;
+    FILE* m_logStream = nullptr;
+    log_level_t m_debugLevel = LOG_TRACE;
+    LONG m_errCode = 0;
+    std::string m_errString;
+
+    // Registration, collections, window, workers.
+    TAPI_CLIENT* m_client = nullptr;
+    CTAPILines* m_lines = nullptr;
+    CTAPIPhones* m_phones = nullptr;
+    CInvisibleWindow m_window;
+    CPipe* m_pipe = nullptr;
+    CIOPipe* m_ioPipe = nullptr;
+    bool m_isVB6Host = false;
+
+    // Control properties.
+    VARIANT_BOOL_T m_rtWaveConvert = 0;
+    LONG m_ttsSpeed = -1;
+    LONG m_ttsVolume = 100;
+    LONG m_playBufferLength = 0;
+    LONG m_recordBufferLength = 0;
+    VARIANT_BOOL_T m_ttsUseSAPI5 = 1;
+    VARIANT_BOOL_T m_srUseSAPI5 = 1;
+    VARIANT_BOOL_T m_sapiUseNativeAudioObj = 1;
+    LONG m_currentLocationID = -1;
+    VARIANT_BOOL_T m_fullDuplexVoice = 0;
+    VARIANT_BOOL_T m_recordRemoveDTMFs = 0;
+    LONG m_baudotRate = 0;
+    float m_generateAmplitude = -6.0f;
+    VARIANT_BOOL_T m_autoDropOnDisconnect = 0;
+    LONG m_recordTimeOut = 30;
+    std::string m_recordFormatID = "01000100401F0000803E0000020010000000";
+    std::string m_recordFormat = "PCM 16-bits 8KHz Mono";
+    std::string m_wavePlayDeviceClass = "wave/out";
+    std::string m_waveRecordDeviceClass = "wave/in";
+    std::string m_ttsEngine;
+    std::string m_srEngine;
+};
+
+// The connection in use: set by the first Initialize, cleared by the last Uninitialize.
+CTapiConnection* VesmorConnectionInUse();

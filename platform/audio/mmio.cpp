@@ -1,0 +1,595 @@
+#include "platform/audio/mmio.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int64_t kMaxOffset = std::numeric_limits<LONG>::max();
+
+// Windows spelling of a path to the local one.
+std::string LocalPath(const char* name) {
+    std::string path = name ? name : "";
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Share modes among the opens of this process.
+
+struct ShareKey {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const ShareKey& o) const { return dev == o.dev && ino == o.ino; }
+};
+struct ShareKeyHash {
+    size_t operator()(const ShareKey& k) const {
+        return std::hash<uint64_t>()(static_cast<uint64_t>(k.dev) * 1000003u ^ static_cast<uint64_t>(k.ino));
+    }
+};
+struct ShareEntry {
+    uint64_t id;
+    bool read, write, denyRead, denyWrite;
+};
+
+std::mutex g_shareMutex;
+std::unordered_map<ShareKey, std::vector<ShareEntry>, ShareKeyHash> g_shares;
+uint64_t g_nextShareId = 1;
+
+struct Access {
+    bool read, write, denyRead, denyWrite;
+};
+
+Access AccessOf(DWORD flags) {
+    Access a{};
+    switch (flags & MMIO_RWMODE) {
+    case MMIO_WRITE:
+        a.write = true;
+        break;
+    case MMIO_READWRITE:
+        a.read = a.write = true;
+        break;
+    default:
+        a.read = true;
+        break;
+    }
+    switch (flags & MMIO_SHAREMODE) {
+    case MMIO_EXCLUSIVE:
+        a.denyRead = a.denyWrite = true;
+        break;
+    case MMIO_DENYWRITE:
+        a.denyWrite = true;
+        break;
+    case MMIO_DENYREAD:
+        a.denyRead = true;
+        break;
+    default:
+        break;
+    }
+    return a;
+}
+
+// Caller holds g_shareMutex.
+bool ShareConflict(const ShareKey& key, const Access& a) {
+    auto it = g_shares.find(key);
+    if (it == g_shares.end()) return false;
+    for (const ShareEntry& e : it->second) {
+        if ((a.read && e.denyRead) || (a.write && e.denyWrite) || (e.read && a.denyRead) ||
+            (e.write && a.denyWrite))
+            return true;
+    }
+    return false;
+}
+
+// Caller holds g_shareMutex.
+uint64_t ShareAdd(const ShareKey& key, const Access& a) {
+    uint64_t id = g_nextShareId++;
+    g_shares[key].push_back(ShareEntry{id, a.read, a.write, a.denyRead, a.denyWrite});
+    return id;
+}
+
+void ShareRemove(const ShareKey& key, uint64_t id) {
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    auto it = g_shares.find(key);
+    if (it == g_shares.end()) return;
+    auto& v = it->second;
+    v.erase(std::remove_if(v.begin(), v.end(), [id](const ShareEntry& e) { return e.id == id; }), v.end());
+    if (v.empty()) g_shares.erase(it);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Open objects.
+
+struct MmioObject {
+    std::mutex mutex;
+    DWORD openFlags = 0;
+    bool canRead = false;
+    bool canWrite = false;
+    int64_t pos = 0;
+
+    // File.
+    int fd = -1;
+    ShareKey shareKey{};
+    uint64_t shareId = 0;
+
+    // Memory image.
+    bool memory = false;
+    char* buffer = nullptr;
+    int64_t capacity = 0;  // bytes of the buffer
+    int64_t size = 0;      // bytes of the image (the end of the file)
+    bool ownsBuffer = false;
+    int64_t growBy = 0;
+    DWORD info[3] = {0, 0, 0};
+
+    ~MmioObject() {
+        if (fd >= 0) ::close(fd);
+        if (ownsBuffer) std::free(buffer);
+    }
+
+    int64_t Length() const {
+        if (memory) return size;
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return -1;
+        return static_cast<int64_t>(st.st_size);
+    }
+
+    // Reads at an offset without moving the position; returns bytes read or -1.
+    int64_t ReadAt(int64_t offset, char* dst, int64_t count) {
+        if (count <= 0) return 0;
+        if (memory) {
+            if (offset >= size) return 0;
+            int64_t n = std::min(count, size - offset);
+            std::memcpy(dst, buffer + offset, static_cast<size_t>(n));
+            return n;
+        }
+        int64_t done = 0;
+        while (done < count) {
+            ssize_t r = ::pread(fd, dst + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                return done > 0 ? done : -1;
+            }
+            if (r == 0) break;
+            done += r;
+        }
+        return done;
+    }
+
+    // Makes room for a memory write ending at `end`; false when the buffer cannot hold it.
+    bool Reserve(int64_t end) {
+        if (end <= capacity) return true;
+        if (!ownsBuffer || growBy <= 0) return false;
+        int64_t want = std::max(end, capacity + growBy);
+        if (want > kMaxOffset) return false;
+        char* grown = static_cast<char*>(std::realloc(buffer, static_cast<size_t>(want)));
+        if (!grown) return false;
+        std::memset(grown + capacity, 0, static_cast<size_t>(want - capacity));
+        buffer = grown;
+        capacity = want;
+        return true;
+    }
+
+    // Writes at an offset without moving the position; true when all bytes were written.
+    bool WriteAt(int64_t offset, const char* src, int64_t count) {
+        if (count <= 0) return true;
+        if (offset + count > kMaxOffset) return false;
+        if (memory) {
+            if (!Reserve(offset + count)) return false;
+            if (offset > size) std::memset(buffer + size, 0, static_cast<size_t>(offset - size));
+            std::memcpy(buffer + offset, src, static_cast<size_t>(count));
+            size = std::max(size, offset + count);
+            return true;
+        }
+        int64_t done = 0;
+        while (done < count) {
+            ssize_t w = ::pwrite(fd, src + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            if (w == 0) return false;
+            done += w;
+        }
+        return true;
+    }
+};
+
+std::mutex g_handleMutex;
+std::unordered_map<uintptr_t, std::shared_ptr<MmioObject>> g_handles;
+uintptr_t g_nextHandle = 0x4D4D0000u;  // never reused
+
+std::shared_ptr<MmioObject> Lookup(HMMIO h) {
+    std::lock_guard<std::mutex> lock(g_handleMutex);
+    auto it = g_handles.find(reinterpret_cast<uintptr_t>(h));
+    if (it == g_handles.end()) return nullptr;
+    return it->second;
+}
+
+HMMIO Register(std::shared_ptr<MmioObject> obj) {
+    std::lock_guard<std::mutex> lock(g_handleMutex);
+    uintptr_t id = g_nextHandle++;
+    g_handles.emplace(id, std::move(obj));
+    return reinterpret_cast<HMMIO>(id);
+}
+
+UINT OpenErrorFromErrno(int err, const std::string& path) {
+    switch (err) {
+    case ENOENT: {
+        // A missing file in an existing directory is "file not found"; a missing directory is
+        // "path not found".
+        std::string dir = ".";
+        size_t slash = path.find_last_of('/');
+        if (slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+        struct stat st;
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return MMIOERR_FILENOTFOUND;
+        return MMIOERR_PATHNOTFOUND;
+    }
+    case ENOTDIR:
+    case ENAMETOOLONG:
+        return MMIOERR_PATHNOTFOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+        return MMIOERR_ACCESSDENIED;
+    case EMFILE:
+    case ENFILE:
+        return MMIOERR_TOOMANYOPENFILES;
+    case ENOMEM:
+        return MMIOERR_OUTOFMEMORY;
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ETIMEDOUT:
+        return MMIOERR_NETWORKERROR;
+    case ETXTBSY:
+    case EBUSY:
+        return MMIOERR_SHARINGVIOLATION;
+    default:
+        return MMIOERR_INVALIDFILE;
+    }
+}
+
+HMMIO OpenFailed(LPMMIOINFO info, UINT code) {
+    if (info) info->wErrorRet = code;
+    return nullptr;
+}
+
+HMMIO OpenMemory(LPMMIOINFO info, DWORD flags) {
+    auto obj = std::make_shared<MmioObject>();
+    obj->memory = true;
+    obj->openFlags = flags;
+    Access a = AccessOf(flags);
+    obj->canRead = a.read;
+    obj->canWrite = a.write;
+    if (info->cchBuffer < 0) return OpenFailed(info, MMSYSERR_INVALPARAM);
+    if (info->pchBuffer) {
+        obj->buffer = info->pchBuffer;
+        obj->capacity = info->cchBuffer;
+    } else {
+        if (!(flags & MMIO_ALLOCBUF)) return OpenFailed(info, MMSYSERR_INVALPARAM);
+        size_t bytes = static_cast<size_t>(std::max<LONG>(info->cchBuffer, 1));
+        obj->buffer = static_cast<char*>(std::calloc(bytes, 1));
+        if (!obj->buffer) return OpenFailed(info, MMIOERR_OUTOFMEMORY);
+        obj->ownsBuffer = true;
+        obj->capacity = info->cchBuffer;
+        obj->growBy = info->adwInfo[0];
+    }
+    obj->size = (flags & MMIO_CREATE) ? 0 : obj->capacity;
+    std::memcpy(obj->info, info->adwInfo, sizeof(obj->info));
+    info->wErrorRet = MMSYSERR_NOERROR;
+    return Register(std::move(obj));
+}
+
+HMMIO OpenFile(const char* name, LPMMIOINFO info, DWORD flags) {
+    if (!name || !*name) return OpenFailed(info, MMIOERR_FILENOTFOUND);
+    std::string path = LocalPath(name);
+
+    if (flags & MMIO_DELETE) {
+        if (::unlink(path.c_str()) == 0) {
+            if (info) info->wErrorRet = MMSYSERR_NOERROR;
+            return reinterpret_cast<HMMIO>(static_cast<uintptr_t>(1));
+        }
+        return OpenFailed(info, OpenErrorFromErrno(errno, path));
+    }
+    if (flags & MMIO_EXIST) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            if (info) info->wErrorRet = MMSYSERR_NOERROR;
+            return reinterpret_cast<HMMIO>(static_cast<uintptr_t>(1));
+        }
+        return OpenFailed(info, OpenErrorFromErrno(errno, path));
+    }
+    if (flags & (MMIO_PARSE | MMIO_GETTEMP)) return OpenFailed(info, MMSYSERR_NOTSUPPORTED);
+
+    Access a = AccessOf(flags);
+    int oflags = O_CLOEXEC;
+    if (a.read && a.write)
+        oflags |= O_RDWR;
+    else if (a.write)
+        oflags |= O_WRONLY;
+    else
+        oflags |= O_RDONLY;
+
+    auto obj = std::make_shared<MmioObject>();
+    obj->openFlags = flags;
+    obj->canRead = a.read;
+    obj->canWrite = a.write;
+
+    std::lock_guard<std::mutex> lock(g_shareMutex);
+    if (flags & MMIO_CREATE) {
+        // Check the share modes of an existing file before truncating it.
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return OpenFailed(info, MMIOERR_ACCESSDENIED);
+            if (ShareConflict(ShareKey{st.st_dev, st.st_ino}, a)) return OpenFailed(info, MMIOERR_SHARINGVIOLATION);
+        }
+        oflags |= O_CREAT | O_TRUNC;
+        if (!a.write) oflags = (oflags & ~O_RDONLY) | O_RDWR;
+    }
+    int fd = ::open(path.c_str(), oflags, 0644);
+    if (fd < 0) return OpenFailed(info, OpenErrorFromErrno(errno, path));
+    obj->fd = fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return OpenFailed(info, MMIOERR_INVALIDFILE);
+    if (S_ISDIR(st.st_mode)) return OpenFailed(info, MMIOERR_ACCESSDENIED);
+    ShareKey key{st.st_dev, st.st_ino};
+    if (!(flags & MMIO_CREATE) && ShareConflict(key, a)) return OpenFailed(info, MMIOERR_SHARINGVIOLATION);
+    obj->shareKey = key;
+    obj->shareId = ShareAdd(key, a);
+    if (info) info->wErrorRet = MMSYSERR_NOERROR;
+    return Register(std::move(obj));
+}
+
+DWORD ReadLe32(const unsigned char* p) {
+    return static_cast<DWORD>(p[0]) | (static_cast<DWORD>(p[1]) << 8) | (static_cast<DWORD>(p[2]) << 16) |
+           (static_cast<DWORD>(p[3]) << 24);
+}
+
+void WriteLe32(unsigned char* p, DWORD v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+}  // namespace
+
+HMMIO mmioOpenA(LPSTR pszFileName, LPMMIOINFO pmmioinfo, DWORD fdwOpen) {
+    if (pmmioinfo) {
+        if (pmmioinfo->pIOProc) return OpenFailed(pmmioinfo, MMSYSERR_NOTSUPPORTED);
+        if (pmmioinfo->fccIOProc == FOURCC_MEM) return OpenMemory(pmmioinfo, fdwOpen);
+        if (pmmioinfo->fccIOProc != 0 && pmmioinfo->fccIOProc != FOURCC_DOS)
+            return OpenFailed(pmmioinfo, MMSYSERR_NOTSUPPORTED);
+    }
+    return OpenFile(pszFileName, pmmioinfo, fdwOpen);
+}
+
+MMRESULT mmioClose(HMMIO hmmio, UINT) {
+    std::shared_ptr<MmioObject> obj;
+    {
+        std::lock_guard<std::mutex> lock(g_handleMutex);
+        auto it = g_handles.find(reinterpret_cast<uintptr_t>(hmmio));
+        if (it == g_handles.end()) return MMSYSERR_INVALHANDLE;
+        obj = std::move(it->second);
+        g_handles.erase(it);
+    }
+    std::lock_guard<std::mutex> lock(obj->mutex);
+    if (obj->shareId) ShareRemove(obj->shareKey, obj->shareId);
+    obj->shareId = 0;
+    if (obj->fd >= 0) {
+        int r = ::close(obj->fd);
+        obj->fd = -1;
+        if (r != 0 && errno != EINTR) return MMIOERR_CANNOTCLOSE;
+    }
+    return MMSYSERR_NOERROR;
+}
+
+LONG mmioRead(HMMIO hmmio, HPSTR pch, LONG cch) {
+    auto obj = Lookup(hmmio);
+    if (!obj || cch < 0 || (!pch && cch > 0)) return -1;
+    std::lock_guard<std::mutex> lock(obj->mutex);
+    if (!obj->canRead) return -1;
+    int64_t n = obj->ReadAt(obj->pos, pch, cch);
+    if (n < 0) return -1;
+    obj->pos += n;
+    return static_cast<LONG>(n);
+}
+
+LONG mmioWrite(HMMIO hmmio, const char* pch, LONG cch) {
+    auto obj = Lookup(hmmio);
+    if (!obj || cch < 0 || (!pch && cch > 0)) return -1;
+    std::lock_guard<std::mutex> lock(obj->mutex);
+    if (!obj->canWrite) return -1;
+    if (!obj->WriteAt(obj->pos, pch, cch)) return -1;
+    obj->pos += cch;
+    return cch;
+}
+
+LONG mmioSeek(HMMIO hmmio, LONG lOffset, int iOrigin) {
+    auto obj = Lookup(hmmio);
+    if (!obj) return -1;
+    std::lock_guard<std::mutex> lock(obj->mutex);
+    int64_t base;
+    switch (iOrigin) {
+    case SEEK_SET:
+        base = 0;
+        break;
+    case SEEK_CUR:
+        base = obj->pos;
+        break;
+    case SEEK_END:
+        base = obj->Length();
+        if (base < 0) return -1;
+        break;
+    default:
+        return -1;
+    }
+    int64_t next = base + lOffset;
+    if (next < 0 || next > kMaxOffset) return -1;
+    obj->pos = next;
+    return static_cast<LONG>(next);
+}
+
+MMRESULT mmioGetInfo(HMMIO hmmio, LPMMIOINFO pmmioinfo, UINT) {
+    if (!pmmioinfo) return MMSYSERR_INVALPARAM;
+    auto obj = Lookup(hmmio);
+    if (!obj) return MMSYSERR_INVALHANDLE;
+    std::lock_guard<std::mutex> lock(obj->mutex);
+    MMIOINFO info{};
+    info.dwFlags = obj->openFlags;
+    info.fccIOProc = obj->memory ? FOURCC_MEM : FOURCC_DOS;
+    info.lDiskOffset = static_cast<LONG>(std::min(obj->pos, kMaxOffset));
+    info.hmmio = hmmio;
+    if (obj->memory) {
+        info.cchBuffer = static_cast<LONG>(obj->capacity);
+        info.pchBuffer = obj->buffer;
+        info.pchNext = obj->buffer + std::min(obj->pos, obj->capacity);
+        info.pchEndRead = obj->buffer + obj->size;
+        info.pchEndWrite = obj->buffer + obj->capacity;
+        std::memcpy(info.adwInfo, obj->info, sizeof(info.adwInfo));
+    }
+    *pmmioinfo = info;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT mmioFlush(HMMIO hmmio, UINT) {
+    auto obj = Lookup(hmmio);
+    if (!obj) return MMSYSERR_INVALHANDLE;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT mmioDescend(HMMIO hmmio, LPMMCKINFO pmmcki, const MMCKINFO* pmmckiParent, UINT fuDescend) {
+    if (!pmmcki) return MMSYSERR_INVALPARAM;
+    auto obj = Lookup(hmmio);
+    if (!obj) return MMSYSERR_INVALHANDLE;
+    std::lock_guard<std::mutex> lock(obj->mutex);
+    if (!obj->canRead) return MMIOERR_CANNOTREAD;
+
+    int64_t fileEnd = obj->Length();
+    if (fileEnd < 0) return MMIOERR_CANNOTREAD;
+    int64_t end = fileEnd;
+    if (pmmckiParent) {
+        end = std::min<int64_t>(end, static_cast<int64_t>(pmmckiParent->dwDataOffset) + pmmckiParent->cksize);
+    }
+
+    const FOURCC wantId = pmmcki->ckid;
+    const FOURCC wantType = pmmcki->fccType;
+    const bool findRiff = (fuDescend & MMIO_FINDRIFF) != 0;
+    const bool findList = (fuDescend & MMIO_FINDLIST) != 0;
+    const bool findChunk = !findRiff && !findList && (fuDescend & MMIO_FINDCHUNK) != 0;
+    const bool any = !findRiff && !findList && !findChunk;
+
+    int64_t pos = obj->pos;
+    for (;;) {
+        if (pos + 8 > end) return MMIOERR_CHUNKNOTFOUND;
+        unsigned char header[12];
+        if (obj->ReadAt(pos, reinterpret_cast<char*>(header), 8) != 8) return MMIOERR_CHUNKNOTFOUND;
+        FOURCC id = ReadLe32(header);
+        DWORD size = ReadLe32(header + 4);
+        int64_t dataOffset = pos + 8;
+        bool isList = id == FOURCC_RIFF || id == FOURCC_LIST;
+        bool fits = static_cast<int64_t>(size) <= end - dataOffset && (!isList || size >= 4);
+        FOURCC type = 0;
+        if (fits && isList) {
+            if (obj->ReadAt(dataOffset, reinterpret_cast<char*>(header + 8), 4) != 4) return MMIOERR_CHUNKNOTFOUND;
+            type = ReadLe32(header + 8);
+        }
+        bool wanted = any || (findChunk && id == wantId) ||
+                      (findRiff && id == FOURCC_RIFF && (!fits || type == wantType)) ||
+                      (findList && id == FOURCC_LIST && (!fits || type == wantType));
+        if (!fits) return wanted ? MMIOERR_INVALIDFILE : MMIOERR_CHUNKNOTFOUND;
+        if (wanted) {
+            pmmcki->ckid = id;
+            pmmcki->cksize = size;
+            pmmcki->fccType = isList ? type : 0;
+            pmmcki->dwDataOffset = static_cast<DWORD>(dataOffset);
+            pmmcki->dwFlags = 0;
+            obj->pos = dataOffset + (isList ? 4 : 0);
+            return MMSYSERR_NOERROR;
+        }
+        pos = dataOffset + size + (size & 1);
+    }
+}
+
+MMRESULT mmioAscend(HMMIO hmmio, LPMMCKINFO pmmcki, UINT) {
+    if (!pmmcki) return MMSYSERR_INVALPARAM;
+    auto obj = Lookup(hmmio);
+    if (!obj) return MMSYSERR_INVALHANDLE;
+    std::lock_guard<std::mutex> lock(obj->mutex);
+    int64_t dataOffset = pmmcki->dwDataOffset;
+    if (pmmcki->dwFlags & MMIO_DIRTY) {
+        if (!obj->canWrite) return MMIOERR_CANNOTWRITE;
+        if (obj->pos < dataOffset || dataOffset < 8) return MMIOERR_CANNOTSEEK;
+        int64_t size = obj->pos - dataOffset;
+        if (size > std::numeric_limits<DWORD>::max()) return MMIOERR_CANNOTWRITE;
+        if (static_cast<DWORD>(size) != pmmcki->cksize) {
+            unsigned char field[4];
+            WriteLe32(field, static_cast<DWORD>(size));
+            if (!obj->WriteAt(dataOffset - 4, reinterpret_cast<char*>(field), 4)) return MMIOERR_CANNOTWRITE;
+            pmmcki->cksize = static_cast<DWORD>(size);
+        }
+        if (size & 1) {
+            const char pad = 0;
+            if (!obj->WriteAt(dataOffset + size, &pad, 1)) return MMIOERR_CANNOTWRITE;
+        }
+        pmmcki->dwFlags &= ~static_cast<DWORD>(MMIO_DIRTY);
+        obj->pos = dataOffset + size + (size & 1);
+        return MMSYSERR_NOERROR;
+    }
+    int64_t next = dataOffset + pmmcki->cksize + (pmmcki->cksize & 1);
+    if (next > kMaxOffset) return MMIOERR_CANNOTSEEK;
+    obj->pos = next;
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT mmioCreateChunk(HMMIO hmmio, LPMMCKINFO pmmcki, UINT fuCreate) {
+    if (!pmmcki) return MMSYSERR_INVALPARAM;
+    auto obj = Lookup(hmmio);
+    if (!obj) return MMSYSERR_INVALHANDLE;
+    std::lock_guard<std::mutex> lock(obj->mutex);
+    if (!obj->canWrite) return MMIOERR_CANNOTWRITE;
+    bool isList = false;
+    if (fuCreate & MMIO_CREATERIFF) {
+        pmmcki->ckid = FOURCC_RIFF;
+        isList = true;
+    } else if (fuCreate & MMIO_CREATELIST) {
+        pmmcki->ckid = FOURCC_LIST;
+        isList = true;
+    }
+    unsigned char header[12];
+    WriteLe32(header, pmmcki->ckid);
+    WriteLe32(header + 4, pmmcki->cksize);
+    WriteLe32(header + 8, pmmcki->fccType);
+    int64_t pos = obj->pos;
+    int64_t bytes = isList ? 12 : 8;
+    if (!obj->WriteAt(pos, reinterpret_cast<char*>(header), bytes)) return MMIOERR_CANNOTWRITE;
+    pmmcki->dwDataOffset = static_cast<DWORD>(pos + 8);
+    pmmcki->dwFlags = MMIO_DIRTY;
+    obj->pos = pos + bytes;
+    return MMSYSERR_NOERROR;
+}
+
+FOURCC mmioStringToFOURCCA(LPCSTR sz, UINT uFlags) {
+    char c[4] = {' ', ' ', ' ', ' '};
+    if (sz) {
+        for (int i = 0; i < 4 && sz[i]; ++i) {
+            c[i] = sz[i];
+            if ((uFlags & MMIO_TOUPPER) && c[i] >= 'a' && c[i] <= 'z') c[i] = static_cast<char>(c[i] - 'a' + 'A');
+        }
+    }
+    return mmioFOURCC(c[0], c[1], c[2], c[3]);
+}

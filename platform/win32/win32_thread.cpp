@@ -1,0 +1,441 @@
+// Threads, events, waits, critical sections, the clock and the last error, over POSIX threads.
+#include "platform/win32/win32_thread.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "platform/win32/win32_thread_internal.h"
+
+namespace vesmor_win32 {
+namespace {
+
+// The calling thread's identity. Made on first use; at the thread's end its queue goes away.
+struct ThreadLocalState {
+    std::shared_ptr<ThreadInfo> info;
+    ~ThreadLocalState() {
+        if (!info) return;
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        EndQueueLocked(*info);
+    }
+};
+thread_local ThreadLocalState t_state;
+thread_local DWORD t_lastError = 0;
+
+// Thread ids are multiples of 4 as on Windows, and never reused.
+std::atomic<DWORD> g_lastThreadId{0x100};
+DWORD NewThreadId() { return g_lastThreadId.fetch_add(4) + 4; }
+
+std::shared_ptr<KObject> FindObjectLocked(HANDLE h) {
+    auto& handles = Reg().handles;
+    auto it = handles.find(reinterpret_cast<uintptr_t>(h));
+    return it == handles.end() ? nullptr : it->second;
+}
+
+HANDLE AddHandleLocked(const std::shared_ptr<KObject>& object) {
+    uintptr_t value = Reg().NewHandleValue();
+    Reg().handles[value] = object;
+    ++object->handleCount;
+    return reinterpret_cast<HANDLE>(value);
+}
+
+void NotifyWaitersLocked(KObject& object) {
+    for (ThreadInfo* waiter : object.waiters) waiter->cv.notify_one();
+}
+
+bool IsSignalled(const KObject& object) {
+    if (object.kind == KObject::Kind::Event) return static_cast<const EventObject&>(object).signalled;
+    return static_cast<const ThreadObject&>(object).finished;
+}
+
+// What a satisfied wait does to the object: an auto-reset event is reset.
+void Consume(KObject& object) {
+    if (object.kind != KObject::Kind::Event) return;
+    auto& event = static_cast<EventObject&>(object);
+    if (!event.manualReset) event.signalled = false;
+}
+
+void* ThreadMain(void* arg) {
+    std::shared_ptr<ThreadObject> object;
+    {
+        auto* holder = static_cast<std::shared_ptr<ThreadObject>*>(arg);
+        object = std::move(*holder);
+        delete holder;
+    }
+    t_state.info = object->info;
+    DWORD code = object->start(object->parameter);
+    {
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        EndQueueLocked(*object->info);
+        object->finished = true;
+        object->exitCode = code;
+        NotifyWaitersLocked(*object);
+    }
+    return nullptr;
+}
+
+// Starts the host thread of a thread object. Stack sizes below the system default are raised to it
+// (the default is what sanitizer builds need); larger ones are honoured.
+bool LaunchLocked(const std::shared_ptr<ThreadObject>& object) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    size_t defaultSize = 0;
+    if (object->stackSize != 0 && pthread_attr_getstacksize(&attr, &defaultSize) == 0 &&
+        object->stackSize > defaultSize) {
+        size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        size_t size = (object->stackSize + page - 1) / page * page;
+        pthread_attr_setstacksize(&attr, size);
+    }
+    auto* holder = new std::shared_ptr<ThreadObject>(object);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, ThreadMain, holder);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete holder;
+        return false;
+    }
+    object->launched = true;
+    return true;
+}
+
+// Unregisters the calling thread from the objects of a wait when the wait ends (mutex held).
+class WaitRegistration {
+public:
+    WaitRegistration(std::shared_ptr<KObject>* objects, DWORD count, ThreadInfo* self)
+        : objects_(objects), count_(count), self_(self) {
+        for (DWORD i = 0; i < count_; ++i) objects_[i]->waiters.push_back(self_);
+    }
+    ~WaitRegistration() {
+        for (DWORD i = 0; i < count_; ++i) {
+            auto& waiters = objects_[i]->waiters;
+            for (auto it = waiters.begin(); it != waiters.end(); ++it) {
+                if (*it == self_) {
+                    waiters.erase(it);
+                    break;
+                }
+            }
+        }
+    }
+    WaitRegistration(const WaitRegistration&) = delete;
+    WaitRegistration& operator=(const WaitRegistration&) = delete;
+
+private:
+    std::shared_ptr<KObject>* objects_;
+    DWORD count_;
+    ThreadInfo* self_;
+};
+
+uint64_t DeadlineAfter(DWORD milliseconds) {
+    return milliseconds == INFINITE ? UINT64_MAX : NowMs() + milliseconds;
+}
+
+DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseconds, DWORD wakeMask,
+               bool messages) {
+    if (count > MAXIMUM_WAIT_OBJECTS || (count != 0 && handles == nullptr) || (count == 0 && !messages)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return WAIT_FAILED;
+    }
+    const uint64_t deadline = DeadlineAfter(milliseconds);
+    std::unique_lock<std::mutex> ul(Reg().mutex);
+    ThreadInfo& self = messages ? EnsureQueueLocked() : CurrentThread();
+    std::shared_ptr<KObject> objects[MAXIMUM_WAIT_OBJECTS];
+    for (DWORD i = 0; i < count; ++i) {
+        objects[i] = FindObjectLocked(handles[i]);
+        if (!objects[i]) {
+            SetLastError(ERROR_INVALID_HANDLE);
+            return WAIT_FAILED;
+        }
+    }
+    WaitRegistration registration(objects, count, &self);
+    for (;;) {
+        if (self.hasQueue && HandleIncomingSendsLocked(ul, self)) {
+            if (messages && (wakeMask & QS_SENDMESSAGE)) return WAIT_OBJECT_0 + count;
+            continue;
+        }
+        const uint64_t now = NowMs();
+        const bool input = messages && QueueHasInputLocked(self, wakeMask, now);
+        if (waitAll) {
+            bool all = true;
+            for (DWORD i = 0; i < count && all; ++i) all = IsSignalled(*objects[i]);
+            if (all && (!messages || input)) {
+                for (DWORD i = 0; i < count; ++i) Consume(*objects[i]);
+                return WAIT_OBJECT_0;
+            }
+        } else {
+            for (DWORD i = 0; i < count; ++i) {
+                if (IsSignalled(*objects[i])) {
+                    Consume(*objects[i]);
+                    return WAIT_OBJECT_0 + i;
+                }
+            }
+            if (input) return WAIT_OBJECT_0 + count;
+        }
+        if (now >= deadline) return WAIT_TIMEOUT;
+        uint64_t wake = deadline;
+        if (messages && (wakeMask & QS_TIMER)) wake = std::min(wake, NextTimerDueLocked(self));
+        WaitLocked(ul, self, wake);
+    }
+}
+
+}  // namespace
+
+Registry& Reg() {
+    static Registry* registry = new Registry();
+    return *registry;
+}
+
+uint64_t NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+ThreadInfo& CurrentThread() {
+    if (!t_state.info) t_state.info = std::make_shared<ThreadInfo>(NewThreadId());
+    return *t_state.info;
+}
+
+std::shared_ptr<ThreadInfo> CurrentThreadShared() {
+    CurrentThread();
+    return t_state.info;
+}
+
+ThreadInfo& EnsureQueueLocked() {
+    ThreadInfo& self = CurrentThread();
+    if (!self.hasQueue && !self.ended) {
+        self.hasQueue = true;
+        Reg().queues[self.tid] = t_state.info;
+    }
+    return self;
+}
+
+void WaitLocked(std::unique_lock<std::mutex>& ul, ThreadInfo& self, uint64_t deadline) {
+    if (deadline == UINT64_MAX) {
+        self.cv.wait(ul);
+        return;
+    }
+    // steady_clock reads CLOCK_MONOTONIC, the clock of NowMs.
+    std::chrono::steady_clock::time_point until{std::chrono::milliseconds(deadline)};
+    self.cv.wait_until(ul, until);
+}
+
+}  // namespace vesmor_win32
+
+using namespace vesmor_win32;
+
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD error) { t_lastError = error; }
+
+// ---- Threads -----------------------------------------------------------------------------------------
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE start, LPVOID parameter,
+                    DWORD creationFlags, LPDWORD threadId) {
+    if (start == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    auto object = std::make_shared<ThreadObject>();
+    object->info = std::make_shared<ThreadInfo>(NewThreadId());
+    object->start = start;
+    object->parameter = parameter;
+    object->stackSize = stackSize;
+    // The queue exists from creation, so that messages can be posted to the thread at once.
+    object->info->hasQueue = true;
+    Reg().queues[object->info->tid] = object->info;
+    if (creationFlags & CREATE_SUSPENDED) {
+        object->suspendCount = 1;
+    } else if (!LaunchLocked(object)) {
+        EndQueueLocked(*object->info);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (threadId) *threadId = object->info->tid;
+    return AddHandleLocked(object);
+}
+
+DWORD ResumeThread(HANDLE thread) {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    auto object = FindObjectLocked(thread);
+    if (!object || object->kind != KObject::Kind::Thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return static_cast<DWORD>(-1);
+    }
+    auto threadObject = std::static_pointer_cast<ThreadObject>(object);
+    DWORD previous = threadObject->suspendCount;
+    if (previous == 0) return 0;
+    if (previous == 1 && !LaunchLocked(threadObject)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return static_cast<DWORD>(-1);
+    }
+    threadObject->suspendCount = previous - 1;
+    return previous;
+}
+
+BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    auto object = FindObjectLocked(thread);
+    if (!object || object->kind != KObject::Kind::Thread || exitCode == nullptr) {
+        SetLastError(object ? ERROR_INVALID_PARAMETER : ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    *exitCode = static_cast<ThreadObject&>(*object).exitCode;
+    return TRUE;
+}
+
+DWORD GetThreadId(HANDLE thread) {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    auto object = FindObjectLocked(thread);
+    if (!object || object->kind != KObject::Kind::Thread) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return 0;
+    }
+    return static_cast<ThreadObject&>(*object).info->tid;
+}
+
+DWORD GetCurrentThreadId() { return CurrentThread().tid; }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+BOOL CloseHandle(HANDLE handle) {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    auto& handles = Reg().handles;
+    auto it = handles.find(reinterpret_cast<uintptr_t>(handle));
+    if (it == handles.end()) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    std::shared_ptr<KObject> object = std::move(it->second);
+    handles.erase(it);
+    if (--object->handleCount > 0) return TRUE;
+    if (object->kind == KObject::Kind::Event) {
+        auto& event = static_cast<EventObject&>(*object);
+        if (!event.name.empty()) {
+            auto named = Reg().namedEvents.find(event.name);
+            if (named != Reg().namedEvents.end() && named->second.get() == &event) Reg().namedEvents.erase(named);
+        }
+    } else {
+        // A thread that was never started and can no longer be resumed never runs.
+        auto& thread = static_cast<ThreadObject&>(*object);
+        if (!thread.launched) EndQueueLocked(*thread.info);
+    }
+    return TRUE;
+}
+
+// ---- Events ------------------------------------------------------------------------------------------
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name) {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    const bool named = name != nullptr && name[0] != '\0';
+    if (named) {
+        auto it = Reg().namedEvents.find(name);
+        if (it != Reg().namedEvents.end()) {
+            HANDLE handle = AddHandleLocked(it->second);
+            SetLastError(ERROR_ALREADY_EXISTS);
+            return handle;
+        }
+    }
+    auto event = std::make_shared<EventObject>();
+    event->manualReset = manualReset != FALSE;
+    event->signalled = initialState != FALSE;
+    if (named) {
+        event->name = name;
+        Reg().namedEvents[event->name] = event;
+    }
+    HANDLE handle = AddHandleLocked(event);
+    SetLastError(ERROR_SUCCESS);
+    return handle;
+}
+
+static BOOL SetEventState(HANDLE handle, bool signalled) {
+    std::lock_guard<std::mutex> lock(Reg().mutex);
+    auto object = FindObjectLocked(handle);
+    if (!object || object->kind != KObject::Kind::Event) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    static_cast<EventObject&>(*object).signalled = signalled;
+    if (signalled) NotifyWaitersLocked(*object);
+    return TRUE;
+}
+
+BOOL SetEvent(HANDLE event) { return SetEventState(event, true); }
+BOOL ResetEvent(HANDLE event) { return SetEventState(event, false); }
+
+// ---- Waits -------------------------------------------------------------------------------------------
+DWORD WaitForSingleObject(HANDLE object, DWORD milliseconds) {
+    return WaitCore(1, &object, false, milliseconds, 0, false);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds) {
+    return WaitCore(count, handles, waitAll != FALSE, milliseconds, 0, false);
+}
+
+DWORD MsgWaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD milliseconds,
+                                DWORD wakeMask) {
+    return WaitCore(count, handles, waitAll != FALSE, milliseconds, wakeMask, true);
+}
+
+DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD wakeMask,
+                                  DWORD flags) {
+    return WaitCore(count, handles, (flags & MWMO_WAITALL) != 0, milliseconds, wakeMask, true);
+}
+
+// ---- Critical sections -------------------------------------------------------------------------------
+void InitializeCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&section->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+    section->OwningThread = 0;
+    section->RecursionCount = 0;
+}
+
+BOOL InitializeCriticalSectionAndSpinCount(LPCRITICAL_SECTION section, DWORD) {
+    InitializeCriticalSection(section);
+    return TRUE;
+}
+
+void EnterCriticalSection(LPCRITICAL_SECTION section) {
+    pthread_mutex_lock(&section->mutex);
+    section->OwningThread = GetCurrentThreadId();
+    ++section->RecursionCount;
+}
+
+BOOL TryEnterCriticalSection(LPCRITICAL_SECTION section) {
+    if (pthread_mutex_trylock(&section->mutex) != 0) return FALSE;
+    section->OwningThread = GetCurrentThreadId();
+    ++section->RecursionCount;
+    return TRUE;
+}
+
+void LeaveCriticalSection(LPCRITICAL_SECTION section) {
+    if (--section->RecursionCount == 0) section->OwningThread = 0;
+    pthread_mutex_unlock(&section->mutex);
+}
+
+void DeleteCriticalSection(LPCRITICAL_SECTION section) { pthread_mutex_destroy(&section->mutex); }
+
+// ---- Time --------------------------------------------------------------------------------------------
+void Sleep(DWORD milliseconds) {
+    const uint64_t deadline = DeadlineAfter(milliseconds);
+    std::unique_lock<std::mutex> ul(Reg().mutex);
+    ThreadInfo& self = CurrentThread();
+    for (;;) {
+        if (self.hasQueue && HandleIncomingSendsLocked(ul, self)) continue;
+        if (milliseconds == 0) {
+            ul.unlock();
+            sched_yield();
+            return;
+        }
+        if (NowMs() >= deadline) return;
+        WaitLocked(ul, self, deadline);
+    }
+}
+
+DWORD GetTickCount() { return static_cast<DWORD>(NowMs()); }
+ULONGLONG GetTickCount64() { return NowMs(); }

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the component and runs the demo host on the built-in virtual telephony service.
+#   scripts/demo.sh [demo options, e.g. --log demo.log]
+set -euo pipefail
+here="$(cd "$(dirname "$0")/.." && pwd)"
+source "$here/scripts/deps.sh"
+vesmor_install_missing
+
+build="$here/build"
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESMOR_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build" --target vesmor-demo -j"$(nproc)"
+exec "$build/examples/vesmor-demo" "$@"

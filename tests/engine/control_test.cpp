@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "EventRecorder.h"
+#include "TestFiles.h"
+#include "control/ErrorText.h"
+#include "control/Vesmor.h"
+#include "objects/Collections.h"
+
+namespace {
+
+class ControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        EventRecorder::Instance().Clear();
+        control = new CVesmor();
+        control->SetCallBack(&EventRecorder::Callback);
+        logPath = dir.File("control.log");
+        control->set_LogFile(logPath.c_str());
+    }
+    void TearDown() override {
+        control->Uninitialize();
+        control->Destroy();
+    }
+    size_t IndexOf(const std::vector<std::string>& lines, const std::string& text) {
+        auto it = std::find(lines.begin(), lines.end(), text);
+        return it == lines.end() ? std::string::npos : static_cast<size_t>(it - lines.begin());
+    }
+
+    ScratchDir dir;
+    std::string logPath;
+    CVesmor* control = nullptr;
+};
+
+TEST_F(ControlTest, DefaultsBeforeInitialize) {
+    CTAPILines* lines = reinterpret_cast<CTAPILines*>(1);
+    EXPECT_EQ(control->get_Lines(&lines), E_POINTER);
+    CTAPIPhones* phones = reinterpret_cast<CTAPIPhones*>(1);
+    EXPECT_EQ(control->get_Phones(&phones), S_OK);
+    EXPECT_EQ(phones, nullptr);
+    log_level_t level = LOG_ERROR;
+    control->get_DebugLevel(&level);
+    EXPECT_EQ(level, LOG_TRACE);
+    VARIANT_BOOL_T flag = 1;
+    control->get_CrossThreadEvents(&flag);
+    EXPECT_EQ(flag, 0);
+    double amplitude = 0;
+    control->get_GenerateAmplitude(&amplitude);
+    EXPECT_DOUBLE_EQ(amplitude, -6.0);
+    LONG timeout = 0;
+    control->get_RecordTimeOut(&timeout);
+    EXPECT_EQ(timeout, 30);
+    EXPECT_EQ(control->Uninitialize(), S_OK);
+    EXPECT_EQ(control->Initialize(nullptr), E_INVALIDARG);
+}
+
+TEST_F(ControlTest, InitializeWritesItsStepsInOrder) {
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(control->Initialize(&started), S_OK);
+    EXPECT_EQ(started, 1);
+    EXPECT_TRUE(control->IsLogFileOpen());
+    ASSERT_NE(control->GetWindowHandle(), nullptr);
+
+    CTAPILines* lines = nullptr;
+    ASSERT_EQ(control->get_Lines(&lines), S_OK);
+    ASSERT_NE(lines, nullptr);
+    EXPECT_EQ(lines->GetKind(), COLLECTION_LINES);
+    EXPECT_EQ(lines->Release(), 1);
+    CTAPIPhones* phones = nullptr;
+    ASSERT_EQ(control->get_Phones(&phones), S_OK);
+    ASSERT_NE(phones, nullptr);
+    EXPECT_EQ(phones->GetKind(), COLLECTION_PHONES);
+    phones->Release();
+
+    std::string banner = std::string(GetModuleDescription()) + " x64 v:" + GetModuleVersion();
+    EXPECT_EQ(std::string(GetModuleDescription()), "Vesmor.net");
+    EXPECT_FALSE(std::string(GetModuleVersion()).empty());
+
+    control->Uninitialize();
+    std::vector<std::string> log = LogLines(logPath);
+    size_t b = IndexOf(log, banner);
+    size_t init = IndexOf(log, "Init()");
+    size_t found = IndexOf(log, "initialize successfully, found 0 TAPI devices, CrossThreadEvents disabled.");
+    ASSERT_NE(b, std::string::npos);
+    ASSERT_NE(init, std::string::npos);
+    ASSERT_NE(found, std::string::npos);
+    EXPECT_LT(b, init);
+    EXPECT_LT(init, found);
+    EXPECT_NE(IndexOf(log, "There are no TAPI devices installed!(code:101)"), std::string::npos);
+
+    auto debug = EventRecorder::Instance().Of(EVT_OnDebug);
+    EXPECT_TRUE(std::any_of(debug.begin(), debug.end(),
+                            [](const RecordedEvent& e) { return e.text == "Debug Level: LOG_TRACE"; }));
+}
+
+TEST_F(ControlTest, SecondInitializeIsRefused) {
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(control->Initialize(&started), S_OK);
+    ASSERT_EQ(started, 1);
+    EXPECT_EQ(control->Initialize(&started), S_OK);
+    EXPECT_EQ(started, 0);
+    std::string err;
+    control->get_ErrString(err);
+    EXPECT_EQ(err, "already in initialized state.");
+    LONG code = 0;
+    control->get_ErrCode(&code);
+    EXPECT_EQ(code, 153);
+}
+
+TEST_F(ControlTest, ReinitializeMakesANewWindowWithTheNextClassName) {
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(control->Initialize(&started), S_OK);
+    std::string first = control->GetInvisibleWindow().GetClassName();
+    HWND firstWindow = control->GetWindowHandle();
+    control->Uninitialize();
+    EXPECT_EQ(control->GetWindowHandle(), nullptr);
+    EXPECT_FALSE(control->IsLogFileOpen());
+
+    ASSERT_EQ(control->Initialize(&started), S_OK);
+    EXPECT_EQ(started, 1);
+    std::string second = control->GetInvisibleWindow().GetClassName();
+    EXPECT_EQ(first.rfind("VesmorInvisibleWindowClass", 0), 0u);
+    EXPECT_EQ(second.rfind("VesmorInvisibleWindowClass", 0), 0u);
+    EXPECT_NE(first, second);
+    EXPECT_NE(control->GetWindowHandle(), firstWindow);
+}
+
+TEST_F(ControlTest, CrossThreadEventsOnlyBeforeInitialize) {
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(control->Initialize(&started), S_OK);
+    EXPECT_EQ(control->set_CrossThreadEvents(-1), S_OK);
+    VARIANT_BOOL_T flag = 1;
+    control->get_CrossThreadEvents(&flag);
+    EXPECT_EQ(flag, 0);
+    std::string err;
+    control->get_ErrString(err);
+    EXPECT_EQ(err, "'CrossThreadEvents' property take effect only before the initialize() method.");
+    EXPECT_EQ(control->get_CrossThreadEvents(nullptr), E_INVALIDARG);
+}
+
+TEST_F(ControlTest, PropertyRefusals) {
+    EXPECT_EQ(control->set_BaudotRate(5), S_OK);
+    EXPECT_EQ(control->set_BaudotRate(6), E_INVALIDARG);
+    EXPECT_EQ(control->set_BaudotRate(-1), E_INVALIDARG);
+    LONG rate = 0;
+    control->get_BaudotRate(&rate);
+    EXPECT_EQ(rate, 5);
+
+    struct {
+        double set, read;
+    } amplitudes[] = {{3.0, -1.0}, {-20.0, -20.0}, {0.0, 0.0}};
+    for (auto& c : amplitudes) {
+        control->set_GenerateAmplitude(c.set);
+        double read = 1;
+        control->get_GenerateAmplitude(&read);
+        EXPECT_DOUBLE_EQ(read, c.read) << c.set;
+    }
+}
+
+TEST(ErrorTextTest, CodesToNames) {
+    struct {
+        DWORD code;
+        bool phone;
+        const char* name;
+    } cases[] = {
+        {0x8000001C, false, "ERR_INVALCALLSTATE"}, {0x80000001, false, "ERR_ALLOCATED"},
+        {0x80000004, false, ""},                   {0x80000031, false, ""},
+        {0x80000061, false, "ERR_SERVICE_NOT_RUNNING"}, {0x80000062, false, "0x80000062"},
+        {5, false, "0x5"},                         {0x90000001, true, "PHONEERR_ALLOCATED"},
+        {0x90000022, true, "PHONEERR_REINIT"},     {0x90000023, true, "0x90000023"},
+    };
+    for (auto& c : cases) EXPECT_EQ(c.phone ? PhoneErrorName(c.code) : LineErrorName(c.code), c.name) << c.code;
+}
+
+TEST(ErrorTextTest, FlagNames) {
+    const char* const names[] = {"A", "B", "C", nullptr};
+    EXPECT_EQ(FlagNamesText(6, names), " B  C ");
+    EXPECT_EQ(FlagNamesText(0, names), "");
+    const char* const withCr[] = {"X\r\n", "Y", nullptr};
+    EXPECT_EQ(FlagNamesText(3, withCr), "X\r\n Y ");
+    EXPECT_EQ(FirstFlagName(0, names), "0");
+    EXPECT_EQ(FirstFlagName(4, names), "C");
+    EXPECT_EQ(FirstFlagName(0x10, names), "2");  // the mask shifted right by the table's three entries
+}
+
+}  // namespace
