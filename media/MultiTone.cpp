@@ -5,7 +5,8 @@
 
 namespace {
 
-// Truncates toward zero and bounds the value to the sample type; a level above full scale clips.
+// Truncates toward zero and bounds the value to full scale either side of the mid level (so a level
+// above 1.0 clips, and rounding in the oscillators never steps past full scale).
 INT ToSample(double value, double low, double high) {
     if (!(value == value)) return 0;  // NaN from a degenerate rate
     if (value < low) value = low;
@@ -63,12 +64,12 @@ INT CMultiTone::Generate(BYTE* buffer, INT bytes) {
         }
         if (!m_tones.empty() && m_toneCount > 0) sum /= m_toneCount;
         if (wide) {
-            const INT v = ToSample(level * sum * 32767.0, -32768.0, 32767.0);
+            const INT v = ToSample(level * sum * 32767.0, -32767.0, 32767.0);
             const uint16_t u = static_cast<uint16_t>(static_cast<int16_t>(v));
             buffer[2 * i] = static_cast<BYTE>(u & 0xFF);
             buffer[2 * i + 1] = static_cast<BYTE>(u >> 8);
         } else {
-            buffer[i] = static_cast<BYTE>(ToSample(level * sum * 127.0 + 128.0, 0.0, 255.0));
+            buffer[i] = static_cast<BYTE>(ToSample(level * sum * 127.0 + 128.0, 1.0, 255.0));
         }
     }
     return 0;

@@ -3,64 +3,870 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
+#include <new>
 
+#include "control/MyIUnknown.h"
 #include "control/Vesmor.h"
+#include "objects/Line.h"
+#include "objects/TAPIPhone.h"
+#include "platform/win32/win32_com.h"
+#include "platform/win32/win32_thread.h"
+#include "tapi/TapiLine.h"
+#include "tapi/TapiPhone.h"
+#include "tapi/ThreadHandle.h"
 
 CTapiConnection CTapiConnection::TapiConn;
 
-CTapiConnection::~CTapiConnection() {
-    for (TAPI_CLIENT* client : m_clients) delete client;
-    m_clients.clear();
+namespace {
+
+std::atomic<uint64_t (*)()> g_requestClock{nullptr};
+
+// The clients the current thread is using (one entry per use), so that a thread that removes a client
+// from inside one of its own handlers does not wait for itself.
+thread_local std::vector<TAPI_CLIENT*> t_clientUses;
+
+void ReleaseUnknown(IMyIUnknown* unknown) {
+    if (unknown && unknown->Release() == 0) unknown->Destroy();
 }
 
-DWORD CTapiConnection::AddClient(CVesmor* owner, const char*, DWORD) {
-    auto* client = new TAPI_CLIENT;
-    client->owner = owner;
+struct MonitorParameter {
+    CTapiConnection* connection;
+    DWORD app;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Construction
+
+CTapiConnection::CTapiConnection() = default;
+
+CTapiConnection::~CTapiConnection() {
+    // TAPI itself is not called here: at unload the telephony service may already be gone.
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    delete m_lineThread;
+    m_lineThread = nullptr;
+    delete m_phoneThread;
+    m_phoneThread = nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Clients in use
+
+CTapiConnection::ClientsInUse::ClientsInUse(CTapiConnection& connection) {
+    std::lock_guard<std::mutex> guard(connection.m_clientsLock);
+    m_clients.reserve(connection.m_clients.size());
+    for (const std::shared_ptr<TAPI_CLIENT>& client : connection.m_clients) {
+        if (client->removed) continue;
+        client->users.fetch_add(1);
+        m_clients.push_back(client);
+    }
+    for (const std::shared_ptr<TAPI_CLIENT>& client : m_clients) t_clientUses.push_back(client.get());
+}
+
+CTapiConnection::ClientsInUse::~ClientsInUse() {
+    for (const std::shared_ptr<TAPI_CLIENT>& client : m_clients) {
+        auto it = std::find(t_clientUses.begin(), t_clientUses.end(), client.get());
+        if (it != t_clientUses.end()) t_clientUses.erase(it);
+        client->users.fetch_sub(1);
+    }
+}
+
+std::shared_ptr<TAPI_CLIENT> CTapiConnection::SharedClient(TAPI_CLIENT* client) {
     std::lock_guard<std::mutex> guard(m_clientsLock);
-    m_clients.push_back(client);
+    for (const std::shared_ptr<TAPI_CLIENT>& c : m_clients)
+        if (c.get() == client) return c;
+    return nullptr;
+}
+
+void CTapiConnection::WaitUntilUnused(TAPI_CLIENT* client) {
+    int mine = static_cast<int>(std::count(t_clientUses.begin(), t_clientUses.end(), client));
+    // Sleep handles the messages other threads send to this one meanwhile, so a handler that sends to
+    // this thread's windows still completes.
+    while (client->users.load() > mine) Sleep(1);
+}
+
+size_t CTapiConnection::GetClientCount() {
+    std::lock_guard<std::mutex> guard(m_clientsLock);
+    return m_clients.size();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Registration
+
+DWORD CTapiConnection::AddClient(CVesmor* owner, const char* appName, DWORD apiVersion) {
+    std::shared_ptr<TAPI_CLIENT> client;
+    try {
+        client = std::make_shared<TAPI_CLIENT>();
+    } catch (const std::bad_alloc&) {
+        return static_cast<DWORD>(LINEERR_NOMEM);
+    }
+    client->owner = owner;
+    {
+        std::lock_guard<std::mutex> guard(m_clientsLock);
+        m_clients.push_back(client);
+    }
+
+    if (m_lineApp.load() == 0 && m_phoneApp.load() == 0) {
+        m_eventMode.store(m_crossThreadEvents.load());
+        DWORD lines = static_cast<DWORD>(InitLineApp(appName, apiVersion));
+        if (lines == 0) lines = EnumerateLines(client.get());
+        DWORD phones = static_cast<DWORD>(InitPhoneApp(appName, apiVersion));
+        if (phones == 0) phones = EnumeratePhones(client.get());
+        return lines | phones;
+    }
+    EnumerateLines(client.get());
+    EnumeratePhones(client.get());
     return 0;
 }
 
 TAPI_CLIENT* CTapiConnection::GetLastClient() {
     std::lock_guard<std::mutex> guard(m_clientsLock);
-    return m_clients.empty() ? nullptr : m_clients.back();
+    return m_clients.empty() ? nullptr : m_clients.back().get();
 }
 
 DWORD CTapiConnection::RemoveClient(TAPI_CLIENT* client) {
+    if (!client) return 0;
+    std::shared_ptr<TAPI_CLIENT> record;
     {
         std::lock_guard<std::mutex> guard(m_clientsLock);
-        auto it = std::find(m_clients.begin(), m_clients.end(), client);
-        if (it == m_clients.end()) return 0;
-        m_clients.erase(it);
+        for (auto it = m_clients.begin(); it != m_clients.end(); ++it) {
+            if ((*it)->owner == client->owner) {
+                record = *it;
+                record->removed = true;
+                m_clients.erase(it);
+                break;
+            }
+        }
     }
-    delete client;
+    if (!record) return 0;
+    // No handler and no broadcast that started before may still be working with the client.
+    WaitUntilUnused(record.get());
+
+    std::vector<CTapiLine*> lines = record->lines.Items();
+    record->lines.Clear();
+    for (CTapiLine* line : lines) {
+        line->SetRemoved();
+        VARIANT_BOOL_T closed = 0;
+        static_cast<CLine*>(line)->Close(&closed);
+        ReleaseUnknown(line->GetUnknown());
+    }
+
+    std::vector<CTapiPhone*> phones = record->phones.Items();
+    record->phones.Clear();
+    for (CTapiPhone* phone : phones) {
+        static_cast<CTAPIPhone*>(phone)->Close();
+        phone->SetRemoved();
+        ReleaseUnknown(phone->GetUnknown());
+    }
     return 0;
+}
+
+void CTapiConnection::DropLine(TAPI_CLIENT* client, CTapiLine* line) {
+    if (!client || !line) return;
+    if (!client->lines.Remove(line)) return;
+    WaitUntilUnused(client);
+    ReleaseUnknown(line->GetUnknown());
 }
 
 LONG CTapiConnection::Shutdown() {
-    m_lineApp = 0;
-    m_phoneApp = 0;
-    m_numLines = 0;
-    m_numPhones = 0;
+    LONG result = 0;
+    HLINEAPP lineApp = m_lineApp.exchange(0);
+    if (lineApp) result = lineShutdown(lineApp);
+    HPHONEAPP phoneApp = m_phoneApp.exchange(0);
+    if (phoneApp) result = phoneShutdown(phoneApp);
+    // The records go after TAPI: until then TAPI may still write into storage they keep.
+    ReleaseRequests();
+    {
+        std::lock_guard<std::mutex> guard(m_removedLock);
+        m_removedLineIds.clear();
+        m_removedPhoneIds.clear();
+    }
+    m_lineEvent = nullptr;
+    m_phoneEvent = nullptr;
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Initialisation and enumeration
+
+LONG CTapiConnection::InitLineApp(const char* appName, DWORD apiVersion) {
+    const bool eventMode = m_eventMode.load();
+    LONG result = 0;
+    HLINEAPP app = 0;
+    DWORD numDevs = 0;
+    LINEINITIALIZEEXPARAMS params{};
+    for (int attempt = 1;; ++attempt) {
+        params = LINEINITIALIZEEXPARAMS{};
+        params.dwTotalSize = sizeof(LINEINITIALIZEEXPARAMS);
+        params.dwOptions = eventMode ? LINEINITIALIZEEXOPTION_USEEVENT : LINEINITIALIZEEXOPTION_USEHIDDENWINDOW;
+        DWORD version = apiVersion;
+        app = 0;
+        numDevs = 0;
+        result = lineInitializeExA(&app, nullptr, lineCallbackFunc, appName, &numDevs, &version, &params);
+        Log(0, nullptr, "lineInitializeEx, result:%d, NumLines:%d, APIVersion:%d", static_cast<int>(result),
+            static_cast<int>(numDevs), static_cast<int>(version));
+        if (result != LINEERR_REINIT || attempt >= kReinitAttempts) break;
+        Sleep(kReinitPauseMs);
+    }
+    if (result != 0) {
+        if (result == LINEERR_REINIT)
+            Log(3, nullptr, "lineInitializeEx still reinitialising after %d attempts", kReinitAttempts);
+        return result;
+    }
+
+    m_numLines.store(numDevs);
+    m_lineIdLimit.store(numDevs);
+    {
+        std::lock_guard<std::mutex> guard(m_removedLock);
+        m_removedLineIds.clear();
+    }
+    m_lineApp.store(app);
+
+    if (eventMode) {
+        m_lineEvent = params.Handles.hEvent;
+        if (!m_lineEvent) return LINEERR_NOMEM;
+        auto* parameter = new (std::nothrow) MonitorParameter{this, app};
+        CThreadHandle* thread = parameter ? new (std::nothrow) CThreadHandle(LineMonitorThreadProc, parameter) : nullptr;
+        if (!thread || !thread->IsValid()) {
+            delete parameter;  // a thread that never started leaves its parameter here
+            delete thread;
+            Log(4, nullptr, "Failed to create monitor thread\n");
+            lineShutdown(app);
+            m_lineApp.store(0);
+            return LINEERR_OPERATIONFAILED;
+        }
+        CThreadHandle* previous = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_threadLock);
+            previous = m_lineThread;
+            m_lineThread = thread;
+        }
+        delete previous;
+    }
     return 0;
 }
 
-std::vector<CVesmor*> CTapiConnection::OwnersSnapshot() {
-    std::lock_guard<std::mutex> guard(m_clientsLock);
-    std::vector<CVesmor*> owners;
-    for (TAPI_CLIENT* client : m_clients) owners.push_back(client->owner);
-    return owners;
+LONG CTapiConnection::InitPhoneApp(const char* appName, DWORD apiVersion) {
+    const bool eventMode = m_eventMode.load();
+    LONG result = 0;
+    HPHONEAPP app = 0;
+    DWORD numDevs = 0;
+    PHONEINITIALIZEEXPARAMS params{};
+    for (int attempt = 1;; ++attempt) {
+        params = PHONEINITIALIZEEXPARAMS{};
+        params.dwTotalSize = sizeof(PHONEINITIALIZEEXPARAMS);
+        params.dwOptions = eventMode ? PHONEINITIALIZEEXOPTION_USEEVENT : PHONEINITIALIZEEXOPTION_USEHIDDENWINDOW;
+        DWORD version = apiVersion;
+        app = 0;
+        numDevs = 0;
+        result = phoneInitializeExA(&app, nullptr, phoneCallbackFunc, appName, &numDevs, &version, &params);
+        if (result != PHONEERR_REINIT || attempt >= kReinitAttempts) break;
+        Sleep(kReinitPauseMs);
+    }
+    if (result != 0) {
+        if (result == PHONEERR_REINIT)
+            Log(3, nullptr, "phoneInitializeEx still reinitialising after %d attempts", kReinitAttempts);
+        return result;
+    }
+
+    m_numPhones.store(numDevs);
+    m_phoneIdLimit.store(numDevs);
+    {
+        std::lock_guard<std::mutex> guard(m_removedLock);
+        m_removedPhoneIds.clear();
+    }
+    m_phoneApp.store(app);
+
+    if (eventMode) {
+        m_phoneEvent = params.Handles.hEvent;
+        if (!m_phoneEvent) return PHONEERR_NOMEM;
+        auto* parameter = new (std::nothrow) MonitorParameter{this, app};
+        CThreadHandle* thread =
+            parameter ? new (std::nothrow) CThreadHandle(PhoneMonitorThreadProc, parameter) : nullptr;
+        if (!thread || !thread->IsValid()) {
+            delete parameter;
+            delete thread;
+            Log(4, nullptr, "Failed to create monitor thread\n");
+            phoneShutdown(app);
+            m_phoneApp.store(0);
+            return PHONEERR_OPERATIONFAILED;
+        }
+        CThreadHandle* previous = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_threadLock);
+            previous = m_phoneThread;
+            m_phoneThread = thread;
+        }
+        delete previous;
+    }
+    return 0;
 }
+
+DWORD CTapiConnection::EnumerateLines(TAPI_CLIENT* client) {
+    const DWORD limit = m_lineIdLimit.load();
+    for (DWORD id = 0; id < limit; ++id) {
+        {
+            std::lock_guard<std::mutex> guard(m_removedLock);
+            if (m_removedLineIds.count(id)) continue;
+        }
+        if (FindLineByDeviceId(id, client)) continue;  // a device message got there first
+        CLine* line = new (std::nothrow) CLine();
+        if (!line) return 1;
+        line->AddRef();
+        line->Init(client->owner, this, id);
+        client->lines.Append(line);
+    }
+    return 0;
+}
+
+DWORD CTapiConnection::EnumeratePhones(TAPI_CLIENT* client) {
+    const DWORD limit = m_phoneIdLimit.load();
+    for (DWORD id = 0; id < limit; ++id) {
+        {
+            std::lock_guard<std::mutex> guard(m_removedLock);
+            if (m_removedPhoneIds.count(id)) continue;
+        }
+        if (FindPhoneByDeviceId(id, client)) continue;
+        CTAPIPhone* phone = new (std::nothrow) CTAPIPhone();
+        if (!phone) return 1;
+        phone->AddRef();
+        if (phone->Init(client->owner, this, id) != 0) {
+            ReleaseUnknown(phone);
+            continue;
+        }
+        client->phones.Append(phone);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Lookups
+
+CTapiLine* CTapiConnection::FindLineByDeviceId(DWORD deviceId, TAPI_CLIENT* client) {
+    if (!client) return nullptr;
+    for (CTapiLine* line : client->lines.Items())
+        if (line && line->GetDeviceID() == deviceId) return line;
+    return nullptr;
+}
+
+CTapiPhone* CTapiConnection::FindPhoneByDeviceId(DWORD deviceId, TAPI_CLIENT* client) {
+    if (!client) return nullptr;
+    for (CTapiPhone* phone : client->phones.Items())
+        if (phone && phone->GetDeviceID() == deviceId) return phone;
+    return nullptr;
+}
+
+CTapiLine* CTapiConnection::FindLineByHandle(HLINE handle, TAPI_CLIENT* client) {
+    if (!client || handle == 0) return nullptr;
+    for (CTapiLine* line : client->lines.Items())
+        if (line && line->GetHandle() == handle) return line;
+    return nullptr;
+}
+
+CTapiPhone* CTapiConnection::FindPhoneByHandle(HPHONE handle, TAPI_CLIENT* client) {
+    if (!client || handle == 0) return nullptr;
+    for (CTapiPhone* phone : client->phones.Items())
+        if (phone && phone->GetHandle() == handle) return phone;
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Log broadcast and request recipient
 
 void CTapiConnection::Log(int level, const char* deviceName, const char* format, ...) {
     char text[2048];
     va_list args;
     va_start(args, format);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::vsnprintf(text, sizeof(text), format ? format : "", args);
+#pragma GCC diagnostic pop
     va_end(args);
-    for (CVesmor* owner : OwnersSnapshot()) {
+    ClientsInUse use(*this);
+    for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
+        CVesmor* owner = client->owner;
+        if (!owner) continue;
         log_level_t threshold = LOG_TRACE;
         owner->get_DebugLevel(&threshold);
-        if (threshold <= level) owner->WriteLog(static_cast<log_level_t>(level), 0, deviceName, "%s", text);
+        if (static_cast<int>(threshold) <= level)
+            owner->WriteLog(static_cast<log_level_t>(level), 0, deviceName, "%s", text);
+    }
+}
+
+LONG CTapiConnection::RegisterRequestRecipient(DWORD requestMode, DWORD enable) {
+    return lineRegisterRequestRecipient(m_lineApp.load(), kRequestRecipientInstance, requestMode, enable);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Device messages
+
+void CTapiConnection::OnLineCreate(DWORD deviceId) {
+    m_numLines.fetch_add(1);
+    DWORD limit = m_lineIdLimit.load();
+    while (deviceId + 1 > limit && !m_lineIdLimit.compare_exchange_weak(limit, deviceId + 1)) {
+    }
+
+    ClientsInUse use(*this);
+    std::vector<CLine*> created;
+    for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
+        if (FindLineByDeviceId(deviceId, client.get())) continue;
+        CLine* line = new (std::nothrow) CLine();
+        if (!line) continue;
+        line->Init(client->owner, this, deviceId);
+        line->AddRef();  // the client's array
+        line->AddRef();  // ours, until its creation hook has run
+        client->lines.Append(line);
+        created.push_back(line);
+    }
+    // Host events only after the list work.
+    for (CLine* line : created) {
+        line->OnCreated();
+        ReleaseUnknown(line);
+    }
+}
+
+void CTapiConnection::OnLineRemove(DWORD deviceId) {
+    ClientsInUse use(*this);
+    std::vector<CTapiLine*> removed;
+    for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
+        CTapiLine* line = FindLineByDeviceId(deviceId, client.get());
+        if (!line) continue;
+        line->SetRemoved();
+        if (IMyIUnknown* unknown = line->GetUnknown()) unknown->AddRef();
+        removed.push_back(line);
+    }
+    DWORD count = m_numLines.load();
+    while (count > 0 && !m_numLines.compare_exchange_weak(count, count - 1)) {
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_removedLock);
+        m_removedLineIds.insert(deviceId);
+    }
+    for (CTapiLine* line : removed) {
+        line->OnRemoved();
+        ReleaseUnknown(line->GetUnknown());
+    }
+}
+
+void CTapiConnection::OnLineClose(HLINE lineHandle) {
+    ClientsInUse use(*this);
+    std::vector<CTapiLine*> closed;
+    for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
+        CTapiLine* line = FindLineByHandle(lineHandle, client.get());
+        if (!line) continue;
+        if (IMyIUnknown* unknown = line->GetUnknown()) unknown->AddRef();
+        closed.push_back(line);
+    }
+    for (CTapiLine* line : closed) {
+        line->OnCloseMessage();
+        ReleaseUnknown(line->GetUnknown());
+    }
+}
+
+void CTapiConnection::OnPhoneCreate(DWORD deviceId) {
+    DWORD limit = m_phoneIdLimit.load();
+    while (deviceId + 1 > limit && !m_phoneIdLimit.compare_exchange_weak(limit, deviceId + 1)) {
+    }
+    ClientsInUse use(*this);
+    std::vector<CTAPIPhone*> created;
+    for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
+        if (FindPhoneByDeviceId(deviceId, client.get())) continue;
+        CTAPIPhone* phone = new (std::nothrow) CTAPIPhone();
+        if (!phone) continue;
+        phone->AddRef();  // the client's array
+        phone->Init(client->owner, this, deviceId);
+        phone->AddRef();  // ours, until its creation hook has run
+        client->phones.Append(phone);
+        created.push_back(phone);
+    }
+    m_numPhones.fetch_add(1);
+    for (CTAPIPhone* phone : created) {
+        phone->OnCreated();
+        ReleaseUnknown(phone);
+    }
+}
+
+void CTapiConnection::OnPhoneRemove(DWORD deviceId) {
+    ClientsInUse use(*this);
+    std::vector<CTapiPhone*> removed;
+    for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
+        CTapiPhone* phone = FindPhoneByDeviceId(deviceId, client.get());
+        if (!phone) continue;
+        phone->SetRemoved();
+        if (IMyIUnknown* unknown = phone->GetUnknown()) unknown->AddRef();
+        removed.push_back(phone);
+    }
+    DWORD count = m_numPhones.load();
+    while (count > 0 && !m_numPhones.compare_exchange_weak(count, count - 1)) {
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_removedLock);
+        m_removedPhoneIds.insert(deviceId);
+    }
+    for (CTapiPhone* phone : removed) {
+        phone->OnRemoved();
+        ReleaseUnknown(phone->GetUnknown());
+    }
+}
+
+void CTapiConnection::OnPhoneClose(HPHONE phoneHandle) {
+    ClientsInUse use(*this);
+    std::vector<CTapiPhone*> closed;
+    for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
+        CTapiPhone* phone = FindPhoneByHandle(phoneHandle, client.get());
+        if (!phone) continue;
+        if (IMyIUnknown* unknown = phone->GetUnknown()) unknown->AddRef();
+        closed.push_back(phone);
+    }
+    for (CTapiPhone* phone : closed) {
+        phone->OnCloseMessage();
+        ReleaseUnknown(phone->GetUnknown());
+    }
+}
+
+void CTapiConnection::OnLineRequest() {
+    ClientsInUse use(*this);
+    HLINEAPP app = m_lineApp.load();
+    for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients())
+        if (client->owner) client->owner->OnLineRequest(app);
+}
+
+void CTapiConnection::OnReply(DWORD requestId, DWORD result) {
+    if (!IsRequestId(requestId)) return;
+    std::shared_ptr<CTapiRequest> record = FindRequest(requestId);
+    if (!record) record = GetOrCreateRequest(requestId);
+    if (record) record->SetResult(result);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Request registry
+
+void CTapiConnection::SetRequestClock(uint64_t (*clock)()) { g_requestClock.store(clock); }
+
+uint64_t CTapiConnection::RequestClock() {
+    uint64_t (*clock)() = g_requestClock.load();
+    return clock ? clock() : GetTickCount64();
+}
+
+std::shared_ptr<CTapiRequest> CTapiConnection::GetOrCreateRequest(DWORD requestId) {
+    if (!IsRequestId(requestId)) return nullptr;
+    // A candidate is made outside the lock; it is dropped when the identifier already has a live record.
+    std::shared_ptr<CTapiRequest> candidate;
+    try {
+        candidate = std::make_shared<CTapiRequest>(requestId);
+    } catch (const std::bad_alloc&) {
+        candidate = nullptr;
+    }
+    std::shared_ptr<CTapiRequest> renewed;  // the old record, given up outside the lock
+    std::shared_ptr<CTapiRequest> answer;
+    {
+        std::lock_guard<std::mutex> guard(m_requestsLock);
+        const uint64_t now = RequestClock();
+        auto it = std::find_if(m_requests.begin(), m_requests.end(),
+                               [requestId](const std::shared_ptr<CTapiRequest>& r) { return r->GetRequestID() == requestId; });
+        if (it != m_requests.end()) {
+            const std::shared_ptr<CTapiRequest>& found = *it;
+            bool stale = found->IsCompleted() && found->GetCompletionTick() + kReuseAgeMs < now;
+            if (!stale || !candidate) {
+                answer = found;
+            } else {
+                // The identifier came back: a fresh record, so that nobody sees the old result. Whoever
+                // still waits on the old one keeps it.
+                renewed = found;
+                *it = candidate;
+                answer = candidate;
+            }
+        } else if (candidate) {
+            m_requests.push_back(candidate);
+            answer = candidate;
+        }
+    }
+    return answer;
+}
+
+std::shared_ptr<CTapiRequest> CTapiConnection::FindRequest(DWORD requestId) {
+    std::lock_guard<std::mutex> guard(m_requestsLock);
+    for (const std::shared_ptr<CTapiRequest>& r : m_requests)
+        if (r->GetRequestID() == requestId) return r;
+    return nullptr;
+}
+
+DWORD CTapiConnection::WaitForReply(DWORD value, DWORD timeout) {
+    if (!IsRequestId(value)) return value;
+    std::shared_ptr<CTapiRequest> record = FindRequest(value);
+    if (!record) return static_cast<DWORD>(LINEERR_INVALPARAM);
+    return record->Wait(timeout);
+}
+
+void CTapiConnection::PurgeRequests(uint64_t age) {
+    std::vector<std::shared_ptr<CTapiRequest>> purged;
+    {
+        std::lock_guard<std::mutex> guard(m_requestsLock);
+        const uint64_t now = RequestClock();
+        for (auto it = m_requests.begin(); it != m_requests.end();) {
+            if ((*it)->IsCompleted() && (*it)->GetCompletionTick() + age < now) {
+                purged.push_back(std::move(*it));
+                it = m_requests.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // The records go (or stay with their waiters) outside the lock.
+}
+
+void CTapiConnection::ReleaseRequests() {
+    std::list<std::shared_ptr<CTapiRequest>> released;
+    {
+        std::lock_guard<std::mutex> guard(m_requestsLock);
+        released.swap(m_requests);
+    }
+    for (const std::shared_ptr<CTapiRequest>& r : released) r->Abandon();
+}
+
+size_t CTapiConnection::GetRequestCount() {
+    std::lock_guard<std::mutex> guard(m_requestsLock);
+    return m_requests.size();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Callback instances
+
+DWORD_PTR CTapiConnection::RegisterLineInstance(CTapiLine* line) {
+    std::lock_guard<std::mutex> guard(m_instancesLock);
+    DWORD_PTR instance = ++m_nextInstance;
+    m_lineInstances[instance] = line;
+    return instance;
+}
+
+void CTapiConnection::UnregisterLineInstance(DWORD_PTR instance) {
+    if (!instance) return;
+    std::lock_guard<std::mutex> guard(m_instancesLock);
+    m_lineInstances.erase(instance);
+}
+
+DWORD_PTR CTapiConnection::RegisterPhoneInstance(CTapiPhone* phone) {
+    std::lock_guard<std::mutex> guard(m_instancesLock);
+    DWORD_PTR instance = ++m_nextInstance;
+    m_phoneInstances[instance] = phone;
+    return instance;
+}
+
+void CTapiConnection::UnregisterPhoneInstance(DWORD_PTR instance) {
+    if (!instance) return;
+    std::lock_guard<std::mutex> guard(m_instancesLock);
+    m_phoneInstances.erase(instance);
+}
+
+CTapiLine* CTapiConnection::AcquireLine(DWORD_PTR instance) {
+    std::lock_guard<std::mutex> guard(m_instancesLock);
+    auto it = m_lineInstances.find(instance);
+    if (it == m_lineInstances.end()) return nullptr;
+    IMyIUnknown* unknown = it->second->GetUnknown();
+    // A count that was 0 belongs to an object on its way out (its destructor unregisters it as its
+    // first step and waits for this lock meanwhile).
+    if (unknown && unknown->AddRef() == 1) {
+        unknown->Release();
+        return nullptr;
+    }
+    return it->second;
+}
+
+CTapiPhone* CTapiConnection::AcquirePhone(DWORD_PTR instance) {
+    std::lock_guard<std::mutex> guard(m_instancesLock);
+    auto it = m_phoneInstances.find(instance);
+    if (it == m_phoneInstances.end()) return nullptr;
+    IMyIUnknown* unknown = it->second->GetUnknown();
+    if (unknown && unknown->AddRef() == 1) {
+        unknown->Release();
+        return nullptr;
+    }
+    return it->second;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Routing
+
+void FireLineReply(CProxy_IVesmorEvents* events, DWORD requestId, DWORD result) {
+    if (events) events->Fire_OnLineReply(static_cast<LONG>(requestId), static_cast<LONG>(result));
+}
+
+void CALLBACK lineCallbackFunc(DWORD hDevice, DWORD dwMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1,
+                               DWORD_PTR dwParam2, DWORD_PTR dwParam3) {
+    CTapiConnection::TapiConn.HandleLineMessage(hDevice, dwMsg, dwInstance, dwParam1, dwParam2, dwParam3);
+}
+
+void CALLBACK phoneCallbackFunc(DWORD hDevice, DWORD dwMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1,
+                                DWORD_PTR dwParam2, DWORD_PTR dwParam3) {
+    CTapiConnection::TapiConn.HandlePhoneMessage(hDevice, dwMsg, dwInstance, dwParam1, dwParam2, dwParam3);
+}
+
+void CTapiConnection::HandleLineMessage(DWORD device, DWORD message, DWORD_PTR instance, DWORD_PTR param1,
+                                        DWORD_PTR param2, DWORD_PTR param3) {
+    try {
+        Log(0, nullptr,
+            "lineCallbackFunc(), hDevice=0x%x, dwMsg=0x%x, dwInstance=0x%lx, dwParam1=0x%lx, dwParam2=0x%lx, "
+            "dwParam3=0x%lx",
+            static_cast<unsigned>(device), static_cast<unsigned>(message), static_cast<unsigned long>(instance),
+            static_cast<unsigned long>(param1), static_cast<unsigned long>(param2),
+            static_cast<unsigned long>(param3));
+        switch (message) {
+        case LINE_CLOSE:
+            OnLineClose(device);
+            break;
+        case LINE_REPLY: {
+            DWORD requestId = static_cast<DWORD>(param1);
+            DWORD result = static_cast<DWORD>(param2);
+            OnReply(requestId, result);
+            ClientsInUse use(*this);
+            for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients())
+                if (client->owner) FireLineReply(client->owner, requestId, result);
+            break;
+        }
+        case LINE_REQUEST:
+            if (instance == kRequestRecipientInstance && param1 == LINEREQUESTMODE_MAKECALL) OnLineRequest();
+            break;
+        case LINE_CREATE:
+            OnLineCreate(static_cast<DWORD>(param1));
+            break;
+        case LINE_REMOVE:
+            OnLineRemove(static_cast<DWORD>(param1));
+            break;
+        default:
+            if (instance != 0) {
+                CTapiLine* line = AcquireLine(instance);
+                if (line) {
+                    struct Releaser {
+                        IMyIUnknown* unknown;
+                        ~Releaser() { ReleaseUnknown(unknown); }
+                    } releaser{line->GetUnknown()};
+                    line->OnLineMessage(device, message, param1, param2, param3);
+                }
+            }
+            break;
+        }
+    } catch (const std::exception& e) {
+        Log(4, nullptr, "\n\nException:\n%s\n", e.what());
+    } catch (...) {
+        Log(4, nullptr, "\n\nException:\n%s\n", "");
+    }
+    // Without monitor threads the registry is purged as messages come in.
+    if (!m_eventMode.load()) PurgeRequests(kPurgeAgeMs);
+}
+
+void CTapiConnection::HandlePhoneMessage(DWORD device, DWORD message, DWORD_PTR instance, DWORD_PTR param1,
+                                         DWORD_PTR param2, DWORD_PTR param3) {
+    try {
+        Log(0, nullptr,
+            "phoneCallbackFunc(), hDevice=0x%x, dwMsg=0x%x, dwInstance=0x%lx, dwParam1=0x%lx, dwParam2=0x%lx, "
+            "dwParam3=0x%lx",
+            static_cast<unsigned>(device), static_cast<unsigned>(message), static_cast<unsigned long>(instance),
+            static_cast<unsigned long>(param1), static_cast<unsigned long>(param2),
+            static_cast<unsigned long>(param3));
+        switch (message) {
+        case PHONE_CLOSE:
+            OnPhoneClose(device);
+            break;
+        case PHONE_REPLY:
+            OnReply(static_cast<DWORD>(param1), static_cast<DWORD>(param2));
+            break;
+        case PHONE_CREATE:
+            OnPhoneCreate(static_cast<DWORD>(param1));
+            break;
+        case PHONE_REMOVE:
+            OnPhoneRemove(static_cast<DWORD>(param1));
+            break;
+        default:
+            if (instance != 0) {
+                CTapiPhone* phone = AcquirePhone(instance);
+                if (phone) {
+                    struct Releaser {
+                        IMyIUnknown* unknown;
+                        ~Releaser() { ReleaseUnknown(unknown); }
+                    } releaser{phone->GetUnknown()};
+                    phone->OnPhoneMessage(device, message, param1, param2, param3);
+                }
+            }
+            break;
+        }
+    } catch (const std::exception& e) {
+        Log(4, nullptr, "\n\nException:\r\n%s\n", e.what());
+    } catch (...) {
+        Log(4, nullptr, "\n\nException:\r\n%s\n", "");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Monitor threads
+
+DWORD CTapiConnection::GetLineMonitorThreadId() {
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    return m_lineThread ? m_lineThread->GetThreadId() : 0;
+}
+
+DWORD CTapiConnection::GetPhoneMonitorThreadId() {
+    std::lock_guard<std::mutex> guard(m_threadLock);
+    return m_phoneThread ? m_phoneThread->GetThreadId() : 0;
+}
+
+void CTapiConnection::ClearThreadRecord(CThreadHandle*& record) {
+    CThreadHandle* mine = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_threadLock);
+        // Only this thread's own record: a successor's stays.
+        if (record && record->GetThreadId() == GetCurrentThreadId()) {
+            mine = record;
+            record = nullptr;
+        }
+    }
+    delete mine;
+}
+
+DWORD WINAPI CTapiConnection::LineMonitorThreadProc(LPVOID parameter) {
+    auto* p = static_cast<MonitorParameter*>(parameter);
+    CTapiConnection* connection = p->connection;
+    DWORD app = p->app;
+    delete p;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    connection->LineMessageLoop(app);
+    connection->ClearThreadRecord(connection->m_lineThread);
+    return 0;
+}
+
+DWORD WINAPI CTapiConnection::PhoneMonitorThreadProc(LPVOID parameter) {
+    auto* p = static_cast<MonitorParameter*>(parameter);
+    CTapiConnection* connection = p->connection;
+    DWORD app = p->app;
+    delete p;
+    CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    connection->PhoneMessageLoop(app);
+    connection->ClearThreadRecord(connection->m_phoneThread);
+    return 0;
+}
+
+void CTapiConnection::LineMessageLoop(HLINEAPP app) {
+    // The thread serves the application it was started for and no other: once that one is shut down its
+    // handle is invalid for good (handles are never reused).
+    for (;;) {
+        LINEMESSAGE msg{};
+        LONG r = lineGetMessage(app, &msg, kLineMonitorWaitMs);
+        if (r == 0)
+            HandleLineMessage(msg.hDevice, msg.dwMessageID, msg.dwCallbackInstance, msg.dwParam1, msg.dwParam2,
+                              msg.dwParam3);
+        PurgeRequests(kPurgeAgeMs);
+        if (r == LINEERR_INVALAPPHANDLE) break;
+    }
+}
+
+void CTapiConnection::PhoneMessageLoop(HPHONEAPP app) {
+    for (;;) {
+        PHONEMESSAGE msg{};
+        LONG r = phoneGetMessage(app, &msg, INFINITE);
+        if (r == 0)
+            HandlePhoneMessage(msg.hDevice, msg.dwMessageID, msg.dwCallbackInstance, msg.dwParam1, msg.dwParam2,
+                               msg.dwParam3);
+        if (r == PHONEERR_INVALAPPHANDLE) break;
     }
 }

@@ -1,58 +1,205 @@
-// The process's one telephony application: its clients (one per initialised control) and their devices.
+// The process's one telephony application: its clients (one per initialised control) and their devices,
+// the request registry, the monitor threads and the routing of TAPI's messages.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
+#include "platform/telephony/tapi.h"
 #include "platform/win32/win32_types.h"
 #include "tapi/TapiObject.h"
+#include "tapi/TapiRequest.h"
 
 class CVesmor;
 class CTapiLine;
 class CTapiPhone;
+class CThreadHandle;
+class CProxy_IVesmorEvents;
 
-// One registered control: its own device objects and its owner.
+// One registered control: its own device objects and its owner. Each array entry holds one reference on
+// its object.
 struct TAPI_CLIENT {
     CTapiObjArray<CTapiLine> lines;
     CTapiObjArray<CTapiPhone> phones;
     CVesmor* owner = nullptr;
+
+    // Handlers and broadcasts that are using the record right now; RemoveClient waits for them.
+    std::atomic<int> users{0};
+    bool removed = false;  // under the connection's clients lock
 };
+
+// TAPI's callbacks.
+void CALLBACK lineCallbackFunc(DWORD hDevice, DWORD dwMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1,
+                               DWORD_PTR dwParam2, DWORD_PTR dwParam3);
+void CALLBACK phoneCallbackFunc(DWORD hDevice, DWORD dwMsg, DWORD_PTR dwInstance, DWORD_PTR dwParam1,
+                                DWORD_PTR dwParam2, DWORD_PTR dwParam3);
+// Event 41 (OnLineReply) through a control's event source.
+void FireLineReply(CProxy_IVesmorEvents* events, DWORD requestId, DWORD result);
 
 class CTapiConnection {
 public:
     static CTapiConnection TapiConn;
 
-    CTapiConnection() = default;
+    // Request timing.
+    static constexpr uint64_t kReuseAgeMs = 10000;   // a completed identifier older than this is renewed
+    static constexpr uint64_t kPurgeAgeMs = 5000;    // completed records older than this are purged
+    static constexpr DWORD kLineMonitorWaitMs = 5000;
+    // LINEERR_REINIT / PHONEERR_REINIT: attempts and the pause between them.
+    static constexpr int kReinitAttempts = 20;
+    static constexpr DWORD kReinitPauseMs = 50;
+    // The registration instance of the request recipient.
+    static constexpr DWORD kRequestRecipientInstance = 1024;
+
+    CTapiConnection();
     CTapiConnection(const CTapiConnection&) = delete;
     CTapiConnection& operator=(const CTapiConnection&) = delete;
     virtual ~CTapiConnection();
 
-    // 0 on success. The first client brings the telephony service up.
+    // ---- Clients
+    // 0 on success. The first client brings the telephony service up (lines and phones, OR-combined).
     DWORD AddClient(CVesmor* owner, const char* appName, DWORD apiVersion);
     TAPI_CLIENT* GetLastClient();
+    // Marks the client's devices removed, closes and releases them, then destroys the record. Waits until
+    // no other thread is delivering to the client any more.
     DWORD RemoveClient(TAPI_CLIENT* client);
+    // Releases the requests and TAPI; the result of the last shutdown call (0 when none was made).
     LONG Shutdown();
+    // Takes one line off a client (the control drops lines whose capabilities cannot be read) and gives up
+    // the array's reference on it.
+    void DropLine(TAPI_CLIENT* client, CTapiLine* line);
 
-    DWORD GetNumLines() const { return m_numLines; }
-    DWORD GetLineAppHandle() const { return m_lineApp; }
-    DWORD GetPhoneAppHandle() const { return m_phoneApp; }
+    DWORD GetNumLines() const { return m_numLines.load(); }
+    DWORD GetNumPhones() const { return m_numPhones.load(); }
+    HLINEAPP GetLineAppHandle() const { return m_lineApp.load(); }
+    HPHONEAPP GetPhoneAppHandle() const { return m_phoneApp.load(); }
+    size_t GetClientCount();
 
-    // One entry in every registered control whose DebugLevel lets the level through; the device name,
-    // when given, is the entry's line name.
+    // ---- Lookups (no reference added; the client's array holds one)
+    CTapiLine* FindLineByDeviceId(DWORD deviceId, TAPI_CLIENT* client);
+    CTapiPhone* FindPhoneByDeviceId(DWORD deviceId, TAPI_CLIENT* client);
+
+    // ---- Log broadcast: one entry in every client whose owner's DebugLevel lets the level through.
     void Log(int level, const char* deviceName, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
-    // Process-wide delivery mode, written by the control property and read when the service starts.
-    bool GetCrossThreadEvents() const { return m_crossThreadEvents; }
-    void SetCrossThreadEvents(bool value) { m_crossThreadEvents = value; }
+    // ---- Request recipient
+    LONG RegisterRequestRecipient(DWORD requestMode, DWORD enable);
+
+    // ---- Device messages (on the thread that delivers TAPI messages)
+    virtual void OnLineCreate(DWORD deviceId);
+    virtual void OnLineRemove(DWORD deviceId);
+    virtual void OnLineClose(HLINE lineHandle);
+    virtual void OnPhoneCreate(DWORD deviceId);
+    virtual void OnPhoneRemove(DWORD deviceId);
+    virtual void OnPhoneClose(HPHONE phoneHandle);
+    virtual void OnReply(DWORD requestId, DWORD result);
+    virtual void OnLineRequest();
+
+    // ---- Request registry
+    std::shared_ptr<CTapiRequest> GetOrCreateRequest(DWORD requestId);
+    std::shared_ptr<CTapiRequest> FindRequest(DWORD requestId);
+    // The value itself for 0 or an error; LINEERR_INVALPARAM for an identifier without a record; else the
+    // record's wait.
+    DWORD WaitForReply(DWORD value, DWORD timeout);
+    void PurgeRequests(uint64_t age);
+    void ReleaseRequests();
+    size_t GetRequestCount();
+    // The clock of the registry (milliseconds); tests may drive their own. Null restores the system's.
+    static void SetRequestClock(uint64_t (*clock)());
+    static uint64_t RequestClock();
+
+    // ---- Delivery
+    // Process-wide delivery mode, written by the control property and read when TAPI is initialised.
+    bool GetCrossThreadEvents() const { return m_crossThreadEvents.load(); }
+    void SetCrossThreadEvents(bool value) { m_crossThreadEvents.store(value); }
+    // The mode TAPI was initialised with (valid while it is up).
+    bool IsEventMode() const { return m_eventMode.load(); }
+    // The thread ids of the monitor threads (0 when none).
+    DWORD GetLineMonitorThreadId();
+    DWORD GetPhoneMonitorThreadId();
+
+    // The callback instances handed to TAPI: opaque tokens that name live line and phone objects, so a
+    // message that arrives after its object went is dropped.
+    DWORD_PTR RegisterLineInstance(CTapiLine* line);
+    void UnregisterLineInstance(DWORD_PTR instance);
+    DWORD_PTR RegisterPhoneInstance(CTapiPhone* phone);
+    void UnregisterPhoneInstance(DWORD_PTR instance);
+
+    // ---- Routing (the callbacks land here)
+    void HandleLineMessage(DWORD device, DWORD message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR param2,
+                           DWORD_PTR param3);
+    void HandlePhoneMessage(DWORD device, DWORD message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR param2,
+                            DWORD_PTR param3);
+
+    static DWORD WINAPI LineMonitorThreadProc(LPVOID parameter);
+    static DWORD WINAPI PhoneMonitorThreadProc(LPVOID parameter);
+
+protected:
+    LONG InitLineApp(const char* appName, DWORD apiVersion);
+    LONG InitPhoneApp(const char* appName, DWORD apiVersion);
+    DWORD EnumerateLines(TAPI_CLIENT* client);
+    DWORD EnumeratePhones(TAPI_CLIENT* client);
+    void LineMessageLoop(HLINEAPP app);
+    void PhoneMessageLoop(HPHONEAPP app);
 
 private:
-    std::vector<CVesmor*> OwnersSnapshot();
+    // The registered clients, each marked in use until the snapshot goes.
+    class ClientsInUse {
+    public:
+        explicit ClientsInUse(CTapiConnection& connection);
+        ~ClientsInUse();
+        ClientsInUse(const ClientsInUse&) = delete;
+        ClientsInUse& operator=(const ClientsInUse&) = delete;
+        const std::vector<std::shared_ptr<TAPI_CLIENT>>& Clients() const { return m_clients; }
+
+    private:
+        std::vector<std::shared_ptr<TAPI_CLIENT>> m_clients;
+    };
+
+    std::shared_ptr<TAPI_CLIENT> SharedClient(TAPI_CLIENT* client);
+    // Waits until only the calling thread (if at all) uses the client.
+    void WaitUntilUnused(TAPI_CLIENT* client);
+    CTapiLine* FindLineByHandle(HLINE handle, TAPI_CLIENT* client);
+    CTapiPhone* FindPhoneByHandle(HPHONE handle, TAPI_CLIENT* client);
+    // A line or phone object with one reference added for the caller (null when gone or going).
+    CTapiLine* AcquireLine(DWORD_PTR instance);
+    CTapiPhone* AcquirePhone(DWORD_PTR instance);
+    void ClearThreadRecord(CThreadHandle*& record);
 
     std::mutex m_clientsLock;
-    std::vector<TAPI_CLIENT*> m_clients;
-    DWORD m_lineApp = 0;
-    DWORD m_phoneApp = 0;
-    DWORD m_numLines = 0;
-    DWORD m_numPhones = 0;
-    bool m_crossThreadEvents = false;
+    std::vector<std::shared_ptr<TAPI_CLIENT>> m_clients;
+
+    std::atomic<HLINEAPP> m_lineApp{0};
+    std::atomic<HPHONEAPP> m_phoneApp{0};
+    std::atomic<DWORD> m_numLines{0};
+    std::atomic<DWORD> m_numPhones{0};
+    // Device ids stay unique for the life of an application handle: enumeration runs up to the highest id
+    // handed out and skips the ids of removed devices.
+    std::atomic<DWORD> m_lineIdLimit{0};
+    std::atomic<DWORD> m_phoneIdLimit{0};
+    std::mutex m_removedLock;
+    std::set<DWORD> m_removedLineIds;
+    std::set<DWORD> m_removedPhoneIds;
+
+    std::mutex m_requestsLock;
+    std::list<std::shared_ptr<CTapiRequest>> m_requests;
+
+    std::mutex m_threadLock;
+    CThreadHandle* m_lineThread = nullptr;
+    CThreadHandle* m_phoneThread = nullptr;
+    HANDLE m_lineEvent = nullptr;
+    HANDLE m_phoneEvent = nullptr;
+
+    std::atomic<bool> m_crossThreadEvents{false};
+    std::atomic<bool> m_eventMode{false};
+
+    std::mutex m_instancesLock;
+    DWORD_PTR m_nextInstance = 0x10000;
+    std::map<DWORD_PTR, CTapiLine*> m_lineInstances;
+    std::map<DWORD_PTR, CTapiPhone*> m_phoneInstances;
 };

@@ -137,7 +137,7 @@ bool ParseFormat(const WAVEFORMATEX* wfx, size_t available, StreamFormat* out) {
         f.coefs.assign(kMsAdpcmStandardCoefs, kMsAdpcmStandardCoefs + 14);
         if (extraAvail >= 4) {
             unsigned count = Le16(extra + 2);
-            if (count < 1 || count > 256) return false;
+            if (count < 1 || count > 256 || cbSize < 4 + 4 * static_cast<size_t>(count)) return false;
             if (extraAvail >= 4 + 4 * static_cast<size_t>(count)) {
                 f.coefs.resize(2 * count);
                 for (unsigned i = 0; i < 2 * count; ++i) f.coefs[i] = static_cast<int16_t>(Le16(extra + 4 + 2 * i));

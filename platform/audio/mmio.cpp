@@ -1,5 +1,7 @@
 #include "platform/audio/mmio.h"
 
+#include "platform/win32/win32_file.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,13 +21,6 @@
 namespace {
 
 constexpr int64_t kMaxOffset = std::numeric_limits<LONG>::max();
-
-// Windows spelling of a path to the local one.
-std::string LocalPath(const char* name) {
-    std::string path = name ? name : "";
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Share modes among the opens of this process.
@@ -296,7 +291,7 @@ HMMIO OpenMemory(LPMMIOINFO info, DWORD flags) {
 
 HMMIO OpenFile(const char* name, LPMMIOINFO info, DWORD flags) {
     if (!name || !*name) return OpenFailed(info, MMIOERR_FILENOTFOUND);
-    std::string path = LocalPath(name);
+    std::string path = MapPath(name);
 
     if (flags & MMIO_DELETE) {
         if (::unlink(path.c_str()) == 0) {

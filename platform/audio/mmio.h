@@ -1,8 +1,8 @@
 // Multimedia file I/O of the platform layer: files and memory images with the RIFF chunk calls.
 //
 // Names, signatures and constant values are the documented Windows ones; the inner working is ours:
-// - A file name is opened with `\` mapped to `/`. Reads and writes go straight to the file (the
-//   MMIO_ALLOCBUF flag is accepted; no user-visible buffer is kept for a file).
+// - A file name is opened through MapPath (platform/win32/win32_file.h). Reads and writes go
+//   straight to the file (MMIO_ALLOCBUF is accepted; no user-visible buffer is kept for a file).
 // - The share modes (MMIO_EXCLUSIVE, MMIO_DENYWRITE, MMIO_DENYREAD, MMIO_DENYNONE; MMIO_COMPAT
 //   counts as MMIO_DENYNONE) are kept among the opens of this process: an open that conflicts with
 //   another open of the same file fails with MMIOERR_SHARINGVIOLATION.

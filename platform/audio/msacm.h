@@ -30,6 +30,7 @@
 //   source holds no whole block, flushes the resampler and pads a last partial block with
 //   silence. ACM_STREAMCONVERTF_BLOCKALIGN is accepted (conversions are always block-aligned on
 //   the source side).
+// - acmStreamReset drops the kept output and starts the stream's state afresh.
 // - acmStreamSize gives an upper bound for ACM_STREAMSIZEF_SOURCE and the source bytes whose
 //   output fits for ACM_STREAMSIZEF_DESTINATION; a size that holds no whole block gives
 //   ACMERR_NOTPOSSIBLE.

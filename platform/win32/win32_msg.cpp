@@ -169,13 +169,17 @@ ATOM RegisterClassCore(const WNDCLASSEXA& wc) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
     }
-    if (reg.nextAtom > 0xFFFF) {
+    // Atoms are handed out in sequence; only once the range is used up are freed ones taken again.
+    unsigned atom = reg.nextAtom <= 0xFFFF ? reg.nextAtom++ : 0;
+    for (unsigned probe = 0xC000; atom == 0 && probe <= 0xFFFF; ++probe)
+        if (!reg.classesByAtom.count(static_cast<ATOM>(probe))) atom = probe;
+    if (atom == 0) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
     auto cls = std::make_shared<WindowClass>();
     cls->name = wc.lpszClassName;
-    cls->atom = static_cast<ATOM>(reg.nextAtom++);
+    cls->atom = static_cast<ATOM>(atom);
     cls->style = wc.style;
     cls->proc = wc.lpfnWndProc;
     cls->clsExtra = wc.cbClsExtra;

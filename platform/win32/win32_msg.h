@@ -12,7 +12,8 @@
 //   result; a send to a window destroyed before or while it waits returns 0.
 // - Retrieval order: sent messages (handled, never returned), posted messages in order, WM_QUIT, then
 //   WM_TIMER of due timers (one pending per timer, generated only when nothing else is waiting).
-// - Window handles, class atoms and thread-timer ids are never reused while the process runs.
+// - Window handles and thread-timer ids are never reused while the process runs; class atoms are not
+//   reused before all 16,384 values of their range (0xC000-0xFFFF) have been handed out.
 #pragma once
 
 #include "platform/win32/win32_thread.h"
@@ -212,7 +213,8 @@ LRESULT CallWindowProcA(WNDPROC proc, HWND hwnd, UINT message, WPARAM wParam, LP
 // index: GWLP_USERDATA, GWLP_WNDPROC, GWLP_ID, GWLP_HINSTANCE, GWLP_HWNDPARENT (get only), GWL_STYLE,
 // GWL_EXSTYLE, or a byte offset into the extra bytes (the value must fit). Set returns the previous
 // value. A bad window gives 0 with ERROR_INVALID_WINDOW_HANDLE, a bad index 0 with
-// ERROR_INVALID_INDEX (1413). Callable from any thread.
+// ERROR_INVALID_INDEX (1413); so does a pointer index (GWLP_WNDPROC, GWLP_HINSTANCE, GWLP_HWNDPARENT) with
+// the 32-bit forms, as in a 64-bit process. Callable from any thread.
 LONG_PTR SetWindowLongPtrA(HWND hwnd, int index, LONG_PTR value);
 LONG_PTR GetWindowLongPtrA(HWND hwnd, int index);
 LONG SetWindowLongA(HWND hwnd, int index, LONG value);

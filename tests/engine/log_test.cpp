@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "EventRecorder.h"
 #include "TestFiles.h"
@@ -37,10 +36,25 @@ TEST_F(LogTest, EntryFormatWithTimeStampPrefixAndCode) {
     control->WriteLog(LOG_DEBUG, -5, nullptr, "negative");
     control->CloseLogFile();
 
+    // Every line: "yyyy-mm-dd hh:mm:ss.mmm--\t", the text, CR LF.
     std::string all = ReadWholeFile(logPath);
-    std::regex entry(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}--\t[^\r\n]*\r\n)");
-    auto begin = std::sregex_iterator(all.begin(), all.end(), entry);
-    EXPECT_EQ(std::distance(begin, std::sregex_iterator()), 5);
+    const std::string shape = "dddd-dd-dd dd:dd:dd.ddd--\t";
+    int entries = 0;
+    for (size_t start = 0; start < all.size(); ++entries) {
+        ASSERT_GE(all.size() - start, shape.size());
+        for (size_t i = 0; i < shape.size(); ++i) {
+            char c = all[start + i];
+            if (shape[i] == 'd')
+                EXPECT_TRUE(c >= '0' && c <= '9') << all.substr(start, shape.size());
+            else
+                EXPECT_EQ(c, shape[i]) << all.substr(start, shape.size());
+        }
+        size_t end = all.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_EQ(all.find('\n', start), end + 1);
+        start = end + 2;
+    }
+    EXPECT_EQ(entries, 5);
 
     std::vector<std::string> lines = LogLines(logPath);
     ASSERT_EQ(lines.size(), 5u);

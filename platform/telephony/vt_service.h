@@ -1,0 +1,368 @@
+// Inner state of the virtual telephony service, shared by its .cpp files (not for other code).
+//
+// One mutex guards everything. Code that changes state holds a Txn: while it is held, messages are
+// appended to the applications' queues and whatever must reach other system services (posting the wake-up
+// to a hidden window, setting an event, destroying a window, closing a handle) is collected as an action;
+// the actions run after the mutex is released, so no other lock is ever taken while ours is held and no
+// application code runs under it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "platform/telephony/tapi.h"
+#include "platform/telephony/vtapi.h"
+
+namespace vt {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kLowestApi = 0x00010003u;
+constexpr DWORD kHighestApi = 0x00020002u;
+// Private messages of the hidden delivery windows.
+constexpr UINT kWmDeliver = 0x0400u + 0x2A1u;  // wParam = application handle
+constexpr UINT kWmDestroy = 0x0400u + 0x2A2u;
+
+struct Msg {
+    DWORD hDevice = 0;
+    DWORD message = 0;
+    DWORD_PTR instance = 0;
+    DWORD_PTR p1 = 0, p2 = 0, p3 = 0;
+};
+
+enum class Kind { Line, Phone };
+
+struct App {
+    DWORD handle = 0;
+    Kind kind = Kind::Line;
+    LINECALLBACK callback = nullptr;  // PHONECALLBACK has the same signature
+    bool eventMode = false;
+    HANDLE event = nullptr;
+    HWND hwnd = nullptr;
+    DWORD ownerThread = 0;
+    std::string name;
+    DWORD apiVersion = 0;
+    bool alive = true;
+    std::deque<Msg> queue;
+    uint64_t generation = 0;          // changes with every change of the queue
+    std::condition_variable cv;       // lineGetMessage / phoneGetMessage waiters
+    std::vector<DWORD> devices;       // device id of this application -> device key (0: removed)
+    // Request recipient registration.
+    bool recipient = false;
+    DWORD recipientInstance = 0;
+    uint64_t recipientOrder = 0;
+};
+
+struct ForwardEntry {
+    DWORD mode = 0;
+    std::string caller;
+    DWORD destCountry = 0;
+    std::string dest;
+};
+
+struct LineDev {
+    DWORD key = 0;  // permanent id
+    vtapi::LineConfig config;
+    std::string name, number;
+    DWORD waveIn = 0, waveOut = 0;
+    DWORD devStatusFlags = LINEDEVSTATUSFLAGS_CONNECTED | LINEDEVSTATUSFLAGS_INSERVICE;
+    DWORD refusedMediaModes = 0;
+    std::vector<HLINE> opens;   // in open order
+    std::vector<DWORD> calls;   // call ids in creation order
+    std::vector<ForwardEntry> forwards;
+    DWORD numRingsNoAnswer = 0;
+};
+
+struct Gather {
+    bool active = false;
+    DWORD modes = 0;
+    LPSTR buffer = nullptr;  // the application's buffer; written only while the call handle is allocated
+    DWORD numDigits = 0;
+    std::string termDigits;
+    DWORD firstTimeout = 0, interTimeout = 0;
+    std::string digits;
+    uint64_t timer = 0;
+};
+
+struct LineOpen {
+    HLINE handle = 0;
+    DWORD app = 0;
+    DWORD lineKey = 0;
+    DWORD_PTR instance = 0;
+    DWORD privileges = 0;
+    DWORD mediaModes = 0;
+    DWORD apiVersion = 0, extVersion = 0;
+    DWORD lineStates = 0, addressStates = 0;
+    std::vector<HCALL> views;
+};
+
+struct View {
+    HCALL handle = 0;
+    DWORD call = 0;
+    HLINE open = 0;
+    DWORD privilege = 0;
+    bool privilegePending = true;  // the next LINE_CALLSTATE carries the privilege in param3
+    DWORD monitorDigitModes = 0;
+    DWORD monitorMediaModes = 0;
+    std::vector<LINEMONITORTONE> tones;
+    Gather gather;
+};
+
+struct Generation {  // digits or a tone being generated on a call
+    bool active = false;
+    HCALL view = 0;
+    uint64_t timer = 0;
+    std::string digits;  // empty for a tone
+    size_t index = 0;
+    bool down = false;
+    DWORD mode = 0;
+    DWORD duration = 0;
+};
+
+struct Party {  // caller / called / connected id
+    std::string number, name;
+    DWORD flags = LINECALLPARTYID_UNKNOWN;
+};
+
+struct Call {
+    DWORD id = 0;
+    DWORD lineKey = 0;
+    DWORD state = 0, mode = 0;
+    DWORD origin = 0, reason = LINECALLREASON_DIRECT;
+    Party caller, called, connected;
+    DWORD bearer = LINEBEARERMODE_VOICE, media = LINEMEDIAMODE_INTERACTIVEVOICE, rate = 0;
+    DWORD appSpecific = 0, callParamFlags = 0, relatedCallId = 0;
+    std::vector<BYTE> callData;
+    std::string appName, calledParty, comment;
+    DWORD peer = 0;    // the call at the other end on another line
+    DWORD remote = 0;  // the outside party at the other end
+    std::vector<HCALL> views;
+    SYSTEMTIME stateTime{};
+    DWORD ringCount = 0;
+    uint64_t ringTimer = 0, progressTimer = 0, noAnswerTimer = 0;
+    Generation generation;
+    bool pendingCallerId = false;  // offer without caller id; the id follows after the first ring
+    Party pendingCaller;
+};
+
+struct Remote {
+    DWORD id = 0;
+    std::string number, name;
+    DWORD call = 0;
+    vtapi::RemoteState state = vtapi::RemoteState::None;
+    vtapi::ExternalNumber::Behaviour behaviour = vtapi::ExternalNumber::Behaviour::Answers;
+    uint64_t timer = 0;
+};
+
+struct PhoneDev {
+    DWORD key = 0;
+    vtapi::PhoneConfig config;
+    std::string name;
+    DWORD hookMode[3] = {PHONEHOOKSWITCHMODE_ONHOOK, PHONEHOOKSWITCHMODE_ONHOOK, PHONEHOOKSWITCHMODE_ONHOOK};
+    DWORD volume[3] = {0x8000, 0x8000, 0x8000};
+    DWORD gain[3] = {0x8000, 0x8000, 0x8000};
+    DWORD ringMode = 0, ringVolume = 0x8000;
+    std::string display;
+    std::vector<DWORD> lampModes;
+    std::vector<HPHONE> opens;
+};
+
+struct PhoneOpen {
+    HPHONE handle = 0;
+    DWORD app = 0;
+    DWORD phoneKey = 0;
+    DWORD_PTR instance = 0;
+    DWORD privilege = 0;
+    DWORD apiVersion = 0, extVersion = 0;
+    DWORD phoneStates = 0, buttonModes = 0, buttonStates = 0;
+};
+
+struct Force {
+    enum class Type { Result, Reply, Growing };
+    Type type = Type::Result;
+    LONG result = 0;
+    int times = 1;  // -1: always
+};
+
+struct Timer {
+    uint64_t token = 0;
+    std::function<void()> run;  // runs under the mutex
+};
+
+struct MakeCallRequest {
+    std::string dest, app, called, comment;
+};
+
+struct Service {
+    std::mutex m;
+    std::vector<std::function<void()>> actions;  // run after the mutex is released
+
+    std::map<DWORD, std::shared_ptr<App>> apps;
+    std::map<DWORD, LineDev> lines;   // by key
+    std::vector<DWORD> lineOrder;     // present lines in creation order
+    std::map<DWORD, PhoneDev> phones;
+    std::vector<DWORD> phoneOrder;
+    std::map<HLINE, LineOpen> lineOpens;
+    std::map<HCALL, View> views;
+    std::map<DWORD, Call> calls;
+    std::map<HPHONE, PhoneOpen> phoneOpens;
+    std::map<DWORD, Remote> remotes;
+    std::vector<vtapi::ExternalNumber> externals;
+    std::map<std::string, std::deque<Force>> forces;
+    std::vector<std::pair<DWORD, Msg>> heldReplies;  // (application, message)
+    bool holdReplies = false;
+    std::deque<MakeCallRequest> requests;
+    std::vector<vtapi::Location> locations;
+    std::vector<vtapi::CallingCard> cards;
+    DWORD currentLocation = 0, preferredCard = 0;
+    vtapi::Timing timing;
+    std::function<HANDLE(DWORD)> commProvider;
+    DWORD refusedMediaModes = 0;  // refused on every line
+    DWORD routeGeneration = 1;
+
+    DWORD nextHandle = 0x100;
+    DWORD nextRequest = 1;
+    DWORD nextLineKey = 1, nextPhoneKey = 1;
+    DWORD nextCall = 1, nextRemote = 1;
+    uint64_t nextToken = 1, nextOrder = 1;
+
+    // Timers, run by the worker thread.
+    std::multimap<Clock::time_point, Timer> timers;
+    std::condition_variable workerCv;
+    std::thread worker;
+    bool workerRunning = false;
+};
+
+Service& S();
+
+// Holds the mutex; on destruction runs the collected actions after releasing it.
+class Txn {
+public:
+    Txn();
+    ~Txn();
+    Txn(const Txn&) = delete;
+    Txn& operator=(const Txn&) = delete;
+    Service& s;
+    std::unique_lock<std::mutex> lock;  // for condition-variable waits (with no actions collected)
+};
+
+// ---- Helpers that run under the mutex --------------------------------------------------------------------
+DWORD NewHandle();
+DWORD NewRequestId();
+std::shared_ptr<App> FindApp(DWORD handle, Kind kind);
+// Appends a message to an application's queue (and arranges its delivery).
+void Queue(App& app, const Msg& msg);
+void QueueTo(DWORD appHandle, const Msg& msg);
+// A LINE_REPLY / PHONE_REPLY (kept back while replies are held).
+void QueueReply(DWORD appHandle, bool phone, DWORD_PTR instance, DWORD requestId, LONG result);
+void After(std::function<void()> action);
+void ScheduleEventSync(const std::shared_ptr<App>& app);
+std::string NormalName(std::string_view name);
+const char* DeliveryWindowClass();
+
+uint64_t AddTimer(DWORD ms, std::function<void()> run);
+void CancelTimer(uint64_t& token);
+
+// Forced results: the first pending force of the function (name normalised), used up by this call.
+std::optional<Force> TakeForce(const char* function);
+std::optional<Force> TakeForceOfType(const char* function, Force::Type type);
+
+// Device look-ups for an application.
+LineDev* AppLine(const App& app, DWORD deviceId, LONG* error);
+PhoneDev* AppPhone(const App& app, DWORD deviceId, LONG* error);
+DWORD AppDeviceIdOf(const App& app, DWORD key);
+// Device id of a line / phone as other applications see it (for "tapi/line" and "tapi/phone").
+DWORD CrossDeviceId(Kind kind, DWORD key);
+
+LineOpen* FindOpen(HLINE h);
+View* FindView(HCALL h);
+Call* FindCall(DWORD id);
+PhoneOpen* FindPhoneOpen(HPHONE h);
+
+// Calls.
+void SetCallState(Call& call, DWORD state, DWORD mode);
+void SendCallInfo(Call& call, DWORD infoStates);
+void LineDevState(LineDev& line, DWORD state, DWORD_PTR p2, DWORD_PTR p3);
+void DropCall(Call& call);                            // this end goes idle, the far end disconnects
+void FarEndGone(Call& call, DWORD state, DWORD mode); // the far end went away: this end disconnects
+void CloseOpen(HLINE h, bool sendClose);
+void DeallocateView(HCALL h);
+void MaybeFreeCall(DWORD callId);
+void RouteChanged();
+void StartOutgoing(Call& call, const std::string& dest);
+void DeliverDigit(Call& call, char digit, DWORD mode, bool down);
+void EndGather(View& view, DWORD termination);
+void CancelGeneration(Call& call, bool notify);
+void ClosePhoneOpen(HPHONE h, bool sendClose);
+void PhoneState(PhoneDev& phone, DWORD state, DWORD_PTR details);
+void StartDigitGeneration(Call& call, HCALL view, DWORD mode, const std::string& digits, DWORD duration);
+void StartToneGeneration(Call& call, HCALL view, DWORD duration);
+void StartGatherTimer(View& view, DWORD ms, DWORD termination);
+HCALL CreateOutgoingCall(LineOpen& open, LineDev& line, const App& app, DWORD bearer, DWORD media,
+                         const std::string& calledParty, const std::string& comment, DWORD* callId);
+bool LineHasActiveCall(const LineDev& line);  // a call that is neither idle, held nor ended
+bool LineIsBusy(const LineDev& line);         // any call that is not idle
+void ConnectCall(Call& callee);
+DWORD NewIncomingCall(LineDev& line, const vtapi::IncomingCall& in, DWORD remoteId);
+void RemoteAnswered(DWORD remoteId);
+void PressButton(PhoneDev& phone, DWORD id, DWORD state);
+void UserHookSwitch(PhoneDev& phone, DWORD devs, DWORD mode);
+std::shared_ptr<App> Recipient();
+LONG PostRequest(const MakeCallRequest& request);
+
+// Defaults.
+void LoadDefaults(Service& s);
+DWORD CreateLine(Service& s, const vtapi::LineConfig& config);
+DWORD CreatePhone(Service& s, const vtapi::PhoneConfig& config);
+std::string DialableDigits(const std::string& address);
+
+// ---- Variable-size blocks ----------------------------------------------------------------------------------
+// Builds the answer of a function that fills a variable-size structure: the fixed part (an image of the
+// published structure) and the variable parts, written as far as the caller's dwTotalSize allows.
+class Block {
+public:
+    Block(const void* fixedImage, size_t imageSize, DWORD fixedSize);
+    // sizeField / offsetField: byte offsets of the part's size and offset fields in the structure.
+    void Text(size_t sizeField, size_t offsetField, const std::string& text);  // with its NUL; empty: none
+    void Bytes(size_t sizeField, size_t offsetField, const void* data, size_t size);
+    // Writes into dst (whose dwTotalSize is read first). tooSmall is the error for a block below the
+    // fixed size. A pending force of the function is applied here.
+    LONG Emit(void* dst, LONG tooSmall, const std::optional<Force>& force) const;
+    DWORD Needed() const;
+
+private:
+    struct Part {
+        size_t sizeField, offsetField;
+        std::vector<BYTE> data;
+    };
+    std::vector<BYTE> image_;
+    DWORD fixed_;
+    std::vector<Part> parts_;
+};
+
+// Fixed sizes by API version.
+DWORD FixedDevCaps(DWORD api);
+DWORD FixedAddressCaps(DWORD api);
+DWORD FixedCallInfo(DWORD api);
+DWORD FixedCallStatus(DWORD api);
+DWORD FixedDevStatus(DWORD api);
+DWORD FixedPhoneCaps(DWORD api);
+DWORD FixedPhoneStatus(DWORD api);
+
+inline bool KnownApi(DWORD v) { return v >= kLowestApi && v <= kHighestApi; }
+
+// Safe text from a caller's string pointer (null: empty).
+inline std::string Str(LPCSTR s) { return s ? std::string(s) : std::string(); }
+
+}  // namespace vt

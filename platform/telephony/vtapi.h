@@ -1,0 +1,232 @@
+// Control API of the built-in virtual telephony service (tapi.h is its telephony side).
+//
+// Tests and the demo host use it to shape the service: add and remove devices, call a line from outside,
+// inject messages, force results of TAPI functions, hold back replies, post make-call requests, and find
+// the wave devices of lines and calls. Hosts never need it. Every function may be called from any thread;
+// none calls an application's callback (messages are queued and delivered as TAPI delivers them).
+//
+// Devices are named here by their permanent identifiers (dwPermanentLineID / dwPermanentPhoneID), which
+// stay the same for the life of the device; the device identifiers that TAPI functions take are per
+// application (0 up to the count the application was given, plus one per LINE_CREATE / PHONE_CREATE).
+//
+// Defaults (also after Reset):
+// - four lines, permanent ids 1 to 4, numbers "1001" to "1004", one address each, named
+//   "Vesmor Virtual Line #<n> (<number>)"; each line has its own wave/in and wave/out device;
+// - two phones, permanent ids 1 and 2, named "Vesmor Virtual Phone #<n> (...)"; phone 1 is paired with
+//   line 1 ("tapi/phone" of the line, "tapi/line" of the phone);
+// - two dialing locations and two calling cards, a short country list;
+// - exchange timing as in Timing below.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/telephony/tapi.h"
+
+namespace vtapi {
+
+// ---- Service -------------------------------------------------------------------------------------------
+// Back to the defaults: devices, timing, forced results, held replies, external numbers, dialing data.
+// Refused (false, nothing changed) while any line or phone application is initialised.
+bool Reset();
+// Number of line and phone applications currently initialised.
+size_t ApplicationCount();
+
+// Timing of the simulated exchange, in milliseconds.
+struct Timing {
+    DWORD dialingMs = 20;        // DIALING until PROCEEDING
+    DWORD proceedingMs = 40;     // PROCEEDING until the far end is reached (RINGBACK, BUSY or DISCONNECTED)
+    DWORD ringIntervalMs = 1000; // between the LINEDEVSTATE_RINGING messages of an offered call
+    DWORD noAnswerMs = 0;        // 0: ring until answered or abandoned; else the caller ends DISCONNECTED
+                                 // (LINEDISCONNECTMODE_NOANSWER) after this time
+};
+void SetTiming(const Timing& timing);
+Timing GetTiming();
+
+// ---- Devices -------------------------------------------------------------------------------------------
+struct LineConfig {
+    std::string name;    // empty: "Vesmor Virtual Line #<n> (<number>)" with n = the permanent id
+    std::string number;  // empty: "10<nn>" with nn = the permanent id
+    DWORD mediaModes = LINEMEDIAMODE_UNKNOWN | LINEMEDIAMODE_INTERACTIVEVOICE | LINEMEDIAMODE_AUTOMATEDVOICE |
+                       LINEMEDIAMODE_DATAMODEM;
+    DWORD bearerModes = LINEBEARERMODE_VOICE | LINEBEARERMODE_PASSTHROUGH;
+    DWORD pairedPhoneId = 0;   // permanent id of the phone of the same device, 0 for none
+    std::string commName;      // text of the "comm" class; empty: the line's name
+    std::string portName;      // text of "comm/datamodem/portname"; empty: "VCOM<permanent id>"
+    // A provider extension: lineNegotiateExtVersion succeeds within [extLowVersion, extHighVersion] when
+    // extHighVersion is not 0 (by default there is none: LINEERR_INCOMPATIBLEEXTVERSION).
+    LINEEXTENSIONID extensionId{};
+    DWORD extLowVersion = 0;
+    DWORD extHighVersion = 0;
+    std::vector<BYTE> devSpecific;  // the device-specific part of LINEDEVCAPS
+};
+struct PhoneConfig {
+    std::string name;         // empty: "Vesmor Virtual Phone #<n> (line <number>)" or "(no line)"
+    DWORD pairedLineId = 0;   // permanent id of the line of the same device, 0 for none
+    DWORD hookSwitchDevs = PHONEHOOKSWITCHDEV_HANDSET | PHONEHOOKSWITCHDEV_SPEAKER;
+    DWORD volumeFlags = PHONEHOOKSWITCHDEV_HANDSET | PHONEHOOKSWITCHDEV_SPEAKER;
+    DWORD gainFlags = PHONEHOOKSWITCHDEV_HANDSET;
+    DWORD displayRows = 2;
+    DWORD displayColumns = 20;
+    DWORD numRingModes = 3;
+};
+
+// Adds a device, answers its permanent id and sends LINE_CREATE / PHONE_CREATE (param1 = the new device
+// identifier of each application) to every application of that kind. Pairing is kept both ways.
+DWORD AddLine(const LineConfig& config = {});
+DWORD AddPhone(const PhoneConfig& config = {});
+// Removes a device: its calls end, every open of it gets LINEDEVSTATE_REMOVED (when asked for) and
+// LINE_CLOSE / PHONE_CLOSE, then every application gets LINE_REMOVE / PHONE_REMOVE with its device id.
+bool RemoveLine(DWORD lineId);
+bool RemovePhone(DWORD phoneId);
+// Closes one open line or phone handle from the service side (LINE_CLOSE / PHONE_CLOSE to its owner).
+bool CloseLineHandle(HLINE hLine);
+bool ClosePhoneHandle(HPHONE hPhone);
+// Present devices in creation order.
+std::vector<DWORD> LineIds();
+std::vector<DWORD> PhoneIds();
+// The line with that number (0 when none), the number of a line (empty when none).
+DWORD LineIdOfNumber(std::string_view number);
+std::string LineNumber(DWORD lineId);
+// The handle that the service's "comm/datamodem" class hands out for a line (the caller of lineGetID owns
+// it). Without a provider the class answers INVALID_HANDLE_VALUE.
+void SetCommHandleProvider(std::function<HANDLE(DWORD lineId)> provider);
+
+// ---- Calls from and to outside -------------------------------------------------------------------------
+// A call from an outside party to a line. callerIdFlags 0 derives the flags from the texts
+// (LINECALLPARTYID_ADDRESS and/or _NAME, _UNKNOWN without either). With callerIdAfterFirstRing the call
+// offers without caller id; the id follows as LINE_CALLINFO (LINECALLINFOSTATE_CALLERID) after the first
+// ring. Answers the remote party's id, 0 when the line is unknown. A busy line answers the party busy.
+struct IncomingCall {
+    std::string callerNumber;
+    std::string callerName;
+    DWORD callerIdFlags = 0;
+    DWORD mediaMode = LINEMEDIAMODE_INTERACTIVEVOICE;
+    bool callerIdAfterFirstRing = false;
+};
+DWORD InjectIncomingCall(DWORD lineId, const IncomingCall& call);
+
+// A number outside the service that lines can call.
+struct ExternalNumber {
+    enum class Behaviour { Answers, Busy, NoAnswer };
+    std::string number;
+    std::string name;
+    Behaviour behaviour = Behaviour::Answers;
+    DWORD answerAfterMs = 100;  // ringing time before an answering party answers
+};
+void AddExternalNumber(const ExternalNumber& number);
+
+enum class RemoteState { None, Ringing, Busy, Connected, Disconnected };
+RemoteState GetRemoteState(DWORD remoteId);
+// The remote party of a call handle (0 when the call is not with an outside party).
+DWORD RemoteOfCall(HCALL hCall);
+bool RemoteAnswer(DWORD remoteId);   // an outside party that was called answers now
+bool RemoteHangUp(DWORD remoteId);   // the line's call ends DISCONNECTED (NORMAL)
+// Digits pressed by the outside party: monitored (LINE_MONITORDIGITS) and gathered on the line's call.
+bool RemoteSendDigits(DWORD remoteId, std::string_view digits, DWORD durationMs = 80);
+
+// ---- Messages ------------------------------------------------------------------------------------------
+// Any message, as given, to one application (hLineApp 0: to every line application).
+bool InjectLineMessage(HLINEAPP hLineApp, const LINEMESSAGE& message);
+bool InjectPhoneMessage(HPHONEAPP hPhoneApp, const PHONEMESSAGE& message);
+// A message of an open device or call: hDevice is the handle, the callback instance that of the open.
+bool InjectLineDeviceMessage(HLINE hLine, DWORD message, DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3);
+bool InjectCallMessage(HCALL hCall, DWORD message, DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3);
+bool InjectPhoneDeviceMessage(HPHONE hPhone, DWORD message, DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3);
+
+// ---- Forced results ------------------------------------------------------------------------------------
+// Function names are the TAPI names with or without their "A" ("lineGetDevCaps" = "lineGetDevCapsA").
+// times -1 means every call until ClearForcedResults.
+//
+// The next calls of the function answer result at once without doing anything. For a function that
+// fills a variable-size block, LINEERR_STRUCTURETOOSMALL / PHONEERR_STRUCTURETOOSMALL also sets
+// dwNeededSize above dwTotalSize (when the block holds it).
+void ForceResult(std::string_view function, LONG result, int times = 1);
+// The next calls of an asynchronous function return a request id and do nothing; the reply carries result.
+void ForceReplyResult(std::string_view function, LONG result, int times = 1);
+// The next calls of a function that fills a variable-size block answer 0 with dwNeededSize always above
+// the caller's dwTotalSize.
+void ForceGrowingNeededSize(std::string_view function, int times = -1);
+// lineOpen asking for any of these media modes (with owner privilege) answers LINEERR_INVALMEDIAMODE
+// (lineId 0: on every line). Modes 0 lifts the refusal.
+void RefuseMediaModes(DWORD mediaModes, DWORD lineId = 0);
+void ClearForcedResults();
+
+// ---- Replies -------------------------------------------------------------------------------------------
+// While held, LINE_REPLY and PHONE_REPLY are kept back (other messages flow); releasing them queues them
+// in their original order, or one of them ahead of the others.
+void HoldReplies(bool hold);
+std::vector<DWORD> HeldReplies();  // the request ids kept back, oldest first
+bool ReleaseReply(DWORD requestId);
+size_t ReleaseReplies();
+
+// ---- Requests ------------------------------------------------------------------------------------------
+// A make-call request from another program (as tapiRequestMakeCallA): LINE_REQUEST
+// (LINEREQUESTMODE_MAKECALL) to the registered recipient; lineGetRequest then hands it out.
+// TAPIERR_NOREQUESTRECIPIENT when no application is registered.
+LONG PostMakeCallRequest(std::string_view destAddress, std::string_view appName = {},
+                         std::string_view calledParty = {}, std::string_view comment = {});
+
+// ---- Phones --------------------------------------------------------------------------------------------
+// The user works the phone: hook switch (PHONE_STATE ..._HOOKSWITCH to every open) and buttons
+// (PHONE_BUTTON with the button's mode and the state, to the opens that asked for them).
+bool SetPhoneHookSwitch(DWORD phoneId, DWORD hookSwitchDevs, DWORD hookSwitchMode);
+bool PressPhoneButton(DWORD phoneId, DWORD buttonLampId, DWORD buttonState);
+
+// ---- Wave devices --------------------------------------------------------------------------------------
+// Every line owns one wave/in and one wave/out device number; "wave/in" and "wave/out" of the line and of
+// each of its calls name them. The numbers are small (first free from 0, per direction) and stay with the
+// line until it is removed.
+struct WaveDevice {
+    DWORD id;
+    bool input;
+    DWORD lineId;
+    std::string name;  // "Vesmor Virtual Line #<n> Wave In" / "... Wave Out"
+};
+std::vector<WaveDevice> WaveDevices();
+bool WaveDevicesOfLine(DWORD lineId, DWORD* waveIn, DWORD* waveOut);
+bool WaveDevicesOfCall(HCALL hCall, DWORD* waveIn, DWORD* waveOut);
+
+// Where a wave device's audio goes: the line's current call (connected and not on hold, or the newest
+// call in any other state) and, when that call is connected, the far end (another line's call or an
+// outside party). RouteGeneration changes whenever any route may have changed.
+struct WaveRoute {
+    DWORD lineId = 0;
+    DWORD callState = 0;        // LINECALLSTATE_ of the line's current call, 0 without a call
+    bool connected = false;     // both ends connected, neither on hold
+    DWORD peerLineId = 0;       // the far end's line, 0 for none or an outside party
+    DWORD peerWaveIn = 0;       // the far end line's devices (valid with peerLineId)
+    DWORD peerWaveOut = 0;
+    DWORD remoteId = 0;         // the outside party, 0 for none
+};
+bool GetWaveRoute(DWORD waveDeviceId, bool input, WaveRoute* route);
+DWORD RouteGeneration();
+
+// ---- Dialing information ---------------------------------------------------------------------------------
+struct Location {
+    DWORD id = 0;
+    std::string name;
+    DWORD countryCode = 1;
+    std::string cityCode;
+    std::string localAccessCode;
+    std::string longDistanceAccessCode;
+    std::string tollPrefixList;
+    std::string cancelCallWaiting;
+    DWORD preferredCardId = 0;
+    DWORD options = 0;
+};
+struct CallingCard {
+    DWORD id = 0;
+    std::string name;
+    DWORD numberDigits = 0;
+    std::string sameAreaRule;
+    std::string longDistanceRule;
+    std::string internationalRule;
+    DWORD options = 0;
+};
+void SetLocations(const std::vector<Location>& locations, DWORD currentLocationId);
+void SetCallingCards(const std::vector<CallingCard>& cards, DWORD preferredCardId);
+
+}  // namespace vtapi
