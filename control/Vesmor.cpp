@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "control/ErrorText.h"
 #include "control/StringTable.h"
@@ -17,7 +18,10 @@
 #include "platform/win32/win32_text.h"
 #include "platform/win32/win32_thread.h"
 #include "platform/win32/win32_version.h"
+#include "objects/Line.h"
+#include "platform/telephony/tapi.h"
 #include "tapi/TapiConnection.h"
+#include "tapi/TapiLine.h"
 
 namespace {
 
@@ -129,6 +133,11 @@ HRESULT CVesmor::InitializeSteps(VARIANT_BOOL_T* started) {
 
     m_client = connection.GetLastClient();
     if (!m_client) return E_FAIL;
+
+    // Lines whose capabilities cannot be read are of no use: they go, last first.
+    std::vector<CTapiLine*> enumerated = m_client->lines.Items();
+    for (auto it = enumerated.rbegin(); it != enumerated.rend(); ++it)
+        if (!(*it)->GetDevCaps()) connection.DropLine(m_client, *it);
 
     m_lines = new (std::nothrow) CTAPILines();
     if (m_lines) {
@@ -556,6 +565,17 @@ const char* CVesmor::PhoneErrorText(LONG code, char* buffer, size_t size) {
 
 void CVesmor::WriteSystemReport() {
     std::string report = "=============== TAPI Drivers     ===============";
+    if (m_client) {
+        for (CTapiLine* tapiLine : m_client->lines.Items()) {
+            CLine* line = static_cast<CLine*>(tapiLine);
+            char entry[1024];
+            std::snprintf(entry, sizeof(entry), "\n#  Device no.%d = %s \n  {Provider: %s, Negotiated Version: 0x%x, Support:%s}",
+                          static_cast<int>(line->GetDeviceID()), line->GetName().c_str(),
+                          line->GetProviderInfo().c_str(), static_cast<unsigned>(line->GetAPIVersion()),
+                          line->GetDeviceClasses().c_str());
+            report += entry;
+        }
+    }
     report += "\n=============== WAVE Drivers     ===============";
     report += "\n-----------------------------------------------";
     report += "\n-----------------------------------------------";
@@ -574,4 +594,26 @@ void CVesmor::WriteSystemReport() {
     }
     report += "\n===============================================";
     WriteLogFile(report.c_str(), 0);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Small operations
+
+HRESULT CVesmor::WaitForReply(LONG requestId, LONG timeout, LONG* result) {
+    CTapiConnection* connection = VesmorConnectionInUse();
+    if (!connection) return E_INVALIDARG;
+    if (!result) return E_POINTER;
+    *result = static_cast<LONG>(connection->WaitForReply(static_cast<DWORD>(requestId), static_cast<DWORD>(timeout)));
+    return S_OK;
+}
+
+void CVesmor::OnLineRequest(DWORD lineApp) {
+    LINEREQMAKECALLW request = {};
+    if (lineGetRequestW(lineApp, LINEREQUESTMODE_MAKECALL, &request) != 0) return;
+    request.szDestAddress[TAPIMAXDESTADDRESSSIZE - 1] = 0;
+    request.szAppName[TAPIMAXAPPNAMESIZE - 1] = 0;
+    request.szCalledParty[TAPIMAXCALLEDPARTYSIZE - 1] = 0;
+    request.szComment[TAPIMAXCOMMENTSIZE - 1] = 0;
+    Fire_OnRequestMakeCall(request.szDestAddress, request.szAppName, request.szCalledParty, request.szComment);
+    LogDebug(0, nullptr, "OnReqMakeCall event fires");
 }

@@ -91,6 +91,12 @@ public:
     HWND GetWindowHandle() const { return m_window.GetHwnd(); }
     const CInvisibleWindow& GetInvisibleWindow() const { return m_window; }
 
+    // ---- small operations
+    // The reply's result of a request identifier; E_INVALIDARG while no telephony connection is in use.
+    HRESULT WaitForReply(LONG requestId, LONG timeout, LONG* result);
+    // A make-call request from another program (the connection calls it for every control).
+    void OnLineRequest(DWORD lineApp);
+
     // ---- error texts (they also keep the code in ErrCode)
     const char* LineErrorText(LONG code, char* buffer, size_t size);
     const char* PhoneErrorText(LONG code, char* buffer, size_t size);

@@ -86,9 +86,7 @@ std::shared_ptr<LINECALLSTATUS> CTapiCall::GetCallStatus() {
 
 DWORD CTapiCall::Drop(const char* userUserInfo, DWORD size) {
     if (m_callState.load() == LINECALLSTATE_IDLE) return 0;
-    HCALL handle = GetHandle();
-    if (!handle) return static_cast<DWORD>(LINEERR_INVALCALLHANDLE);
-    return RegisterAsyncRequest(static_cast<DWORD>(lineDrop(handle, userUserInfo, size)));
+    return RegisterAsyncRequest(static_cast<DWORD>(lineDrop(GetHandle(), userUserInfo, size)));
 }
 
 DWORD CTapiCall::Answer(const char* userUserInfo, DWORD size) {

@@ -51,8 +51,8 @@ public:
     static constexpr uint64_t kPurgeAgeMs = 5000;    // completed records older than this are purged
     static constexpr DWORD kLineMonitorWaitMs = 5000;
     // LINEERR_REINIT / PHONEERR_REINIT: attempts and the pause between them.
-    static constexpr int kReinitAttempts = 20;
-    static constexpr DWORD kReinitPauseMs = 50;
+    static constexpr int kReinitAttempts = 10;
+    static constexpr DWORD kReinitPauseMs = 30;
     // The registration instance of the request recipient.
     static constexpr DWORD kRequestRecipientInstance = 1024;
 

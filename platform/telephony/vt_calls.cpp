@@ -328,7 +328,7 @@ LONG lineSetAppSpecific(HCALL hCall, DWORD dwAppSpecific) {
 
 LONG lineGetCallInfoA(HCALL hCall, LPLINECALLINFO lpCallInfo) {
     Txn t;
-    auto force = TakeForce("lineGetCallInfoA");
+    auto force = TakeForce("lineGetCallInfoA", true);
     if (force && force->result != LINEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
     CallRef ref;
@@ -362,8 +362,8 @@ LONG lineGetCallInfoA(HCALL hCall, LPLINECALLINFO lpCallInfo) {
     info.dwCallerIDFlags = c.caller.flags;
     info.dwCalledIDFlags = c.called.flags;
     info.dwConnectedIDFlags = c.connected.flags;
-    info.dwRedirectionIDFlags = LINECALLPARTYID_UNKNOWN;
-    info.dwRedirectingIDFlags = LINECALLPARTYID_UNKNOWN;
+    info.dwRedirectionIDFlags = c.redirection.flags;
+    info.dwRedirectingIDFlags = c.redirecting.flags;
     Block b(&info, sizeof info, FixedCallInfo(ref.open->apiVersion));
     auto party = [&](const Party& p, size_t numSize, size_t numOffset, size_t nameSize, size_t nameOffset) {
         if (p.flags & LINECALLPARTYID_ADDRESS) b.Text(numSize, numOffset, p.number);
@@ -375,6 +375,10 @@ LONG lineGetCallInfoA(HCALL hCall, LPLINECALLINFO lpCallInfo) {
           offsetof(LINECALLINFO, dwCalledIDNameSize), offsetof(LINECALLINFO, dwCalledIDNameOffset));
     party(c.connected, offsetof(LINECALLINFO, dwConnectedIDSize), offsetof(LINECALLINFO, dwConnectedIDOffset),
           offsetof(LINECALLINFO, dwConnectedIDNameSize), offsetof(LINECALLINFO, dwConnectedIDNameOffset));
+    party(c.redirection, offsetof(LINECALLINFO, dwRedirectionIDSize), offsetof(LINECALLINFO, dwRedirectionIDOffset),
+          offsetof(LINECALLINFO, dwRedirectionIDNameSize), offsetof(LINECALLINFO, dwRedirectionIDNameOffset));
+    party(c.redirecting, offsetof(LINECALLINFO, dwRedirectingIDSize), offsetof(LINECALLINFO, dwRedirectingIDOffset),
+          offsetof(LINECALLINFO, dwRedirectingIDNameSize), offsetof(LINECALLINFO, dwRedirectingIDNameOffset));
     b.Text(offsetof(LINECALLINFO, dwAppNameSize), offsetof(LINECALLINFO, dwAppNameOffset), c.appName);
     b.Text(offsetof(LINECALLINFO, dwCalledPartySize), offsetof(LINECALLINFO, dwCalledPartyOffset), c.calledParty);
     b.Text(offsetof(LINECALLINFO, dwCommentSize), offsetof(LINECALLINFO, dwCommentOffset), c.comment);
@@ -385,7 +389,7 @@ LONG lineGetCallInfoA(HCALL hCall, LPLINECALLINFO lpCallInfo) {
 
 LONG lineGetCallStatus(HCALL hCall, LPLINECALLSTATUS lpCallStatus) {
     Txn t;
-    auto force = TakeForce("lineGetCallStatus");
+    auto force = TakeForce("lineGetCallStatus", true);
     if (force && force->result != LINEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
     CallRef ref;

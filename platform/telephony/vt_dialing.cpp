@@ -239,7 +239,7 @@ LONG lineGetCountryA(DWORD dwCountryID, DWORD dwAPIVersion, LPLINECOUNTRYLIST lp
 LONG lineTranslateAddressA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPIVersion, LPCSTR lpszAddressIn,
                            DWORD dwCard, DWORD dwTranslateOptions, LPLINETRANSLATEOUTPUT lpTranslateOutput) {
     Txn t;
-    auto force = TakeForce("lineTranslateAddressA");
+    auto force = TakeForce("lineTranslateAddressA", true);
     if (force && force->result != LINEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
     auto app = FindApp(hLineApp, Kind::Line);

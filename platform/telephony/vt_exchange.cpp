@@ -69,6 +69,7 @@ void Ring(DWORD callId) {
         call->caller = call->pendingCaller;
         SendCallInfo(*call, LINECALLINFOSTATE_CALLERID);
     }
+    if (S().timing.ringIntervalMs == 0) return;  // one ring only
     call->ringTimer = AddTimer(S().timing.ringIntervalMs, [callId] {
         if (Call* c = FindCall(callId)) {
             c->ringTimer = 0;
@@ -140,20 +141,43 @@ void Route(DWORD callId) {
         SetCallState(*call, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_BADADDRESS);
         return;
     }
-    for (DWORD key : s.lineOrder) {
-        LineDev& target = s.lines[key];
-        if (target.number != digits) continue;
-        if (key == call->lineKey || LineBusy(target)) {
+    DWORD reason = LINECALLREASON_DIRECT;
+    Party redirecting;
+    for (int hop = 0; hop < 5; ++hop) {
+        LineDev* target = nullptr;
+        for (DWORD key : s.lineOrder)
+            if (s.lines[key].number == digits) target = &s.lines[key];
+        if (!target) break;
+        bool busy = target->key == call->lineKey || LineBusy(*target);
+        // Forwarding of the called line: unconditional, or when busy.
+        const ForwardEntry* forward = nullptr;
+        for (const auto& f : target->forwards)
+            if (f.mode == LINEFORWARDMODE_UNCOND ||
+                (busy && (f.mode == LINEFORWARDMODE_BUSY || f.mode == LINEFORWARDMODE_BUSYNA)))
+                forward = &f;
+        if (forward && DialableDigits(forward->dest) != digits) {
+            reason = forward->mode == LINEFORWARDMODE_UNCOND ? LINECALLREASON_FWDUNCOND : LINECALLREASON_FWDBUSY;
+            redirecting = {target->number, target->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
+            digits = DialableDigits(forward->dest);
+            continue;
+        }
+        if (busy) {
             SetCallState(*call, LINECALLSTATE_BUSY, LINEBUSYMODE_STATION);
             return;
         }
+        DWORD key = target->key;
         Call callee;
         callee.id = s.nextCall++;
         callee.lineKey = key;
         callee.origin = LINECALLORIGIN_INTERNAL;
+        callee.reason = reason;
         callee.caller = {caller->number, caller->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
-        callee.called = {target.number, target.name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
+        callee.called = {target->number, target->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
         callee.connected = {};
+        if (reason != LINECALLREASON_DIRECT) {
+            callee.redirecting = redirecting;
+            call->redirection = callee.called;
+        }
         callee.media = call->media;
         callee.bearer = call->bearer;
         callee.peer = call->id;
@@ -161,9 +185,9 @@ void Route(DWORD callId) {
         callee.comment = call->comment;
         DWORD calleeId = callee.id;
         s.calls[calleeId] = std::move(callee);
-        target.calls.push_back(calleeId);
+        target->calls.push_back(calleeId);
         call->peer = calleeId;
-        call->called.name = target.name;
+        call->called.name = target->name;
         call->called.flags = LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME;
         SetCallState(*call, LINECALLSTATE_RINGBACK, 0);
         StartNoAnswerTimer(*call);
@@ -256,6 +280,20 @@ void SendCallInfo(Call& call, DWORD infoStates) {
     }
 }
 
+void AddressState(LineDev& line, DWORD state) {
+    for (HLINE h : line.opens) {
+        LineOpen* open = FindOpen(h);
+        if (!open || !(open->addressStates & state)) continue;
+        Msg msg;
+        msg.hDevice = h;
+        msg.message = LINE_ADDRESSSTATE;
+        msg.instance = open->instance;
+        msg.p1 = 0;  // address id
+        msg.p2 = state;
+        QueueTo(open->app, msg);
+    }
+}
+
 void LineDevState(LineDev& line, DWORD state, DWORD_PTR p2, DWORD_PTR p3) {
     for (HLINE h : line.opens) {
         LineOpen* open = FindOpen(h);
@@ -282,6 +320,10 @@ void FarEndGone(Call& call, DWORD state, DWORD mode) {
         return;
     }
     SetCallState(call, state, mode);
+    if (call.views.empty()) {  // nobody can hang this end up: it goes idle and away
+        SetCallState(call, LINECALLSTATE_IDLE, 0);
+        MaybeFreeCall(call.id);
+    }
 }
 
 void DropCall(Call& call) {

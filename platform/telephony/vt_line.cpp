@@ -20,8 +20,11 @@ constexpr DWORD kAllLineStates = 0x01FFFFFFu;
 constexpr DWORD kAllAddressStates = 0x000001FFu;
 constexpr DWORD kSettableDevStatus = LINEDEVSTATUSFLAGS_CONNECTED | LINEDEVSTATUSFLAGS_MSGWAIT |
                                      LINEDEVSTATUSFLAGS_INSERVICE | LINEDEVSTATUSFLAGS_LOCKED;
-constexpr DWORD kLineFeatures =
-    LINEFEATURE_DEVSPECIFIC | LINEFEATURE_DEVSPECIFICFEAT | LINEFEATURE_MAKECALL | LINEFEATURE_SETDEVSTATUS;
+constexpr DWORD kLineFeatures = LINEFEATURE_DEVSPECIFIC | LINEFEATURE_DEVSPECIFICFEAT | LINEFEATURE_FORWARD |
+                                LINEFEATURE_MAKECALL | LINEFEATURE_SETDEVSTATUS;
+constexpr DWORD kForwardModes =
+    LINEFORWARDMODE_UNCOND | LINEFORWARDMODE_BUSY | LINEFORWARDMODE_NOANSW | LINEFORWARDMODE_BUSYNA;
+constexpr DWORD kMaxForwardEntries = 4;
 constexpr DWORD kCallFeatures =
     LINECALLFEATURE_ACCEPT | LINECALLFEATURE_ANSWER | LINECALLFEATURE_DIAL | LINECALLFEATURE_DROP |
     LINECALLFEATURE_GATHERDIGITS | LINECALLFEATURE_GENERATEDIGITS | LINECALLFEATURE_GENERATETONE |
@@ -126,7 +129,7 @@ LONG lineNegotiateExtVersion(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPIVer
 LONG lineGetDevCapsA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPIVersion, DWORD dwExtVersion,
                      LPLINEDEVCAPS lpLineDevCaps) {
     Txn t;
-    auto force = TakeForce("lineGetDevCapsA");
+    auto force = TakeForce("lineGetDevCapsA", true);
     if (force && force->result != LINEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
     auto app = FindApp(hLineApp, Kind::Line);
@@ -181,7 +184,7 @@ LONG lineGetDevCapsA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPIVersion, DW
 LONG lineGetAddressCapsA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAddressID, DWORD dwAPIVersion,
                          DWORD dwExtVersion, LPLINEADDRESSCAPS lpAddressCaps) {
     Txn t;
-    auto force = TakeForce("lineGetAddressCapsA");
+    auto force = TakeForce("lineGetAddressCapsA", true);
     if (force && force->result != LINEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
     auto app = FindApp(hLineApp, Kind::Line);
@@ -198,14 +201,14 @@ LONG lineGetAddressCapsA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAddressID,
     c.dwLineDeviceID = dwDeviceID;
     c.dwAddressSharing = LINEADDRESSSHARING_PRIVATE;
     c.dwAddressStates = LINEADDRESSSTATE_OTHER | LINEADDRESSSTATE_INUSEZERO | LINEADDRESSSTATE_INUSEONE |
-                        LINEADDRESSSTATE_NUMCALLS | LINEADDRESSSTATE_CAPSCHANGE;
+                        LINEADDRESSSTATE_NUMCALLS | LINEADDRESSSTATE_FORWARD | LINEADDRESSSTATE_CAPSCHANGE;
     c.dwCallInfoStates = kCallInfoStates;
     c.dwCallerIDFlags = LINECALLPARTYID_BLOCKED | LINECALLPARTYID_OUTOFAREA | LINECALLPARTYID_NAME |
                         LINECALLPARTYID_ADDRESS | LINECALLPARTYID_UNKNOWN | LINECALLPARTYID_UNAVAIL;
     c.dwCalledIDFlags = LINECALLPARTYID_NAME | LINECALLPARTYID_ADDRESS | LINECALLPARTYID_UNKNOWN;
     c.dwConnectedIDFlags = LINECALLPARTYID_NAME | LINECALLPARTYID_ADDRESS | LINECALLPARTYID_UNKNOWN;
-    c.dwRedirectionIDFlags = LINECALLPARTYID_UNKNOWN;
-    c.dwRedirectingIDFlags = LINECALLPARTYID_UNKNOWN;
+    c.dwRedirectionIDFlags = LINECALLPARTYID_NAME | LINECALLPARTYID_ADDRESS | LINECALLPARTYID_UNKNOWN;
+    c.dwRedirectingIDFlags = LINECALLPARTYID_NAME | LINECALLPARTYID_ADDRESS | LINECALLPARTYID_UNKNOWN;
     c.dwCallStates = kCallStates;
     c.dwDialToneModes = LINEDIALTONEMODE_NORMAL;
     c.dwBusyModes = LINEBUSYMODE_STATION;
@@ -214,10 +217,15 @@ LONG lineGetAddressCapsA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAddressID,
                           LINEDISCONNECTMODE_BADADDRESS | LINEDISCONNECTMODE_UNKNOWN;
     c.dwMaxNumActiveCalls = 1;
     c.dwMaxNumOnHoldCalls = 1;
-    c.dwAddrCapFlags = LINEADDRCAPFLAGS_DIALED | LINEADDRCAPFLAGS_PARTIALDIAL;
+    c.dwAddrCapFlags = LINEADDRCAPFLAGS_DIALED | LINEADDRCAPFLAGS_PARTIALDIAL | LINEADDRCAPFLAGS_FWDNUMRINGS |
+                       LINEADDRCAPFLAGS_FWDSTATUSVALID;
     c.dwCallFeatures = kCallFeatures;
     c.dwRemoveFromConfCaps = LINEREMOVEFROMCONF_NONE;
-    c.dwAddressFeatures = LINEADDRFEATURE_MAKECALL;
+    c.dwForwardModes = kForwardModes;
+    c.dwMaxForwardEntries = kMaxForwardEntries;
+    c.dwMinFwdNumRings = 1;
+    c.dwMaxFwdNumRings = 10;
+    c.dwAddressFeatures = LINEADDRFEATURE_MAKECALL | LINEADDRFEATURE_FORWARD;
     c.dwConnectedModes = LINECONNECTEDMODE_ACTIVE;
     c.dwOfferingModes = LINEOFFERINGMODE_ACTIVE;
     c.dwAvailableMediaModes = line->config.mediaModes;
@@ -248,7 +256,7 @@ void CountCalls(const LineDev& line, DWORD* active, DWORD* held) {
 
 LONG lineGetLineDevStatusA(HLINE hLine, LPLINEDEVSTATUS lpLineDevStatus) {
     Txn t;
-    auto force = TakeForce("lineGetLineDevStatusA");
+    auto force = TakeForce("lineGetLineDevStatusA", true);
     if (force && force->result != LINEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
     LineOpen* open = FindOpen(hLine);
@@ -273,7 +281,7 @@ LONG lineGetLineDevStatusA(HLINE hLine, LPLINEDEVSTATUS lpLineDevStatus) {
 
 LONG lineGetAddressStatusA(HLINE hLine, DWORD dwAddressID, LPLINEADDRESSSTATUS lpAddressStatus) {
     Txn t;
-    auto force = TakeForce("lineGetAddressStatusA");
+    auto force = TakeForce("lineGetAddressStatusA", true);
     if (force && force->result != LINEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
     LineOpen* open = FindOpen(hLine);
@@ -284,9 +292,34 @@ LONG lineGetAddressStatusA(HLINE hLine, DWORD dwAddressID, LPLINEADDRESSSTATUS l
     LINEADDRESSSTATUS st{};
     CountCalls(line, &st.dwNumActiveCalls, &st.dwNumOnHoldCalls);
     st.dwNumInUse = (st.dwNumActiveCalls + st.dwNumOnHoldCalls) ? 1 : 0;
-    st.dwAddressFeatures = LineHasActiveCall(line) ? 0 : LINEADDRFEATURE_MAKECALL;
+    st.dwAddressFeatures = LINEADDRFEATURE_FORWARD | (LineHasActiveCall(line) ? 0 : LINEADDRFEATURE_MAKECALL);
     st.dwNumRingsNoAnswer = line.numRingsNoAnswer;
+    st.dwForwardNumEntries = (DWORD)line.forwards.size();
+    // The forwarding list: the LINEFORWARD entries, then their texts; offsets count from the block's
+    // start, and the list is the block's only variable part, placed right after the fixed part.
+    std::vector<BYTE> list(line.forwards.size() * sizeof(LINEFORWARD));
+    std::vector<BYTE> texts;
+    const size_t start = sizeof st;
+    auto place = [&](const std::string& text, DWORD* size, DWORD* offset) {
+        if (text.empty()) return;
+        *size = (DWORD)text.size() + 1;
+        *offset = (DWORD)(start + list.size() + texts.size());
+        texts.insert(texts.end(), text.begin(), text.end());
+        texts.push_back(0);
+    };
+    for (size_t i = 0; i < line.forwards.size(); ++i) {
+        const ForwardEntry& e = line.forwards[i];
+        LINEFORWARD f{};
+        f.dwForwardMode = e.mode;
+        f.dwDestCountryCode = e.destCountry;
+        place(e.caller, &f.dwCallerAddressSize, &f.dwCallerAddressOffset);
+        place(e.dest, &f.dwDestAddressSize, &f.dwDestAddressOffset);
+        std::memcpy(list.data() + i * sizeof f, &f, sizeof f);
+    }
+    list.insert(list.end(), texts.begin(), texts.end());
     Block b(&st, sizeof st, sizeof st);
+    b.Bytes(offsetof(LINEADDRESSSTATUS, dwForwardSize), offsetof(LINEADDRESSSTATUS, dwForwardOffset), list.data(),
+            list.size());
     return b.Emit(lpAddressStatus, LINEERR_STRUCTURETOOSMALL, force);
 }
 
@@ -315,7 +348,7 @@ LONG lineGetIDA(HLINE hLine, DWORD dwAddressID, HCALL hCall, DWORD dwSelect, LPV
     std::function<HANDLE(DWORD)> provider;
     {
         Txn t;
-        force = TakeForce("lineGetIDA");
+        force = TakeForce("lineGetIDA", true);
         if (force && force->result != LINEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
             return force->result;
         LineOpen* open = nullptr;
@@ -547,6 +580,46 @@ LONG lineUncompleteCall(HLINE hLine, DWORD) {
 
 LONG lineUnparkA(HLINE hLine, DWORD, LPHCALL, LPCSTR) { return UnavailableOnLine("lineUnparkA", hLine); }
 LONG linePickupA(HLINE hLine, DWORD, LPHCALL, LPCSTR, LPCSTR) { return UnavailableOnLine("linePickupA", hLine); }
-LONG lineForwardA(HLINE hLine, DWORD, DWORD, const LINEFORWARDLIST*, DWORD, LPHCALL, const LINECALLPARAMS*) {
-    return UnavailableOnLine("lineForwardA", hLine);
+LONG lineForwardA(HLINE hLine, DWORD bAllAddresses, DWORD dwAddressID, const LINEFORWARDLIST* lpForwardList,
+                  DWORD dwNumRingsNoAnswer, LPHCALL lphConsultCall, const LINECALLPARAMS*) {
+    Txn t;
+    auto force = TakeForce("lineForwardA");
+    if (force && force->type == Force::Type::Result) return force->result;
+    LineOpen* open = FindOpen(hLine);
+    if (!open) return LINEERR_INVALLINEHANDLE;
+    if (!bAllAddresses && dwAddressID != 0) return LINEERR_INVALADDRESSID;
+    if (force) return Reply(open->app, open->instance, force->result);
+    std::vector<ForwardEntry> entries;
+    if (lpForwardList) {
+        const DWORD total = lpForwardList->dwTotalSize, n = lpForwardList->dwNumEntries;
+        if (total < 8 || n > kMaxForwardEntries || total < 8 + n * sizeof(LINEFORWARD)) return LINEERR_INVALPARAM;
+        const BYTE* base = reinterpret_cast<const BYTE*>(lpForwardList);
+        auto text = [&](DWORD size, DWORD offset, std::string* out) {
+            if (size == 0) return true;
+            if (offset > total || size > total - offset) return false;
+            const char* p = reinterpret_cast<const char*>(base + offset);
+            out->assign(p, strnlen(p, size));
+            return true;
+        };
+        for (DWORD i = 0; i < n; ++i) {
+            LINEFORWARD f;
+            std::memcpy(&f, base + 8 + i * sizeof(LINEFORWARD), sizeof f);
+            ForwardEntry e;
+            e.mode = f.dwForwardMode;
+            e.destCountry = f.dwDestCountryCode;
+            if ((e.mode & (e.mode - 1)) || !(e.mode & kForwardModes)) return LINEERR_INVALPARAM;
+            if (!text(f.dwCallerAddressSize, f.dwCallerAddressOffset, &e.caller) ||
+                !text(f.dwDestAddressSize, f.dwDestAddressOffset, &e.dest))
+                return LINEERR_INVALPARAM;
+            if (DialableDigits(e.dest).empty()) return LINEERR_INVALADDRESS;
+            entries.push_back(std::move(e));
+        }
+    }
+    if (lphConsultCall) *lphConsultCall = 0;  // forwarding here never needs a consultation call
+    LONG id = Reply(open->app, open->instance);
+    LineDev& line = t.s.lines[open->lineKey];
+    line.forwards = std::move(entries);
+    line.numRingsNoAnswer = dwNumRingsNoAnswer;
+    AddressState(line, LINEADDRESSSTATE_FORWARD);
+    return id;
 }

@@ -131,7 +131,7 @@ void ApplyHookSwitch(PhoneDev& phone, DWORD devs, DWORD mode) {
     for (DWORD dev : {PHONEHOOKSWITCHDEV_HANDSET, PHONEHOOKSWITCHDEV_SPEAKER, PHONEHOOKSWITCHDEV_HEADSET}) {
         if (!(devs & dev)) continue;
         int i = DevIndex(dev);
-        if (phone.hookMode[i] == mode) continue;
+        if (i < 0 || phone.hookMode[i] == mode) continue;
         phone.hookMode[i] = mode;
         PhoneState(phone, HookState(dev), mode);
     }
@@ -229,7 +229,7 @@ LONG phoneNegotiateExtVersion(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPI
 LONG phoneGetDevCapsA(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPIVersion, DWORD dwExtVersion,
                       LPPHONECAPS lpPhoneCaps) {
     Txn t;
-    auto force = TakeForce("phoneGetDevCapsA");
+    auto force = TakeForce("phoneGetDevCapsA", true);
     if (force && force->result != PHONEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
     auto app = FindApp(hPhoneApp, Kind::Phone);
@@ -290,7 +290,7 @@ LONG phoneGetDevCapsA(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPIVersion,
 
 LONG phoneGetStatusA(HPHONE hPhone, LPPHONESTATUS lpPhoneStatus) {
     Txn t;
-    auto force = TakeForce("phoneGetStatusA");
+    auto force = TakeForce("phoneGetStatusA", true);
     if (force && force->result != PHONEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
     PhoneRef ref;
@@ -414,9 +414,11 @@ LONG phoneGetHookSwitch(HPHONE hPhone, LPDWORD lpdwHookSwitchDevs) {
     if (LONG e = ResolvePhone(hPhone, &ref)) return e;
     if (!lpdwHookSwitchDevs) return PHONEERR_INVALPOINTER;
     DWORD offHook = 0;
-    for (DWORD dev : {PHONEHOOKSWITCHDEV_HANDSET, PHONEHOOKSWITCHDEV_SPEAKER, PHONEHOOKSWITCHDEV_HEADSET})
-        if ((ref.phone->config.hookSwitchDevs & dev) && ref.phone->hookMode[DevIndex(dev)] != PHONEHOOKSWITCHMODE_ONHOOK)
+    for (DWORD dev : {PHONEHOOKSWITCHDEV_HANDSET, PHONEHOOKSWITCHDEV_SPEAKER, PHONEHOOKSWITCHDEV_HEADSET}) {
+        int i = DevIndex(dev);
+        if (i >= 0 && (ref.phone->config.hookSwitchDevs & dev) && ref.phone->hookMode[i] != PHONEHOOKSWITCHMODE_ONHOOK)
             offHook |= dev;
+    }
     *lpdwHookSwitchDevs = offHook;
     return 0;
 }
@@ -488,7 +490,7 @@ LONG phoneSetGain(HPHONE hPhone, DWORD dwHookSwitchDev, DWORD dwGain) {
 
 LONG phoneGetDisplay(HPHONE hPhone, LPVARSTRING lpDisplay) {
     Txn t;
-    auto force = TakeForce("phoneGetDisplay");
+    auto force = TakeForce("phoneGetDisplay", true);
     if (force && force->result != PHONEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
     PhoneRef ref;
@@ -584,7 +586,7 @@ LONG phoneSetRing(HPHONE hPhone, DWORD dwRingMode, DWORD dwVolume) {
 
 LONG phoneGetIDA(HPHONE hPhone, LPVARSTRING lpDeviceID, LPCSTR lpszDeviceClass) {
     Txn t;
-    auto force = TakeForce("phoneGetIDA");
+    auto force = TakeForce("phoneGetIDA", true);
     if (force && force->result != PHONEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
     PhoneRef ref;

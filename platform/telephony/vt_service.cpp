@@ -187,20 +187,14 @@ std::string NormalName(std::string_view name) {
     return n;
 }
 
-std::optional<Force> TakeForce(const char* function) {
+std::optional<Force> TakeForce(const char* function, bool fillsBlock) {
     auto& forces = S().forces;
     auto it = forces.find(NormalName(function));
     if (it == forces.end() || it->second.empty()) return std::nullopt;
+    if (it->second.front().type == Force::Type::Growing && !fillsBlock) return std::nullopt;
     Force f = it->second.front();
     if (it->second.front().times > 0 && --it->second.front().times == 0) it->second.pop_front();
     return f;
-}
-
-std::optional<Force> TakeForceOfType(const char* function, Force::Type type) {
-    auto& forces = S().forces;
-    auto it = forces.find(NormalName(function));
-    if (it == forces.end() || it->second.empty() || it->second.front().type != type) return std::nullopt;
-    return TakeForce(function);
 }
 
 // ---- Device look-ups -------------------------------------------------------------------------------------------

@@ -140,7 +140,7 @@ struct Call {
     DWORD lineKey = 0;
     DWORD state = 0, mode = 0;
     DWORD origin = 0, reason = LINECALLREASON_DIRECT;
-    Party caller, called, connected;
+    Party caller, called, connected, redirecting, redirection;
     DWORD bearer = LINEBEARERMODE_VOICE, media = LINEMEDIAMODE_INTERACTIVEVOICE, rate = 0;
     DWORD appSpecific = 0, callParamFlags = 0, relatedCallId = 0;
     std::vector<BYTE> callData;
@@ -274,9 +274,9 @@ const char* DeliveryWindowClass();
 uint64_t AddTimer(DWORD ms, std::function<void()> run);
 void CancelTimer(uint64_t& token);
 
-// Forced results: the first pending force of the function (name normalised), used up by this call.
-std::optional<Force> TakeForce(const char* function);
-std::optional<Force> TakeForceOfType(const char* function, Force::Type type);
+// Forced results: the first pending force of the function (name normalised), used up by this call. A
+// growing-size force is taken only by functions that fill a variable-size block (fillsBlock).
+std::optional<Force> TakeForce(const char* function, bool fillsBlock = false);
 
 // Device look-ups for an application.
 LineDev* AppLine(const App& app, DWORD deviceId, LONG* error);
@@ -316,6 +316,7 @@ bool LineIsBusy(const LineDev& line);         // any call that is not idle
 void ConnectCall(Call& callee);
 DWORD NewIncomingCall(LineDev& line, const vtapi::IncomingCall& in, DWORD remoteId);
 void RemoteAnswered(DWORD remoteId);
+void AddressState(LineDev& line, DWORD state);
 void PressButton(PhoneDev& phone, DWORD id, DWORD state);
 void UserHookSwitch(PhoneDev& phone, DWORD devs, DWORD mode);
 std::shared_ptr<App> Recipient();

@@ -1,6 +1,8 @@
 // The oscillator bank, silence and custom cadenced tone segments.
 #include <gtest/gtest.h>
 
+#include "AudioAnalysis.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -14,40 +16,6 @@
 namespace {
 
 constexpr double kFull = 32767.0;
-
-std::vector<BYTE> GenerateAll(CGenBase& gen, INT chunk) {
-    std::vector<BYTE> all;
-    std::vector<BYTE> buffer(static_cast<size_t>(chunk));
-    for (int guard = 0; guard < 1000000; ++guard) {
-        const INT n = gen.Generate(buffer.data(), chunk);
-        EXPECT_LE(n, chunk);
-        if (n <= 0) break;
-        all.insert(all.end(), buffer.begin(), buffer.begin() + n);
-    }
-    return all;
-}
-
-std::vector<double> Samples16(const std::vector<BYTE>& bytes, size_t from, size_t to) {
-    std::vector<double> out;
-    for (size_t i = from; i + 2 <= to && i + 2 <= bytes.size(); i += 2)
-        out.push_back(static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8))));
-    return out;
-}
-
-// Amplitude of one frequency: a Hann-windowed single-bin DFT, scaled so that a sinusoid of amplitude A
-// reads about A.
-double ToneAmplitude(const std::vector<double>& x, double freq, double rate) {
-    const size_t n = x.size();
-    double re = 0.0, im = 0.0, weights = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / (n - 1));
-        const double a = 2.0 * std::numbers::pi * freq * i / rate;
-        re += w * x[i] * std::cos(a);
-        im -= w * x[i] * std::sin(a);
-        weights += w;
-    }
-    return 2.0 * std::sqrt(re * re + im * im) / weights;
-}
 
 double Peak(const std::vector<double>& x) {
     double peak = 0.0;
@@ -76,7 +44,7 @@ TEST(MultiTone, OneToneIsASineFromPhaseZero) {
     EXPECT_EQ(tone.Init(true, 8000.0f, 1.0f), 0);
     ToneNode node{1000.0f};
     EXPECT_EQ(tone.AddTones(&node), 1);
-    const std::vector<double> s = Samples16(Mix(tone, 2 * 400), 0, 800);
+    const std::vector<double> s = Samples(Mix(tone, 2 * 400), 0, 800);
     for (size_t k = 0; k < s.size(); ++k)
         ASSERT_NEAR(s[k], std::trunc(kFull * std::sin(2.0 * std::numbers::pi * 1000.0 * k / 8000.0)), 1.0) << k;
     EXPECT_EQ(s[0], 0.0);
@@ -92,7 +60,7 @@ TEST(MultiTone, AddTonesCopiesNonZeroFrequenciesInOrder) {
     EXPECT_EQ(tone.AddTones(&first), 1);
     EXPECT_EQ(tone.AddTones(nullptr), 1);
     second.frequency = 3000.0f;  // the caller's nodes are not kept
-    const std::vector<double> s = Samples16(Mix(tone, 1600), 0, 1600);
+    const std::vector<double> s = Samples(Mix(tone, 1600), 0, 1600);
     EXPECT_GT(ToneAmplitude(s, 1000.0, 8000.0), 0.95 * kFull);
     EXPECT_LT(ToneAmplitude(s, 3000.0, 8000.0), 0.01 * kFull);
 
@@ -110,7 +78,7 @@ TEST(MultiTone, AmplitudeOutsideTheUnitRangeBecomesFull) {
         tone.Init(true, 8000.0f, 1.0f);
         ToneNode node{1000.0f, nullptr, c.amplitude};
         tone.AddTones(&node);
-        EXPECT_NEAR(Peak(Samples16(Mix(tone, 160), 0, 160)), c.expected * kFull, 1.0) << c.amplitude;
+        EXPECT_NEAR(Peak(Samples(Mix(tone, 160), 0, 160)), c.expected * kFull, 1.0) << c.amplitude;
     }
 }
 
@@ -121,7 +89,7 @@ TEST(MultiTone, TwoTonesShareTheScale) {
     ToneNode b{480.0f};
     ToneNode a{440.0f, &b};
     EXPECT_EQ(tone.AddTones(&a), 2);
-    const std::vector<double> s = Samples16(Mix(tone, 16000), 0, 16000);
+    const std::vector<double> s = Samples(Mix(tone, 16000), 0, 16000);
     EXPECT_NEAR(ToneAmplitude(s, 440.0, 8000.0), 0.5 * kFull, 0.01 * kFull);
     EXPECT_NEAR(ToneAmplitude(s, 480.0, 8000.0), 0.5 * kFull, 0.01 * kFull);
     EXPECT_LE(Peak(s), kFull);
@@ -142,7 +110,7 @@ TEST(MultiTone, LevelScalesAndClipsAboveFullScale) {
             tone.AddTones(&node);
             const std::vector<BYTE> out = Mix(tone, 160);
             if (wide) {
-                EXPECT_NEAR(Peak(Samples16(out, 0, 160)), c.peak16, 1.0) << c.level;
+                EXPECT_NEAR(Peak(Samples(out, 0, 160)), c.peak16, 1.0) << c.level;
             } else {
                 EXPECT_EQ(out[0], 128) << c.level;  // phase 0 is the mid level
                 EXPECT_NEAR(*std::min_element(out.begin(), out.end()), c.min8, 1) << c.level;
@@ -257,7 +225,7 @@ TEST(CustomTone, TwoToneSegmentAtHalfAmplitudeEach) {
     auto tone = Segment(true, 8000.0f, {440.0f, 480.0f}, 2000, 0);
     const std::vector<BYTE> out = GenerateAll(*tone, 4096);
     ASSERT_EQ(out.size(), 32000u);
-    const std::vector<double> s = Samples16(out, 0, out.size());
+    const std::vector<double> s = Samples(out, 0, out.size());
     EXPECT_EQ(s[0], 0.0);
     EXPECT_NEAR(ToneAmplitude(s, 440.0, 8000.0), 0.5 * kFull, 0.01 * kFull);
     EXPECT_NEAR(ToneAmplitude(s, 480.0, 8000.0), 0.5 * kFull, 0.01 * kFull);
