@@ -10,6 +10,7 @@
 #include "control/ErrorText.h"
 #include "control/StringTable.h"
 #include "media/Pipe.h"
+#include "media/WaveFormat.h"
 #include "modem/IOPipe.h"
 #include "objects/Collections.h"
 #include "platform/win32/win32_com.h"
@@ -616,4 +617,10 @@ void CVesmor::OnLineRequest(DWORD lineApp) {
     request.szComment[TAPIMAXCOMMENTSIZE - 1] = 0;
     Fire_OnRequestMakeCall(request.szDestAddress, request.szAppName, request.szCalledParty, request.szComment);
     LogDebug(0, nullptr, "OnReqMakeCall event fires");
+}
+
+HRESULT CVesmor::GetWaveFormat(BSTR fileName, CWaveFormat** format) {
+    const std::string path =
+        fileName ? Utf16ToUtf8(std::u16string_view(fileName, SysStringLen(fileName))) : std::string();
+    return CreateWaveFormatOfFile(path.c_str(), format);
 }

@@ -11,6 +11,7 @@
 #include "control/EventProxy.h"
 #include "control/InvisibleWindow.h"
 #include "control/MyIUnknown.h"
+#include "platform/win32/win32_com.h"
 #include "platform/win32/win32_types.h"
 
 struct TAPI_CLIENT;
@@ -21,6 +22,7 @@ class CPipe;
 class CIOPipe;
 class CCall;
 class CLine;
+class CWaveFormat;
 
 enum log_level_t : int32_t {
     LOG_TRACE = 0,
@@ -109,6 +111,9 @@ public:
 
     // The control's writer of the system report into the log.
     void WriteSystemReport();
+
+    // A new wave-format object (one reference) holding the 'fmt ' chunk of the file.
+    HRESULT GetWaveFormat(BSTR fileName, CWaveFormat** format);
 
 protected:
     // Destruction goes through IMyIUnknown::Destroy.

@@ -27,7 +27,6 @@ constexpr size_t kTTYSendPrefix = 9;    // "TTY:SEND?"
 constexpr size_t kDTMFPrefix = 14;      // "DTMF:GENERATE?"
 constexpr size_t kCustomPrefix = 13;    // "CUSTOM:TONES?"
 
-constexpr DWORD kPumpBlockLength = 100;
 constexpr LONG kMaxFileBufferSize = 8 * 1024 * 1024;
 
 // The rest of a name after a prefix of n characters (empty when the name is shorter).
@@ -170,7 +169,8 @@ LONG CSoundFile::Open(LONG mode, const char* name) {
             return 1;
         }
         const FLOAT amplitude = GeneratorAmplitude();
-        for (const std::string& spec : Split(After(m_name, kCustomPrefix), ',')) ParseCustomTones(spec.c_str(), amplitude);
+        for (const std::string& spec : Split(After(m_name, kCustomPrefix), ','))
+            ParseCustomTones(spec.c_str(), amplitude);
         return 0;
     }
     default:
@@ -349,7 +349,7 @@ bool CSoundFile::ReadMemoryOrFile(CBuffer* block, DWORD limit) {
         block->length = copied;
     } else {
         LONG got = m_mmio ? mmioRead(m_mmio, reinterpret_cast<HPSTR>(block->data),
-                                     static_cast<LONG>(std::min<DWORD>(n, LONG_MAX)))
+                                     static_cast<LONG>(std::min<DWORD>(n, INT_MAX)))
                           : -1;
         block->length = got > 0 ? static_cast<DWORD>(got) : 0;
     }
@@ -413,7 +413,7 @@ LONG CSoundFile::Write(const BYTE* data, DWORD length) {
     if (m_state != SOUND_STATE_SINK || !m_mmio) return -1;
     if (length == 0) return 0;
     if (!data) return -1;
-    return mmioWrite(m_mmio, reinterpret_cast<const char*>(data), static_cast<LONG>(std::min<DWORD>(length, LONG_MAX)));
+    return mmioWrite(m_mmio, reinterpret_cast<const char*>(data), static_cast<LONG>(std::min<DWORD>(length, INT_MAX)));
 }
 
 bool CSoundFile::OnRecordedData(CBuffer* block) {
@@ -519,10 +519,8 @@ void CSoundFile::OnMFDetected(char key) {
 // Hooks of the detectors and of the TTY text generator, which come with their own work. Until then
 // a detector bit only prepares the stream (PCM check, sink state) and mode 8 gives no audio.
 
-void CSoundFile::InitSamplePump() {
-    // The pump takes the format's bits per sample and rate, m_silenceLevel and kPumpBlockLength.
-    (void)kPumpBlockLength;
-}
+// The pump takes the format's bits per sample and rate, m_silenceLevel and kSampleBlockLength.
+void CSoundFile::InitSamplePump() {}
 
 void CSoundFile::AddDetector(DWORD) {}
 

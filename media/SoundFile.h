@@ -135,6 +135,7 @@ public:
     static constexpr LONG kDefaultBufferSize = 4096;
     static constexpr FLOAT kDefaultGenerateLevel = -10.0f;
     static constexpr DWORD kMpegProbeBytes = 32768;
+    static constexpr INT kSampleBlockLength = 100;  // samples per block of the detectors' pump
 
     // Adds a reference to the owner (the call; may be null for a bare file reader).
     explicit CSoundFile(IMyIUnknown* owner);

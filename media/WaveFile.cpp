@@ -110,9 +110,12 @@ LONG CSoundFile::ProbeMpegFile() {
         MpegFrameHeader header;
         if (!ParseMpegFrameHeader(&bytes[i], &header)) continue;
         // A sync word inside other data is skipped unless it makes a whole layer III header whose
-        // next frame, when it lies within the bytes read, starts with a matching header.
+        // next frame starts with a matching header (when it lies within the bytes read) and whose
+        // frame does not run past the end of a file read whole.
         if (header.layer != 1 || header.frameBytes == 0) continue;
         const LONG next = i + static_cast<LONG>(header.frameBytes);
+        const bool wholeFile = n < static_cast<LONG>(kMpegProbeBytes);
+        if (wholeFile && next > n) continue;
         if (next + 4 <= n) {
             MpegFrameHeader following;
             if (!ParseMpegFrameHeader(&bytes[next], &following) || following.layer != 1 ||
@@ -197,7 +200,7 @@ bool CSoundFile::OpenReadHandle() {
     if (m_memoryImage) {
         info.fccIOProc = FOURCC_MEM;
         info.pchBuffer = reinterpret_cast<HPSTR>(const_cast<BYTE*>(m_memoryImage));
-        info.cchBuffer = static_cast<LONG>(std::min<DWORD>(m_memoryImageSize, LONG_MAX));
+        info.cchBuffer = static_cast<LONG>(std::min<DWORD>(m_memoryImageSize, INT_MAX));
         m_mmio = mmioOpenA(nullptr, &info, MMIO_READ);
     } else {
         m_mmio = mmioOpenA(const_cast<LPSTR>(m_name.c_str()), &info, MMIO_READ | MMIO_ALLOCBUF | MMIO_DENYNONE);
@@ -294,6 +297,6 @@ LONG CSoundFile::OpenMemory(const BYTE* image, DWORD size) {
     }
     const DWORD avg = m_format->nAvgBytesPerSec;
     const DWORD bytes = m_format->wFormatTag == WAVE_FORMAT_GSM610 ? avg : avg / 2;
-    if (bytes > 0) m_bufferSize = static_cast<LONG>(std::min<DWORD>(bytes, LONG_MAX));
+    if (bytes > 0) m_bufferSize = static_cast<LONG>(std::min<DWORD>(bytes, INT_MAX));
     return 0;
 }

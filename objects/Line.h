@@ -27,6 +27,7 @@ public:
     void DeleteSelf() { Destroy(); }
     IMyIUnknown* GetUnknown() override { return this; }
     const char* GetLogName() override;
+    CVesmor* GetOwnerControl() override { return m_owner; }
 
     // ---- Life: negotiation, name, owner, addresses.
     void Init(CVesmor* owner, CTapiConnection* connection, DWORD deviceId);

@@ -17,6 +17,7 @@ public:
 
     IMyIUnknown* GetUnknown() override { return this; }
     const char* GetLogName() override;
+    CVesmor* GetOwnerControl() override { return m_owner; }
 
     // Negotiates the API version; the negotiation's result (0 on success).
     LONG Init(CVesmor* owner, CTapiConnection* connection, DWORD deviceId);

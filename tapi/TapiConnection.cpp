@@ -44,11 +44,15 @@ CTapiConnection::CTapiConnection() = default;
 
 CTapiConnection::~CTapiConnection() {
     // TAPI itself is not called here: at unload the telephony service may already be gone.
-    std::lock_guard<std::mutex> guard(m_threadLock);
-    delete m_lineThread;
-    m_lineThread = nullptr;
-    delete m_phoneThread;
-    m_phoneThread = nullptr;
+    CThreadHandle* line = nullptr;
+    CThreadHandle* phone = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_threadLock);
+        std::swap(line, m_lineThread);
+        std::swap(phone, m_phoneThread);
+    }
+    delete line;
+    delete phone;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -73,11 +77,11 @@ CTapiConnection::ClientsInUse::~ClientsInUse() {
     }
 }
 
-std::shared_ptr<TAPI_CLIENT> CTapiConnection::SharedClient(TAPI_CLIENT* client) {
-    std::lock_guard<std::mutex> guard(m_clientsLock);
-    for (const std::shared_ptr<TAPI_CLIENT>& c : m_clients)
-        if (c.get() == client) return c;
-    return nullptr;
+bool CTapiConnection::OwnerInUse(const ClientsInUse& use, CVesmor* owner) {
+    if (!owner) return true;  // a wrapper of nobody's
+    for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients())
+        if (client->owner == owner) return true;
+    return false;
 }
 
 void CTapiConnection::WaitUntilUnused(TAPI_CLIENT* client) {
@@ -736,7 +740,14 @@ void CTapiConnection::HandleLineMessage(DWORD device, DWORD message, DWORD_PTR i
             break;
         default:
             if (instance != 0) {
+                // The line's control stays registered until the message is handled (or is already
+                // leaving, and then the message is dropped).
+                ClientsInUse use(*this);
                 CTapiLine* line = AcquireLine(instance);
+                if (line && !OwnerInUse(use, line->GetOwnerControl())) {
+                    ReleaseUnknown(line->GetUnknown());
+                    line = nullptr;
+                }
                 if (line) {
                     struct Releaser {
                         IMyIUnknown* unknown;
@@ -780,7 +791,12 @@ void CTapiConnection::HandlePhoneMessage(DWORD device, DWORD message, DWORD_PTR 
             break;
         default:
             if (instance != 0) {
+                ClientsInUse use(*this);
                 CTapiPhone* phone = AcquirePhone(instance);
+                if (phone && !OwnerInUse(use, phone->GetOwnerControl())) {
+                    ReleaseUnknown(phone->GetUnknown());
+                    phone = nullptr;
+                }
                 if (phone) {
                     struct Releaser {
                         IMyIUnknown* unknown;

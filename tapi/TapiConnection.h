@@ -161,7 +161,7 @@ private:
         std::vector<std::shared_ptr<TAPI_CLIENT>> m_clients;
     };
 
-    std::shared_ptr<TAPI_CLIENT> SharedClient(TAPI_CLIENT* client);
+    static bool OwnerInUse(const ClientsInUse& use, CVesmor* owner);
     // Waits until only the calling thread (if at all) uses the client.
     void WaitUntilUnused(TAPI_CLIENT* client);
     CTapiLine* FindLineByHandle(HLINE handle, TAPI_CLIENT* client);

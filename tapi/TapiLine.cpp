@@ -107,6 +107,8 @@ IMyIUnknown* CTapiLine::GetUnknown() { return nullptr; }
 
 const char* CTapiLine::GetLogName() { return nullptr; }
 
+CVesmor* CTapiLine::GetOwnerControl() { return nullptr; }
+
 HLINEAPP CTapiLine::LineApp() const {
     return m_connection ? m_connection->GetLineAppHandle() : CTapiConnection::TapiConn.GetLineAppHandle();
 }

@@ -19,6 +19,7 @@ class CTapiConnection;
 class CTapiAddress;
 class CTapiCall;
 class IMyIUnknown;
+class CVesmor;
 
 // ---- Variable-size structures ------------------------------------------------------------------------
 // Every block starts with dwTotalSize, dwNeededSize and dwUsedSize. Blocks are shared: a reader keeps the
@@ -105,6 +106,8 @@ public:
     virtual IMyIUnknown* GetUnknown();
     // The name the wrapper's log lines carry (the line object's name); null for none.
     virtual const char* GetLogName();
+    // The control the line object belongs to; null for a bare wrapper.
+    virtual CVesmor* GetOwnerControl();
 
     // ---- Hooks (the line object's dispatcher calls them for the messages named)
     // 0 once the device was removed, else 0xFFFFFFFF.

@@ -12,6 +12,7 @@
 
 class CTapiConnection;
 class IMyIUnknown;
+class CVesmor;
 
 class CTapiPhone : public CTapiObject {
 public:
@@ -29,6 +30,8 @@ public:
     virtual IMyIUnknown* GetUnknown();
     // The name the wrapper's log lines carry; null for none.
     virtual const char* GetLogName();
+    // The control the phone object belongs to; null for a bare wrapper.
+    virtual CVesmor* GetOwnerControl();
 
     // ---- Hooks
     // 0 once the device was removed, else 0xFFFFFFFF.
@@ -46,7 +49,7 @@ public:
     virtual void OnCloseMessage();
 
     // The phone callback's entry for every message that is not one of the connection's.
-    void OnPhoneMessage(DWORD device, DWORD message, DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3);
+    virtual void OnPhoneMessage(DWORD device, DWORD message, DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3);
 
     // Stores the connection and the device id (whatever the result) and negotiates the API version;
     // returns the negotiation's result.

@@ -89,7 +89,7 @@ void CTapiRequest::KeepAlive(std::shared_ptr<void> storage) {
         m_storage = std::move(storage);
         return;
     }
-    // More than one piece of storage: keep them all.
+    // More than one kept buffer: keep them all.
     auto both = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(m_storage, storage);
     m_storage = both;
 }

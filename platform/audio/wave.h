@@ -55,10 +55,9 @@ VESMOR_DECLARE_HANDLE(HDRVR);
 typedef HWAVEOUT* LPHWAVEOUT;
 typedef HWAVEIN* LPHWAVEIN;
 typedef HMIXER* LPHMIXER;
-typedef UINT* LPUINT;
 
 // The procedure of CALLBACK_FUNCTION: (device handle, WOM_* / WIM_*, dwInstance, WAVEHDR* or 0, 0).
-typedef void(CALLBACK DRVCALLBACK)(HDRVR hdrvr, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2);
+typedef void(DRVCALLBACK)(HDRVR hdrvr, UINT uMsg, DWORD_PTR dwUser, DWORD_PTR dw1, DWORD_PTR dw2);
 typedef DRVCALLBACK* LPDRVCALLBACK;
 typedef DRVCALLBACK WAVECALLBACK;
 typedef WAVECALLBACK* LPWAVECALLBACK;
@@ -172,7 +171,7 @@ MMRESULT waveOutReset(HWAVEOUT hwo);
 MMRESULT waveOutGetPosition(HWAVEOUT hwo, LPMMTIME pmmt, UINT cbmmt);
 MMRESULT waveOutGetVolume(HWAVEOUT hwo, LPDWORD pdwVolume);
 MMRESULT waveOutSetVolume(HWAVEOUT hwo, DWORD dwVolume);
-MMRESULT waveOutGetID(HWAVEOUT hwo, LPUINT puDeviceID);
+MMRESULT waveOutGetID(HWAVEOUT hwo, UINT* puDeviceID);
 MMRESULT waveOutGetErrorTextA(MMRESULT mmrError, LPSTR pszText, UINT cchText);
 
 // ---------------------------------------------------------------------------------------------
@@ -194,7 +193,7 @@ MMRESULT waveInStop(HWAVEIN hwi);
 // Stops recording and returns every queued buffer (dwBytesRecorded as far as it was filled).
 MMRESULT waveInReset(HWAVEIN hwi);
 MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt);
-MMRESULT waveInGetID(HWAVEIN hwi, LPUINT puDeviceID);
+MMRESULT waveInGetID(HWAVEIN hwi, UINT* puDeviceID);
 MMRESULT waveInGetErrorTextA(MMRESULT mmrError, LPSTR pszText, UINT cchText);
 
 #define waveOutGetDevCaps waveOutGetDevCapsA

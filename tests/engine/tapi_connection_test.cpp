@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestFiles.h"
@@ -58,8 +60,18 @@ private:
 
 Recorder g_recorders[3];
 
+// While set, the first control takes its time over each reply event (so the delivering thread is busy
+// with the controls while another one leaves).
+std::atomic<bool> g_slowFirst{false};
+std::atomic<bool> g_inSlowEvent{false};
+
 template <int N>
 void Record(int32_t number, void* object, uint64_t a, int64_t b) {
+    if (N == 0 && number == EVT_OnLineReply && g_slowFirst.load()) {
+        g_inSlowEvent = true;
+        Sleep(20);
+        g_inSlowEvent = false;
+    }
     bool completed = false;
     if (number == EVT_OnLineReply) {
         std::shared_ptr<CTapiRequest> r = Conn().FindRequest(static_cast<DWORD>(a));
@@ -75,7 +87,8 @@ bool PumpUntil(Pred pred, DWORD ms = 3000) {
     DWORD start = GetTickCount();
     for (;;) {
         MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        // A bounded batch, so that a steady stream of messages cannot keep the check from running.
+        for (int n = 0; n < 50 && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++n) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
@@ -160,6 +173,9 @@ protected:
     std::vector<CVesmor*> controls;
     std::vector<std::string> logs;
 };
+
+// What does not depend on the delivery mode runs in one mode only.
+class TapiInitOnceTest : public TapiConnectionTest {};
 
 TEST_P(TapiConnectionTest, InitializeLogsTheServiceAndItsLines) {
     CVesmor* control = NewControl();
@@ -270,7 +286,7 @@ TEST_P(TapiConnectionTest, LineReplyReachesEveryControlPhoneReplyNone) {
     EXPECT_EQ(result, LINEERR_INVALPARAM);
 }
 
-TEST_P(TapiConnectionTest, ControlWaitNeedsAConnection) {
+TEST_P(TapiInitOnceTest, ControlWaitNeedsAConnection) {
     CVesmor* control = NewControl(false);
     LONG result = 0;
     EXPECT_EQ(control->WaitForReply(1, 10, &result), E_INVALIDARG);
@@ -370,7 +386,7 @@ TEST_P(TapiConnectionTest, CompletedRequestsArePurgedAfterFiveSeconds) {
     EXPECT_EQ(Conn().WaitForReply(id, 10), static_cast<DWORD>(LINEERR_INVALPARAM));
 }
 
-TEST_P(TapiConnectionTest, ReinitIsRetriedWithOneLogLinePerAttempt) {
+TEST_P(TapiInitOnceTest, ReinitIsRetriedWithOneLogLinePerAttempt) {
     vtapi::ForceResult("lineInitializeEx", LINEERR_REINIT, 2);
     NewControl();
     std::vector<std::string> log = Log(0);
@@ -380,7 +396,7 @@ TEST_P(TapiConnectionTest, ReinitIsRetriedWithOneLogLinePerAttempt) {
     EXPECT_EQ(LinesOf(controls[0]).size(), 4u);
 }
 
-TEST_P(TapiConnectionTest, ReinitGivesUpAfterItsAttempts) {
+TEST_P(TapiInitOnceTest, ReinitGivesUpAfterItsAttempts) {
     vtapi::ForceResult("lineInitializeEx", LINEERR_REINIT, -1);
     CVesmor* control = NewControl(false);
     VARIANT_BOOL_T started = 0;
@@ -411,9 +427,88 @@ TEST_P(TapiConnectionTest, MakeCallRequestFromAnotherProgram) {
     EXPECT_EQ(g_recorders[0].Of(EVT_OnRequestMakeCall).size(), 1u);
 }
 
+TEST_P(TapiConnectionTest, NoLineDevicesAtAll) {
+    for (DWORD id : vtapi::LineIds()) ASSERT_TRUE(vtapi::RemoveLine(id));
+    NewControl();
+    NewControl();
+    for (size_t n : {0u, 1u}) {
+        std::vector<std::string> log = Log(n);
+        EXPECT_EQ(Count(log, "There are no TAPI devices installed!(code:101)"), 1u) << n;
+        EXPECT_EQ(Count(log, std::string("initialize successfully, found 0 TAPI devices, CrossThreadEvents ") +
+                                 (EventMode() ? "enabled." : "disabled.")),
+                  1u);
+    }
+}
+
+// A wrapper whose handler throws once.
+class ThrowingLine : public CTapiLine {
+public:
+    void OnLineMessage(DWORD, DWORD, DWORD_PTR, DWORD_PTR, DWORD_PTR) override {
+        if (++calls == 1) throw std::runtime_error("handler broke");
+    }
+    std::atomic<int> calls{0};
+};
+
+TEST_P(TapiConnectionTest, ExceptionInAHandlerIsLoggedAndTheNextMessageArrives) {
+    NewControl();
+    ThrowingLine line;
+    DWORD_PTR instance = Conn().RegisterLineInstance(&line);
+    LINEMESSAGE m{0x55, LINE_DEVSPECIFIC, instance, 1, 2, 3};
+    ASSERT_TRUE(vtapi::InjectLineMessage(Conn().GetLineAppHandle(), m));
+    ASSERT_TRUE(vtapi::InjectLineMessage(Conn().GetLineAppHandle(), m));
+    ASSERT_TRUE(PumpUntil([&] { return line.calls.load() == 2; }));
+    Nudge(0, 0xD1);  // the handler has returned
+    Conn().UnregisterLineInstance(instance);
+    std::vector<std::string> log = Log(0);
+    EXPECT_EQ(Count(log, "Exception:"), 1u);
+    EXPECT_EQ(Count(log, "handler broke"), 1u);
+    // An instance nobody registered, and instance 0, are dropped.
+    LINEMESSAGE unknown{0x55, LINE_DEVSPECIFIC, instance, 1, 2, 3};
+    ASSERT_TRUE(vtapi::InjectLineMessage(Conn().GetLineAppHandle(), unknown));
+    Nudge(0, 0xD2);
+    EXPECT_EQ(line.calls.load(), 2);
+}
+
+TEST_P(TapiConnectionTest, ControlLeavesWhileMessagesArrive) {
+    NewControl();
+    CVesmor* leaving = NewControl();
+    CLine* line = LinesOf(leaving)[2];
+    VARIANT_BOOL_T opened = 0;
+    ASSERT_EQ(line->Open(&opened), S_OK);
+    HLINE handle = line->GetHandle();
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        for (DWORD i = 0; !stop.load(); ++i) {
+            LINEMESSAGE reply{0, LINE_REPLY, 0, 0x7200 + (i % 50), 0, 0};
+            vtapi::InjectLineMessage(Conn().GetLineAppHandle(), reply);
+            vtapi::InjectLineDeviceMessage(handle, LINE_LINEDEVSTATE, LINEDEVSTATE_OTHER, 0, 0);
+            Sleep(3);
+        }
+    });
+    PumpUntil([&] { return g_recorders[1].Of(EVT_OnLineReply).size() > 5; });
+    if (EventMode()) {
+        // The delivering thread is inside the first control's event, the leaving control comes next.
+        g_slowFirst = true;
+        ASSERT_TRUE(PumpUntil([] { return g_inSlowEvent.load(); }));
+    }
+    leaving->Uninitialize();
+    leaving->Destroy();
+    controls.erase(controls.begin() + 1);
+    PumpUntil([] { return false; }, 50);  // deliveries go on for the control that stays
+    size_t before = g_recorders[0].Of(EVT_OnLineReply).size();
+    PumpUntil([&] { return g_recorders[0].Of(EVT_OnLineReply).size() > before; });
+    stop = true;
+    flood.join();
+    g_slowFirst = false;
+    EXPECT_GT(g_recorders[0].Of(EVT_OnLineReply).size(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Delivery, TapiConnectionTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Events" : "HiddenWindow";
                          });
+
+INSTANTIATE_TEST_SUITE_P(Delivery, TapiInitOnceTest, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>&) { return "HiddenWindow"; });
 
 }  // namespace

@@ -29,7 +29,8 @@ bool PumpUntil(Pred pred, DWORD ms = 3000) {
     DWORD start = GetTickCount();
     for (;;) {
         MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        // A bounded batch, so that a steady stream of messages cannot keep the check from running.
+        for (int n = 0; n < 50 && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++n) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
