@@ -73,6 +73,7 @@ CTapiConnection* VesmorConnectionInUse() {
 CVesmor::CVesmor() {
     // The property defaults of the members above; then the defaults step.
     m_isVB6Host = GetModuleHandleA("MSVBVM60.DLL") != nullptr;
+    InitStandardFormats();
     m_pipe = new CPipe();
     m_ioPipe = new CIOPipe();
 }
@@ -184,6 +185,7 @@ HRESULT CVesmor::Uninitialize() {
             m_client = nullptr;
         }
         if (!connection->GetLastClient()) {
+            FreeStandardFormats();
             connection->Shutdown();
             std::lock_guard<std::mutex> guard(g_connectionLock);
             g_connectionInUse = nullptr;

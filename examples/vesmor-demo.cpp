@@ -153,6 +153,19 @@ int main(int argc, char** argv) {
     if (FAILED(control->get_Lines(&lines)) || !lines) return Fail("no line collection");
     control->get_Phones(&phones);
     std::printf("lines: %u, phones: %u\n", lines->GetCount(), phones ? phones->GetCount() : 0u);
+    for (ULONG i = 0; i < lines->GetCount(); ++i) {
+        CLine* line = nullptr;
+        if (FAILED(lines->get_Item(i, &line)) || !line) continue;
+        std::printf("line %u: device %u, \"%s\", version 0x%x, provider \"%s\", classes %s\n", i,
+                    line->GetDeviceID(), line->GetLineName().c_str(), line->GetAPIVersion(),
+                    line->GetProviderInfo().c_str(), line->GetDeviceClasses().c_str());
+    }
+    for (ULONG i = 0; phones && i < phones->GetCount(); ++i) {
+        CTAPIPhone* phone = nullptr;
+        if (FAILED(phones->get_Item(i, &phone)) || !phone) continue;
+        std::printf("phone %u: device %u, \"%s\", version 0x%x\n", i, phone->GetDeviceID(),
+                    phone->GetPhoneName().c_str(), phone->GetAPIVersion());
+    }
 
     PumpFor(200);
 

@@ -56,6 +56,8 @@ public:
     void Start(HWND window, InvisibleWindowSink* sink, bool directCall);
     DWORD GetThreadId() const { return m_threadId; }
     bool IsStarted() const { return m_started; }
+    // Cross-thread mode: notifications run the dispatcher on the calling thread.
+    bool IsDirectCall() const { return m_directCall; }
 
     void AddOutput(CSoundOut* player);
     void AddInput(CSoundIn* recorder);

@@ -483,7 +483,10 @@ void CSoundFile::PostToneReport(DWORD kind, double f1, double f2, INT time, INT 
     report->secondFrequency = f2;
     report->time = static_cast<DWORD>(time);
     report->duration = static_cast<DWORD>(duration);
-    NotifyOwner(WM_VESMOR_TONE_REPORT, reinterpret_cast<LPARAM>(report), FALSE);
+    // The dispatcher owns the record once it has it; a post that never got through leaves it here.
+    bool direct = m_notifier->IsDirectCall();
+    LRESULT posted = NotifyOwner(WM_VESMOR_TONE_REPORT, reinterpret_cast<LPARAM>(report), FALSE);
+    if (!direct && !posted) delete report;
 }
 
 void CSoundFile::OnTTYChar(INT value, INT, INT) {

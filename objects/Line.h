@@ -1,6 +1,8 @@
 // The public line object: one per telephony line device per registered control.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "control/InvisibleWindow.h"
@@ -10,8 +12,10 @@
 class CVesmor;
 class CTapiConnection;
 class CTAPIPhone;
+class CTAPIAddress;
 class CWaveFormat;
 class CAtCmdCall;
+class CCall;
 class CEnumTAPIAddress;
 class CTAPICalls;
 class CBaseTTS;
@@ -21,6 +25,9 @@ typedef int16_t VARIANT_BOOL_T;
 
 class CLine : public InvisibleWindowSink, public IMyIUnknown, public CTapiLine {
 public:
+    // Size of the call parameters an outgoing call passes once a call parameter was set.
+    static constexpr DWORD kCallParamsSize = 432;
+
     CLine();
 
     // ---- IMyIUnknown: the whole line goes.
@@ -29,14 +36,31 @@ public:
     const char* GetLogName() override;
     CVesmor* GetOwnerControl() override { return m_owner; }
 
-    // ---- Life: negotiation, name, owner, addresses.
+    // ---- Life
+    // Negotiation, name, owner, addresses, address-0 features, the two wave formats.
     void Init(CVesmor* owner, CTapiConnection* connection, DWORD deviceId);
+    // S_OK whatever TAPI answers (the outcome is in *opened); E_INVALIDARG for a null pointer, E_FAIL when
+    // the AT-command open fails.
     HRESULT Open(VARIANT_BOOL_T* opened);
     HRESULT Close(VARIANT_BOOL_T* closed);
     // Opens the TAPI line with this line as callback instance; the TAPI result.
     LONG OpenDevice(DWORD privileges, DWORD mediaModes);
     void FindLinePhone();
     void GatherAddressInformation();
+    // 0 when the modem's "UserInit" value now holds text (previous holds what it held before), else not 0.
+    LONG SetModemUserInit(const std::string& text, std::string* previous);
+    // The modem's registry key from the device-specific part of the (refetched) capabilities; false for
+    // every line that is not a modem.
+    bool GetModemRegistryKey(std::string& key);
+
+    // ---- Outgoing calls
+    // Always S_OK. With call: waits for the reply and hands out the new call with one reference (null on
+    // failure). Without: the request is only issued (LastRequestID).
+    HRESULT MakeCall(const char* number, CCall** call);
+
+    // ---- Collections
+    HRESULT get_Calls(CTAPICalls** calls);
+    HRESULT get_Addresses(CEnumTAPIAddress** addresses);
 
     // ---- Properties
     HRESULT get_DeviceName(std::string& name);
@@ -44,32 +68,96 @@ public:
     HRESULT get_DeviceID(LONG* id);
     HRESULT get_Handle(LONG* handle);
     HRESULT get_Opened(VARIANT_BOOL_T* opened);
+    HRESULT set_Opened(VARIANT_BOOL_T opened);
     HRESULT get_IsAvailable(VARIANT_BOOL_T* available);
     HRESULT get_LastRequestID(LONG* request);
+    HRESULT get_PlaybackFormat(CWaveFormat** format);
+    HRESULT get_RecordFormat(CWaveFormat** format);
     HRESULT get_MediaModes(LONG* modes);
     HRESULT set_MediaModes(LONG modes);
+    HRESULT get_BearerMode(LONG* mode);
+    HRESULT set_BearerMode(LONG mode);
+    HRESULT get_CallParamFlags(LONG* flags);
+    HRESULT set_CallParamFlags(LONG flags);
+    HRESULT get_AddressID(LONG* id);
+    HRESULT set_AddressID(LONG id);
     HRESULT get_Privilege(LONG* privilege);
     HRESULT set_Privilege(LONG privilege);
+    HRESULT get_InitString(std::string& text);
+    HRESULT set_InitString(const char* text);
+    HRESULT get_ATCommandMode(VARIANT_BOOL_T* mode);
+    HRESULT set_ATCommandMode(VARIANT_BOOL_T mode);
+    HRESULT get_ExtensionID0(LONG* value);
+    HRESULT get_ExtensionID1(LONG* value);
+    HRESULT get_ExtensionID2(LONG* value);
+    HRESULT get_ExtensionID3(LONG* value);
+    HRESULT get_ExtensionVersion(LONG* value);
+    HRESULT get_ExtensionLowVersion(LONG* value);
+    HRESULT set_ExtensionLowVersion(LONG value);
+    HRESULT get_ExtensionHighVersion(LONG* value);
+    HRESULT set_ExtensionHighVersion(LONG value);
+    HRESULT get_PhoneID(LONG* id);
+    HRESULT get_Phone(CTAPIPhone** phone);
+    // Empty text (and *present false) when the line is not a modem or its port cannot be read.
+    HRESULT get_CommDevice(std::string& port, bool* present = nullptr);
 
     const std::string& GetName() const { return m_name; }
     CVesmor* GetOwner() const { return m_owner; }
     CTAPIPhone* GetPhone() const { return m_phone; }
     DWORD GetLastRequest() const { return m_lastRequest; }
     void SetLastRequest(DWORD value) { m_lastRequest = value; }
+    bool UsesCallParams() const { return m_useCallParams; }
+    bool IsATCommandMode() const { return m_atCommandMode != 0; }
+    // The capabilities of address 0 with the call features the line's own capabilities imply (digit and
+    // tone generation and monitoring) added; null without that address or its capabilities. Every read
+    // applies them again, so a refetched block has them too.
+    std::shared_ptr<LINEADDRESSCAPS> GetAddress0Caps();
 
     // A LOG_DEBUG entry with the line's name.
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+    // ---- Calls of the line
+    // The call object of a handle in the line's list, no reference added (null when unknown).
+    CCall* FindCallObject(DWORD callHandle);
+    // The call object of a handle with one reference added for the caller; with create, a call the line
+    // does not know yet is made (and announced with OnNewCall) first. Null when there is none.
+    CCall* AcquireCall(DWORD callHandle, bool create);
+    // The first call of the line in one of the states, with one reference added; null when none.
+    CCall* AcquireCallByState(DWORD stateMask);
+    // Gives back a reference taken by AcquireCall; the holder that sees the count reach 0 destroys.
+    static void ReleaseCall(CCall* call);
+    // The end-of-call notification (message 1053) to the control's dispatcher. The line carries one
+    // reference for the message; the dispatcher gives it back once it has handled the message.
+    void NotifyEndCall();
+
     // ---- The line's share of the TAPI hooks
     CTapiCall* GetCall(DWORD callHandle) override;
     void OnLineMessage(DWORD device, DWORD message, DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3) override;
+    void CreateAddresses() override;
+    void OnAddressState(DWORD addressId, DWORD states) override;
+    void OnCallInfo(DWORD callHandle, DWORD infoStates) override;
+    void OnCallState(DWORD callHandle, DWORD state, DWORD mode, DWORD privilege) override;
+    void OnDevSpecific(DWORD device, DWORD param1, DWORD param2, DWORD param3) override;
+    void OnDevSpecificFeature(DWORD param1, DWORD param2, DWORD param3) override;
+    void OnGatherDigits(DWORD callHandle, DWORD termination) override;
+    void OnGenerate(DWORD callHandle, DWORD termination) override;
+    void OnLineDevState(DWORD states, DWORD param2, DWORD param3) override;
+    void OnMonitorDigits(DWORD callHandle, DWORD digit, DWORD digitMode) override;
+    void OnMonitorMedia(DWORD callHandle, DWORD mediaMode) override;
+    void OnMonitorTone(DWORD callHandle, DWORD appSpecific) override;
+    void OnNewCall(CTapiCall* call) override;
     void OnCreated() override;
     void OnRemoved() override;
+    // LINE_CALLINFO: the call's information refetched, logged and reported.
+    void OnCallInfoChange(DWORD callHandle, DWORD infoStates);
     void OnLineDynamicCreate();
     void OnLineDynamicRemove();
+    // Reports the caller of a call from its freshly read information, once per distinct caller.
+    void ReportCallerID(CCall* call, bool fromCallInfo);
 
     // The hidden window of AT-command mode.
     LRESULT OnWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) override;
+    LRESULT OnATWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
 protected:
     // Runs the teardown; destruction goes through IMyIUnknown::Destroy.
@@ -77,6 +165,12 @@ protected:
 
 private:
     void Teardown();
+    // The AT-command branches of Open and Close.
+    HRESULT OpenATCommandMode(VARIANT_BOOL_T* opened);
+    LONG CloseATCommandMode();
+    // The first call of the list for which match holds, with one reference added.
+    CCall* HoldCallWhere(const std::function<bool(CTapiCall*)>& match);
+    void OnIdleState(CCall* call);
 
     CWaveFormat* m_recordFormat = nullptr;
     CWaveFormat* m_playbackFormat = nullptr;
@@ -84,7 +178,6 @@ private:
     DWORD m_confCall = 0;
     std::string m_name;
     CVesmor* m_owner = nullptr;
-    std::shared_ptr<LINEADDRESSCAPS> m_address0Caps;  // the address object's cached block
     VARIANT_BOOL_T m_atCommandMode = 0;
     CAtCmdCall* m_atCall = nullptr;
     std::string m_versionText;

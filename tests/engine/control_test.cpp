@@ -81,13 +81,13 @@ TEST_F(ControlTest, InitializeWritesItsStepsInOrder) {
     std::vector<std::string> log = LogLines(logPath);
     size_t b = IndexOf(log, banner);
     size_t init = IndexOf(log, "Init()");
-    size_t found = IndexOf(log, "initialize successfully, found 0 TAPI devices, CrossThreadEvents disabled.");
+    size_t found = IndexOf(log, "initialize successfully, found 4 TAPI devices, CrossThreadEvents disabled.");
     ASSERT_NE(b, std::string::npos);
     ASSERT_NE(init, std::string::npos);
     ASSERT_NE(found, std::string::npos);
     EXPECT_LT(b, init);
     EXPECT_LT(init, found);
-    EXPECT_NE(IndexOf(log, "There are no TAPI devices installed!(code:101)"), std::string::npos);
+    EXPECT_EQ(IndexOf(log, "There are no TAPI devices installed!(code:101)"), std::string::npos);
 
     auto debug = EventRecorder::Instance().Of(EVT_OnDebug);
     EXPECT_TRUE(std::any_of(debug.begin(), debug.end(),
