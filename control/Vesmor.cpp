@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -13,6 +14,7 @@
 #include "media/WaveFormat.h"
 #include "modem/IOPipe.h"
 #include "objects/Collections.h"
+#include "platform/audio/wave.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_debug.h"
 #include "platform/win32/win32_file.h"
@@ -176,6 +178,12 @@ void CVesmor::StartPipe() {
 }
 
 HRESULT CVesmor::Uninitialize() {
+    {
+        std::lock_guard<std::mutex> guard(m_deviceNamesLock);
+        m_recordDeviceNames.clear();
+        m_playDeviceNames.clear();
+        m_recordNamesBuilt = m_playNamesBuilt = false;
+    }
     m_window.Destroy();
 
     CTapiConnection* connection = VesmorConnectionInUse();
@@ -526,6 +534,82 @@ HRESULT CVesmor::set_RecordTimeOut(LONG value) {
     return S_OK;
 }
 
+HRESULT CVesmor::get_WavePlayDeviceClass(std::string& value) {
+    value = m_wavePlayDeviceClass;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_WavePlayDeviceClass(const char* value) {
+    m_wavePlayDeviceClass = value ? value : "";
+    return S_OK;
+}
+
+HRESULT CVesmor::get_WaveRecordDeviceClass(std::string& value) {
+    value = m_waveRecordDeviceClass;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_WaveRecordDeviceClass(const char* value) {
+    m_waveRecordDeviceClass = value ? value : "";
+    return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Wave devices by name
+
+int MatchDeviceNumber(const char* deviceName, DWORD number) {
+    if (!deviceName) return 1;
+    const char* hash = std::strchr(deviceName, '#');
+    if (!hash) return 1;
+    const char* blank = std::strchr(hash, ' ');
+    if (!blank) return 1;
+    size_t digits = static_cast<size_t>(blank - hash - 1);
+    if (digits > 9) return 1;
+    char text[16] = {};
+    std::memcpy(text, hash + 1, digits);
+    return std::atoi(text) == static_cast<int>(number) ? 0 : 1;
+}
+
+LONG CVesmor::GetWaveDeviceID(const char* name, DWORD number, bool record) {
+    if (name) {
+        if (strcasecmp(name, "WAVE_MAPPER") == 0) return -1;
+        if (std::strcmp(name, "wave/in") == 0) return -2;
+        if (strcasecmp(name, "wave/out") == 0) return -2;
+    }
+    std::vector<std::string> names;
+    bool built;
+    {
+        std::lock_guard<std::mutex> guard(m_deviceNamesLock);
+        built = record ? m_recordNamesBuilt : m_playNamesBuilt;
+        if (built) names = record ? m_recordDeviceNames : m_playDeviceNames;
+    }
+    if (!built) {
+        UINT count = record ? waveInGetNumDevs() : waveOutGetNumDevs();
+        if (count == 0) return -2;
+        for (UINT i = 0; i < count; ++i) {
+            char product[MAXPNAMELEN + 1] = {};
+            if (record) {
+                WAVEINCAPSA caps = {};
+                if (waveInGetDevCapsA(i, &caps, sizeof(caps)) == MMSYSERR_NOERROR)
+                    std::memcpy(product, caps.szPname, MAXPNAMELEN);
+            } else {
+                WAVEOUTCAPSA caps = {};
+                if (waveOutGetDevCapsA(i, &caps, sizeof(caps)) == MMSYSERR_NOERROR)
+                    std::memcpy(product, caps.szPname, MAXPNAMELEN);
+            }
+            names.emplace_back(product);
+        }
+        std::lock_guard<std::mutex> guard(m_deviceNamesLock);
+        (record ? m_recordDeviceNames : m_playDeviceNames) = names;
+        (record ? m_recordNamesBuilt : m_playNamesBuilt) = true;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        bool match = name ? strcasecmp(names[i].c_str(), name) == 0 : MatchDeviceNumber(names[i].c_str(), number) == 0;
+        if (match) return static_cast<LONG>(i);
+    }
+    return -2;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Hidden window and dispatcher
 
@@ -540,7 +624,6 @@ LRESULT CVesmor::OnWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM 
     return 0;
 }
 
-LONG_PTR CVesmor::HandleWorkerMessage(HWND, UINT, WPARAM, LPARAM) { return 0; }
 
 // ---------------------------------------------------------------------------------------------------
 // Error texts

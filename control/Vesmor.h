@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "control/EventProxy.h"
 #include "control/InvisibleWindow.h"
@@ -85,11 +86,22 @@ public:
     HRESULT get_GenerateAmplitude(double* value);
     HRESULT set_GenerateAmplitude(double value);
     HRESULT get_RecordTimeOut(LONG* value);
+    HRESULT get_WavePlayDeviceClass(std::string& value);
+    HRESULT set_WavePlayDeviceClass(const char* value);
+    HRESULT get_WaveRecordDeviceClass(std::string& value);
+    HRESULT set_WaveRecordDeviceClass(const char* value);
+
+    // ---- wave devices by name: -1 the mapper, -2 let TAPI name the call's device, or a device number
+    LONG GetWaveDeviceID(const char* name, DWORD number, bool record);
     HRESULT set_RecordTimeOut(LONG value);
 
     // ---- hidden window and dispatcher
     LRESULT OnWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) override;
     LONG_PTR HandleWorkerMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    // S_OK and the call when the address names a live or closing call object; E_FAIL otherwise.
+    HRESULT ValidateCall(const void* address, CCall** call);
+    // S_OK and the call (one reference added for the caller) whose line knows that TAPI call handle.
+    HRESULT FindCallByTimer(DWORD timerId, CCall** call);
     HWND GetWindowHandle() const { return m_window.GetHwnd(); }
     const CInvisibleWindow& GetInvisibleWindow() const { return m_window; }
 
@@ -163,9 +175,18 @@ private:
     std::string m_recordFormat = "PCM 16-bits 8KHz Mono";
     std::string m_wavePlayDeviceClass = "wave/out";
     std::string m_waveRecordDeviceClass = "wave/in";
+    // Product names of the wave devices, built on first lookup and freed by Uninitialize.
+    std::mutex m_deviceNamesLock;
+    std::vector<std::string> m_recordDeviceNames;
+    std::vector<std::string> m_playDeviceNames;
+    bool m_recordNamesBuilt = false;
+    bool m_playNamesBuilt = false;
     std::string m_ttsEngine;
     std::string m_srEngine;
 };
+
+// 0 when the device name carries "#<number> " (at most nine characters between '#' and the blank).
+int MatchDeviceNumber(const char* deviceName, DWORD number);
 
 // The connection in use: set by the first Initialize, cleared by the last Uninitialize.
 CTapiConnection* VesmorConnectionInUse();

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "control/MyIUnknown.h"
+#include "objects/Call.h"
 #include "objects/Line.h"
+#include "objects/TAPIAddress.h"
 #include "objects/TAPIPhone.h"
 #include "tapi/TapiObject.h"
 
@@ -74,3 +76,9 @@ protected:
 // The control's lines and phones: views over its registration's arrays.
 class CTAPILines : public IMyIUnknown, public CComCollection<CLine> {};
 class CTAPIPhones : public IMyIUnknown, public CComCollection<CTAPIPhone> {};
+
+// A line's calls and addresses, and a conference call's related calls: views over their owners' arrays.
+// An owner that goes detaches its views, which then hold nothing.
+class CTAPICalls : public IMyIUnknown, public CComCollection<CCall> {};
+class CEnumTAPIAddress : public IMyIUnknown, public CComCollection<CTAPIAddress> {};
+class CConfRelatedCalls : public IMyIUnknown, public CComCollection<CCall> {};

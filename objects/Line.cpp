@@ -1,37 +1,45 @@
+// The line object: life, open and close, outgoing calls, collections and properties. The handling of the
+// line's TAPI messages is in LineEvents.cpp.
 #include "objects/Line.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "control/ErrorText.h"
+#include "control/NameTables.h"
 #include "control/Vesmor.h"
+#include "media/Pipe.h"
+#include "media/WaveFormat.h"
+#include "objects/Call.h"
+#include "objects/Collections.h"
+#include "objects/TAPIAddress.h"
 #include "objects/TAPIPhone.h"
+#include "platform/win32/win32_com.h"
+#include "platform/win32/win32_debug.h"
 #include "tapi/TapiAddress.h"
 #include "tapi/TapiCall.h"
 #include "tapi/TapiConnection.h"
 
 namespace {
 
-// Media-mode names by bit, for the open log lines.
-const char* const kMediaModeNames[] = {
-    "",        "Unknown", "InteractiveVoice", "AutomatedVoice", "DataModem", "G3FAX", "TDD",
-    "G4FAX",   "DigitalData", "Teletex", "VideoTex", "Telex", "Mixed", "ADSI", "VoiceView", nullptr,
-};
-
-// The call object a line makes for a call handle it does not know yet, until the full call object
-// takes its place.
-class CLineCall : public IMyIUnknown, public CTapiCall {
-public:
-    IMyIUnknown* GetUnknown() override { return this; }
-
-protected:
-    ~CLineCall() override = default;
-};
+// An entry of the component's message table, filled with the arguments, with name as line name.
+template <class... A>
+void Entry(CVesmor* owner, log_level_t level, LONG code, const char* name, A... args) {
+    if (owner) owner->WriteLog(level, code, name, nullptr, args...);
+}
 
 void ReleaseUnknown(IMyIUnknown* unknown) {
     if (unknown && unknown->Release() == 0) unknown->Destroy();
 }
+
+bool IsTapiFailure(DWORD result) { return static_cast<LONG>(result) < 0; }
+
+// The modem driver's device-specific layout: at least this many bytes, starting with two DWORDs.
+constexpr DWORD kModemDevSpecificMin = 91;
 
 }  // namespace
 
@@ -51,13 +59,17 @@ void CLine::Teardown() {
         VARIANT_BOOL_T closed = 0;
         Close(&closed);
     }
+    // The cached speech engines belong to the speech work; none is made before it exists.
     m_tts = nullptr;
     m_reco = nullptr;
+    ReleaseUnknown(m_recordFormat);
     m_recordFormat = nullptr;
+    ReleaseUnknown(m_playbackFormat);
     m_playbackFormat = nullptr;
+    ReleaseUnknown(m_addressCollection);
     m_addressCollection = nullptr;
+    ReleaseUnknown(m_callCollection);
     m_callCollection = nullptr;
-    m_address0Caps.reset();
 }
 
 void CLine::Log(const char* format, ...) {
@@ -88,32 +100,77 @@ void CLine::Init(CVesmor* owner, CTapiConnection* connection, DWORD deviceId) {
     c.Log(LOG_TRACE, nullptr, "GatherAddressInformation");
     GatherAddressInformation();
     c.Log(LOG_TRACE, nullptr, "LineGetCaps");
+
+    // The record format follows the control's RecordFormatID; its default names the same bytes as the
+    // default format.
+    m_recordFormat = new (std::nothrow) CWaveFormat();
+    if (!m_recordFormat) return;
+    m_recordFormat->AddRef();
+    m_recordFormat->SetOwnerWindow(nullptr);
+    m_recordFormat->ResetDefault();
+
+    m_playbackFormat = new (std::nothrow) CWaveFormat();
+    if (!m_playbackFormat) return;
+    m_playbackFormat->AddRef();
+    m_playbackFormat->ResetDefault();
+    m_playbackFormat->SetOwnerWindow(nullptr);
 }
 
-void CLine::GatherAddressInformation() {
+void CLine::CreateAddresses() {
     std::shared_ptr<LINEDEVCAPS> caps = GetDevCaps();
+    if (!caps) return;
+    for (DWORD id = 0; id < caps->dwNumAddresses; ++id) {
+        CTAPIAddress* address = new (std::nothrow) CTAPIAddress();
+        if (!address) continue;
+        address->AddRef();
+        address->Init(this, id);
+        m_addresses.Append(address);
+    }
+}
+
+std::shared_ptr<LINEADDRESSCAPS> CLine::GetAddress0Caps() {
     CTapiAddress* address = GetAddressAt(0);
-    if (address)
-        m_address0Caps = address->GetAddressCaps();
-    else
-        Log("Default address object is not available.");
-    if (!caps || !m_address0Caps) return;
+    if (!address) return nullptr;
+    std::shared_ptr<LINEADDRESSCAPS> addressCaps = address->GetAddressCaps();
+    std::shared_ptr<LINEDEVCAPS> caps = GetDevCaps();
+    if (!addressCaps || !caps) return addressCaps;
     DWORD features = 0;
     if (caps->dwGenerateDigitModes) features |= LINECALLFEATURE_GENERATEDIGITS;
     if (caps->dwGenerateToneModes) features |= LINECALLFEATURE_GENERATETONE;
     if (caps->dwMonitorDigitModes) features |= LINECALLFEATURE_MONITORDIGITS;
     if (caps->dwMonitorToneMaxNumEntries || caps->dwMonitorToneMaxNumFreq) features |= LINECALLFEATURE_MONITORTONES;
-    m_address0Caps->dwCallFeatures |= features;
+    // The cached block itself carries the bits, so that every reader of the address sees them; other
+    // threads may be reading it.
+    if (features) std::atomic_ref<DWORD>(addressCaps->dwCallFeatures).fetch_or(features);
+    return addressCaps;
 }
+
+void CLine::GatherAddressInformation() {
+    if (!GetAddressAt(0)) {
+        Log("Default address object is not available.");
+        return;
+    }
+    GetAddress0Caps();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Open and close
 
 HRESULT CLine::Open(VARIANT_BOOL_T* opened) {
     if (!opened) return E_INVALIDARG;
     *opened = 0;
-    if (GetHandle() != 0 || m_atCall) {
+    if (m_atCommandMode && !m_atCall) return OpenATCommandMode(opened);
+    if (m_atCall || GetHandle() != 0) {
         Log("Already in Opened state.");
         *opened = -1;
         return S_OK;
     }
+
+    std::string previousInit;
+    const bool swapInit = !m_initString.empty();
+    if (swapInit && SetModemUserInit(m_initString, &previousInit) != 0 && m_owner)
+        m_owner->WriteLog(LOG_ERROR, 0, m_name.c_str(), "Unable to set the initialize string.");
+
     LONG r = OpenDevice(m_privilege, m_mediaModes);
     *opened = r == 0 ? -1 : 0;
     if (r == LINEERR_INVALMEDIAMODE && !(m_mediaModes & LINEMEDIAMODE_DATAMODEM)) {
@@ -122,18 +179,21 @@ HRESULT CLine::Open(VARIANT_BOOL_T* opened) {
         r = OpenDevice(m_privilege, LINEMEDIAMODE_DATAMODEM);
         *opened = r == 0 ? -1 : 0;
     }
+
+    if (swapInit) SetModemUserInit(previousInit, nullptr);
     return S_OK;
 }
 
 LONG CLine::OpenDevice(DWORD privileges, DWORD mediaModes) {
-    std::string modes = FlagNamesText(mediaModes, kMediaModeNames);
+    const std::string modes = FlagNamesText(mediaModes, kMediaModeNames);
     LONG r = CTapiLine::Open(this, privileges, mediaModes, nullptr);
     if (r != 0) {
         if (m_owner) {
             char error[64];
+            // LineErrorText also keeps the TAPI result as the control's error code; the entry is written
+            // without changing it again (code 157 is a message number, not a result).
             m_owner->LineErrorText(r, error, sizeof(error));
             m_owner->WriteLog(LOG_ERROR, 157, m_name.c_str(), nullptr, modes.c_str(), error);
-            // The control's error code is the TAPI result.
             m_owner->LineErrorText(r, error, sizeof(error));
         }
     } else {
@@ -146,26 +206,190 @@ LONG CLine::OpenDevice(DWORD privileges, DWORD mediaModes) {
 void CLine::FindLinePhone() {
     DWORD id = 0;
     if (GetIDForClass("tapi/phone", &id) != 0 || !m_owner) return;
-    CTapiConnection* c = GetConnection();
-    if (!c) return;
-    CTapiPhone* phone = c->FindPhoneByDeviceId(id, m_owner->GetClient());
+    CTapiConnection& c = GetConnection() ? *GetConnection() : CTapiConnection::TapiConn;
+    CTapiPhone* phone = c.FindPhoneByDeviceId(id, m_owner->GetClient());
     if (phone) m_phone = static_cast<CTAPIPhone*>(phone);
 }
 
 HRESULT CLine::Close(VARIANT_BOOL_T* closed) {
     if (!closed) return E_INVALIDARG;
     *closed = 0;
-    LONG r = CTapiLine::Close();
+    LONG r = m_atCall ? CloseATCommandMode() : CTapiLine::Close();
     if (r == 0) {
-        if (m_owner) m_owner->WriteLog(LOG_DEBUG, 189, m_name.c_str(), nullptr);
+        Entry(m_owner, LOG_DEBUG, 189, m_name.c_str());
         *closed = -1;
-    } else if (static_cast<DWORD>(r) != kNotOpen) {
-        if (m_owner) {
-            char error[64];
-            m_owner->LineErrorText(r, error, sizeof(error));
-            m_owner->WriteLog(LOG_ERROR, 169, m_name.c_str(), nullptr, error);
+    } else if (static_cast<DWORD>(r) != kNotOpen && m_owner) {
+        char error[64];
+        m_owner->LineErrorText(r, error, sizeof(error));
+        m_owner->WriteLog(LOG_ERROR, 169, m_name.c_str(), nullptr, error);
+    }
+    return S_OK;
+}
+
+// AT-command mode drives the modem itself; until the modem engine exists no modem can be driven, so the
+// open fails as for a line whose modem profile cannot be opened.
+HRESULT CLine::OpenATCommandMode(VARIANT_BOOL_T* opened) {
+    *opened = 0;
+    std::string key;
+    if (GetModemRegistryKey(key)) {
+        if (m_owner) m_owner->WriteLog(LOG_TRACE, 0, m_name.c_str(), "%s", key.c_str());
+    }
+    Entry(m_owner, LOG_ERROR, 190, m_name.c_str());
+    return E_FAIL;
+}
+
+LONG CLine::CloseATCommandMode() { return 0; }
+
+LONG CLine::SetModemUserInit(const std::string& text, std::string* previous) {
+    (void)text;
+    (void)previous;
+    std::string key;
+    if (!GetModemRegistryKey(key)) return 1;
+    // The platform keeps no registry store of modems yet, so the modem's key cannot be opened.
+    return 1;
+}
+
+bool CLine::GetModemRegistryKey(std::string& key) {
+    key.clear();
+    std::shared_ptr<LINEDEVCAPS> caps = GetDevCaps(0, 0, true);
+    if (!caps) return false;
+    const DWORD size = caps->dwDevSpecificSize;
+    const DWORD offset = caps->dwDevSpecificOffset;
+    if (size < kModemDevSpecificMin || offset == 0) return false;
+    const BYTE* part = TapiBlockBytes(caps.get(), size, offset);
+    if (!part) return false;
+    DWORD words[2];
+    std::memcpy(words, part, sizeof(words));
+    if (words[0] == 0 || words[1] >= size) return false;
+    key = TapiBlockText(caps.get(), size - words[1], offset + words[1]);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Outgoing calls
+
+namespace {
+// The line whose MakeCall waits on this thread: the call object its reply finds or creates keeps the
+// reference that GetCall took, for the caller.
+thread_local CLine* t_makeCallLine = nullptr;
+thread_local CCall* t_madeCall = nullptr;
+}  // namespace
+
+HRESULT CLine::MakeCall(const char* number, CCall** call) {
+    if (call) *call = nullptr;
+    const std::string destination = number ? number : "";
+
+    // The AT-command branch dials through the modem engine; no line reaches AT-command mode before it
+    // exists.
+
+    std::unique_ptr<uint64_t[]> storage;
+    LINECALLPARAMS* params = nullptr;
+    if (m_useCallParams) {
+        storage.reset(new (std::nothrow) uint64_t[kCallParamsSize / sizeof(uint64_t)]());
+        if (storage) {
+            params = reinterpret_cast<LINECALLPARAMS*>(storage.get());
+            params->dwTotalSize = kCallParamsSize;
+            params->dwBearerMode = m_bearerMode;
+            params->dwMediaMode = m_mediaModes;
+            params->dwCallParamFlags = m_callParamFlags;
+            params->dwAddressMode = LINEADDRESSMODE_ADDRESSID;
+            params->dwAddressID = m_addressId;
         }
     }
+
+    DWORD r;
+    CCall* made = nullptr;
+    if (call) {
+        CLine* outerLine = t_makeCallLine;
+        CCall* outerCall = t_madeCall;
+        t_makeCallLine = this;
+        t_madeCall = nullptr;
+        CTapiCall* found = nullptr;
+        r = CTapiLine::MakeCall(&found, destination.c_str(), 0, params);
+        made = t_madeCall;  // holds the reference GetCall took for us
+        t_makeCallLine = outerLine;
+        t_madeCall = outerCall;
+    } else {
+        r = CTapiLine::MakeCall(nullptr, destination.c_str(), 0, params);
+    }
+    m_lastRequest = r;
+
+    if (IsTapiFailure(r)) {
+        if (made) ReleaseCall(made);
+        if (m_owner) {
+            char error[64];
+            m_owner->LineErrorText(static_cast<LONG>(r), error, sizeof(error));
+            m_owner->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "MakeCall()", error);
+        }
+        return S_OK;
+    }
+    if (r == 0 && call && made) {
+        *call = made;  // the caller's reference
+        Entry(m_owner, LOG_DEBUG, 184, m_name.c_str(), destination.c_str());
+        // A passthrough call starts its data reader here once passthrough I/O exists.
+    } else if (made) {
+        ReleaseCall(made);
+    }
+    return S_OK;
+}
+
+CTapiCall* CLine::GetCall(DWORD callHandle) {
+    CCall* call = AcquireCall(callHandle, true);
+    if (!call) return nullptr;
+    if (t_makeCallLine == this) {
+        // The reply of the waiting MakeCall is the last lookup before it returns; a lookup made while it
+        // waited (by a handler running meanwhile) is not the new call, and its reference goes again.
+        CCall* earlier = t_madeCall;
+        t_madeCall = call;  // MakeCall hands this reference to its caller
+        if (earlier) ReleaseCall(earlier);
+        return call;
+    }
+    // This form hands out no reference: the line's own keeps the call; a call that nobody holds any more
+    // is not handed out.
+    if (call->Release() == 0) {
+        call->Destroy();
+        return nullptr;
+    }
+    return call;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Collections
+
+HRESULT CLine::get_Calls(CTAPICalls** calls) {
+    if (!calls) return E_INVALIDARG;
+    *calls = nullptr;
+    if (!m_callCollection) {
+        CTAPICalls* view = new (std::nothrow) CTAPICalls();
+        if (!view) {
+            MessageBoxA(nullptr, "Unable to create the instance of ITAPICalls!", GetModuleDescription(), MB_ICONERROR);
+            return E_POINTER;
+        }
+        view->Attach(&m_calls, COLLECTION_CALLS);
+        view->AddRef();
+        m_callCollection = view;
+    }
+    m_callCollection->AddRef();
+    *calls = m_callCollection;
+    return S_OK;
+}
+
+HRESULT CLine::get_Addresses(CEnumTAPIAddress** addresses) {
+    if (!addresses) return E_INVALIDARG;
+    *addresses = nullptr;
+    if (!m_addressCollection) {
+        CEnumTAPIAddress* view = new (std::nothrow) CEnumTAPIAddress();
+        if (!view) {
+            MessageBoxA(nullptr, "Unable to create the instance of IEnumTAPIAddress !", GetModuleDescription(),
+                        MB_ICONERROR);
+            return E_INVALIDARG;
+        }
+        view->Attach(&m_addresses, COLLECTION_ADDRESSES);
+        view->AddRef();
+        m_addressCollection = view;
+    }
+    m_addressCollection->AddRef();
+    *addresses = m_addressCollection;
     return S_OK;
 }
 
@@ -197,6 +421,13 @@ HRESULT CLine::get_Opened(VARIANT_BOOL_T* opened) {
     return S_OK;
 }
 
+HRESULT CLine::set_Opened(VARIANT_BOOL_T opened) {
+    VARIANT_BOOL_T result = 0;
+    if (opened && GetHandle() == 0) return Open(&result);
+    if (!opened && GetHandle() != 0) return Close(&result);
+    return S_OK;
+}
+
 HRESULT CLine::get_IsAvailable(VARIANT_BOOL_T* available) {
     if (!available) return E_INVALIDARG;
     *available = IsAvailable() ? -1 : 0;
@@ -209,17 +440,36 @@ HRESULT CLine::get_LastRequestID(LONG* request) {
     return S_OK;
 }
 
-HRESULT CLine::get_MediaModes(LONG* modes) {
-    if (!modes) return E_INVALIDARG;
-    *modes = static_cast<LONG>(m_mediaModes);
+HRESULT CLine::get_PlaybackFormat(CWaveFormat** format) {
+    if (!format) return E_INVALIDARG;
+    *format = m_playbackFormat;
+    if (m_playbackFormat) m_playbackFormat->AddRef();
     return S_OK;
 }
 
-HRESULT CLine::set_MediaModes(LONG modes) {
-    m_mediaModes = static_cast<DWORD>(modes);
-    m_useCallParams = true;
+HRESULT CLine::get_RecordFormat(CWaveFormat** format) {
+    if (!format) return E_INVALIDARG;
+    *format = m_recordFormat;
+    if (m_recordFormat) m_recordFormat->AddRef();
     return S_OK;
 }
+
+#define VESMOR_LINE_CALL_PARAM(Name, field)       \
+    HRESULT CLine::get_##Name(LONG* value) {      \
+        if (!value) return E_INVALIDARG;          \
+        *value = static_cast<LONG>(field);        \
+        return S_OK;                              \
+    }                                             \
+    HRESULT CLine::set_##Name(LONG value) {       \
+        field = static_cast<DWORD>(value);        \
+        m_useCallParams = true;                   \
+        return S_OK;                              \
+    }
+VESMOR_LINE_CALL_PARAM(MediaModes, m_mediaModes)
+VESMOR_LINE_CALL_PARAM(BearerMode, m_bearerMode)
+VESMOR_LINE_CALL_PARAM(CallParamFlags, m_callParamFlags)
+VESMOR_LINE_CALL_PARAM(AddressID, m_addressId)
+#undef VESMOR_LINE_CALL_PARAM
 
 HRESULT CLine::get_Privilege(LONG* privilege) {
     if (!privilege) return E_INVALIDARG;
@@ -232,96 +482,87 @@ HRESULT CLine::set_Privilege(LONG privilege) {
     return S_OK;
 }
 
+HRESULT CLine::get_InitString(std::string& text) {
+    text = m_initString;
+    return S_OK;
+}
+
+HRESULT CLine::set_InitString(const char* text) {
+    m_initString = text ? text : "";
+    return S_OK;
+}
+
+HRESULT CLine::get_ATCommandMode(VARIANT_BOOL_T* mode) {
+    if (!mode) return E_INVALIDARG;
+    *mode = m_atCommandMode;
+    return S_OK;
+}
+
+HRESULT CLine::set_ATCommandMode(VARIANT_BOOL_T mode) {
+    std::string key;
+    if (mode && !GetModemRegistryKey(key))
+        return SetErrMsg(E_INVALIDARG, "Can't enable the AT Command Mode (for modem device only).");
+    m_atCommandMode = mode;
+    return S_OK;
+}
+
+#define VESMOR_LINE_GETTER(Name, expression)  \
+    HRESULT CLine::get_##Name(LONG* value) {  \
+        if (!value) return E_INVALIDARG;      \
+        *value = static_cast<LONG>(expression); \
+        return S_OK;                          \
+    }
+VESMOR_LINE_GETTER(ExtensionID0, GetExtensionID().dwExtensionID0)
+VESMOR_LINE_GETTER(ExtensionID1, GetExtensionID().dwExtensionID1)
+VESMOR_LINE_GETTER(ExtensionID2, GetExtensionID().dwExtensionID2)
+VESMOR_LINE_GETTER(ExtensionID3, GetExtensionID().dwExtensionID3)
+VESMOR_LINE_GETTER(ExtensionVersion, GetExtVersion())
+VESMOR_LINE_GETTER(ExtensionLowVersion, GetExtLowVersion())
+VESMOR_LINE_GETTER(ExtensionHighVersion, GetExtHighVersion())
+#undef VESMOR_LINE_GETTER
+
+HRESULT CLine::set_ExtensionLowVersion(LONG value) {
+    if (static_cast<DWORD>(value) > GetExtHighVersion()) return E_INVALIDARG;
+    SetExtLowVersion(static_cast<DWORD>(value));
+    return S_OK;
+}
+
+HRESULT CLine::set_ExtensionHighVersion(LONG value) {
+    if (static_cast<DWORD>(value) < GetExtLowVersion()) return E_INVALIDARG;
+    SetExtHighVersion(static_cast<DWORD>(value));
+    return S_OK;
+}
+
+HRESULT CLine::get_PhoneID(LONG* id) {
+    if (!id) return E_INVALIDARG;
+    DWORD value = 0;
+    *id = GetIDForClass("tapi/phone", &value) == 0 ? static_cast<LONG>(value) : -1;
+    return S_OK;
+}
+
+HRESULT CLine::get_Phone(CTAPIPhone** phone) {
+    if (!phone) return E_INVALIDARG;
+    *phone = m_phone;
+    if (m_phone) m_phone->AddRef();
+    return S_OK;
+}
+
+HRESULT CLine::get_CommDevice(std::string& port, bool* present) {
+    port.clear();
+    if (present) *present = false;
+    std::string key;
+    if (!GetModemRegistryKey(key)) return S_OK;
+    // The port name is the modem key's "AttachedTo" value; the platform keeps no registry store of modems
+    // yet, so it cannot be read.
+    return S_OK;
+}
+
 // ---------------------------------------------------------------------------------------------------
-// TAPI hooks
-
-CTapiCall* CLine::GetCall(DWORD callHandle) {
-    if (callHandle == 0) return nullptr;
-    if (CTapiCall* known = FindCall(callHandle)) return known;
-    CLineCall* call = new (std::nothrow) CLineCall();
-    if (!call) return nullptr;
-    call->AddRef();  // the line's
-    call->Init(this, callHandle);
-    AddCall(call);
-    // Two threads may meet here for one handle (the reply of a request and the call's first message):
-    // the call that is first in the list stays, the other one goes again.
-    CTapiCall* first = FindCall(callHandle);
-    if (first != call) {
-        RemoveCall(call, true);
-        call->DetachLine();
-        call->Init(nullptr, 0);  // the handle belongs to the call that stays
-        ReleaseUnknown(call);
-        return first;
-    }
-    OnNewCall(call);
-    return call;
-}
-
-void CLine::OnLineMessage(DWORD device, DWORD message, DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3) {
-    const DWORD p1 = static_cast<DWORD>(param1);
-    const DWORD p2 = static_cast<DWORD>(param2);
-    const DWORD p3 = static_cast<DWORD>(param3);
-    CTapiConnection& c = GetConnection() ? *GetConnection() : CTapiConnection::TapiConn;
-    c.Log(LOG_TRACE, GetLogName(), "OnLineMessage(), dwMsg=%u", static_cast<unsigned>(message));
-    switch (message) {
-    case LINE_ADDRESSSTATE:
-        if (device == GetHandle()) OnAddressState(p1, p2);
-        break;
-    case LINE_CALLINFO:
-        OnCallInfo(device, p1);
-        break;
-    case LINE_CALLSTATE:
-        OnCallState(device, p1, p2, p3);
-        break;
-    case LINE_DEVSPECIFIC:
-        OnDevSpecific(device, p1, p2, p3);
-        break;
-    case LINE_DEVSPECIFICFEATURE:
-        OnDevSpecificFeature(p1, p2, p3);
-        break;
-    case LINE_GATHERDIGITS:
-        OnGatherDigits(device, p1);
-        break;
-    case LINE_GENERATE:
-        OnGenerate(device, p1);
-        break;
-    case LINE_LINEDEVSTATE:
-        OnLineDevState(p1, p2, p3);
-        break;
-    case LINE_MONITORDIGITS:
-        OnMonitorDigits(device, p1, p2);
-        break;
-    case LINE_MONITORMEDIA:
-        OnMonitorMedia(device, p1);
-        break;
-    case LINE_MONITORTONE:
-        OnMonitorTone(device, p1);
-        break;
-    case LINE_AGENTSTATUS:
-        OnAgentStatus(p1, p2, p3);
-        break;
-    case LINE_APPNEWCALL:
-        GetCall(p2);
-        break;
-    default:
-        break;
-    }
-}
-
-void CLine::OnCreated() { OnLineDynamicCreate(); }
-
-void CLine::OnRemoved() { OnLineDynamicRemove(); }
-
-void CLine::OnLineDynamicCreate() {
-    Log("OnLineDynamicCreate, ID=%d", static_cast<int>(GetDeviceID()));
-    if (m_owner) m_owner->Fire_OnLineDynamicCreate(this);
-}
-
-void CLine::OnLineDynamicRemove() {
-    Log("OnLineDynamicRemove, ID=%d", static_cast<int>(GetDeviceID()));
-    if (m_owner) m_owner->Fire_OnLineDynamicRemove(this);
-}
+// AT-command window
 
 LRESULT CLine::OnWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    return InvisibleWindowSink::OnWindowMessage(hwnd, message, wParam, lParam);
+    return OnATWindowMessage(hwnd, message, wParam, lParam);
 }
+
+// The modem engine's messages are handled here once AT-command mode exists.
+LRESULT CLine::OnATWindowMessage(HWND, UINT, WPARAM, LPARAM) { return 1; }

@@ -165,9 +165,11 @@ void CTapiLine::OnClosed() {
         CTapiCall* call = m_calls.Get(0);
         if (!call) break;
         m_calls.Remove(call);
+        // The line's reference is given up once, whoever (idle handling, Deallocate, a close) gets there first.
+        bool owned = call->TakeLineReference();
         call->Deallocate();
         call->DetachLine();
-        ReleaseUnknown(call->GetUnknown());
+        if (owned) ReleaseUnknown(call->GetUnknown());
     }
 }
 

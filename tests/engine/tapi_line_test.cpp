@@ -369,13 +369,18 @@ TEST_P(TapiLineModeTest, CallFromLineOneToLineTwo) {
     ASSERT_EQ(caller->Open(&opened), S_OK);
     ASSERT_EQ(callee->Open(&opened), S_OK);
 
+    // The wrapper's own MakeCall; the line object holds its calls, the test holds one more reference on
+    // each, because the line lets a call go once it is idle.
     CTapiCall* outgoing = nullptr;
-    ASSERT_EQ(caller->MakeCall(&outgoing, "1002", 0, nullptr), 0u);
+    ASSERT_EQ(caller->CTapiLine::MakeCall(&outgoing, "1002", 0, nullptr), 0u);
     ASSERT_NE(outgoing, nullptr);
+    outgoing->GetUnknown()->AddRef();
     EXPECT_EQ(outgoing->GetLineOwner(), caller);
     CTapiCall* incoming = nullptr;
     ASSERT_TRUE(PumpUntil([&] { return (incoming = callee->FindCallByState(LINECALLSTATE_OFFERING)) != nullptr; }));
+    incoming->GetUnknown()->AddRef();
     ASSERT_TRUE(PumpUntil([&] { return outgoing->GetCallState() == LINECALLSTATE_RINGBACK; }));
+    const HCALL outHandle = outgoing->GetHandle(), inHandle = incoming->GetHandle();
 
     DWORD answer = incoming->Answer();
     ASSERT_TRUE(IsRequestId(answer));
@@ -392,18 +397,22 @@ TEST_P(TapiLineModeTest, CallFromLineOneToLineTwo) {
     EXPECT_EQ(Conn().WaitForReply(incoming->Drop(), 3000), 0u);
     ASSERT_TRUE(PumpUntil([&] { return incoming->GetCallState() == LINECALLSTATE_IDLE; }));
 
-    HCALL outHandle = outgoing->GetHandle(), inHandle = incoming->GetHandle();
     EXPECT_TRUE(InOrder(StatesOf(outHandle), {LINECALLSTATE_DIALING, LINECALLSTATE_PROCEEDING, LINECALLSTATE_RINGBACK,
                                               LINECALLSTATE_CONNECTED, LINECALLSTATE_IDLE}));
     EXPECT_TRUE(InOrder(StatesOf(inHandle), {LINECALLSTATE_OFFERING, LINECALLSTATE_CONNECTED,
                                              LINECALLSTATE_DISCONNECTED, LINECALLSTATE_IDLE}));
+    // Idle calls are deallocated and off their lines' lists.
+    EXPECT_EQ(outgoing->GetHandle(), 0u);
+    EXPECT_EQ(caller->GetCallArray().GetCount(), 0u);
+    EXPECT_EQ(callee->GetCallArray().GetCount(), 0u);
+    for (CTapiCall* call : {outgoing, incoming}) {
+        IMyIUnknown* unknown = call->GetUnknown();
+        if (unknown->Release() == 0) unknown->Destroy();
+    }
 
-    // Closing the lines deallocates and releases their calls.
     VARIANT_BOOL_T closed = 0;
     caller->Close(&closed);
     callee->Close(&closed);
-    EXPECT_EQ(caller->GetCallArray().GetCount(), 0u);
-    EXPECT_EQ(callee->GetCallArray().GetCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delivery, TapiLineModeTest, ::testing::Values(false, true),

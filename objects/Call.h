@@ -1,0 +1,231 @@
+// The public call object: one telephone call on one line, incoming or outgoing, for as long as the line
+// knows it. It is made only by its line, for a call handle that TAPI reports first.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/MyIUnknown.h"
+#include "platform/telephony/tapi.h"
+#include "platform/win32/win32_com.h"
+#include "platform/win32/win32_types.h"
+#include "tapi/TapiCall.h"
+
+class CLine;
+class CVesmor;
+class CPipe;
+class CSoundIn;
+class CSoundOut;
+class CAsynIO;
+class CConfRelatedCalls;
+class CMemoryBuffer;
+struct MonitorToneEntry;
+struct MYBUFFER;
+struct PassthroughBlock;
+
+typedef int16_t VARIANT_BOOL_T;  // 16-bit boolean of the object surface: 0 false, anything else true
+
+// One waiting media request of a call.
+struct JOB_ITEM {
+    std::unique_ptr<BYTE[]> data;  // the job's own copy of its text (name, target or wide text)
+    DWORD kind = 0;
+    uint64_t param = 0;  // the play or record mode, or the memory clip (holding one reference)
+};
+enum : DWORD {
+    JOB_KIND_PLAYFILE = 0,
+    JOB_KIND_RECORD = 1,
+    JOB_KIND_SPEAK = 2,
+    JOB_KIND_MEMORY = 3,
+};
+
+class CCall : public IMyIUnknown, public CTapiCall {
+public:
+    static constexpr size_t kMaxNameLength = 99;
+    static constexpr LONG kWaveDeviceAutomatic = -2;  // wave device numbers: ask the control and TAPI
+    static constexpr LONG kWaveMapper = -1;
+    static constexpr DWORD kUnknownInfo = 0xFFFFFFFFu;  // identifiers when there is no call information
+
+    CCall();
+
+    // ---- Object
+    IMyIUnknown* GetUnknown() override { return this; }
+    // An error entry of the control's log with the code and the call's name (both error hooks of the
+    // call's bases lead here).
+    void ReportError(const char* text, LONG code) override;
+
+    // Gives the call its line and handle, its start tick and the defaults that depend on the line. The
+    // line calls it right after construction and its one AddRef.
+    HRESULT Init(CLine* line, HCALL callHandle);
+
+    // ---- Identity
+    const char* GetName() const { return m_name.c_str(); }
+    CLine* GetLine() const;
+    CVesmor* GetOwner() const;
+    // The identity mark: "ICAL" while live, "@CAL" once the line deallocated and released it.
+    void SetTag(const char* tag);
+    std::string GetTag() const;
+    void MarkClosing() { SetTag("@CAL"); }
+    bool IsClosing() const;
+    bool HasValidTag() const;
+
+    // ---- Logging: LOG_DEBUG entries (or any level) with the call's name as line name.
+    void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void LogLevel(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // ---- Information getters (all S_OK unless an out pointer is null)
+    HRESULT get_Handle(LONG* handle);
+    HRESULT get_CallState(LONG* state);
+    HRESULT get_CallStateString(std::string& text);
+    // One reference is added for the caller.
+    HRESULT get_LineOwner(CLine** line);
+    HRESULT get_LastRequestID(LONG* result);
+    // The caller's party is read from freshly fetched call information, the others from the cached one.
+    HRESULT get_CallerIDName(std::string& text);
+    HRESULT get_CallerIDNumber(std::string& text);
+    HRESULT get_CalledIDName(std::string& text);
+    HRESULT get_CalledIDNumber(std::string& text);
+    HRESULT get_ConnectedIDName(std::string& text);
+    HRESULT get_ConnectedIDNumber(std::string& text);
+    HRESULT get_RedirectionIDName(std::string& text);
+    HRESULT get_RedirectionIDNumber(std::string& text);
+    HRESULT get_RedirectingIDName(std::string& text);
+    HRESULT get_RedirectingIDNumber(std::string& text);
+    // 0xFFFFFFFF without call information.
+    HRESULT get_CallID(LONG* value);
+    HRESULT get_RelatedCallID(LONG* value);
+    HRESULT get_TrunkNo(LONG* value);
+    // 0 without call information.
+    HRESULT get_CallerIDFlags(LONG* value);
+    HRESULT get_CalledIDFlags(LONG* value);
+    HRESULT get_ConnectedIDFlags(LONG* value);
+    HRESULT get_RedirectionIDFlags(LONG* value);
+    HRESULT get_RedirectingIDFlags(LONG* value);
+    HRESULT get_CallOrigin(LONG* value);
+    HRESULT get_CallReason(LONG* value);
+    HRESULT get_MediaMode(LONG* value);
+    HRESULT get_BearerMode(LONG* value);
+    // From a freshly read call status; the out value stays as it was when none can be read.
+    HRESULT get_StateMode(LONG* value);
+    HRESULT get_Privilege(LONG* value);
+    HRESULT get_Features(LONG* value);
+    // One variable part of the cached call information as a byte array (lower bound 1): 0 user-user
+    // information, 1 device-specific data, 2 call data, 3 charging information, 4 high-level and
+    // 5 low-level compatibility, 6 display, 7 sending and 8 receiving flow specification. An empty part
+    // or another index clears the variant; no call information or no variant: E_FAIL.
+    HRESULT CallInfoBuffer(LONG index, VARIANT* buffer);
+    // The call information (cached unless refresh); null when there is none. A failure while reading
+    // is logged and counts as no information.
+    std::shared_ptr<LINECALLINFO> GetCallInfo(bool refresh = false);
+
+    // ---- Wave device numbers: -2 is automatic (the control's device class, then TAPI).
+    HRESULT get_WaveInDeviceID(LONG* id);
+    HRESULT set_WaveInDeviceID(LONG id);
+    HRESULT get_WaveOutDeviceID(LONG* id);
+    HRESULT set_WaveOutDeviceID(LONG id);
+    // The resolved number: the stored one, or what the control, TAPI and the installed modems give; -2
+    // when nothing gives one (logged).
+    LONG GetWaveInDeviceID();
+    LONG GetWaveOutDeviceID();
+
+    // ---- Call control
+    HRESULT Answer(VARIANT_BOOL_T* answered);
+    // Stops the call's media, then drops it through TAPI (not on an AT-command call).
+    HRESULT Drop();
+    // Deallocates the call; on success the end of the call goes to the control (message 1053 with the
+    // line) and the line's reference is released, the first time only.
+    HRESULT Deallocate(VARIANT_BOOL_T* deallocated);
+
+    // ---- The call's timer in the control's soft-timer service; its identifier is the call handle.
+    // The marker says that a timer was set; it is killed when the call is deallocated or destroyed.
+    LONG SetCallTimer(DWORD milliseconds);
+    bool ResetCallTimer(DWORD milliseconds);
+    void KillCallTimer();
+    bool IsTimerRunning() const { return m_timerRunning.load(); }
+    // An expiry of the call's timer (the digit time-outs of a later stage).
+    void OnDTMFTimer();
+
+    // ---- What the line's event handling uses
+    const std::string& GetLastCallerID() const { return m_lastCallerId; }
+    void SetLastCallerID(const std::string& key) { m_lastCallerId = key; }
+    DWORD GetMonitorDigitMode() const { return m_monitorDigitMode.load(); }
+    void SetInConnectedEvent(bool inside) { m_inConnectedEvent.store(inside); }
+    bool IsInConnectedEvent() const { return m_inConnectedEvent.load(); }
+    DWORD GetStartTick() const { return m_startTick; }
+    // A digit TAPI detected on the call, and the end of a TAPI digit gathering (a later stage).
+    void OnDigit(char digit);
+    void EndGather(DWORD termination);
+    // Closes the communications handle the host fetched, once; nothing when none was fetched.
+    void CloseCommHandle();
+    // Stops playback and recording and discards the waiting jobs.
+    void StopAllMedia();
+    // Discards every waiting job.
+    void ClearJobQueue();
+    // The player reported that it started.
+    void SetPlaying() { m_playing.store(1); }
+    bool IsATCall() const { return m_atFlag != 0; }
+
+protected:
+    // Leaves the registry first, kills the timer, drops and deallocates, then frees what the call owns.
+    ~CCall() override;
+    void OnDeallocating(HCALL handle) override;
+
+private:
+    static uint32_t TagValue(const char* tag);
+    void LogV(int level, LONG code, const char* format, va_list args);
+    // Message 122 at error level with the operation's text and the name of the TAPI result.
+    void LogTapiFailure(const char* operation, LONG result);
+    LONG ResolveWaveDevice(bool record);
+    // The installed modem whose driver description is the line's name, and its wave instance.
+    bool FindModemWaveInstance(DWORD* instance);
+
+    std::atomic<bool> m_inConnectedEvent{false};
+    std::string m_name;
+    bool m_passthrough = false;
+    char m_gatherBuffer[50] = {};
+    LONG m_dtmfTimeout = 0;
+    std::string m_activePlayback;
+    std::atomic<DWORD> m_playing{0};
+    CSoundIn* m_recorder = nullptr;
+    CSoundOut* m_player = nullptr;
+    CPipe* m_waveThread = nullptr;
+    std::atomic<bool> m_timerRunning{false};
+    std::atomic<DWORD> m_monitorDigitMode{LINEDIGITMODE_DTMFEND};
+    std::string m_digitsReceived;
+    DWORD m_startTick = 0;
+    std::atomic<uint32_t> m_tag;
+    std::vector<CCall*> m_confCalls;
+    std::atomic<LONG> m_lastResult{0};
+    LONG m_waveInId = kWaveDeviceAutomatic;
+    LONG m_waveOutId = kWaveDeviceAutomatic;
+    DWORD m_firstDigitTimeout = 20000;
+    DWORD m_interDigitTimeout = 10000;
+    CAsynIO* m_passthroughIO = nullptr;
+    bool m_reportFrequencyData = true;
+    DWORD m_fftWindow = 5;
+    float m_silenceThreshold = -50.0f;
+    float m_amplitudeThreshold = -25.0f;
+    DWORD m_minSilenceDuration = 60;
+    DWORD m_recordMode = 0;
+    DWORD m_playMode = 0;
+    LONG m_gatherCount = 0;
+    LONG m_gatherLength = 0;
+    std::string m_terminationDigits;
+    CConfRelatedCalls* m_confView = nullptr;
+    std::vector<LINEMONITORTONE> m_tapiTones;
+    DWORD m_dtmfDuration = 80;
+    std::vector<JOB_ITEM> m_jobQueue;
+    CMemoryBuffer* m_memoryClip = nullptr;
+    PassthroughBlock* m_passthroughBlock = nullptr;
+    MonitorToneEntry* m_toneList = nullptr;
+    DWORD m_frequencySegmentLimit = 4000;
+    DWORD m_ttyMode = 0;
+    DWORD m_atFlag = 0;
+    std::vector<std::unique_ptr<MYBUFFER>> m_pendingBlocks;
+    std::atomic<HANDLE> m_commHandle{nullptr};
+    std::atomic<bool> m_commHandleFetched{false};
+    std::string m_lastCallerId;
+};
