@@ -5,6 +5,7 @@
 //
 // Exits 0 when the scenario succeeds, non-zero with a message when it does not.
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,10 @@
 
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
+#include "objects/Call.h"
 #include "objects/Collections.h"
+#include "objects/Line.h"
+#include "tapi/TapiAddress.h"
 #include "platform/win32/win32_msg.h"
 #include "platform/win32/win32_text.h"
 #include "platform/win32/win32_thread.h"
@@ -82,7 +86,39 @@ std::string Value(EventValueKind kind, uint64_t raw) {
     return "";
 }
 
+// What the call scenario waits for; written on the thread that fires (this one, or a TAPI monitor thread
+// with --cross-thread).
+struct Scenario {
+    std::atomic<CCall*> answerCall{nullptr};  // the offered call on the called line, to answer here
+    std::atomic<int> connected{0};
+    std::atomic<int> disconnected{0};
+    std::atomic<int> idle{0};
+    std::atomic<int> endCall{0};
+    std::atomic<int> offering{0};
+    std::atomic<int> callerId{0};
+    std::atomic<int> ring{0};
+    std::atomic<int> newCall{0};
+} g_scenario;
+
+void Track(int32_t number, void* object) {
+    switch (number) {
+    case EVT_OnNewCall: ++g_scenario.newCall; break;
+    case EVT_OnOffering:
+        ++g_scenario.offering;
+        g_scenario.answerCall.store(static_cast<CCall*>(object));
+        break;
+    case EVT_OnCallerID: ++g_scenario.callerId; break;
+    case EVT_OnRing: ++g_scenario.ring; break;
+    case EVT_OnConnected: ++g_scenario.connected; break;
+    case EVT_OnDisConnected: ++g_scenario.disconnected; break;
+    case EVT_OnIdle: ++g_scenario.idle; break;
+    case EVT_OnEndCall: ++g_scenario.endCall; break;
+    default: break;
+    }
+}
+
 void OnEvent(int32_t number, void* object, uint64_t a, int64_t b) {
+    Track(number, object);
     const EventDescription* d = DescribeEvent(number);
     if (!d) {
         std::printf("event %d <unknown>\n", number);
@@ -103,22 +139,74 @@ void OnEvent(int32_t number, void* object, uint64_t a, int64_t b) {
     std::fflush(stdout);
 }
 
-// Handles whatever the control's window and the worker threads posted to this thread.
-void PumpFor(DWORD milliseconds) {
+// Handles whatever the control's window and the worker threads posted to this thread, until the
+// condition holds or the time is up.
+template <class Pred>
+bool PumpUntil(Pred done, DWORD milliseconds) {
     DWORD start = GetTickCount();
     MSG msg;
-    while (GetTickCount() - start < milliseconds) {
+    for (;;) {
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&msg);
             DispatchMessageA(&msg);
         }
+        if (done()) return true;
+        if (GetTickCount() - start >= milliseconds) return false;
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
     }
+}
+
+void PumpFor(DWORD milliseconds) {
+    PumpUntil([] { return false; }, milliseconds);
 }
 
 int Fail(const char* what) {
     std::fprintf(stderr, "vesmor-demo: %s\n", what);
     return 1;
+}
+
+std::string AddressOf(CLine* line) {
+    CTapiAddress* address = line->GetAddressAt(0);
+    return address ? address->GetAddressName() : "";
+}
+
+// Line 1 calls line 2; line 2 answers when the call is offered; line 1 hangs up after a moment.
+int PlaceCall(CTAPILines* lines) {
+    CLine* caller = nullptr;
+    CLine* called = nullptr;
+    if (lines->GetCount() < 2 || FAILED(lines->get_Item(0, &caller)) || FAILED(lines->get_Item(1, &called)))
+        return Fail("the call needs two lines");
+    VARIANT_BOOL_T opened = 0;
+    if (FAILED(caller->Open(&opened)) || !opened) return Fail("line 1 did not open");
+    if (FAILED(called->Open(&opened)) || !opened) return Fail("line 2 did not open");
+    std::string number = AddressOf(called);
+    std::printf("calling %s from %s\n", number.c_str(), caller->GetLineName().c_str());
+
+    CCall* outgoing = nullptr;
+    caller->MakeCall(number.c_str(), &outgoing);
+    if (!outgoing) return Fail("the call was not placed");
+
+    if (!PumpUntil([] { return g_scenario.answerCall.load() != nullptr && g_scenario.ring.load() > 0; }, 5000))
+        return Fail("line 2 was not offered the call");
+    VARIANT_BOOL_T answered = 0;
+    g_scenario.answerCall.load()->Answer(&answered);
+    if (!answered) return Fail("line 2 could not answer");
+    if (!PumpUntil([] { return g_scenario.connected.load() >= 2; }, 5000)) return Fail("the call did not connect");
+
+    PumpFor(500);
+    outgoing->Drop();
+    // Line 2 hears the far end hang up; as any host would, it drops its side too.
+    bool disconnected = PumpUntil([] { return g_scenario.disconnected.load() >= 2; }, 5000);
+    if (disconnected) g_scenario.answerCall.load()->Drop();
+    bool ended = PumpUntil([] { return g_scenario.endCall.load() >= 2 && g_scenario.idle.load() >= 2; }, 5000);
+    CLine::ReleaseCall(outgoing);
+    if (!disconnected) return Fail("a line did not see the disconnect");
+    if (!ended) return Fail("the call did not end on both lines");
+
+    VARIANT_BOOL_T closed = 0;
+    caller->Close(&closed);
+    called->Close(&closed);
+    return 0;
 }
 
 }  // namespace
@@ -167,13 +255,14 @@ int main(int argc, char** argv) {
                     phone->GetPhoneName().c_str(), phone->GetAPIVersion());
     }
 
-    PumpFor(200);
+    int result = PlaceCall(lines);
 
     if (lines->Release() == 0) lines->Destroy();
     if (phones && phones->Release() == 0) phones->Destroy();
     control->Uninitialize();
     control->Release();
     control->Destroy();
+    if (result != 0) return result;
     std::printf("done\n");
     return 0;
 }

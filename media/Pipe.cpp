@@ -3,6 +3,38 @@
 #include <algorithm>
 
 #include "control/InvisibleWindow.h"
+#include "media/SoundIn.h"
+#include "media/SoundOut.h"
+#include "platform/audio/mmsystem.h"
+
+// A deletion handed to the worker thread. It lives on the stack of the thread that waits for it; the
+// one that takes it off the pending list (the worker, or the waiter once the worker has ended) runs it.
+struct CPipe::DestroyRequest {
+    CSoundOut* player = nullptr;
+    CSoundIn* recorder = nullptr;
+    HANDLE done = nullptr;
+};
+
+namespace {
+
+// The pending deletions of every pipe: a message naming one that is not pending is ignored.
+std::mutex g_pendingLock;
+std::vector<const void*> g_pending;
+
+void AddPending(const void* request) {
+    std::lock_guard<std::mutex> guard(g_pendingLock);
+    g_pending.push_back(request);
+}
+
+bool TakePending(const void* request) {
+    std::lock_guard<std::mutex> guard(g_pendingLock);
+    auto it = std::find(g_pending.begin(), g_pending.end(), request);
+    if (it == g_pending.end()) return false;
+    g_pending.erase(it);
+    return true;
+}
+
+}  // namespace
 
 CPipe::CPipe() {
     // A named event other processes of the system look for; no handle to it is kept.
@@ -12,73 +44,88 @@ CPipe::CPipe() {
 }
 
 CPipe::~CPipe() {
-    InterlockedExchange(&m_stop, 1);
-    if (m_thread) {
-        // A thread that never ran is let go so that it ends at once.
-        if (!m_started) ResumeThread(m_thread);
-        PostThreadMessageA(m_threadId, WM_QUIT, 0, 0);
-        if (WaitForSingleObject(m_thread, 1000) == WAIT_TIMEOUT) {
-            PostThreadMessageA(m_threadId, WM_QUIT, 0, 0);
-            if (WaitForSingleObject(m_thread, 1000) == WAIT_TIMEOUT) {
-                // Never terminated forcibly; the thread still holds this object, so wait it out.
-                WaitForSingleObject(m_thread, INFINITE);
-            }
-        }
-        CloseHandle(m_thread);
-        m_thread = nullptr;
-    }
+    Shutdown();
+    // A thread that never ran never will once its handle is closed.
+    if (m_thread) CloseHandle(m_thread);
+    m_thread = nullptr;
 }
 
 void CPipe::Start(HWND window, InvisibleWindowSink* sink, bool directCall) {
+    if (m_started || m_stop || !m_thread) return;
     m_targetWindow = window;
     m_targetSink = sink;
     m_directCall = directCall;
-    if (!m_started && m_thread) {
-        m_started = true;
-        ResumeThread(m_thread);
-    }
+    m_started = true;
+    ResumeThread(m_thread);
+}
+
+void CPipe::Shutdown() {
+    InterlockedExchange(&m_stop, 1);
+    if (!m_thread || !m_started || OnWorkerThread()) return;
+    PostThreadMessageA(m_threadId, WM_QUIT, 0, 0);
+    if (WaitForSingleObject(m_thread, kQuitWaitMs) != WAIT_TIMEOUT) return;
+    PostThreadMessageA(m_threadId, WM_QUIT, 0, 0);
+    if (WaitForSingleObject(m_thread, kQuitWaitMs) != WAIT_TIMEOUT) return;
+    // Never terminated forcibly: the thread may still be inside a stream or this object, so it is
+    // waited out.
+    WaitForSingleObject(m_thread, INFINITE);
 }
 
 DWORD WINAPI CPipe::ThreadProc(LPVOID param) { return static_cast<CPipe*>(param)->Run(); }
 
 DWORD CPipe::Run() {
     UINT_PTR tick = ::SetTimer(nullptr, 0, kTickMs, nullptr);
-    if (m_stop) {
-        if (tick) ::KillTimer(nullptr, tick);
-        return 0;
-    }
-    MSG msg;
-    PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
-    for (;;) {
-        BOOL r = GetMessageA(&msg, nullptr, 0, 0);
-        if (r == -1) continue;
-        if (r == 0) break;
-        if (!HandleMessage(&msg)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
+    if (!m_stop) {
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        for (;;) {
+            BOOL r = GetMessageA(&msg, nullptr, 0, 0);
+            if (r == -1) continue;
+            if (r == 0) break;
+            if (!HandleMessage(&msg)) {
+                TranslateMessage(&msg);
+                DispatchMessageA(&msg);
+            }
+            if (m_stop) break;
         }
-        if (m_stop) break;
     }
     if (tick) ::KillTimer(nullptr, tick);
     return 0;
 }
 
+bool CPipe::ThreadRunning() {
+    return m_started && m_thread && WaitForSingleObject(m_thread, 0) == WAIT_TIMEOUT;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The lists.
+
 void CPipe::AddOutput(CSoundOut* player) {
+    if (!player) return;
     std::lock_guard<std::mutex> guard(m_listLock);
-    m_outputs.push_back(player);
+    if (std::find(m_outputs.begin(), m_outputs.end(), player) == m_outputs.end()) m_outputs.push_back(player);
 }
 
 void CPipe::AddInput(CSoundIn* recorder) {
+    if (!recorder) return;
     std::lock_guard<std::mutex> guard(m_listLock);
-    m_inputs.push_back(recorder);
+    if (std::find(m_inputs.begin(), m_inputs.end(), recorder) == m_inputs.end()) m_inputs.push_back(recorder);
 }
 
-void CPipe::StopInput(CSoundIn* recorder) {
-    PostThreadMessageA(m_threadId, WM_PIPE_STOPINPUT, reinterpret_cast<WPARAM>(recorder), 0);
+bool CPipe::RemoveOutput(CSoundOut* player) {
+    std::lock_guard<std::mutex> guard(m_listLock);
+    auto it = std::find(m_outputs.begin(), m_outputs.end(), player);
+    if (it == m_outputs.end()) return false;
+    m_outputs.erase(it);
+    return true;
 }
 
-void CPipe::StopOutput(CSoundOut* player) {
-    PostThreadMessageA(m_threadId, WM_PIPE_STOPOUTPUT, reinterpret_cast<WPARAM>(player), 0);
+bool CPipe::RemoveInput(CSoundIn* recorder) {
+    std::lock_guard<std::mutex> guard(m_listLock);
+    auto it = std::find(m_inputs.begin(), m_inputs.end(), recorder);
+    if (it == m_inputs.end()) return false;
+    m_inputs.erase(it);
+    return true;
 }
 
 bool CPipe::HasOutput(CSoundOut* player) {
@@ -91,16 +138,152 @@ bool CPipe::HasInput(CSoundIn* recorder) {
     return std::find(m_inputs.begin(), m_inputs.end(), recorder) != m_inputs.end();
 }
 
+size_t CPipe::OutputCount() {
+    std::lock_guard<std::mutex> guard(m_listLock);
+    return m_outputs.size();
+}
+
+size_t CPipe::InputCount() {
+    std::lock_guard<std::mutex> guard(m_listLock);
+    return m_inputs.size();
+}
+
+// Device handles are never reused, so the first stream holding the handle is the one.
+CSoundOut* CPipe::FindOutputByDevice(WPARAM device) {
+    std::lock_guard<std::mutex> guard(m_listLock);
+    for (CSoundOut* player : m_outputs)
+        if (reinterpret_cast<WPARAM>(player->GetDeviceHandle()) == device) return player;
+    return nullptr;
+}
+
+CSoundOut* CPipe::TakeOutputByDevice(WPARAM device) {
+    std::lock_guard<std::mutex> guard(m_listLock);
+    for (auto it = m_outputs.begin(); it != m_outputs.end(); ++it) {
+        if (reinterpret_cast<WPARAM>((*it)->GetDeviceHandle()) != device) continue;
+        CSoundOut* player = *it;
+        m_outputs.erase(it);
+        return player;
+    }
+    return nullptr;
+}
+
+CSoundIn* CPipe::FindInputByDevice(WPARAM device) {
+    std::lock_guard<std::mutex> guard(m_listLock);
+    for (CSoundIn* recorder : m_inputs)
+        if (reinterpret_cast<WPARAM>(recorder->GetDeviceHandle()) == device) return recorder;
+    return nullptr;
+}
+
+CSoundIn* CPipe::TakeInputByDevice(WPARAM device) {
+    std::lock_guard<std::mutex> guard(m_listLock);
+    for (auto it = m_inputs.begin(); it != m_inputs.end(); ++it) {
+        if (reinterpret_cast<WPARAM>((*it)->GetDeviceHandle()) != device) continue;
+        CSoundIn* recorder = *it;
+        m_inputs.erase(it);
+        return recorder;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Requests from other threads.
+
+void CPipe::StopInput(CSoundIn* recorder) {
+    PostThreadMessageA(m_threadId, WM_PIPE_STOPINPUT, reinterpret_cast<WPARAM>(recorder), 0);
+}
+
+void CPipe::StopOutput(CSoundOut* player) {
+    PostThreadMessageA(m_threadId, WM_PIPE_STOPOUTPUT, reinterpret_cast<WPARAM>(player), 0);
+}
+
+void CPipe::DestroyOutput(CSoundOut* player) {
+    if (player) Destroy(player, nullptr);
+}
+
+void CPipe::DestroyInput(CSoundIn* recorder) {
+    if (recorder) Destroy(nullptr, recorder);
+}
+
+void CPipe::Destroy(CSoundOut* player, CSoundIn* recorder) {
+    auto destroyNow = [&] {
+        if (player) {
+            RemoveOutput(player);
+            delete player;
+        }
+        if (recorder) {
+            RemoveInput(recorder);
+            delete recorder;
+        }
+    };
+    if (OnWorkerThread() || !ThreadRunning()) {
+        destroyNow();
+        return;
+    }
+    DestroyRequest request;
+    request.player = player;
+    request.recorder = recorder;
+    request.done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (!request.done) {
+        // Without an event to wait on, the deletion can only wait for the thread to be done.
+        destroyNow();
+        return;
+    }
+    AddPending(&request);
+    if (!PostThreadMessageA(m_threadId, WM_PIPE_DESTROY, reinterpret_cast<WPARAM>(&request), 0)) {
+        // The thread's queue is gone: the thread no longer runs.
+        TakePending(&request);
+        destroyNow();
+        CloseHandle(request.done);
+        return;
+    }
+    HANDLE handles[2] = {request.done, m_thread};
+    WaitForMultipleObjects(2, handles, FALSE, INFINITE);
+    // The thread ended before it got to the request: nobody else can run it now.
+    if (TakePending(&request)) destroyNow();
+    CloseHandle(request.done);
+}
+
+void CPipe::RunDestroy(DestroyRequest* request, CPipe* pipe) {
+    if (!TakePending(request)) return;
+    if (request->player) {
+        pipe->RemoveOutput(request->player);
+        delete request->player;
+    }
+    if (request->recorder) {
+        pipe->RemoveInput(request->recorder);
+        delete request->recorder;
+    }
+    SetEvent(request->done);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Notifications.
+
 LRESULT CPipe::Notify(UINT message, WPARAM wParam, LPARAM lParam, BOOL send) {
+    if (m_stop) return 0;
     if (m_directCall) return m_targetSink ? m_targetSink->OnWindowMessage(nullptr, message, wParam, lParam) : 0;
+    // A null window would post to the calling thread's own queue.
+    if (!m_targetWindow) return 0;
     if (send) return SendMessageA(m_targetWindow, message, wParam, lParam);
     return PostMessageA(m_targetWindow, message, wParam, lParam);
 }
 
+void CPipe::OnPlaybackClosed(CSoundOut* player) {
+    if (!player) return;
+    IMyIUnknown* owner = player->GetOwner();
+    player->OnClosed();
+    // The dispatcher may delete the player from here on.
+    Notify(WM_VESMOR_PLAYBACK_CLOSED, reinterpret_cast<WPARAM>(owner), 0, FALSE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Soft timers.
+
 LONG CPipe::SetTimer(LONG id, DWORD milliseconds) {
     if (milliseconds < kTickMs) return 0;
     std::lock_guard<std::mutex> guard(m_timerLock);
-    DWORD ticks = milliseconds / kTickMs;
+    const DWORD ticks = milliseconds / kTickMs;
+    // A running (or killed, not yet removed) timer of the id restarts with the new period.
     m_timers[id] = SoftTimer{ticks, static_cast<LONG>(ticks)};
     return id;
 }
@@ -109,12 +292,8 @@ bool CPipe::ResetTimer(LONG id, DWORD milliseconds) {
     std::lock_guard<std::mutex> guard(m_timerLock);
     auto it = m_timers.find(id);
     if (it == m_timers.end()) return false;
-    if (milliseconds == 0) {
-        it->second.countdown = static_cast<LONG>(it->second.period);
-    } else {
-        it->second.period = milliseconds / kTickMs;
-        it->second.countdown = static_cast<LONG>(it->second.period);
-    }
+    if (milliseconds != 0) it->second.period = milliseconds / kTickMs;
+    it->second.countdown = static_cast<LONG>(it->second.period);
     return true;
 }
 
@@ -145,14 +324,92 @@ void CPipe::Tick() {
     for (LONG id : due) Notify(WM_TIMER, static_cast<WPARAM>(static_cast<ULONG>(id)), 0, FALSE);
 }
 
-void CPipe::OnPlaybackClosed(CSoundOut*) {}
+// ---------------------------------------------------------------------------------------------
+// The worker thread's messages.
+
+void CPipe::OnOutputDone(WPARAM device, LPARAM lParam) {
+    CSoundOut* player = FindOutputByDevice(device);
+    WAVEHDR* header = reinterpret_cast<WAVEHDR*>(lParam);
+    // Only a header that a registered player wrote to this device is read.
+    if (!player || !header || !player->OwnsHeader(header)) return;
+    if (reinterpret_cast<CSoundOut*>(header->dwUser) != player) return;
+    if (player->GetPlayState() == PLAYER_STATE_STARTED) {
+        player->SetState(PLAYER_STATE_PLAYING);
+        Notify(WM_VESMOR_PLAYBACK_STARTED, reinterpret_cast<WPARAM>(player->GetOwner()), 0, FALSE);
+    }
+    player->OnBlockDone(header);
+}
+
+void CPipe::OnOutputClose(WPARAM device) {
+    // Off the list first: the dispatcher may delete the player, and a new one may take its address.
+    CSoundOut* player = TakeOutputByDevice(device);
+    if (player) OnPlaybackClosed(player);
+}
+
+void CPipe::OnInputData(WPARAM device, LPARAM lParam) {
+    CSoundIn* recorder = FindInputByDevice(device);
+    WAVEHDR* header = reinterpret_cast<WAVEHDR*>(lParam);
+    if (!recorder || !header || !recorder->OwnsHeader(header)) return;
+    // A stopped recorder clears the user field of its headers: blocks returned by its reset are ignored.
+    if (reinterpret_cast<CSoundIn*>(header->dwUser) != recorder) return;
+    const DWORD now = GetTickCount();
+    const DWORD start = recorder->GetStartTick();
+    if (start == 0) {
+        recorder->SetStartTick(now ? now : 1);
+    } else {
+        const ULONGLONG limitMs = static_cast<ULONGLONG>(recorder->GetTimeLimit()) * 1000u;
+        const DWORD elapsed = now - start;  // wraps with the clock
+        if (limitMs > 0 && elapsed > limitMs) {
+            Notify(WM_VESMOR_RECORD_TIMEOUT, reinterpret_cast<WPARAM>(recorder->GetOwner()), 0, FALSE);
+            recorder->Stop();
+            return;
+        }
+    }
+    recorder->OnBlockDone(header);
+}
+
+void CPipe::OnInputClose(WPARAM device) {
+    CSoundIn* recorder = TakeInputByDevice(device);
+    if (!recorder) return;
+    IMyIUnknown* owner = recorder->GetOwner();
+    // The end of data reaches the callback before the dispatcher, which may delete the recorder, hears of it.
+    if (DataCallback callback = recorder->GetDataCallback()) callback(recorder, recorder->GetCallbackUser(), nullptr);
+    Notify(WM_VESMOR_RECORD_CLOSED, reinterpret_cast<WPARAM>(owner), 0, FALSE);
+}
 
 BOOL CPipe::HandleMessage(MSG* msg) {
+    if (!msg) return TRUE;
+    if (msg->message != WM_TIMER && msg->wParam == 0) return TRUE;
     switch (msg->message) {
     case WM_TIMER:
         Tick();
         break;
-    default:
+    case MM_WOM_DONE:
+        OnOutputDone(msg->wParam, msg->lParam);
+        break;
+    case MM_WOM_CLOSE:
+        OnOutputClose(msg->wParam);
+        break;
+    case MM_WIM_DATA:
+        OnInputData(msg->wParam, msg->lParam);
+        break;
+    case MM_WIM_CLOSE:
+        OnInputClose(msg->wParam);
+        break;
+    case WM_PIPE_STOPINPUT: {
+        CSoundIn* recorder = reinterpret_cast<CSoundIn*>(msg->wParam);
+        if (HasInput(recorder)) recorder->Stop();
+        break;
+    }
+    case WM_PIPE_STOPOUTPUT: {
+        CSoundOut* player = reinterpret_cast<CSoundOut*>(msg->wParam);
+        if (HasOutput(player)) player->Stop();
+        break;
+    }
+    case WM_PIPE_DESTROY:
+        RunDestroy(reinterpret_cast<DestroyRequest*>(msg->wParam), this);
+        break;
+    default:  // MM_WOM_OPEN, MM_WIM_OPEN and everything else
         break;
     }
     return TRUE;

@@ -1,7 +1,14 @@
 // The media worker thread of a control: target of every wave device's callbacks, the soft-timer service
 // and the one path by which media objects notify the control.
+//
+// Players and recorders are registered here before their device starts and stay registered until their
+// device has closed. The lists do not own them, but nothing deletes a registered stream from under this
+// thread: DestroyOutput / DestroyInput run the deletion on the worker thread (or directly when the
+// thread is not running), after taking the stream off its list. Device messages are matched to a stream
+// by its device handle, and a buffer header is read only when that stream says it is one of its own.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -14,6 +21,8 @@ class InvisibleWindowSink;
 class CSoundOut;
 class CSoundIn;
 
+// Thread messages of the worker thread itself.
+#define WM_PIPE_DESTROY (WM_USER + 8)      // 1032, wParam = the destroy request (DestroyOutput / DestroyInput)
 #define WM_PIPE_STOPINPUT (WM_USER + 10)   // 1034, wParam = recorder
 #define WM_PIPE_STOPOUTPUT (WM_USER + 11)  // 1035, wParam = player
 
@@ -45,26 +54,52 @@ public:
     };
     static constexpr LONG kKilled = -100;
     static constexpr DWORD kTickMs = 500;
+    static constexpr DWORD kQuitWaitMs = 1000;
 
     // The worker thread is created suspended.
     CPipe();
     CPipe(const CPipe&) = delete;
     CPipe& operator=(const CPipe&) = delete;
+    // Shutdown, then the timers and both lists are freed (the streams in them are not deleted).
     virtual ~CPipe();
 
-    // Stores the notification target and lets the thread run (once).
+    // Stores the notification target (the hidden window, or the sink in cross-thread mode) and lets the
+    // thread run. Only the first call after construction starts the thread; none once shut down.
     void Start(HWND window, InvisibleWindowSink* sink, bool directCall);
+    // Sets the stop flag (from now on Notify refuses), asks the thread to quit and waits for it to end;
+    // a thread that never ran is not waited for. Idempotent. A class derived from this one calls it from
+    // its own destructor so that the thread never runs into a half-destroyed object.
+    void Shutdown();
+
     DWORD GetThreadId() const { return m_threadId; }
     bool IsStarted() const { return m_started; }
+    bool IsStopping() const { return m_stop != 0; }
     // Cross-thread mode: notifications run the dispatcher on the calling thread.
     bool IsDirectCall() const { return m_directCall; }
 
+    // Registration (a stream already in the list is not added twice).
     void AddOutput(CSoundOut* player);
     void AddInput(CSoundIn* recorder);
+    // Takes the stream off its list; false when it was not in it.
+    bool RemoveOutput(CSoundOut* player);
+    bool RemoveInput(CSoundIn* recorder);
+    bool HasOutput(CSoundOut* player);
+    bool HasInput(CSoundIn* recorder);
+    size_t OutputCount();
+    size_t InputCount();
+
+    // Stop requests, run on the worker thread (1034 / 1035); a stream not in its list is left alone.
     void StopInput(CSoundIn* recorder);
     void StopOutput(CSoundOut* player);
 
+    // Deletes a player / recorder without ever racing the worker thread: on the worker thread (or when
+    // it is not running) at once, otherwise the deletion runs there and the caller waits for it (while
+    // waiting it handles the messages sent to its own windows). The stream leaves its list first.
+    void DestroyOutput(CSoundOut* player);
+    void DestroyInput(CSoundIn* recorder);
+
     // One private message to the control: a direct call in cross-thread mode, else a send or a post.
+    // 0 once stopping, and 0 in window mode without a window.
     LRESULT Notify(UINT message, WPARAM wParam, LPARAM lParam, BOOL send);
 
     // Soft timers in 500 ms ticks.
@@ -72,29 +107,46 @@ public:
     bool ResetTimer(LONG id, DWORD milliseconds);
     bool KillTimer(LONG id);
 
+    // State 0, the data callback with a null block, then 1036 (wParam = the player's owner) posted.
     virtual void OnPlaybackClosed(CSoundOut* player);
     // Nonzero when the message was consumed (always, on this thread).
     virtual BOOL HandleMessage(MSG* msg);
 
 protected:
+    // One tick of the soft timers: expired ids are notified as WM_TIMER (posted) after the lock is left.
     void Tick();
-    bool HasOutput(CSoundOut* player);
-    bool HasInput(CSoundIn* recorder);
 
 private:
+    struct DestroyRequest;
+
     static DWORD WINAPI ThreadProc(LPVOID param);
     DWORD Run();
+    bool OnWorkerThread() const { return GetCurrentThreadId() == m_threadId; }
+    // True while the thread runs (started and not ended).
+    bool ThreadRunning();
+    void Destroy(CSoundOut* player, CSoundIn* recorder);
+    static void RunDestroy(DestroyRequest* request, CPipe* pipe);
 
-    std::mutex m_listLock;
+    CSoundOut* FindOutputByDevice(WPARAM device);
+    CSoundIn* FindInputByDevice(WPARAM device);
+    CSoundIn* TakeInputByDevice(WPARAM device);
+    CSoundOut* TakeOutputByDevice(WPARAM device);
+
+    void OnOutputDone(WPARAM device, LPARAM header);
+    void OnOutputClose(WPARAM device);
+    void OnInputData(WPARAM device, LPARAM header);
+    void OnInputClose(WPARAM device);
+
+    std::mutex m_listLock;  // guards both lists; never held across a call into a stream or Notify
     std::vector<CSoundOut*> m_outputs;
     std::vector<CSoundIn*> m_inputs;
     HWND m_targetWindow = nullptr;
     InvisibleWindowSink* m_targetSink = nullptr;
-    std::mutex m_timerLock;
+    std::mutex m_timerLock;  // guards m_timers; nothing else is taken or called while it is held
     std::map<LONG, SoftTimer> m_timers;
     HANDLE m_thread = nullptr;
     DWORD m_threadId = 0;
     volatile LONG m_stop = 0;
     bool m_directCall = false;
-    bool m_started = false;
+    std::atomic<bool> m_started{false};
 };

@@ -145,7 +145,7 @@ public:
     bool ResetCallTimer(DWORD milliseconds);
     void KillCallTimer();
     bool IsTimerRunning() const { return m_timerRunning.load(); }
-    // An expiry of the call's timer (the digit time-outs of a later stage).
+    // An expiry of the call's timer; digit time-outs do not use it yet.
     void OnDTMFTimer();
 
     // ---- What the line's event handling uses
@@ -155,7 +155,7 @@ public:
     void SetInConnectedEvent(bool inside) { m_inConnectedEvent.store(inside); }
     bool IsInConnectedEvent() const { return m_inConnectedEvent.load(); }
     DWORD GetStartTick() const { return m_startTick; }
-    // A digit TAPI detected on the call, and the end of a TAPI digit gathering (a later stage).
+    // A digit TAPI detected on the call, and the end of a TAPI digit gathering; no gathering runs yet.
     void OnDigit(char digit);
     void EndGather(DWORD termination);
     // Closes the communications handle the host fetched, once; nothing when none was fetched.

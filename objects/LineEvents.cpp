@@ -184,7 +184,7 @@ void CLine::OnLineMessage(DWORD device, DWORD message, DWORD_PTR param1, DWORD_P
 void CLine::OnNewCall(CTapiCall* tapiCall) {
     if (!tapiCall) return;
     CCall* call = static_cast<CCall*>(tapiCall);
-    call->MonitorMedia(LINEMEDIAMODE_AUTOMATEDVOICE);
+    call->CTapiCall::MonitorMedia(LINEMEDIAMODE_AUTOMATEDVOICE);
     call->Log("New Call");
     if (m_owner) m_owner->Fire_OnNewCall(call);
 }
@@ -298,7 +298,7 @@ void CLine::OnCallState(DWORD callHandle, DWORD state, DWORD mode, DWORD privile
         if (m_atCommandMode) break;
         const DWORD digitMode = call->GetMonitorDigitMode();
         const std::string digitText = FlagNamesText(digitMode, kDigitModeNames);
-        if (!IsTapiFailure(call->MonitorDigits(digitMode)))
+        if (!IsTapiFailure(call->CTapiCall::MonitorDigits(digitMode)))
             call->Log("Monitoring digits in (%s) mode.", digitText.c_str());
         else
             Entry(owner, LOG_ERROR, 181, name, digitText.c_str());

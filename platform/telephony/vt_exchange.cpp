@@ -344,6 +344,9 @@ void DropCall(Call& call) {
         CancelTimer(r->second.timer);
     }
     call.remote = 0;
+    // A talking call that hangs up is first reported disconnected, as the far end is, then idle.
+    if (call.state == LINECALLSTATE_CONNECTED || call.state == LINECALLSTATE_ONHOLD)
+        SetCallState(call, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL);
     SetCallState(call, LINECALLSTATE_IDLE, 0);
 }
 

@@ -28,6 +28,7 @@ struct LineEvent {
     int64_t b;
     std::string text;   // OnCallerID: the name; OnInfo, OnError, OnDebug: the text
     std::string text2;  // OnCallerID: the number
+    int32_t ints[3];    // OnDTMF: digit, digit mode, time since the call's start
 };
 
 // Every event of every control, in the order fired (from any thread).
@@ -71,8 +72,11 @@ private:
         return Utf16ToUtf8(std::u16string_view(w, n));
     }
     void Add(int32_t number, void* object, uint64_t a, int64_t b) {
-        LineEvent e{number, object, a, b, "", ""};
-        if (number == EVT_OnCallerID) {
+        LineEvent e{number, object, a, b, "", "", {0, 0, 0}};
+        if (number == EVT_OnDTMF && a) {
+            const auto* values = reinterpret_cast<const int32_t*>(static_cast<uintptr_t>(a));
+            for (int i = 0; i < 3; ++i) e.ints[i] = values[i];
+        } else if (number == EVT_OnCallerID) {
             e.text = Text(a);
             e.text2 = Text(static_cast<uint64_t>(b));
         } else if (number == EVT_OnDebug) {

@@ -8,6 +8,7 @@
 #include "platform/telephony/tapi.h"
 #include "platform/telephony/vtapi.h"
 #include "tapi/TapiCall.h"
+#include "tapi/TapiRequest.h"
 
 namespace {
 

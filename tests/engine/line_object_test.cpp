@@ -293,14 +293,18 @@ TEST_F(LineObjectTest, FormatsAndNullPointers) {
     EXPECT_EQ(line->get_ATCommandMode(nullptr), E_INVALIDARG);
     EXPECT_EQ(line->get_Calls(nullptr), E_INVALIDARG);
 
-    // Line 1 is paired with phone 1; the phone is found when the line opens.
+    // Line 1 is paired with phone 1; the phone is found when the line opens. The device id is TAPI's
+    // answer for the open line.
     LONG phoneId = 0;
     line->get_PhoneID(&phoneId);
-    EXPECT_NE(phoneId, -1);
-    OpenLine(0);
-    EXPECT_NE(line->GetPhone(), nullptr);
-    Line(3)->get_PhoneID(&phoneId);
     EXPECT_EQ(phoneId, -1);
+    OpenLine(0);
+    line->get_PhoneID(&phoneId);
+    EXPECT_NE(phoneId, -1);
+    EXPECT_NE(line->GetPhone(), nullptr);
+    OpenLine(3)->get_PhoneID(&phoneId);
+    EXPECT_EQ(phoneId, -1);
+    EXPECT_EQ(Line(3)->GetPhone(), nullptr);
 }
 
 }  // namespace

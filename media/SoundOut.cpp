@@ -1,0 +1,356 @@
+#include "media/SoundOut.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "control/StringTable.h"
+#include "media/Pipe.h"
+#include "media/WaveFormat.h"
+#include "platform/audio/msacm.h"
+#include "platform/win32/win32_debug.h"
+
+namespace {
+
+constexpr UINT kTextFormatNotSupported = 165;
+constexpr UINT kTextWaveOutError = 159;
+constexpr UINT kDeviceErrorTextChars = 200;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The abstract player.
+
+CBaseSoundOut::CBaseSoundOut(IMyIUnknown* owner, CPipe* pipe, WAVEFORMATEX* format) : CSoundFile(owner) {
+    SetNotifier(pipe);
+    SetWaveFormat(format);
+}
+
+LONG CBaseSoundOut::FillBuffer(CBuffer* block) {
+    if (!block) return 0;
+    block->length = 0;
+    Read(block);
+    if (m_playState == PLAYER_STATE_PLAYING && !m_endOfData && block->length == 0) {
+        NotifyOwner(WM_VESMOR_PLAY_EXHAUSTED, 0, TRUE);
+        if (GetPosition() == 0) {
+            // A new source was opened on this player, or the source never advances a position.
+            block->length = 0;
+            Read(block);
+        } else {
+            m_endOfData = true;
+        }
+    }
+    return static_cast<LONG>(block->length);
+}
+
+void CBaseSoundOut::ReportWaveOutError(MMRESULT code, const char* operation) {
+    if (code == MMSYSERR_NOERROR) {
+        ReportError(operation, 0);
+        return;
+    }
+    char deviceText[kDeviceErrorTextChars + 1] = {};
+    waveOutGetErrorTextA(code, deviceText, sizeof(deviceText));
+    char message[512];
+    std::snprintf(message, sizeof(message), MessageText(kTextWaveOutError), operation ? operation : "",
+                  static_cast<int>(code), deviceText);
+    ReportError(message, 0);
+}
+
+bool CBaseSoundOut::OpenConversion(const WAVEFORMATEX*, const WAVEFORMATEX*) { return false; }
+
+// ---------------------------------------------------------------------------------------------
+// Construction.
+
+CSoundOut::CSoundOut(IMyIUnknown* owner, UINT deviceId, CPipe* pipe, WAVEFORMATEX* format)
+    : CBaseSoundOut(owner, pipe, format), m_threadId(pipe ? pipe->GetThreadId() : 0), m_deviceId(deviceId) {}
+
+CSoundOut::~CSoundOut() {
+    // Off the list first: messages still queued for this device find no player.
+    if (CPipe* pipe = GetNotifier()) pipe->RemoveOutput(this);
+    if (m_playState != PLAYER_STATE_IDLE) Stop();
+    if (m_open) {
+        // Every buffer comes back before the reset returns; then none is at the device any more.
+        HWAVEOUT device = m_device.load();
+        if (waveOutReset(device) == MMSYSERR_NOERROR) FreeAllBuffers();
+        if (waveOutClose(device) == MMSYSERR_NOERROR) m_open = false;
+    } else {
+        FreeAllBuffers();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffers.
+
+bool CSoundOut::OwnsHeader(const WAVEHDR* header) {
+    std::lock_guard<std::mutex> guard(m_bufferLock);
+    for (const OutBuffer& b : m_buffers)
+        if (b.header == header) return true;
+    return false;
+}
+
+bool CSoundOut::UntrackHeader(WAVEHDR* header, DWORD* capacity) {
+    std::lock_guard<std::mutex> guard(m_bufferLock);
+    for (auto it = m_buffers.begin(); it != m_buffers.end(); ++it) {
+        if (it->header != header) continue;
+        if (capacity) *capacity = it->capacity;
+        m_buffers.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void CSoundOut::FreeAllBuffers() {
+    std::vector<OutBuffer> buffers;
+    {
+        std::lock_guard<std::mutex> guard(m_bufferLock);
+        buffers.swap(m_buffers);
+    }
+    HWAVEOUT device = m_device.load();
+    for (OutBuffer& b : buffers) {
+        if (m_open) waveOutUnprepareHeader(device, b.header, sizeof(WAVEHDR));
+        delete[] reinterpret_cast<BYTE*>(b.header->lpData);
+        delete b.header;
+    }
+    m_outstanding = 0;
+}
+
+BOOL CSoundOut::WriteBlock(CBuffer* block) {
+    if (!block || !block->data || !block->owns) return FALSE;
+    BYTE* data = block->data;
+    const DWORD capacity = block->capacity;
+    const DWORD length = std::min(block->length, block->capacity);
+    block->data = nullptr;
+    block->length = 0;
+    block->capacity = 0;
+    block->owns = false;
+    return WriteData(data, length, capacity);
+}
+
+BOOL CSoundOut::WriteData(BYTE* data, DWORD length, DWORD capacity) {
+    WAVEHDR* header = new (std::nothrow) WAVEHDR();
+    if (!header) {
+        delete[] data;
+        return FALSE;
+    }
+    header->lpData = reinterpret_cast<LPSTR>(data);
+    header->dwBufferLength = length;
+    header->dwUser = reinterpret_cast<DWORD_PTR>(this);
+    header->dwFlags = 0;
+    HWAVEOUT device = m_device.load();
+    MMRESULT r = waveOutPrepareHeader(device, header, sizeof(WAVEHDR));
+    if (r != MMSYSERR_NOERROR) {
+        delete[] data;
+        delete header;
+        ReportWaveOutError(r, "waveOutPrepareHeader() No.1");
+        CloseDevice(nullptr);
+        return FALSE;
+    }
+    {
+        // Listed before the write: the device may hand it back at once.
+        std::lock_guard<std::mutex> guard(m_bufferLock);
+        m_buffers.push_back(OutBuffer{header, capacity});
+    }
+    ++m_outstanding;
+    r = waveOutWrite(device, header, sizeof(WAVEHDR));
+    if (r != MMSYSERR_NOERROR) {
+        UntrackHeader(header, nullptr);
+        --m_outstanding;
+        waveOutUnprepareHeader(device, header, sizeof(WAVEHDR));
+        delete[] data;
+        delete header;
+        ReportWaveOutError(r, "waveOutWrite()");
+        CloseDevice(nullptr);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The device.
+
+DWORD CSoundOut::OpenFlags(const WAVEFORMATEX* format) const {
+    DWORD flags = CALLBACK_THREAD;
+    if (format->wFormatTag != WAVE_FORMAT_PCM && m_deviceId != WAVE_MAPPER) flags |= WAVE_MAPPED;
+    return flags;
+}
+
+MMRESULT CSoundOut::OpenDevice(const WAVEFORMATEX* format, DWORD flags) {
+    HWAVEOUT device = nullptr;
+    MMRESULT r = waveOutOpen(&device, m_deviceId, format, m_threadId, 0, flags);
+    if (r == MMSYSERR_NOERROR) {
+        m_device = device;
+        m_open = true;
+    }
+    return r;
+}
+
+bool CSoundOut::CloseDevice(const char* failureText) {
+    if (!m_open) return true;
+    MMRESULT r = waveOutClose(m_device.load());
+    if (r == MMSYSERR_NOERROR) {
+        m_open = false;
+        return true;
+    }
+    if (failureText) ReportWaveOutError(r, failureText);
+    return false;
+}
+
+bool CSoundOut::FindDeviceFormat(const WAVEFORMATEX* format, DWORD flags, std::vector<BYTE>* deviceFormat) {
+    if (format->wFormatTag == WAVE_FORMAT_PCM) {
+        const WAVEFORMAT_PREFERENCE* row = nullptr;
+        if (QueryWaveOutFormat(m_deviceId, format, &row) <= 0 || !row) return false;
+        const WAVEFORMATEX* record = GetStandardFormat(row->index);
+        if (!record) return false;
+        const BYTE* bytes = reinterpret_cast<const BYTE*>(record);
+        deviceFormat->assign(bytes, bytes + sizeof(WAVEFORMATEX) + record->cbSize);
+        return true;
+    }
+    std::vector<BYTE> suggestion(kSuggestionBytes, 0);
+    WAVEFORMATEX* suggested = reinterpret_cast<WAVEFORMATEX*>(suggestion.data());
+    if (acmFormatSuggest(nullptr, const_cast<WAVEFORMATEX*>(format), suggested, kSuggestionBytes, 0) !=
+        MMSYSERR_NOERROR)
+        return false;
+    if (waveOutOpen(nullptr, m_deviceId, suggested, m_threadId, 0, flags | WAVE_FORMAT_QUERY) != MMSYSERR_NOERROR)
+        return false;
+    const size_t size = std::min<size_t>(kSuggestionBytes, sizeof(WAVEFORMATEX) + suggested->cbSize);
+    deviceFormat->assign(suggestion.begin(), suggestion.begin() + size);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start, stop, pause.
+
+BOOL CSoundOut::Start() {
+    if (m_playState != PLAYER_STATE_IDLE || m_open) return FALSE;
+    WAVEFORMATEX* format = GetWaveFormat();
+    if (!format) return FALSE;
+    // Registered before the device can report anything.
+    if (CPipe* pipe = GetNotifier()) pipe->AddOutput(this);
+
+    const DWORD flags = OpenFlags(format);
+    MMRESULT r = OpenDevice(format, flags);
+    if (r == WAVERR_BADFORMAT) {
+        char text[256];
+        std::snprintf(text, sizeof(text), MessageText(kTextFormatNotSupported), static_cast<int>(format->wFormatTag),
+                      static_cast<int>(format->nSamplesPerSec), static_cast<int>(format->wBitsPerSample),
+                      static_cast<int>(format->nChannels));
+        ReportError(text, 0);
+        ReportError("Will use the ACM to do the realtime conversion.", 0);
+        std::vector<BYTE> deviceFormat;
+        if (!FindDeviceFormat(format, flags, &deviceFormat)) {
+            ReportError("Unable to convert the wave format.", 0);
+            return FALSE;
+        }
+        const WAVEFORMATEX* device = reinterpret_cast<const WAVEFORMATEX*>(deviceFormat.data());
+        if (!OpenConversion(format, device)) {
+            ReportError("Unable to establish the ACM conversion.", 0);
+            return FALSE;
+        }
+        r = OpenDevice(device, flags);
+    }
+    if (r != MMSYSERR_NOERROR) {
+        ReportWaveOutError(r, "waveOutOpen()");
+        CloseDevice(nullptr);
+        return FALSE;
+    }
+    if (!m_autoRefill) return TRUE;  // a redirect player: the recorder writes the blocks
+
+    HWAVEOUT device = m_device.load();
+    if (m_deviceId != WAVE_MAPPER) waveOutSetVolume(device, kFullVolume);
+    // Nothing plays (and nothing comes back to the CPipe thread) until every buffer is primed.
+    const bool held = waveOutPause(device) == MMSYSERR_NOERROR;
+    const DWORD size = static_cast<DWORD>(std::max<LONG>(GetBufferSize(), 1));
+    for (DWORD i = 0; i < m_bufferCount && m_open; ++i) {
+        CBuffer block(size, true);
+        if (!block.data) continue;
+        FillBuffer(&block);
+        if (block.length == 0) continue;  // freed with the block
+        if (!WriteBlock(&block)) break;
+    }
+    if (!m_open) return FALSE;
+    if (m_outstanding == 0) {
+        // Nothing to play: the device closes at once and the close is reported as for any end.
+        m_playState = PLAYER_STATE_STOPPING;
+        CloseDevice("waveOutClose() #2");
+        return TRUE;
+    }
+    m_playState = PLAYER_STATE_STARTED;
+    if (held) waveOutRestart(device);
+    return TRUE;
+}
+
+void CSoundOut::Stop() {
+    OutputDebugStringA("\nCSoundOut Stop()");
+    if (!m_open) return;
+    if (m_playState == PLAYER_STATE_IDLE && m_autoRefill) return;
+    m_playState = PLAYER_STATE_STOPPING;
+    HWAVEOUT device = m_device.load();
+    MMRESULT r = waveOutReset(device);
+    if (r != MMSYSERR_NOERROR) {
+        ReportWaveOutError(r, "waveOutReset()");
+        CloseDevice(nullptr);
+        return;
+    }
+    if (!m_autoRefill) {
+        // Every buffer is back: they are freed here, and the queued returns find nothing of this player.
+        FreeAllBuffers();
+        CloseDevice("waveOutClose() #2");
+    }
+}
+
+LONG CSoundOut::Pause(bool pause) {
+    if (!m_open) return -1;
+    HWAVEOUT device = m_device.load();
+    if (m_paused) {
+        if (pause) return 0;
+        MMRESULT r = waveOutRestart(device);
+        if (r == MMSYSERR_NOERROR) m_paused = 0;
+        return static_cast<LONG>(r);
+    }
+    if (!pause) return 0;
+    MMRESULT r = waveOutPause(device);
+    if (r == MMSYSERR_NOERROR) m_paused = 1;
+    return static_cast<LONG>(r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The CPipe thread.
+
+void CSoundOut::OnBlockDone(WAVEHDR* header) {
+    HWAVEOUT device = m_device.load();
+    MMRESULT r = waveOutUnprepareHeader(device, header, sizeof(WAVEHDR));
+    if (r != MMSYSERR_NOERROR) {
+        ReportWaveOutError(r, "waveOutUnprepareHeader()");
+        return;
+    }
+    DWORD capacity = 0;
+    if (!UntrackHeader(header, &capacity)) return;
+    --m_outstanding;
+    BYTE* data = reinterpret_cast<BYTE*>(header->lpData);
+    if (m_autoRefill) {
+        if (m_playState == PLAYER_STATE_PLAYING && data && capacity > 0) {
+            CBuffer block(data, capacity);
+            FillBuffer(&block);
+            if (block.length > 0) {
+                delete header;
+                WriteData(data, std::min(block.length, capacity), capacity);
+                return;
+            }
+        }
+        delete[] data;
+        delete header;
+        if (m_outstanding == 0) {
+            Stop();
+            CloseDevice("waveOutClose() #2");
+        }
+        return;
+    }
+    delete[] data;
+    delete header;
+}
+
+void CSoundOut::OnClosed() {
+    m_playState = PLAYER_STATE_IDLE;
+    if (m_dataCallback) m_dataCallback(this, m_callbackUser, nullptr);
+}

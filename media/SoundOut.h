@@ -1,0 +1,131 @@
+// Players: a stream (CSoundFile) played into a wave output device.
+//
+// CBaseSoundOut is the abstract player (the playing state, the pause flag, the end-of-data logic);
+// CSoundOut is the wave-device player. It opens its device with the CPipe thread as callback target,
+// keeps up to 16 buffers at the device, refills each buffer as the device returns it and closes the
+// device when the data runs out or when it is stopped.
+//
+// Threads: Start runs on the caller's thread; everything after it (refills, the end of data, Stop from
+// message 1035, the close) runs on the CPipe thread. Start registers the player with its CPipe before
+// the device opens, and primes the buffers with the device paused, so that nothing comes back before
+// the player is fully started. A player is deleted through CPipe::DestroyOutput.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "media/SoundFile.h"
+#include "platform/audio/wave.h"
+
+class CPipe;
+
+// The player state.
+enum : DWORD {
+    PLAYER_STATE_IDLE = 0,      // constructed, or the device closed
+    PLAYER_STATE_STARTED = 1,   // Start primed the buffers
+    PLAYER_STATE_PLAYING = 2,   // the first buffer came back (1039)
+    PLAYER_STATE_STOPPING = 3,  // Stop
+};
+
+class CBaseSoundOut : public CSoundFile {
+public:
+    // The CPipe becomes the stream's notifier; the format buffer belongs to the caller.
+    CBaseSoundOut(IMyIUnknown* owner, CPipe* pipe, WAVEFORMATEX* format);
+    ~CBaseSoundOut() override = default;
+
+    virtual void Stop() = 0;
+    // TRUE when the device is open.
+    virtual BOOL Start() = 0;
+    virtual void SetState(DWORD state) { m_playState = state; }
+    // -1 without an open device, else the device's result (0 when there is nothing to do).
+    virtual LONG Pause(bool pause) = 0;
+    // Fills one block from the stream; sends 1055 when the source runs dry while playing.
+    virtual LONG FillBuffer(CBuffer* block);
+
+    DWORD GetPlayState() const { return m_playState.load(); }
+    bool IsPaused() const { return m_paused.load() != 0; }
+    bool IsEndOfData() const { return m_endOfData; }
+    DWORD GetAcmReadSize() const { return m_acmReadSize; }
+
+    // Code 0: the text itself; otherwise "wave/out error in %s, errorcode=%d ('%s')" with the
+    // device's text for the code. Reported with code 0 through the stream.
+    void ReportWaveOutError(MMRESULT code, const char* operation);
+
+protected:
+    // The real-time conversion from the stream's format to a format the device takes. Not available
+    // yet: the start then fails with "Unable to establish the ACM conversion.".
+    bool OpenConversion(const WAVEFORMATEX* streamFormat, const WAVEFORMATEX* deviceFormat);
+
+    bool m_endOfData = false;  // the source is exhausted
+    std::atomic<DWORD> m_playState{PLAYER_STATE_IDLE};
+    std::atomic<BYTE> m_paused{0};
+    DWORD m_acmReadSize = 0;  // source bytes read per buffer when converting
+};
+
+class CSoundOut : public CBaseSoundOut {
+public:
+    static constexpr DWORD kBufferCount = 16;
+    static constexpr DWORD kSuggestionBytes = 50;
+    static constexpr DWORD kFullVolume = 0x0000FFFF;  // left (or mono) channel at full, right 0
+
+    // deviceId: a wave/out device number or WAVE_MAPPER. The CPipe's thread id is copied now.
+    CSoundOut(IMyIUnknown* owner, UINT deviceId, CPipe* pipe, WAVEFORMATEX* format);
+    // Leaves the CPipe's list; a player still playing is stopped and its device closed.
+    ~CSoundOut() override;
+
+    BOOL Start() override;
+    void Stop() override;
+    LONG Pause(bool pause) override;
+    void SetState(DWORD state) override { CBaseSoundOut::SetState(state); }
+
+    // On for every play mode but 32 (the recorder writes the blocks of a redirect player).
+    void SetAutoRefill(bool on) { m_autoRefill = on ? 1 : 0; }
+    bool GetAutoRefill() const { return m_autoRefill != 0; }
+
+    // Prepares and writes one buffer. Takes the data of an owning block (allocating form): the player
+    // frees it once played; the block is left empty. FALSE for a block that owns nothing, or after
+    // reporting a device error.
+    BOOL WriteBlock(CBuffer* block);
+    // The CPipe thread's handling of MM_WOM_DONE for one of this player's headers.
+    void OnBlockDone(WAVEHDR* header);
+    // The device closed: state 0 and the data callback, if set, with a null block.
+    void OnClosed();
+    // True when header is one of the buffers this player has at its device.
+    bool OwnsHeader(const WAVEHDR* header);
+
+    HWAVEOUT GetDeviceHandle() const { return m_device.load(); }
+    bool IsDeviceOpen() const { return m_open.load(); }
+    UINT GetDeviceId() const { return m_deviceId; }
+    DWORD GetThreadId() const { return m_threadId; }
+    DWORD GetOutstanding() const { return m_outstanding.load(); }
+    DWORD GetBufferCount() const { return m_bufferCount; }
+
+private:
+    struct OutBuffer {
+        WAVEHDR* header;
+        DWORD capacity;  // bytes of the data block
+    };
+
+    DWORD OpenFlags(const WAVEFORMATEX* format) const;
+    MMRESULT OpenDevice(const WAVEFORMATEX* format, DWORD flags);
+    // A format the device takes for a stream format it refuses; false when there is none.
+    bool FindDeviceFormat(const WAVEFORMATEX* format, DWORD flags, std::vector<BYTE>* deviceFormat);
+    BOOL WriteData(BYTE* data, DWORD length, DWORD capacity);
+    // Closes the device; a failure is reported with failureText when one is given.
+    bool CloseDevice(const char* failureText);
+    // Takes the header off the list of buffers at the device; false when it is not there.
+    bool UntrackHeader(WAVEHDR* header, DWORD* capacity);
+    // Frees every buffer still listed (only once the device holds none of them).
+    void FreeAllBuffers();
+
+    std::atomic<DWORD> m_outstanding{0};  // buffers at the device
+    DWORD m_threadId = 0;                 // the callback target
+    std::atomic<HWAVEOUT> m_device{nullptr};
+    std::atomic<bool> m_open{false};
+    UINT m_deviceId = WAVE_MAPPER;
+    BYTE m_autoRefill = 1;
+    DWORD m_bufferCount = kBufferCount;
+    std::mutex m_bufferLock;  // guards m_buffers; held only while the list is read or changed
+    std::vector<OutBuffer> m_buffers;
+};
