@@ -380,14 +380,18 @@ CTapiPhone* CTapiConnection::FindPhoneByHandle(HPHONE handle, TAPI_CLIENT* clien
 // Log broadcast and request recipient
 
 void CTapiConnection::Log(int level, const char* deviceName, const char* format, ...) {
-    char text[2048];
     va_list args;
     va_start(args, format);
+    LogV(level, deviceName, format, args);
+    va_end(args);
+}
+
+void CTapiConnection::LogV(int level, const char* deviceName, const char* format, va_list args) {
+    char text[2048];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::vsnprintf(text, sizeof(text), format ? format : "", args);
 #pragma GCC diagnostic pop
-    va_end(args);
     ClientsInUse use(*this);
     for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
         CVesmor* owner = client->owner;

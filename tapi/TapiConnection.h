@@ -2,6 +2,8 @@
 // the request registry, the monitor threads and the routing of TAPI's messages.
 #pragma once
 
+#include <cstdarg>
+
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -86,6 +88,7 @@ public:
 
     // ---- Log broadcast: one entry in every client whose owner's DebugLevel lets the level through.
     void Log(int level, const char* deviceName, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void LogV(int level, const char* deviceName, const char* format, va_list args);
 
     // ---- Request recipient
     LONG RegisterRequestRecipient(DWORD requestMode, DWORD enable);

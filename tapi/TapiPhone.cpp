@@ -31,16 +31,11 @@ HPHONEAPP CTapiPhone::PhoneApp() const {
 }
 
 void CTapiPhone::LogPhone(int level, const char* format, ...) {
-    char text[2048];
+    CTapiConnection& c = m_connection ? *m_connection : CTapiConnection::TapiConn;
     va_list args;
     va_start(args, format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::vsnprintf(text, sizeof(text), format, args);
-#pragma GCC diagnostic pop
+    c.LogV(level, GetLogName(), format, args);
     va_end(args);
-    CTapiConnection& c = m_connection ? *m_connection : CTapiConnection::TapiConn;
-    c.Log(level, GetLogName(), "%s", text);
 }
 
 void CTapiPhone::DropCallbackInstance() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Pump.h"
 #include "TestFiles.h"
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
@@ -91,21 +92,6 @@ private:
     std::mutex m_lock;
     std::vector<LineEvent> m_events;
 };
-
-template <class Pred>
-bool PumpUntil(Pred pred, DWORD ms = 3000) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        MSG msg;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        if (pred()) return true;
-        if (GetTickCount() - start > ms) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
-}
 
 // Keeps the thread's messages flowing for a while (for checks that something does not happen).
 inline void PumpFor(DWORD ms) {

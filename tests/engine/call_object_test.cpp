@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Pump.h"
 #include "TestFiles.h"
 #include "control/Vesmor.h"
 #include "media/Pipe.h"
@@ -24,21 +25,6 @@
 namespace {
 
 constexpr HCALL kNoSuchCall = 0x7FFF0002;
-
-template <class Pred>
-bool PumpUntil(Pred pred, DWORD ms = 3000) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        MSG msg;
-        for (int n = 0; n < 50 && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++n) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        if (pred()) return true;
-        if (GetTickCount() - start > ms) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
-}
 
 void Release(IMyIUnknown* object) {
     if (object && object->Release() == 0) object->Destroy();

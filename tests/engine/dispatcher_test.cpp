@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "Pump.h"
 #include "EventRecorder.h"
 #include "TestFiles.h"
 #include "control/Vesmor.h"
@@ -18,21 +19,6 @@
 #include "platform/win32/win32_thread.h"
 
 namespace {
-
-template <class Pred>
-bool PumpUntil(Pred pred, DWORD ms = 3000) {
-    DWORD start = GetTickCount();
-    MSG msg;
-    while (!pred()) {
-        if (GetTickCount() - start > ms) return false;
-        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
-    return true;
-}
 
 class DispatcherTest : public ::testing::Test {
 protected:

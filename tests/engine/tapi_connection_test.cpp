@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Pump.h"
 #include "TestFiles.h"
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
@@ -80,23 +81,6 @@ void Record(int32_t number, void* object, uint64_t a, int64_t b) {
     g_recorders[N].Add({number, object, a, b, GetCurrentThreadId(), completed});
 }
 const VesmorEventCallback kCallbacks[3] = {&Record<0>, &Record<1>, &Record<2>};
-
-// Handles this thread's messages until the condition holds (true) or the time is up (false).
-template <class Pred>
-bool PumpUntil(Pred pred, DWORD ms = 3000) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        MSG msg;
-        // A bounded batch, so that a steady stream of messages cannot keep the check from running.
-        for (int n = 0; n < 50 && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++n) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        if (pred()) return true;
-        if (GetTickCount() - start > ms) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
-}
 
 std::atomic<uint64_t> g_clockOffset{0};
 uint64_t OffsetClock() { return GetTickCount64() + g_clockOffset.load(); }

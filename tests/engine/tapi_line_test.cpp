@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Pump.h"
 #include "TestFiles.h"
 #include "control/MyIUnknown.h"
 #include "control/Vesmor.h"
@@ -23,22 +24,6 @@
 namespace {
 
 CTapiConnection& Conn() { return CTapiConnection::TapiConn; }
-
-template <class Pred>
-bool PumpUntil(Pred pred, DWORD ms = 3000) {
-    DWORD start = GetTickCount();
-    for (;;) {
-        MSG msg;
-        // A bounded batch, so that a steady stream of messages cannot keep the check from running.
-        for (int n = 0; n < 50 && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++n) {
-            TranslateMessage(&msg);
-            DispatchMessageA(&msg);
-        }
-        if (pred()) return true;
-        if (GetTickCount() - start > ms) return false;
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
-    }
-}
 
 // An address wrapper without an address object around it.
 class BareAddress : public CTapiAddress {};
