@@ -119,6 +119,7 @@ public:
     TAPI_CLIENT* GetClient() const { return m_client; }
     CPipe* GetPipe() const { return m_pipe; }
     CIOPipe* GetIOPipe() const { return m_ioPipe; }
+    LONG GetPlayBufferLength() const { return m_playBufferLength; }
     bool IsVB6Host() const { return m_isVB6Host; }
 
     // The control's writer of the system report into the log.

@@ -143,7 +143,6 @@ BOOL CSoundOut::WriteData(BYTE* data, DWORD length, DWORD capacity) {
         delete[] data;
         delete header;
         ReportWaveOutError(r, "waveOutPrepareHeader() No.1");
-        CloseDevice(nullptr);
         return FALSE;
     }
     {
@@ -160,7 +159,6 @@ BOOL CSoundOut::WriteData(BYTE* data, DWORD length, DWORD capacity) {
         delete[] data;
         delete header;
         ReportWaveOutError(r, "waveOutWrite()");
-        CloseDevice(nullptr);
         return FALSE;
     }
     return TRUE;
@@ -187,11 +185,13 @@ MMRESULT CSoundOut::OpenDevice(const WAVEFORMATEX* format, DWORD flags) {
 
 bool CSoundOut::CloseDevice(const char* failureText) {
     if (!m_open) return true;
-    MMRESULT r = waveOutClose(m_device.load());
-    if (r == MMSYSERR_NOERROR) {
-        m_open = false;
-        return true;
-    }
+    // Once the device is closed its close notification may delete this player on the CPipe thread:
+    // nothing of the player is touched after a successful close.
+    HWAVEOUT device = m_device.load();
+    m_open = false;
+    MMRESULT r = waveOutClose(device);
+    if (r == MMSYSERR_NOERROR) return true;
+    m_open = true;
     if (failureText) ReportWaveOutError(r, failureText);
     return false;
 }
@@ -261,14 +261,22 @@ BOOL CSoundOut::Start() {
     // Nothing plays (and nothing comes back to the CPipe thread) until every buffer is primed.
     const bool held = waveOutPause(device) == MMSYSERR_NOERROR;
     const DWORD size = static_cast<DWORD>(std::max<LONG>(GetBufferSize(), 1));
-    for (DWORD i = 0; i < m_bufferCount && m_open; ++i) {
+    bool written = true;
+    for (DWORD i = 0; i < m_bufferCount && written; ++i) {
         CBuffer block(size, true);
         if (!block.data) continue;
         FillBuffer(&block);
         if (block.length == 0) continue;  // freed with the block
-        if (!WriteBlock(&block)) break;
+        written = WriteBlock(&block) != FALSE;
     }
-    if (!m_open) return FALSE;
+    if (!written) {
+        // A device that took no buffer closes now; with buffers out, whoever destroys the player stops it.
+        if (m_outstanding == 0) {
+            m_playState = PLAYER_STATE_STOPPING;
+            CloseDevice(nullptr);
+        }
+        return FALSE;
+    }
     if (m_outstanding == 0) {
         // Nothing to play: the device closes at once and the close is reported as for any end.
         m_playState = PLAYER_STATE_STOPPING;
@@ -334,7 +342,11 @@ void CSoundOut::OnBlockDone(WAVEHDR* header) {
             FillBuffer(&block);
             if (block.length > 0) {
                 delete header;
-                WriteData(data, std::min(block.length, capacity), capacity);
+                if (WriteData(data, std::min(block.length, capacity), capacity)) return;
+                if (m_outstanding == 0) {
+                    Stop();
+                    CloseDevice(nullptr);
+                }
                 return;
             }
         }

@@ -23,6 +23,7 @@ class CSoundOut;
 class CAsynIO;
 class CConfRelatedCalls;
 class CMemoryBuffer;
+class CWaveFormat;
 struct MonitorToneEntry;
 struct MYBUFFER;
 struct PassthroughBlock;
@@ -166,6 +167,43 @@ public:
     void ClearJobQueue();
     // The player reported that it started.
     void SetPlaying() { m_playing.store(1); }
+
+    // ---- Playback and the job queue (CallMedia.cpp)
+    // Plays a wave file or a pseudo name ("DTMF:GENERATE?...", "CUSTOM:TONES?...", "TTY:SEND?...",
+    // "ACCESS:WAVEOUTBUFFER", "REDIRECT:FROMWAVEIN"); a busy terminal queues the request.
+    HRESULT PlaybackFile(const char* name, VARIANT_BOOL_T* started);
+    // Discards every waiting job and stops the player; the job ends with the player's close.
+    HRESULT StopPlayBack();
+    // Blocks of audio for an "ACCESS:WAVEOUTBUFFER" playback: to the player's queue (S_OK, queued = the
+    // bytes the player holds) or, without a player, kept for the next one (S_FALSE, queued unchanged).
+    HRESULT WaveOutFillBuffer(const BYTE* data, LONG bytesCount, LONG offset, LONG* queued);
+    HRESULT WaveOutFillBufferArray(const std::vector<uint8_t>& array, LONG length, LONG offset, LONG* queued);
+    HRESULT get_ActivePlayBackFile(std::string& name);
+    HRESULT get_PlayPaused(VARIANT_BOOL_T* paused);
+    HRESULT set_PlayPaused(VARIANT_BOOL_T paused);
+    HRESULT get_TTYMode(LONG* mode);
+    HRESULT set_TTYMode(LONG mode);
+
+    // The play mode a name selects (0 for a wave file).
+    static DWORD PlayModeOfName(const char* name);
+    // kind: JOB_KIND_RECORD for a playback request, JOB_KIND_PLAYFILE for a recording request.
+    bool IsTerminalBusy(bool otherActive, DWORD kind) const;
+    // 0 started, 1 failed (logged).
+    LONG StartPlayback(const char* name);
+    // Starts the oldest waiting job, only when the terminal is free; the result of its start, or -1
+    // when nothing was started. Reuse of a running player is not done: every job gets a new player.
+    LONG StartNextJob(DWORD endedKind, bool reuse);
+    // Message 1036 (player closed) or 1055 (the player's source ran dry): 0 when the next job may start,
+    // 1 when nothing more is to be done.
+    LONG OnPlaybackDone(UINT message);
+    // After 1036: takes the closed player out of the call's slot and hands it to the caller, who
+    // destroys it through the control's CPipe. named is the player the message names; null stands for
+    // the slot's player once its device has closed. Null when the slot does not hold that player.
+    CSoundOut* TakeClosedPlayer(CSoundOut* named);
+    CSoundOut* GetPlayer() const { return m_player.load(); }
+    bool IsPlaying() const { return m_playing.load() != 0; }
+    DWORD GetPlayMode() const { return m_playMode; }
+    size_t GetJobCount() const { return m_jobQueue.size(); }
     bool IsATCall() const { return m_atFlag != 0; }
 
 protected:
@@ -190,7 +228,7 @@ private:
     std::string m_activePlayback;
     std::atomic<DWORD> m_playing{0};
     CSoundIn* m_recorder = nullptr;
-    CSoundOut* m_player = nullptr;
+    std::atomic<CSoundOut*> m_player{nullptr};
     CPipe* m_waveThread = nullptr;
     std::atomic<bool> m_timerRunning{false};
     std::atomic<DWORD> m_monitorDigitMode{LINEDIGITMODE_DTMFEND};
@@ -228,4 +266,6 @@ private:
     std::atomic<HANDLE> m_commHandle{nullptr};
     std::atomic<bool> m_commHandleFetched{false};
     std::string m_lastCallerId;
+    // The line's playback format, held while the call lives: players read it in place.
+    CWaveFormat* m_playFormat = nullptr;
 };
