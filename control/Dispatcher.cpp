@@ -6,6 +6,7 @@
 #include "control/Vesmor.h"
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
+#include "media/SoundOut.h"
 #include "objects/Call.h"
 #include "objects/CallRegistry.h"
 #include "objects/Line.h"
@@ -37,11 +38,25 @@ HRESULT CVesmor::FindCallByTimer(DWORD timerId, CCall** call) {
 LONG_PTR CVesmor::HandleWorkerMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
     const void* target = reinterpret_cast<const void*>(wParam);
     switch (message) {
-    case WM_VESMOR_PLAYBACK_CLOSED:
+    case WM_VESMOR_PLAYBACK_CLOSED: {
+        LogTrace(0, "", "End of wave/out.");
+        CCallHold call(target);
+        if (!call) return 0;
+        // Only the player the message names ends; a close of a player the call no longer holds is
+        // not this call's playback any more.
+        CSoundOut* player = call->TakeClosedPlayer(reinterpret_cast<CSoundOut*>(lParam));
+        if (!player) return 0;
+        const LONG r = call->OnPlaybackDone(message);
+        const bool closing = call->IsClosing();
+        if (m_pipe) m_pipe->DestroyOutput(player);
+        if (r == 0 && !closing) call->StartNextJob(JOB_KIND_PLAYFILE, false);
+        return 0;
+    }
     case WM_VESMOR_PLAY_EXHAUSTED: {
         LogTrace(0, "", "End of wave/out.");
         CCallHold call(target);
         if (!call) return 0;
+        call->OnPlaybackDone(message);
         return 0;
     }
     case WM_VESMOR_RECORD_CLOSED: {

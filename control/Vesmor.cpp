@@ -663,8 +663,31 @@ void CVesmor::WriteSystemReport() {
         }
     }
     report += "\n=============== WAVE Drivers     ===============";
+    char entry[512];
+    for (UINT i = 0, n = waveInGetNumDevs(); i < n; ++i) {
+        WAVEINCAPSA caps = {};
+        if (waveInGetDevCapsA(i, &caps, sizeof(caps)) != MMSYSERR_NOERROR) continue;
+        std::snprintf(entry, sizeof(entry), "\n#  Wave-In device no.%d = %.*s , Formats = 0x%x", static_cast<int>(i),
+                      MAXPNAMELEN, caps.szPname, static_cast<unsigned>(caps.dwFormats));
+        report += entry;
+    }
     report += "\n-----------------------------------------------";
+    for (UINT i = 0, n = waveOutGetNumDevs(); i < n; ++i) {
+        WAVEOUTCAPSA caps = {};
+        if (waveOutGetDevCapsA(i, &caps, sizeof(caps)) != MMSYSERR_NOERROR) continue;
+        std::snprintf(entry, sizeof(entry), "\n#  Wave-Out device no.%d = %.*s , Formats = 0x%x, Support = 0x%x",
+                      static_cast<int>(i), MAXPNAMELEN, caps.szPname, static_cast<unsigned>(caps.dwFormats),
+                      static_cast<unsigned>(caps.dwSupport));
+        report += entry;
+    }
     report += "\n-----------------------------------------------";
+    for (UINT i = 0, n = mixerGetNumDevs(); i < n; ++i) {
+        MIXERCAPSA caps = {};
+        if (mixerGetDevCapsA(i, &caps, sizeof(caps)) != MMSYSERR_NOERROR) continue;
+        std::snprintf(entry, sizeof(entry), "\n#  Mixer device no.%d = %.*s", static_cast<int>(i), MAXPNAMELEN,
+                      caps.szPname);
+        report += entry;
+    }
     report += "\n================ Windows Version  =============== ";
     OSVERSIONINFOA version = {};
     version.dwOSVersionInfoSize = sizeof(version);

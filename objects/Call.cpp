@@ -9,6 +9,7 @@
 #include "control/Vesmor.h"
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
+#include "media/WaveFormat.h"
 #include "objects/CallRegistry.h"
 #include "objects/Line.h"
 #include "platform/win32/win32_thread.h"
@@ -52,6 +53,8 @@ CCall::~CCall() {
     m_pendingBlocks.clear();
     m_tapiTones.clear();
     m_confCalls.clear();
+    if (m_playFormat && m_playFormat->Release() == 0) m_playFormat->Destroy();
+    m_playFormat = nullptr;
 }
 
 uint32_t CCall::TagValue(const char* tag) {
@@ -446,14 +449,3 @@ void CCall::CloseCommHandle() {
     if (handle && handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
-void CCall::StopAllMedia() {
-    // No player or recorder runs before the media engine is attached to calls; what is left to stop
-    // is the queue of waiting jobs.
-    ClearJobQueue();
-}
-
-void CCall::ClearJobQueue() {
-    if (m_jobQueue.empty()) return;
-    Log("Clear the playing/recording queue.");
-    m_jobQueue.clear();
-}

@@ -217,6 +217,8 @@ private:
     // Message 122 at error level with the operation's text and the name of the TAPI result.
     void LogTapiFailure(const char* operation, LONG result);
     LONG ResolveWaveDevice(bool record);
+    // The line's playback format (a reference is held from the first use until the call ends).
+    CWaveFormat* PlaybackFormatObject();
     // The installed modem whose driver description is the line's name, and its wave instance.
     bool FindModemWaveInstance(DWORD* instance);
 

@@ -16,11 +16,16 @@ run_suite() {
 }
 
 run_suite "$here/build"
-# The demo's own scenario is part of the run.
+# The demo's own scenario is part of the run, in both delivery modes.
 "$here/build/examples/vesmor-demo" --log "$here/build/demo.log" >/dev/null
+"$here/build/examples/vesmor-demo" --cross-thread --log "$here/build/demo-cross-thread.log" >/dev/null
+echo "demo scenario: passed in both delivery modes"
 
 if [ "${1:-}" != "--no-sanitize" ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     run_suite "$here/build-sanitize" -DVESMOR_SANITIZE=ON
+    "$here/build-sanitize/examples/vesmor-demo" --log "$here/build-sanitize/demo.log" >/dev/null
+    "$here/build-sanitize/examples/vesmor-demo" --cross-thread --log "$here/build-sanitize/demo-cross-thread.log" >/dev/null
+    echo "demo scenario under the sanitizers: passed in both delivery modes"
 fi

@@ -1,0 +1,305 @@
+// The call's media: playback requests, the job queue of waiting requests, the blocks the host feeds to
+// a playback, the end of a playback and the stops.
+//
+// The job queue, the player slot and the pending blocks are used by the host's thread and by the
+// dispatcher's thread without a lock. The player slot is atomic: the one side that takes a player out of
+// it (a failed start, or the dispatcher after the player closed) is the one that destroys it, always
+// through the control's CPipe.
+#include <strings.h>
+
+#include <cstring>
+#include <exception>
+
+#include "control/Vesmor.h"
+#include "media/Pipe.h"
+#include "media/SoundFile.h"
+#include "media/SoundOut.h"
+#include "media/WaveFormat.h"
+#include "objects/Call.h"
+#include "objects/Line.h"
+#include "platform/win32/win32_thread.h"
+
+namespace {
+
+constexpr LONG kTextPlaybackFailed = 119;
+constexpr LONG kTextNoWaveOutDevice = 154;
+constexpr LONG kTextRecordFailed = 126;
+constexpr LONG kTextStartingPlay = 1741;
+constexpr DWORD kConnectedEventWaitMs = 200;
+constexpr DWORD kStopWaitMs = 300;
+constexpr INT kDtmfGapMs = 80;
+constexpr INT kDtmfPauseMs = 400;
+constexpr LONG kMaxTTYMode = 4;
+
+struct PlayPrefix {
+    const char* prefix;
+    DWORD mode;
+};
+// In the order they are tried; the first match wins.
+constexpr PlayPrefix kPlayPrefixes[] = {
+    {"TTY:SEND?", SOUND_MODE_TTY_SEND},
+    {"ACCESS:WAVEOUTBUFFER", SOUND_MODE_WAVEOUT_BUFFER},
+    {"DTMF:GENERATE?", SOUND_MODE_DTMF_GENERATE},
+    {"CUSTOM:TONES?", SOUND_MODE_CUSTOM_TONES},
+    {"REDIRECT:FROMWAVEIN", SOUND_MODE_REDIRECT},
+};
+
+// The part of a name shown in the queue's log lines: from its first '\' on, else from its first '/' on,
+// else the whole name.
+const char* ShortName(const char* name) {
+    if (const char* p = std::strchr(name, '\\')) return p;
+    if (const char* p = std::strchr(name, '/')) return p;
+    return name;
+}
+
+std::unique_ptr<BYTE[]> CopyText(const char* text) {
+    const size_t n = std::strlen(text) + 1;
+    std::unique_ptr<BYTE[]> copy(new BYTE[n]);
+    std::memcpy(copy.get(), text, n);
+    return copy;
+}
+
+}  // namespace
+
+DWORD CCall::PlayModeOfName(const char* name) {
+    if (!name) return SOUND_MODE_FILE;
+    for (const PlayPrefix& p : kPlayPrefixes)
+        if (strncasecmp(name, p.prefix, std::strlen(p.prefix)) == 0) return p.mode;
+    return SOUND_MODE_FILE;
+}
+
+bool CCall::IsTerminalBusy(bool otherActive, DWORD kind) const {
+    VARIANT_BOOL_T fullDuplex = 0;
+    if (CVesmor* owner = GetOwner()) owner->get_FullDuplexVoice(&fullDuplex);
+    if (fullDuplex) {
+        for (const JOB_ITEM& job : m_jobQueue)
+            if (job.kind != kind) return true;
+        return false;
+    }
+    return otherActive || !m_jobQueue.empty();
+}
+
+HRESULT CCall::PlaybackFile(const char* name, VARIANT_BOOL_T* started) {
+    if (!started) return E_INVALIDARG;
+    *started = 0;
+    try {
+        if (!name || !*name) return S_OK;
+        const DWORD mode = PlayModeOfName(name);
+        if (mode == SOUND_MODE_REDIRECT) {
+            m_playMode = mode;
+            if (StartPlayback(name) == 0) *started = -1;
+            return S_OK;
+        }
+        if (GetCallState() != LINECALLSTATE_CONNECTED)
+            Log("Info: the call is not in connected state, PlaybackFile() may not work.");
+        const bool busy = IsTerminalBusy(m_recorder != nullptr, JOB_KIND_RECORD);
+        if (!busy && !m_player.load()) {
+            m_playMode = mode;
+            if (StartPlayback(name) == 0) *started = -1;
+            return S_OK;
+        }
+        JOB_ITEM job;
+        job.data = CopyText(name);
+        job.kind = JOB_KIND_PLAYFILE;
+        job.param = mode;
+        m_jobQueue.insert(m_jobQueue.begin(), std::move(job));
+        Log("Terminal busy.Playing '%s' will be added to queue.", ShortName(name));
+    } catch (const std::exception& e) {
+        LogLevel(LOG_ERROR, "\n\n***** Exception *****\n%s\n", e.what());
+    }
+    return S_OK;
+}
+
+CWaveFormat* CCall::PlaybackFormatObject() {
+    if (!m_playFormat) {
+        if (CLine* line = GetLine()) line->get_PlaybackFormat(&m_playFormat);
+    }
+    return m_playFormat;
+}
+
+LONG CCall::StartPlayback(const char* name) {
+    CVesmor* owner = GetOwner();
+    if (!owner || !name) return 1;
+    // A player on a voice modem is not available: an AT-command call cannot play.
+    if (m_atFlag) {
+        owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
+        return 1;
+    }
+    const LONG device = GetWaveOutDeviceID();
+    if (device == kWaveDeviceAutomatic) {
+        owner->WriteLog(LOG_ERROR, kTextNoWaveOutDevice, m_name.c_str(), nullptr);
+        return 1;
+    }
+    CPipe* pipe = owner->GetPipe();
+    CWaveFormat* formatObject = PlaybackFormatObject();
+    if (!pipe || !formatObject) {
+        owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
+        return 1;
+    }
+    WAVEFORMATEX* format = formatObject->GetFormat();
+    if (m_playMode == SOUND_MODE_FILE) {
+        // The file's own format is read into the line's playback format.
+        format->wFormatTag = 0;
+        formatObject->SetDirty();
+    }
+    if (IsInConnectedEvent()) Sleep(kConnectedEventWaitMs);
+
+    auto* player = new CSoundOut(this, static_cast<UINT>(device), pipe, format);
+    player->SetAutoRefill(m_playMode != SOUND_MODE_REDIRECT);
+    double amplitude = CSoundFile::kDefaultGenerateLevel;
+    owner->get_GenerateAmplitude(&amplitude);
+    player->SetGenerateLevel(static_cast<FLOAT>(amplitude));
+    player->SetBufferQueue(m_pendingBlocks);
+
+    if (player->Open(static_cast<LONG>(m_playMode), name) != 0) {
+        owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
+        pipe->DestroyOutput(player);
+        return 1;
+    }
+    player->SetBufferSize(owner->GetPlayBufferLength());
+    if (m_playMode == SOUND_MODE_DTMF_GENERATE)
+        player->GetDTMFGenerator().SetTiming(static_cast<INT>(m_dtmfDuration), kDtmfGapMs, kDtmfPauseMs);
+
+    // The slot and the name are set before the device starts: its close may be handled at once.
+    m_activePlayback = name;
+    m_player.store(player);
+    if (player->IsOpen() && player->Start()) {
+        formatObject->Refresh(true);
+        owner->WriteLog(LOG_DEBUG, kTextStartingPlay, m_name.c_str(), nullptr, name,
+                        formatObject->GetCodeNameText().c_str(), formatObject->GetFormatDetailText().c_str());
+        return 0;
+    }
+    owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
+    CSoundOut* expected = player;
+    // Whoever takes the player out of the slot destroys it (the close of a failed start may have
+    // reached the dispatcher already).
+    if (m_player.compare_exchange_strong(expected, nullptr)) {
+        m_activePlayback.clear();
+        pipe->DestroyOutput(player);
+    }
+    return 1;
+}
+
+LONG CCall::StartNextJob(DWORD endedKind, bool reuse) {
+    (void)endedKind;
+    (void)reuse;  // a running player is never reused: the next job waits for its close
+    if (m_jobQueue.empty()) return -1;
+    const JOB_ITEM& next = m_jobQueue.back();
+    const bool playback = next.kind == JOB_KIND_PLAYFILE || next.kind == JOB_KIND_MEMORY;
+    // Only on a free terminal.
+    if (playback && m_player.load()) return -1;
+    if (next.kind == JOB_KIND_RECORD && m_recorder) return -1;
+
+    JOB_ITEM job = std::move(m_jobQueue.back());
+    m_jobQueue.pop_back();
+    const char* text = reinterpret_cast<const char*>(job.data.get());
+    switch (job.kind) {
+    case JOB_KIND_PLAYFILE:
+        m_memoryClip = nullptr;
+        m_playMode = static_cast<DWORD>(job.param);
+        return StartPlayback(text ? text : "");
+    default:
+        // Recordings, spoken texts and memory clips have no engine yet and are never queued.
+        if (CVesmor* owner = GetOwner()) owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
+        return 1;
+    }
+}
+
+LONG CCall::OnPlaybackDone(UINT message) {
+    m_memoryClip = nullptr;  // memory clips hold no reference yet
+    if (message == WM_VESMOR_PLAY_EXHAUSTED) return 1;
+    if (!m_activePlayback.empty()) {
+        const std::string name = std::move(m_activePlayback);
+        m_activePlayback.clear();
+        Log("Playing '%s' is completed", name.c_str());
+        if (CVesmor* owner = GetOwner()) owner->Fire_OnPlayBackComplete(this);
+    }
+    m_playing.store(0);
+    return 0;
+}
+
+CSoundOut* CCall::TakeClosedPlayer(CSoundOut* named) {
+    CSoundOut* current = m_player.load();
+    if (!current) return nullptr;
+    if (named ? named != current : current->IsDeviceOpen()) return nullptr;
+    if (!m_player.compare_exchange_strong(current, nullptr)) return nullptr;
+    return current;
+}
+
+HRESULT CCall::StopPlayBack() {
+    ClearJobQueue();
+    CSoundOut* player = m_player.load();
+    if (!player) return S_OK;
+    if (!m_recorder && m_playMode == SOUND_MODE_REDIRECT) Sleep(kStopWaitMs);
+    CVesmor* owner = GetOwner();
+    if (CPipe* pipe = owner ? owner->GetPipe() : nullptr) pipe->StopOutput(player);
+    Log("Stopping the playing.");
+    return S_OK;
+}
+
+void CCall::StopAllMedia() {
+    const bool hadMedia = m_player.load() != nullptr || m_recorder != nullptr;
+    StopPlayBack();
+    if (hadMedia) Sleep(kStopWaitMs);
+}
+
+void CCall::ClearJobQueue() {
+    if (m_jobQueue.empty()) return;
+    Log("Clear the playing/recording queue.");
+    m_jobQueue.clear();
+}
+
+HRESULT CCall::WaveOutFillBuffer(const BYTE* data, LONG bytesCount, LONG offset, LONG* queued) {
+    if (!data || bytesCount < 0) return E_INVALIDARG;
+    const BYTE* start = data + offset;
+    if (CSoundOut* player = m_player.load()) {
+        const DWORD now = player->AddBuffer(start, static_cast<DWORD>(bytesCount));
+        if (queued) *queued = static_cast<LONG>(now);
+        return S_OK;
+    }
+    PushQueueBlock(m_pendingBlocks, start, static_cast<DWORD>(bytesCount));
+    return S_FALSE;
+}
+
+HRESULT CCall::WaveOutFillBufferArray(const std::vector<uint8_t>& array, LONG length, LONG offset, LONG* queued) {
+    if (length < 0 || offset < 0 || array.empty()) return E_INVALIDARG;
+    if (static_cast<uint64_t>(offset) + static_cast<uint64_t>(length) > array.size()) return E_INVALIDARG;
+    return WaveOutFillBuffer(array.data(), length, offset, queued);
+}
+
+HRESULT CCall::get_ActivePlayBackFile(std::string& name) {
+    name = m_playing.load() ? m_activePlayback : std::string();
+    return S_OK;
+}
+
+HRESULT CCall::get_PlayPaused(VARIANT_BOOL_T* paused) {
+    if (!paused) return E_INVALIDARG;
+    CSoundOut* player = m_player.load();
+    *paused = player && player->IsPaused() ? -1 : 0;
+    return S_OK;
+}
+
+HRESULT CCall::set_PlayPaused(VARIANT_BOOL_T paused) {
+    CSoundOut* player = m_player.load();
+    if (!player) return SetErrMsg(E_FAIL, "Paused failed, not in play state!");
+    const LONG r = player->Pause(paused != 0);
+    if (r == 0)
+        Log(paused ? "Pauses playback." : "Resume playback.");
+    else if (paused)
+        Log("Unable to pause playback. (Refcode:%d)", static_cast<int>(r));
+    else
+        Log("Unable to resume playback. (Refcode:%d)", static_cast<int>(r));
+    return S_OK;
+}
+
+HRESULT CCall::get_TTYMode(LONG* mode) {
+    if (!mode) return E_INVALIDARG;
+    *mode = static_cast<LONG>(m_ttyMode);
+    return S_OK;
+}
+
+HRESULT CCall::set_TTYMode(LONG mode) {
+    if (mode < 0 || mode > kMaxTTYMode) return E_INVALIDARG;
+    m_ttyMode = static_cast<DWORD>(mode);
+    return S_OK;
+}
