@@ -1,7 +1,7 @@
 // The demo host: constructs a control, prints every event it fires, initialises it on the built-in
 // virtual telephony service, shows what it found and shuts down again.
 //
-//   vesmor-demo [--log FILE] [--cross-thread]
+//   vesmor-demo [--log FILE] [--cross-thread] [--wave FILE]
 //
 // Exits 0 when the scenario succeeds, non-zero with a message when it does not.
 
@@ -22,6 +22,11 @@
 #include "platform/win32/win32_thread.h"
 
 namespace {
+
+#ifndef VESMOR_DEMO_WAVE
+#define VESMOR_DEMO_WAVE "chime.wav"
+#endif
+const char* g_waveFile = VESMOR_DEMO_WAVE;
 
 std::string Utf8(const WCHAR* text) {
     if (!text) return "";
@@ -98,6 +103,9 @@ struct Scenario {
     std::atomic<int> callerId{0};
     std::atomic<int> ring{0};
     std::atomic<int> newCall{0};
+    std::atomic<int> playbacks{0};
+    std::atomic<DWORD> playbackTicks[3] = {};
+    std::atomic<void*> playbackCall{nullptr};
 } g_scenario;
 
 void Track(int32_t number, void* object) {
@@ -113,6 +121,12 @@ void Track(int32_t number, void* object) {
     case EVT_OnDisConnected: ++g_scenario.disconnected; break;
     case EVT_OnIdle: ++g_scenario.idle; break;
     case EVT_OnEndCall: ++g_scenario.endCall; break;
+    case EVT_OnPlayBackComplete: {
+        int n = g_scenario.playbacks++;
+        if (n < 3) g_scenario.playbackTicks[n].store(GetTickCount());
+        if (object != g_scenario.playbackCall.load()) g_scenario.playbackCall.store(nullptr);
+        break;
+    }
     default: break;
     }
 }
@@ -193,7 +207,30 @@ int PlaceCall(CTAPILines* lines) {
     if (!answered) return Fail("line 2 could not answer");
     if (!PumpUntil([] { return g_scenario.connected.load() >= 2; }, 5000)) return Fail("the call did not connect");
 
-    PumpFor(500);
+    // Three playbacks queued at once on line 1's call: a wave file, DTMF digits and a cadenced two-tone
+    // signal. Each completes about its audio's length after the one before.
+    const char* const jobs[3] = {g_waveFile, "DTMF:GENERATE?123#", "CUSTOM:TONES?440|480@400,0@200,440|480@400"};
+    g_scenario.playbackCall.store(outgoing);
+    DWORD start = GetTickCount();
+    for (const char* job : jobs) {
+        VARIANT_BOOL_T started = 0;
+        outgoing->PlaybackFile(job, &started);
+        std::printf("queued \"%s\" (%s)\n", job, started ? "started" : "waits for the one before");
+    }
+    if (!PumpUntil([] { return g_scenario.playbacks.load() >= 3; }, 10000))
+        return Fail("the three playbacks did not complete");
+    if (g_scenario.playbackCall.load() != outgoing) return Fail("a playback completed on another call");
+    DWORD previous = start;
+    for (int i = 0; i < 3; ++i) {
+        DWORD at = g_scenario.playbackTicks[i].load();
+        std::printf("playback %d complete after %u ms (%u ms after the one before)\n", i + 1, at - start, at - previous);
+        previous = at;
+    }
+    // The wave file holds 1,000 ms of audio.
+    DWORD first = g_scenario.playbackTicks[0].load() - start;
+    if (first < 700 || first > 1600) return Fail("the wave file did not play in real time");
+
+    PumpFor(300);
     outgoing->Drop();
     // Line 2 hears the far end hang up; as any host would, it drops its side too.
     bool disconnected = PumpUntil([] { return g_scenario.disconnected.load() >= 2; }, 5000);
@@ -217,10 +254,12 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--log") && i + 1 < argc) {
             logFile = argv[++i];
+        } else if (!std::strcmp(argv[i], "--wave") && i + 1 < argc) {
+            g_waveFile = argv[++i];
         } else if (!std::strcmp(argv[i], "--cross-thread")) {
             crossThread = true;
         } else {
-            std::fprintf(stderr, "usage: vesmor-demo [--log FILE] [--cross-thread]\n");
+            std::fprintf(stderr, "usage: vesmor-demo [--log FILE] [--cross-thread] [--wave FILE]\n");
             return 2;
         }
     }

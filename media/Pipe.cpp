@@ -273,7 +273,8 @@ void CPipe::OnPlaybackClosed(CSoundOut* player) {
     IMyIUnknown* owner = player->GetOwner();
     player->OnClosed();
     // The dispatcher may delete the player from here on.
-    Notify(WM_VESMOR_PLAYBACK_CLOSED, reinterpret_cast<WPARAM>(owner), 0, FALSE);
+    // The message names the player that closed, so that the call ends that one and not a newer one.
+    Notify(WM_VESMOR_PLAYBACK_CLOSED, reinterpret_cast<WPARAM>(owner), reinterpret_cast<LPARAM>(player), FALSE);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -203,7 +204,10 @@ public:
     CSoundOut* GetPlayer() const { return m_player.load(); }
     bool IsPlaying() const { return m_playing.load() != 0; }
     DWORD GetPlayMode() const { return m_playMode; }
-    size_t GetJobCount() const { return m_jobQueue.size(); }
+    size_t GetJobCount() const {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        return m_jobQueue.size();
+    }
     bool IsATCall() const { return m_atFlag != 0; }
 
 protected:
@@ -219,6 +223,7 @@ private:
     LONG ResolveWaveDevice(bool record);
     // The line's playback format (a reference is held from the first use until the call ends).
     CWaveFormat* PlaybackFormatObject();
+    void SetActivePlayback(const char* name);
     // The installed modem whose driver description is the line's name, and its wave instance.
     bool FindModemWaveInstance(DWORD* instance);
 
@@ -250,13 +255,16 @@ private:
     float m_amplitudeThreshold = -25.0f;
     DWORD m_minSilenceDuration = 60;
     DWORD m_recordMode = 0;
-    DWORD m_playMode = 0;
+    std::atomic<DWORD> m_playMode{0};
     LONG m_gatherCount = 0;
     LONG m_gatherLength = 0;
     std::string m_terminationDigits;
     CConfRelatedCalls* m_confView = nullptr;
     std::vector<LINEMONITORTONE> m_tapiTones;
     DWORD m_dtmfDuration = 80;
+    // Guards the job queue, the active playback name and the pending blocks, which the host's threads
+    // and the dispatcher's thread both use; held only while they are read or changed.
+    mutable std::mutex m_mediaLock;
     std::vector<JOB_ITEM> m_jobQueue;
     CMemoryBuffer* m_memoryClip = nullptr;
     PassthroughBlock* m_passthroughBlock = nullptr;

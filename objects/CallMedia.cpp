@@ -71,6 +71,7 @@ DWORD CCall::PlayModeOfName(const char* name) {
 bool CCall::IsTerminalBusy(bool otherActive, DWORD kind) const {
     VARIANT_BOOL_T fullDuplex = 0;
     if (CVesmor* owner = GetOwner()) owner->get_FullDuplexVoice(&fullDuplex);
+    std::lock_guard<std::mutex> guard(m_mediaLock);
     if (fullDuplex) {
         for (const JOB_ITEM& job : m_jobQueue)
             if (job.kind != kind) return true;
@@ -102,12 +103,20 @@ HRESULT CCall::PlaybackFile(const char* name, VARIANT_BOOL_T* started) {
         job.data = CopyText(name);
         job.kind = JOB_KIND_PLAYFILE;
         job.param = mode;
-        m_jobQueue.insert(m_jobQueue.begin(), std::move(job));
+        {
+            std::lock_guard<std::mutex> guard(m_mediaLock);
+            m_jobQueue.insert(m_jobQueue.begin(), std::move(job));
+        }
         Log("Terminal busy.Playing '%s' will be added to queue.", ShortName(name));
     } catch (const std::exception& e) {
         LogLevel(LOG_ERROR, "\n\n***** Exception *****\n%s\n", e.what());
     }
     return S_OK;
+}
+
+void CCall::SetActivePlayback(const char* name) {
+    std::lock_guard<std::mutex> guard(m_mediaLock);
+    m_activePlayback = name;
 }
 
 CWaveFormat* CCall::PlaybackFormatObject() {
@@ -149,7 +158,12 @@ LONG CCall::StartPlayback(const char* name) {
     double amplitude = CSoundFile::kDefaultGenerateLevel;
     owner->get_GenerateAmplitude(&amplitude);
     player->SetGenerateLevel(static_cast<FLOAT>(amplitude));
-    player->SetBufferQueue(m_pendingBlocks);
+    MYBUFFER_QUEUE pending;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        pending.swap(m_pendingBlocks);
+    }
+    player->SetBufferQueue(pending);
 
     if (player->Open(static_cast<LONG>(m_playMode), name) != 0) {
         owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
@@ -161,7 +175,7 @@ LONG CCall::StartPlayback(const char* name) {
         player->GetDTMFGenerator().SetTiming(static_cast<INT>(m_dtmfDuration), kDtmfGapMs, kDtmfPauseMs);
 
     // The slot and the name are set before the device starts: its close may be handled at once.
-    m_activePlayback = name;
+    SetActivePlayback(name);
     m_player.store(player);
     if (player->IsOpen() && player->Start()) {
         formatObject->Refresh(true);
@@ -174,7 +188,7 @@ LONG CCall::StartPlayback(const char* name) {
     // Whoever takes the player out of the slot destroys it (the close of a failed start may have
     // reached the dispatcher already).
     if (m_player.compare_exchange_strong(expected, nullptr)) {
-        m_activePlayback.clear();
+        SetActivePlayback("");
         pipe->DestroyOutput(player);
     }
     return 1;
@@ -183,15 +197,18 @@ LONG CCall::StartPlayback(const char* name) {
 LONG CCall::StartNextJob(DWORD endedKind, bool reuse) {
     (void)endedKind;
     (void)reuse;  // a running player is never reused: the next job waits for its close
-    if (m_jobQueue.empty()) return -1;
-    const JOB_ITEM& next = m_jobQueue.back();
-    const bool playback = next.kind == JOB_KIND_PLAYFILE || next.kind == JOB_KIND_MEMORY;
-    // Only on a free terminal.
-    if (playback && m_player.load()) return -1;
-    if (next.kind == JOB_KIND_RECORD && m_recorder) return -1;
-
-    JOB_ITEM job = std::move(m_jobQueue.back());
-    m_jobQueue.pop_back();
+    JOB_ITEM job;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        if (m_jobQueue.empty()) return -1;
+        const JOB_ITEM& next = m_jobQueue.back();
+        const bool playback = next.kind == JOB_KIND_PLAYFILE || next.kind == JOB_KIND_MEMORY;
+        // Only on a free terminal.
+        if (playback && m_player.load()) return -1;
+        if (next.kind == JOB_KIND_RECORD && m_recorder) return -1;
+        job = std::move(m_jobQueue.back());
+        m_jobQueue.pop_back();
+    }
     const char* text = reinterpret_cast<const char*>(job.data.get());
     switch (job.kind) {
     case JOB_KIND_PLAYFILE:
@@ -208,9 +225,12 @@ LONG CCall::StartNextJob(DWORD endedKind, bool reuse) {
 LONG CCall::OnPlaybackDone(UINT message) {
     m_memoryClip = nullptr;  // memory clips hold no reference yet
     if (message == WM_VESMOR_PLAY_EXHAUSTED) return 1;
-    if (!m_activePlayback.empty()) {
-        const std::string name = std::move(m_activePlayback);
-        m_activePlayback.clear();
+    std::string name;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        name.swap(m_activePlayback);
+    }
+    if (!name.empty()) {
         Log("Playing '%s' is completed", name.c_str());
         if (CVesmor* owner = GetOwner()) owner->Fire_OnPlayBackComplete(this);
     }
@@ -244,9 +264,13 @@ void CCall::StopAllMedia() {
 }
 
 void CCall::ClearJobQueue() {
-    if (m_jobQueue.empty()) return;
+    std::vector<JOB_ITEM> discarded;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        discarded.swap(m_jobQueue);
+    }
+    if (discarded.empty()) return;
     Log("Clear the playing/recording queue.");
-    m_jobQueue.clear();
 }
 
 HRESULT CCall::WaveOutFillBuffer(const BYTE* data, LONG bytesCount, LONG offset, LONG* queued) {
@@ -257,6 +281,7 @@ HRESULT CCall::WaveOutFillBuffer(const BYTE* data, LONG bytesCount, LONG offset,
         if (queued) *queued = static_cast<LONG>(now);
         return S_OK;
     }
+    std::lock_guard<std::mutex> guard(m_mediaLock);
     PushQueueBlock(m_pendingBlocks, start, static_cast<DWORD>(bytesCount));
     return S_FALSE;
 }
@@ -268,6 +293,7 @@ HRESULT CCall::WaveOutFillBufferArray(const std::vector<uint8_t>& array, LONG le
 }
 
 HRESULT CCall::get_ActivePlayBackFile(std::string& name) {
+    std::lock_guard<std::mutex> guard(m_mediaLock);
     name = m_playing.load() ? m_activePlayback : std::string();
     return S_OK;
 }

@@ -1,0 +1,414 @@
+// The call's media job queue against the virtual telephony service: a call from one line to another,
+// playbacks queued behind each other and their completion events in order and in real time, the busy
+// rule, a stop in the middle of a playback, failures, and the host-fed blocks.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "LineFixture.h"
+#include "control/EventProxy.h"
+#include "media/SoundFile.h"
+#include "media/SoundOut.h"
+#include "objects/Call.h"
+#include "objects/CallRegistry.h"
+#include "platform/audio/wave.h"
+
+namespace {
+
+using linetest::LineFixture;
+
+// A mono 16-bit PCM wave file holding ms milliseconds of a quiet square wave.
+void WriteWave(const std::string& path, DWORD ms, uint32_t rate = 8000) {
+    const uint32_t samples = rate * ms / 1000;
+    const uint32_t dataBytes = samples * 2;
+    std::vector<uint8_t> file;
+    file.reserve(44 + dataBytes);
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto put16 = [&](uint16_t v) {
+        file.push_back(static_cast<uint8_t>(v));
+        file.push_back(static_cast<uint8_t>(v >> 8));
+    };
+    auto tag = [&](const char* t) {
+        for (int i = 0; i < 4; ++i) file.push_back(static_cast<uint8_t>(t[i]));
+    };
+    tag("RIFF");
+    put32(36 + dataBytes);
+    tag("WAVE");
+    tag("fmt ");
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(rate);
+    put32(rate * 2);
+    put16(2);
+    put16(16);
+    tag("data");
+    put32(dataBytes);
+    for (uint32_t i = 0; i < samples; ++i) put16(static_cast<uint16_t>((i / 10) % 2 ? 2000 : -2000));
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(file.data(), 1, file.size(), f);
+    std::fclose(f);
+}
+
+class JobQueueTest : public ::testing::Test, public LineFixture {
+protected:
+    void SetUp() override { Start(false); }
+    void TearDown() override {
+        if (outgoing) {
+            outgoing->StopPlayBack();
+            PumpUntil([&] { return outgoing->GetPlayer() == nullptr; }, 1000);
+            CLine::ReleaseCall(outgoing);
+        }
+        if (incoming) CLine::ReleaseCall(incoming);
+        outgoing = incoming = nullptr;
+        vwave::SetFormatPolicy(vwave::FormatPolicy{});
+        Stop();
+    }
+    CLine* LineOfNumber(const std::string& number) {
+        for (CLine* line : Lines())
+            if (line->GetName().find("(" + number + ")") != std::string::npos) return line;
+        return nullptr;
+    }
+    // A call from 1001 to 1002, offered (answer = false) or connected on both sides.
+    void Connect(bool answer = true) {
+        CLine* caller = LineOfNumber("1001");
+        CLine* callee = LineOfNumber("1002");
+        ASSERT_NE(caller, nullptr);
+        ASSERT_NE(callee, nullptr);
+        VARIANT_BOOL_T opened = 0;
+        ASSERT_EQ(caller->Open(&opened), S_OK);
+        ASSERT_EQ(callee->Open(&opened), S_OK);
+        ASSERT_EQ(caller->MakeCall("1002", &outgoing), S_OK);
+        ASSERT_NE(outgoing, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return (incoming = callee->AcquireCallByState(LINECALLSTATE_OFFERING)) != nullptr; }));
+        if (!answer) return;
+        VARIANT_BOOL_T answered = 0;
+        ASSERT_EQ(incoming->Answer(&answered), S_OK);
+        ASSERT_TRUE(PumpUntil([&] {
+            return incoming->GetCallState() == LINECALLSTATE_CONNECTED &&
+                   outgoing->GetCallState() == LINECALLSTATE_CONNECTED;
+        }));
+    }
+    void PlayThreeInOrder();
+    size_t Completions() { return Events().Of(EVT_OnPlayBackComplete, outgoing).size(); }
+    // The log lines that contain part, in order.
+    std::vector<std::string> LogWith(const std::string& part) {
+        std::vector<std::string> out;
+        for (const std::string& l : Log())
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+
+    CCall* outgoing = nullptr;
+    CCall* incoming = nullptr;
+};
+
+TEST_F(JobQueueTest, PlayModeOfName) {
+    struct Case {
+        const char* name;
+        DWORD mode;
+    };
+    const Case cases[] = {
+        {"TTY:SEND?hello", 8},           {"access:waveoutbuffer", 16},   {"dtmf:generate?123", 512},
+        {"CUSTOM:TONES?440@100", 4096},  {"Redirect:FromWaveIn", 32},    {"C:\\sounds\\a.wav", 0},
+        {"DTMF:GENERAT", 0},             {"", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CCall::PlayModeOfName(c.name), c.mode) << c.name;
+}
+
+// Three playbacks queued at once complete in the order they were asked for, each about its audio's
+// length after the one before.
+void JobQueueTest::PlayThreeInOrder() {
+    Connect();
+    const std::string wave = dir.File("hello.wav");
+    WriteWave(wave, 300);
+    const std::string dtmf = "DTMF:GENERATE?123#";
+    const std::string tones = "CUSTOM:TONES?350|440@150,0@100,350|440@150";
+
+    const DWORD start = GetTickCount();
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(outgoing->PlaybackFile(wave.c_str(), &started), S_OK);
+    EXPECT_TRUE(started);
+    ASSERT_EQ(outgoing->PlaybackFile(dtmf.c_str(), &started), S_OK);
+    EXPECT_FALSE(started);
+    ASSERT_EQ(outgoing->PlaybackFile(tones.c_str(), &started), S_OK);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(outgoing->GetJobCount(), 2u);
+    EXPECT_TRUE(LogHas("Terminal busy.Playing '" + dtmf + "' will be added to queue."));
+    // A name with a folder is shown from its first separator on.
+    EXPECT_TRUE(LogHas("Starting play '" + wave + "' (format:"));
+
+    std::vector<DWORD> ends;
+    for (size_t n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(PumpUntil([&] { return Completions() >= n; }, 3000)) << n;
+        ends.push_back(GetTickCount() - start);
+    }
+    // 300 ms of file, four digits of 80 ms tone and 80 ms gap, 400 ms of cadence.
+    const DWORD lengths[] = {300, 640, 400};
+    DWORD expected = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        expected += lengths[i];
+        EXPECT_GE(ends[i] + 60, expected) << i;
+        EXPECT_LE(ends[i], expected + 400) << i;
+    }
+    const std::vector<std::string> done = LogWith("is completed");
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_NE(done[0].find("Playing '" + wave + "' is completed"), std::string::npos);
+    EXPECT_NE(done[1].find("Playing '" + dtmf + "' is completed"), std::string::npos);
+    EXPECT_NE(done[2].find("Playing '" + tones + "' is completed"), std::string::npos);
+    ASSERT_TRUE(PumpUntil([&] { return outgoing->GetPlayer() == nullptr; }));
+    EXPECT_EQ(outgoing->GetJobCount(), 0u);
+    std::string active = "x";
+    outgoing->get_ActivePlayBackFile(active);
+    EXPECT_EQ(active, "");
+}
+
+TEST_F(JobQueueTest, ThreeQueuedPlaybacksCompleteInOrderAndInRealTime) { PlayThreeInOrder(); }
+
+// With cross-thread events the end of media is handled on the media thread itself.
+class JobQueueCrossThreadTest : public JobQueueTest {
+protected:
+    void SetUp() override { Start(true); }
+};
+
+TEST_F(JobQueueCrossThreadTest, ThreeQueuedPlaybacksCompleteInOrderAndInRealTime) { PlayThreeInOrder(); }
+
+TEST_F(JobQueueTest, BusyRuleWithAndWithoutFullDuplexVoice) {
+    Connect();
+    const std::string wave = dir.File("busy.wav");
+    WriteWave(wave, 400);
+    VARIANT_BOOL_T started = 0;
+    // Empty queue, terminal idle: nothing is busy.
+    EXPECT_FALSE(outgoing->IsTerminalBusy(false, JOB_KIND_RECORD));
+    ASSERT_EQ(outgoing->PlaybackFile(wave.c_str(), &started), S_OK);
+    ASSERT_TRUE(started);
+    ASSERT_EQ(outgoing->PlaybackFile("DTMF:GENERATE?1", &started), S_OK);
+    ASSERT_EQ(outgoing->GetJobCount(), 1u);  // one waiting file playback
+
+    struct Case {
+        VARIANT_BOOL_T fullDuplex;
+        bool otherActive;
+        DWORD kind;
+        bool busy;
+    };
+    const Case cases[] = {
+        // Off: the other direction or any waiting job makes the terminal busy.
+        {0, false, JOB_KIND_RECORD, true},
+        {0, true, JOB_KIND_RECORD, true},
+        {0, false, JOB_KIND_PLAYFILE, true},
+        // On: only waiting jobs of another kind count.
+        {-1, true, JOB_KIND_RECORD, true},      // a playback request waits behind a queued playback
+        {-1, true, JOB_KIND_PLAYFILE, false},   // a recording request does not
+    };
+    for (const Case& c : cases) {
+        control->set_FullDuplexVoice(c.fullDuplex);
+        EXPECT_EQ(outgoing->IsTerminalBusy(c.otherActive, c.kind), c.busy)
+            << c.fullDuplex << " " << c.otherActive << " " << c.kind;
+    }
+    control->set_FullDuplexVoice(0);
+    outgoing->StopPlayBack();
+    ASSERT_TRUE(PumpUntil([&] { return outgoing->GetPlayer() == nullptr; }));
+    control->set_FullDuplexVoice(-1);
+    EXPECT_FALSE(outgoing->IsTerminalBusy(true, JOB_KIND_RECORD));
+    control->set_FullDuplexVoice(0);
+    EXPECT_TRUE(outgoing->IsTerminalBusy(true, JOB_KIND_RECORD));
+    EXPECT_FALSE(outgoing->IsTerminalBusy(false, JOB_KIND_RECORD));
+}
+
+TEST_F(JobQueueTest, StopInTheMiddleDiscardsTheQueueAndEndsThePlayback) {
+    Connect();
+    const std::string wave = dir.File("long.wav");
+    WriteWave(wave, 1500);
+    VARIANT_BOOL_T started = 0;
+    const DWORD start = GetTickCount();
+    ASSERT_EQ(outgoing->PlaybackFile(wave.c_str(), &started), S_OK);
+    ASSERT_TRUE(started);
+    outgoing->PlaybackFile("DTMF:GENERATE?12", &started);
+    outgoing->PlaybackFile("CUSTOM:TONES?440@100", &started);
+    ASSERT_EQ(outgoing->GetJobCount(), 2u);
+    ASSERT_TRUE(PumpUntil([&] { return outgoing->IsPlaying(); }));
+    std::string active;
+    outgoing->get_ActivePlayBackFile(active);
+    EXPECT_EQ(active, wave);
+    // A close that names another player, or none while the device is still open, ends nothing.
+    CSoundOut* player = outgoing->GetPlayer();
+    ASSERT_NE(player, nullptr);
+    ASSERT_TRUE(player->IsDeviceOpen());
+    EXPECT_EQ(outgoing->TakeClosedPlayer(reinterpret_cast<CSoundOut*>(&active)), nullptr);
+    EXPECT_EQ(outgoing->TakeClosedPlayer(nullptr), nullptr);
+    EXPECT_EQ(outgoing->GetPlayer(), player);
+
+    EXPECT_EQ(outgoing->StopPlayBack(), S_OK);
+    EXPECT_EQ(outgoing->GetJobCount(), 0u);
+    EXPECT_TRUE(LogHas("Clear the playing/recording queue."));
+    EXPECT_TRUE(LogHas("Stopping the playing."));
+    ASSERT_TRUE(PumpUntil([&] { return Completions() == 1 && outgoing->GetPlayer() == nullptr; }, 1000));
+    EXPECT_LT(GetTickCount() - start, 1200u);
+    // Nothing else starts.
+    linetest::PumpFor(50);
+    EXPECT_EQ(Completions(), 1u);
+    EXPECT_EQ(outgoing->GetPlayer(), nullptr);
+}
+
+TEST_F(JobQueueTest, ADeviceThatRefusesTheFormatFailsTheStart) {
+    Connect();
+    vwave::SetFormatPolicy(vwave::FormatPolicy::RefuseAll(), vwave::Direction::Output);
+    const std::string wave = dir.File("refused.wav");
+    WriteWave(wave, 200);
+    VARIANT_BOOL_T started = -1;
+    EXPECT_EQ(outgoing->PlaybackFile(wave.c_str(), &started), S_OK);
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(LogHas("wave format (Tag=1, 8000Hz, 16bits, 1 Channels ) not supported."));
+    EXPECT_TRUE(LogHas("Unable to convert the wave format."));
+    EXPECT_TRUE(LogHas("Failed in Playbackfile()."));
+    EXPECT_EQ(outgoing->GetPlayer(), nullptr);
+    EXPECT_EQ(outgoing->GetJobCount(), 0u);
+}
+
+TEST_F(JobQueueTest, AJobThatFailsToStartIsGoneAndTheQueueWaits) {
+    Connect();
+    const std::string first = dir.File("first.wav");
+    const std::string refused = dir.File("refused.wav");
+    WriteWave(first, 200);
+    WriteWave(refused, 200, 11025);
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(outgoing->PlaybackFile(first.c_str(), &started), S_OK);
+    ASSERT_TRUE(started);
+    outgoing->PlaybackFile(refused.c_str(), &started);
+    outgoing->PlaybackFile("DTMF:GENERATE?1", &started);
+    ASSERT_EQ(outgoing->GetJobCount(), 2u);
+    // From now on the line's device takes 8 kHz only.
+    vwave::SetFormatPolicy(vwave::FormatPolicy::OneRate(8000), vwave::Direction::Output);
+    ASSERT_TRUE(PumpUntil([&] { return Completions() == 1 && LogHas("Failed in Playbackfile()."); }));
+    linetest::PumpFor(50);
+    EXPECT_EQ(outgoing->GetPlayer(), nullptr);
+    EXPECT_EQ(outgoing->GetJobCount(), 1u);  // the digits wait for the next end of media
+    EXPECT_EQ(Completions(), 1u);
+    // A playback that is started ends, and the waiting job follows it.
+    ASSERT_EQ(outgoing->PlaybackFile("DTMF:GENERATE?2", &started), S_OK);
+    EXPECT_FALSE(started);  // the queue is not empty: it waits behind the digits
+    EXPECT_EQ(outgoing->GetJobCount(), 2u);
+    outgoing->StopPlayBack();
+    EXPECT_EQ(outgoing->GetJobCount(), 0u);
+}
+
+TEST_F(JobQueueTest, PauseAndResume) {
+    Connect();
+    EXPECT_EQ(outgoing->set_PlayPaused(-1), E_FAIL);
+    EXPECT_STREQ(outgoing->GetErrMsg(), "Paused failed, not in play state!");
+    VARIANT_BOOL_T paused = -1;
+    EXPECT_EQ(outgoing->get_PlayPaused(nullptr), E_INVALIDARG);
+    EXPECT_EQ(outgoing->get_PlayPaused(&paused), S_OK);
+    EXPECT_FALSE(paused);
+
+    const std::string wave = dir.File("pause.wav");
+    WriteWave(wave, 400);
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(outgoing->PlaybackFile(wave.c_str(), &started), S_OK);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(outgoing->set_PlayPaused(-1), S_OK);
+    EXPECT_TRUE(LogHas("Pauses playback."));
+    outgoing->get_PlayPaused(&paused);
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(outgoing->set_PlayPaused(0), S_OK);
+    EXPECT_TRUE(LogHas("Resume playback."));
+    ASSERT_TRUE(PumpUntil([&] { return Completions() == 1; }));
+}
+
+TEST_F(JobQueueTest, FailuresAndArguments) {
+    Connect();
+    VARIANT_BOOL_T started = -1;
+    EXPECT_EQ(outgoing->PlaybackFile("x.wav", nullptr), E_INVALIDARG);
+    // An empty name does nothing.
+    EXPECT_EQ(outgoing->PlaybackFile("", &started), S_OK);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(outgoing->GetJobCount(), 0u);
+
+    const std::string missing = dir.File("missing.wav");
+    started = -1;
+    EXPECT_EQ(outgoing->PlaybackFile(missing.c_str(), &started), S_OK);
+    EXPECT_FALSE(started);
+    // The stream reports why it could not open the file, then the call's own failure.
+    EXPECT_TRUE(LogHas("file name:'" + missing + "'"));
+    EXPECT_TRUE(LogHas("Failed in Playbackfile()."));
+    EXPECT_EQ(outgoing->GetPlayer(), nullptr);
+    EXPECT_EQ(outgoing->GetJobCount(), 0u);
+    LONG code = 0;
+    control->get_ErrCode(&code);
+    EXPECT_EQ(code, 119);
+
+    EXPECT_EQ(outgoing->set_TTYMode(5), E_INVALIDARG);
+    EXPECT_EQ(outgoing->set_TTYMode(-1), E_INVALIDARG);
+    EXPECT_EQ(outgoing->set_TTYMode(4), S_OK);
+    LONG mode = 0;
+    outgoing->get_TTYMode(&mode);
+    EXPECT_EQ(mode, 4);
+}
+
+TEST_F(JobQueueTest, NotConnectedIsLoggedAndThePlaybackStillRuns) {
+    Connect(false);
+    VARIANT_BOOL_T started = 0;
+    EXPECT_EQ(incoming->PlaybackFile("DTMF:GENERATE?1", &started), S_OK);
+    EXPECT_TRUE(LogHas("Info: the call is not in connected state, PlaybackFile() may not work."));
+    if (started) {
+        ASSERT_TRUE(PumpUntil([&] { return incoming->GetPlayer() == nullptr; }));
+    }
+}
+
+TEST_F(JobQueueTest, BlocksFedBeforeThePlaybackPlayFirst) {
+    Connect();
+    std::vector<uint8_t> block(1600, 0);  // 100 ms of 16-bit silence at 8 kHz
+    LONG queued = -7;
+    struct Bad {
+        LONG length;
+        LONG offset;
+        size_t arrayBytes;
+    };
+    const Bad bad[] = {{-1, 0, 16}, {4, -1, 16}, {4, 0, 0}, {10, 8, 16}};
+    for (const Bad& b : bad) {
+        std::vector<uint8_t> array(b.arrayBytes, 0);
+        EXPECT_EQ(outgoing->WaveOutFillBufferArray(array, b.length, b.offset, &queued), E_INVALIDARG);
+    }
+    EXPECT_EQ(outgoing->WaveOutFillBuffer(nullptr, 4, 0, &queued), E_INVALIDARG);
+    EXPECT_EQ(outgoing->WaveOutFillBuffer(block.data(), -1, 0, &queued), E_INVALIDARG);
+    // Without a player the blocks wait for the next one.
+    const std::vector<uint8_t> first(1600, 0x11);
+    std::vector<uint8_t> second(1600, 0x22);
+    EXPECT_EQ(outgoing->WaveOutFillBufferArray(first, 1600, 0, &queued), S_FALSE);
+    EXPECT_EQ(outgoing->WaveOutFillBuffer(second.data(), 800, 800, &queued), S_FALSE);
+    EXPECT_EQ(queued, -7);
+
+    // The call plays to the local mapper device, which writes what it plays.
+    const std::string out = dir.File("fed.wav");
+    vwave::SetMapperOutputFile(out);
+    ASSERT_EQ(outgoing->set_WaveOutDeviceID(-1), S_OK);
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(outgoing->PlaybackFile("ACCESS:WAVEOUTBUFFER", &started), S_OK);
+    ASSERT_TRUE(started);
+    CSoundOut* player = outgoing->GetPlayer();
+    ASSERT_NE(player, nullptr);
+    EXPECT_EQ(outgoing->WaveOutFillBuffer(block.data(), 1600, 0, &queued), S_OK);
+    EXPECT_GE(queued, 1600);
+    // Once the fed blocks have played, the host ends the stream.
+    ASSERT_TRUE(PumpUntil([&] { return outgoing->IsPlaying(); }));
+    linetest::PumpFor(300);
+    outgoing->StopPlayBack();
+    ASSERT_TRUE(PumpUntil([&] { return outgoing->GetPlayer() == nullptr; }));
+    vwave::SetMapperOutputFile("");
+    // The blocks fed before the start were played first, oldest first.
+    const std::string wav = ReadWholeFile(out);
+    const size_t data = wav.find("data");
+    ASSERT_NE(data, std::string::npos);
+    const std::string played = wav.substr(data + 8);
+    ASSERT_GE(played.size(), 2400u);
+    EXPECT_EQ(played.substr(0, 1600), std::string(1600, '\x11'));
+    EXPECT_EQ(played.substr(1600, 800), std::string(800, '\x22'));
+}
+
+}  // namespace
