@@ -236,6 +236,10 @@ private:
     std::atomic<DWORD> m_playing{0};
     CSoundIn* m_recorder = nullptr;
     std::atomic<CSoundOut*> m_player{nullptr};
+    // Host threads that are using the player right now; whoever takes the player out of its slot to
+    // destroy it waits until they are done.
+    std::atomic<int> m_playerUsers{0};
+    void WaitForPlayerUsers() const;
     CPipe* m_waveThread = nullptr;
     std::atomic<bool> m_timerRunning{false};
     std::atomic<DWORD> m_monitorDigitMode{LINEDIGITMODE_DTMFEND};

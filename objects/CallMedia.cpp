@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <exception>
+#include <thread>
 
 #include "control/Vesmor.h"
 #include "media/Pipe.h"
@@ -18,6 +19,32 @@
 #include "objects/Call.h"
 #include "objects/Line.h"
 #include "platform/win32/win32_thread.h"
+
+namespace {
+
+// The call's player while a host thread uses it: counted before the slot is read, so that whoever
+// empties the slot to destroy the player waits until the use is over.
+class PlayerUse {
+public:
+    PlayerUse(std::atomic<int>& users, const std::atomic<CSoundOut*>& slot) : m_users(users) {
+        ++m_users;
+        m_player = slot.load();
+    }
+    ~PlayerUse() { --m_users; }
+    PlayerUse(const PlayerUse&) = delete;
+    PlayerUse& operator=(const PlayerUse&) = delete;
+    CSoundOut* Get() const { return m_player; }
+
+private:
+    std::atomic<int>& m_users;
+    CSoundOut* m_player = nullptr;
+};
+
+}  // namespace
+
+void CCall::WaitForPlayerUsers() const {
+    while (m_playerUsers.load() > 0) std::this_thread::yield();
+}
 
 namespace {
 
@@ -189,6 +216,7 @@ LONG CCall::StartPlayback(const char* name) {
     // reached the dispatcher already).
     if (m_player.compare_exchange_strong(expected, nullptr)) {
         SetActivePlayback("");
+        WaitForPlayerUsers();
         pipe->DestroyOutput(player);
     }
     return 1;
@@ -243,6 +271,7 @@ CSoundOut* CCall::TakeClosedPlayer(CSoundOut* named) {
     if (!current) return nullptr;
     if (named ? named != current : current->IsDeviceOpen()) return nullptr;
     if (!m_player.compare_exchange_strong(current, nullptr)) return nullptr;
+    WaitForPlayerUsers();
     return current;
 }
 
@@ -276,7 +305,8 @@ void CCall::ClearJobQueue() {
 HRESULT CCall::WaveOutFillBuffer(const BYTE* data, LONG bytesCount, LONG offset, LONG* queued) {
     if (!data || bytesCount < 0) return E_INVALIDARG;
     const BYTE* start = data + offset;
-    if (CSoundOut* player = m_player.load()) {
+    PlayerUse use(m_playerUsers, m_player);
+    if (CSoundOut* player = use.Get()) {
         const DWORD now = player->AddBuffer(start, static_cast<DWORD>(bytesCount));
         if (queued) *queued = static_cast<LONG>(now);
         return S_OK;
@@ -300,15 +330,20 @@ HRESULT CCall::get_ActivePlayBackFile(std::string& name) {
 
 HRESULT CCall::get_PlayPaused(VARIANT_BOOL_T* paused) {
     if (!paused) return E_INVALIDARG;
-    CSoundOut* player = m_player.load();
+    PlayerUse use(m_playerUsers, m_player);
+    CSoundOut* player = use.Get();
     *paused = player && player->IsPaused() ? -1 : 0;
     return S_OK;
 }
 
 HRESULT CCall::set_PlayPaused(VARIANT_BOOL_T paused) {
-    CSoundOut* player = m_player.load();
-    if (!player) return SetErrMsg(E_FAIL, "Paused failed, not in play state!");
-    const LONG r = player->Pause(paused != 0);
+    LONG r;
+    {
+        PlayerUse use(m_playerUsers, m_player);
+        CSoundOut* player = use.Get();
+        if (!player) return SetErrMsg(E_FAIL, "Paused failed, not in play state!");
+        r = player->Pause(paused != 0);
+    }
     if (r == 0)
         Log(paused ? "Pauses playback." : "Resume playback.");
     else if (paused)
