@@ -169,8 +169,8 @@ LONG CSoundFile::Open(LONG mode, const char* name) {
             return 1;
         }
         const FLOAT amplitude = GeneratorAmplitude();
-        for (const std::string& spec : Split(After(m_name, kCustomPrefix), ','))
-            ParseCustomTones(spec.c_str(), amplitude);
+        for (const std::string& tone : Split(After(m_name, kCustomPrefix), ','))
+            ParseCustomTones(tone.c_str(), amplitude);
         return 0;
     }
     default:
@@ -237,12 +237,12 @@ void CSoundFile::SetFileBufferSize() {
     if (size > 0) m_bufferSize = static_cast<LONG>(size);
 }
 
-void CSoundFile::ParseCustomTones(const char* spec, FLOAT amplitude) {
+void CSoundFile::ParseCustomTones(const char* toneText, FLOAT amplitude) {
     if (!m_format) return;
     std::unique_ptr<CCustomTone> tone(new (std::nothrow) CCustomTone());
     if (!tone) return;
     tone->Init(Is16Bit(), static_cast<FLOAT>(m_format->nSamplesPerSec), amplitude);
-    const std::string text = spec ? spec : "";
+    const std::string text = toneText ? toneText : "";
     const size_t at = text.find('@');
     if (at == std::string::npos) {
         tone->SetTiming(0, 500);

@@ -194,8 +194,8 @@ public:
     // Length of the open file (0 on failure); the position is kept.
     DWORD GetFileSize();
 
-    // One custom tone spec: frequencies separated by "|", "@" and a duration in ms.
-    void ParseCustomTones(const char* spec, FLOAT amplitude);
+    // One custom tone: frequencies separated by "|", "@" and a duration in ms.
+    void ParseCustomTones(const char* toneText, FLOAT amplitude);
 
     void SetBufferSize(LONG bytes) {
         if (bytes > 0) m_bufferSize = bytes;

@@ -298,7 +298,7 @@ TEST_F(MediaStream, CustomTonesThroughReadInTextOrder) {
     EXPECT_NEAR(ToneAmplitude(tone, 440, 8000), each, each * 0.05);
     for (size_t i = 16000; i < all.size(); ++i) ASSERT_EQ(all[i], 0) << i;
 
-    // A spec without the at sign is half a second of silence.
+    // A tone text without the at sign is half a second of silence.
     auto pause = NewStream(Standard(PCM_8KHz_8BITS_MONO));
     ASSERT_EQ(pause->Open(SOUND_MODE_CUSTOM_TONES, "CUSTOM:TONES?440"), 0);
     std::vector<BYTE> silence = ReadAll(*pause, 3000);
