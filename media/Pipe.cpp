@@ -51,10 +51,12 @@ CPipe::~CPipe() {
 }
 
 void CPipe::Start(HWND window, InvisibleWindowSink* sink, bool directCall) {
-    if (m_started || m_stop || !m_thread) return;
+    if (m_stop || !m_thread) return;
+    // Every initialisation of the control brings a new hidden window: notifications go to the newest.
     m_targetWindow = window;
     m_targetSink = sink;
     m_directCall = directCall;
+    if (m_started) return;
     m_started = true;
     ResumeThread(m_thread);
 }
@@ -261,11 +263,15 @@ void CPipe::RunDestroy(DestroyRequest* request, CPipe* pipe) {
 
 LRESULT CPipe::Notify(UINT message, WPARAM wParam, LPARAM lParam, BOOL send) {
     if (m_stop) return 0;
-    if (m_directCall) return m_targetSink ? m_targetSink->OnWindowMessage(nullptr, message, wParam, lParam) : 0;
+    if (m_directCall) {
+        InvisibleWindowSink* sink = m_targetSink.load();
+        return sink ? sink->OnWindowMessage(nullptr, message, wParam, lParam) : 0;
+    }
     // A null window would post to the calling thread's own queue.
-    if (!m_targetWindow) return 0;
-    if (send) return SendMessageA(m_targetWindow, message, wParam, lParam);
-    return PostMessageA(m_targetWindow, message, wParam, lParam);
+    HWND window = m_targetWindow.load();
+    if (!window) return 0;
+    if (send) return SendMessageA(window, message, wParam, lParam);
+    return PostMessageA(window, message, wParam, lParam);
 }
 
 void CPipe::OnPlaybackClosed(CSoundOut* player) {

@@ -140,13 +140,13 @@ private:
     std::mutex m_listLock;  // guards both lists; never held across a call into a stream or Notify
     std::vector<CSoundOut*> m_outputs;
     std::vector<CSoundIn*> m_inputs;
-    HWND m_targetWindow = nullptr;
-    InvisibleWindowSink* m_targetSink = nullptr;
+    std::atomic<HWND> m_targetWindow{nullptr};
+    std::atomic<InvisibleWindowSink*> m_targetSink{nullptr};
     std::mutex m_timerLock;  // guards m_timers; nothing else is taken or called while it is held
     std::map<LONG, SoftTimer> m_timers;
     HANDLE m_thread = nullptr;
     DWORD m_threadId = 0;
     volatile LONG m_stop = 0;
-    bool m_directCall = false;
+    std::atomic<bool> m_directCall{false};
     std::atomic<bool> m_started{false};
 };

@@ -3,10 +3,13 @@
 #include <algorithm>
 
 #include "EventRecorder.h"
+#include "Pump.h"
 #include "TestFiles.h"
 #include "control/ErrorText.h"
 #include "control/Vesmor.h"
+#include "media/Pipe.h"
 #include "objects/Collections.h"
+#include "objects/Line.h"
 
 namespace {
 
@@ -124,6 +127,22 @@ TEST_F(ControlTest, ReinitializeMakesANewWindowWithTheNextClassName) {
     EXPECT_EQ(second.rfind("VesmorInvisibleWindowClass", 0), 0u);
     EXPECT_NE(first, second);
     EXPECT_NE(control->GetWindowHandle(), firstWindow);
+}
+
+TEST_F(ControlTest, WorkerNotificationsReachTheNewWindowAfterReinitialize) {
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(control->Initialize(&started), S_OK);
+    control->Uninitialize();
+    ASSERT_EQ(control->Initialize(&started), S_OK);
+    CTAPILines* lines = nullptr;
+    ASSERT_EQ(control->get_Lines(&lines), S_OK);
+    CLine* line = nullptr;
+    ASSERT_EQ(lines->get_Item(0, &line), S_OK);
+    lines->Release();
+    EventRecorder::Instance().Clear();
+    line->AddRef();  // the reference an end-of-call message carries
+    ASSERT_TRUE(control->GetPipe()->Notify(WM_VESMOR_END_CALL, reinterpret_cast<WPARAM>(line), 0, FALSE));
+    EXPECT_TRUE(PumpUntil([] { return !EventRecorder::Instance().Of(EVT_OnEndCall).empty(); }, 2000));
 }
 
 TEST_F(ControlTest, CrossThreadEventsOnlyBeforeInitialize) {

@@ -470,8 +470,10 @@ TEST(PipeLifetime, AStartedPipeEndsItsThreadPromptly) {
     {
         CPipe pipe;
         pipe.Start(nullptr, &sink, true);
-        pipe.Start(nullptr, nullptr, false);  // only the first start counts
         EXPECT_TRUE(pipe.IsDirectCall());
+        pipe.Start(nullptr, &sink, false);  // a later start (the control initialised again) replaces the target
+        EXPECT_FALSE(pipe.IsDirectCall());
+        EXPECT_TRUE(pipe.IsStarted());
     }
     EXPECT_LT(GetTickCount64() - begin, 500u);
 }
