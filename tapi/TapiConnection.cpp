@@ -16,7 +16,7 @@
 #include "tapi/TapiPhone.h"
 #include "tapi/ThreadHandle.h"
 
-CTapiConnection CTapiConnection::TapiConn;
+CTapiConnection& CTapiConnection::TapiConn = *new CTapiConnection();
 
 namespace {
 

@@ -46,7 +46,9 @@ void FireLineReply(CProxy_IVesmorEvents* events, DWORD requestId, DWORD result);
 
 class CTapiConnection {
 public:
-    static CTapiConnection TapiConn;
+    // The process's one connection. It lives until the process ends and is never destroyed: monitor
+    // threads that are still finishing while the process exits never meet a destroyed connection.
+    static CTapiConnection& TapiConn;
 
     // Request timing.
     static constexpr uint64_t kReuseAgeMs = 10000;   // a completed identifier older than this is renewed

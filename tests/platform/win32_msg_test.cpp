@@ -84,6 +84,11 @@ void Pump() {
 // The main test thread owns windows and timers in several tests: leave its queue empty.
 class Messages : public ::testing::Test {
 protected:
+    // The test thread's queue exists before any other thread posts to it.
+    void SetUp() override {
+        MSG msg;
+        PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+    }
     void TearDown() override {
         MSG msg;
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
