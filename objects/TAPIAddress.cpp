@@ -19,13 +19,8 @@ void CTAPIAddress::Init(CLine* line, DWORD addressId) {
 void CTAPIAddress::Log(const char* format, ...) {
     CVesmor* owner = m_ownerLine ? m_ownerLine->GetOwner() : nullptr;
     if (!owner) return;
-    char text[2048];
     va_list args;
     va_start(args, format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::vsnprintf(text, sizeof(text), format, args);
-#pragma GCC diagnostic pop
+    owner->WriteLogV(LOG_DEBUG, 0, m_name.c_str(), format, args);
     va_end(args);
-    owner->WriteLog(LOG_DEBUG, 0, m_name.c_str(), "%s", text);
 }

@@ -16,15 +16,10 @@ const char* CTAPIPhone::GetLogName() { return m_name.empty() ? nullptr : m_name.
 
 void CTAPIPhone::Log(const char* format, ...) {
     if (!m_owner) return;
-    char text[2048];
     va_list args;
     va_start(args, format);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::vsnprintf(text, sizeof(text), format, args);
-#pragma GCC diagnostic pop
+    m_owner->WriteLogV(LOG_DEBUG, 0, m_name.c_str(), format, args);
     va_end(args);
-    m_owner->WriteLog(LOG_DEBUG, 0, m_name.c_str(), "%s", text);
 }
 
 LONG CTAPIPhone::Init(CVesmor* owner, CTapiConnection* connection, DWORD deviceId) {
