@@ -1,6 +1,7 @@
 // Wave devices: capabilities, format queries, buffers and their notifications, real-time pacing, reset,
 // pause, the mapper's WAV file, and audio between the wave devices of connected lines.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -618,7 +619,8 @@ DWORD U32(const std::vector<char>& b, size_t at) {
 }
 
 TEST_F(WaveTest, MapperWritesWhatItPlaysToTheNamedWavFile) {
-    const std::string path = ::testing::TempDir() + "vesmor_mapper_out.wav";
+    // One file per process: test runs on the same machine may overlap.
+    const std::string path = ::testing::TempDir() + "vesmor_mapper_out_" + std::to_string(getpid()) + ".wav";
     std::remove(path.c_str());
     vwave::SetMapperOutputFile(path);
     const WAVEFORMATEX f = Pcm(11025, 8);
