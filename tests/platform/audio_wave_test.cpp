@@ -20,6 +20,7 @@
 
 #include "platform/audio/codec.h"
 #include "platform/audio/wave.h"
+#include "EventLineApp.h"
 #include "platform/telephony/tapi.h"
 #include "platform/telephony/vtapi.h"
 #include "platform/win32/win32_msg.h"
@@ -110,44 +111,9 @@ std::unique_ptr<Buffer> SampleBuffer(const std::vector<int16_t>& samples) {
 
 DWORD Me() { return GetCurrentThreadId(); }
 
-// A line application in event mode (the messages are read with lineGetMessage).
-struct LineApp {
-    HLINEAPP h = 0;
-    LineApp() {
-        LINEINITIALIZEEXPARAMS p{};
-        p.dwTotalSize = sizeof p;
-        p.dwOptions = LINEINITIALIZEEXOPTION_USEEVENT;
-        DWORD devs = 0, version = kApi;
-        EXPECT_EQ(0, lineInitializeExA(&h, nullptr, nullptr, "wave", &devs, &version, &p));
-    }
-    ~LineApp() {
-        if (h) lineShutdown(h);
-    }
-    HLINE Open(DWORD dev) {
-        HLINE line = 0;
-        EXPECT_EQ(0, lineOpenA(h, dev, &line, kApi, 0, 0, LINECALLPRIVILEGE_OWNER, LINEMEDIAMODE_INTERACTIVEVOICE,
-                               nullptr));
-        return line;
-    }
-    std::optional<LINEMESSAGE> WaitFor(const std::function<bool(const LINEMESSAGE&)>& match, DWORD ms = 2000) {
-        const ULONGLONG deadline = Now() + ms;
-        for (;;) {
-            ULONGLONG now = Now();
-            if (now >= deadline) return std::nullopt;
-            LINEMESSAGE m{};
-            if (lineGetMessage(h, &m, DWORD(deadline - now)) != 0) return std::nullopt;
-            if (match(m)) return m;
-        }
-    }
-    bool WaitState(HCALL call, DWORD state) {
-        return WaitFor([&](const LINEMESSAGE& m) {
-                   return m.dwMessageID == LINE_CALLSTATE && m.hDevice == call && m.dwParam1 == state;
-               }).has_value();
-    }
-    HCALL WaitNewCall() {
-        auto m = WaitFor([](const LINEMESSAGE& m) { return m.dwMessageID == LINE_APPNEWCALL; });
-        return m ? HCALL(m->dwParam2) : 0;
-    }
+struct LineApp : EventLineApp {
+    LineApp() : EventLineApp("wave") {}
+    HLINE Open(DWORD dev) { return OpenLine(dev, 0, LINECALLPRIVILEGE_OWNER); }
 };
 
 // The wave device number that lineGetID gives for a call.
@@ -229,17 +195,7 @@ protected:
     std::pair<HCALL, HCALL> Call(LineApp& a, LineApp& b, bool answer) {
         HLINE lineA = a.Open(0);
         b.Open(1);
-        HCALL caller = 0;
-        EXPECT_GT(lineMakeCallA(lineA, &caller, "1002", 0, nullptr), 0);
-        HCALL callee = b.WaitNewCall();
-        EXPECT_TRUE(b.WaitState(callee, LINECALLSTATE_OFFERING));
-        EXPECT_TRUE(a.WaitState(caller, LINECALLSTATE_RINGBACK));
-        if (answer) {
-            EXPECT_GT(lineAnswer(callee, nullptr, 0), 0);
-            EXPECT_TRUE(b.WaitState(callee, LINECALLSTATE_CONNECTED));
-            EXPECT_TRUE(a.WaitState(caller, LINECALLSTATE_CONNECTED));
-        }
-        return {caller, callee};
+        return ConnectLines(a, lineA, b, answer);
     }
 };
 

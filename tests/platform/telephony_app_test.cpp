@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "EventLineApp.h"
 #include "platform/telephony/tapi.h"
 #include "platform/telephony/vtapi.h"
 #include "platform/win32/win32_msg.h"
@@ -21,44 +22,10 @@ namespace {
 
 constexpr DWORD kApi = 0x00020002;
 
-// A line application in event mode whose messages the test reads with lineGetMessage.
-struct EventApp {
-    HLINEAPP h = 0;
-    HANDLE event = nullptr;
-    DWORD devs = 0;
-    std::vector<LINEMESSAGE> log;
-
-    EventApp() {
-        LINEINITIALIZEEXPARAMS p{};
-        p.dwTotalSize = sizeof p;
-        p.dwOptions = LINEINITIALIZEEXOPTION_USEEVENT;
-        DWORD version = kApi;
-        EXPECT_EQ(0, lineInitializeExA(&h, nullptr, nullptr, "test", &devs, &version, &p));
-        event = p.Handles.hEvent;
-    }
-    ~EventApp() {
-        if (h) lineShutdown(h);
-    }
+struct EventApp : EventLineApp {
     HLINE Open(DWORD dev, DWORD_PTR instance = 7, DWORD privileges = LINECALLPRIVILEGE_OWNER | LINECALLPRIVILEGE_MONITOR,
                DWORD media = LINEMEDIAMODE_INTERACTIVEVOICE) {
-        HLINE line = 0;
-        EXPECT_EQ(0, lineOpenA(h, dev, &line, kApi, 0, instance, privileges, media, nullptr));
-        EXPECT_EQ(0, lineSetStatusMessages(line, 0x1FFFFFF, 0x1FF));
-        return line;
-    }
-    std::optional<LINEMESSAGE> WaitFor(const std::function<bool(const LINEMESSAGE&)>& match, DWORD ms = 2000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() < 0) return std::nullopt;
-            LINEMESSAGE m{};
-            if (lineGetMessage(h, &m, (DWORD)left.count()) != 0) return std::nullopt;
-            log.push_back(m);
-            if (match(m)) return m;
-        }
-    }
-    std::optional<LINEMESSAGE> WaitMessage(DWORD message, DWORD ms = 2000) {
-        return WaitFor([&](const LINEMESSAGE& m) { return m.dwMessageID == message; }, ms);
+        return OpenLine(dev, instance, privileges, media);
     }
 };
 

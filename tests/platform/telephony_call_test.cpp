@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "EventLineApp.h"
 #include "platform/telephony/tapi.h"
 #include "platform/telephony/vtapi.h"
 #include "platform/win32/win32_msg.h"
@@ -18,61 +19,11 @@ namespace {
 
 constexpr DWORD kApi = 0x00020002;
 
-struct EventApp {
-    HLINEAPP h = 0;
-    std::vector<LINEMESSAGE> log;
-
-    EventApp() {
-        LINEINITIALIZEEXPARAMS p{};
-        p.dwTotalSize = sizeof p;
-        p.dwOptions = LINEINITIALIZEEXOPTION_USEEVENT;
-        DWORD devs = 0, version = kApi;
-        EXPECT_EQ(0, lineInitializeExA(&h, nullptr, nullptr, "calls", &devs, &version, &p));
-    }
-    ~EventApp() {
-        if (h) lineShutdown(h);
-    }
+struct EventApp : EventLineApp {
+    EventApp() : EventLineApp("calls") {}
+    // The callback instance of a line is 100 plus its device id.
     HLINE Open(DWORD dev, DWORD media = LINEMEDIAMODE_INTERACTIVEVOICE) {
-        HLINE line = 0;
-        EXPECT_EQ(0, lineOpenA(h, dev, &line, kApi, 0, 100 + dev,
-                               LINECALLPRIVILEGE_OWNER | LINECALLPRIVILEGE_MONITOR, media, nullptr));
-        EXPECT_EQ(0, lineSetStatusMessages(line, 0x1FFFFFF, 0x1FF));
-        return line;
-    }
-    std::optional<LINEMESSAGE> WaitFor(const std::function<bool(const LINEMESSAGE&)>& match, DWORD ms = 2000) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() < 0) return std::nullopt;
-            LINEMESSAGE m{};
-            if (lineGetMessage(h, &m, (DWORD)left.count()) != 0) return std::nullopt;
-            log.push_back(m);
-            if (match(m)) return m;
-        }
-    }
-    std::optional<LINEMESSAGE> WaitState(HCALL call, DWORD state, DWORD ms = 2000) {
-        return WaitFor([&](const LINEMESSAGE& m) {
-            return m.dwMessageID == LINE_CALLSTATE && m.hDevice == call && m.dwParam1 == state;
-        }, ms);
-    }
-    std::optional<LINEMESSAGE> WaitMessage(DWORD message, DWORD ms = 2000) {
-        return WaitFor([&](const LINEMESSAGE& m) { return m.dwMessageID == message; }, ms);
-    }
-    // The new incoming call's handle (from LINE_APPNEWCALL).
-    HCALL WaitNewCall() {
-        auto m = WaitMessage(LINE_APPNEWCALL);
-        return m ? (HCALL)m->dwParam2 : 0;
-    }
-    std::vector<DWORD> States(HCALL call) const {
-        std::vector<DWORD> states;
-        for (const auto& m : log)
-            if (m.dwMessageID == LINE_CALLSTATE && m.hDevice == call) states.push_back((DWORD)m.dwParam1);
-        return states;
-    }
-    int Count(DWORD message) const {
-        int n = 0;
-        for (const auto& m : log) n += m.dwMessageID == message;
-        return n;
+        return OpenLine(dev, 100 + dev, LINECALLPRIVILEGE_OWNER | LINECALLPRIVILEGE_MONITOR, media);
     }
 };
 
@@ -112,20 +63,7 @@ protected:
 
     // Line 0 (app a) calls line 1 (app b); answered when asked. Returns the two call handles.
     std::pair<HCALL, HCALL> Connect(EventApp& a, HLINE lineA, EventApp& b, bool answer = true) {
-        HCALL caller = 0;
-        LONG id = lineMakeCallA(lineA, &caller, "1002", 0, nullptr);
-        EXPECT_GT(id, 0);
-        EXPECT_NE(0u, caller);
-        HCALL callee = b.WaitNewCall();
-        EXPECT_NE(0u, callee);
-        EXPECT_TRUE(b.WaitState(callee, LINECALLSTATE_OFFERING));
-        EXPECT_TRUE(a.WaitState(caller, LINECALLSTATE_RINGBACK));
-        if (answer) {
-            EXPECT_GT(lineAnswer(callee, nullptr, 0), 0);
-            EXPECT_TRUE(b.WaitState(callee, LINECALLSTATE_CONNECTED));
-            EXPECT_TRUE(a.WaitState(caller, LINECALLSTATE_CONNECTED));
-        }
-        return {caller, callee};
+        return ConnectLines(a, lineA, b, answer);
     }
 };
 
