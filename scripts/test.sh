@@ -15,17 +15,33 @@ run_suite() {
     (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300)
 }
 
+# Every scenario of the demo host, in both delivery modes.
+run_scenarios() {
+    local build="$1" label="$2"
+    local demo="$build/examples/vesmor-demo"
+    for scenario in $("$demo" --list); do
+        "$demo" --scenario "$scenario" --log "$build/demo-$scenario.log" >"$build/demo-$scenario.out" ||
+            { echo "demo scenario $scenario failed$label"; tail -20 "$build/demo-$scenario.out"; return 1; }
+        "$demo" --scenario "$scenario" --cross-thread --log "$build/demo-$scenario-cross-thread.log" \
+            >"$build/demo-$scenario-cross-thread.out" ||
+            { echo "demo scenario $scenario (cross-thread) failed$label"; tail -20 "$build/demo-$scenario-cross-thread.out"; return 1; }
+        echo "demo scenario $scenario: passed in both delivery modes$label"
+    done
+}
+
 run_suite "$here/build"
-# The demo's own scenario is part of the run, in both delivery modes.
-"$here/build/examples/vesmor-demo" --log "$here/build/demo.log" >/dev/null
-"$here/build/examples/vesmor-demo" --cross-thread --log "$here/build/demo-cross-thread.log" >/dev/null
-echo "demo scenario: passed in both delivery modes"
+run_scenarios "$here/build" ""
+# Each benchmark scenario once at a small size, to see that it works (no figure is judged).
+bench="$here/build/examples/vesmor-bench"
+for scenario in $("$bench" --list); do
+    "$bench" --scenario "$scenario" --small >"$here/build/bench-$scenario.out" ||
+        { echo "bench scenario $scenario failed"; cat "$here/build/bench-$scenario.out"; exit 1; }
+    echo "bench scenario $scenario: ran"
+done
 
 if [ "${1:-}" != "--no-sanitize" ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     run_suite "$here/build-sanitize" -DVESMOR_SANITIZE=ON
-    "$here/build-sanitize/examples/vesmor-demo" --log "$here/build-sanitize/demo.log" >/dev/null
-    "$here/build-sanitize/examples/vesmor-demo" --cross-thread --log "$here/build-sanitize/demo-cross-thread.log" >/dev/null
-    echo "demo scenario under the sanitizers: passed in both delivery modes"
+    run_scenarios "$here/build-sanitize" " under the sanitizers"
 fi

@@ -1,0 +1,69 @@
+// vesmor-bench: the speed figures of the component, one line each.
+//
+//   vesmor-bench [--scenario NAME] [--size N] [--small] [--list]
+//
+// Runs every scenario in this folder (or the one named) and prints "<scenario> <figure> <value> <unit>"
+// lines. Exits non-zero when a scenario could not run; it never judges a figure.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "examples/bench/BenchHost.h"
+
+namespace bench {
+
+std::vector<ScenarioEntry>& Scenarios() {
+    static std::vector<ScenarioEntry> list;
+    return list;
+}
+
+bool RegisterScenario(const char* name, ScenarioFunction run) {
+    Scenarios().push_back({name, run});
+    return true;
+}
+
+void Figure(const char* scenario, const char* figure, double value, const char* unit) {
+    std::printf("%s %s %.6g %s\n", scenario, figure, value, unit);
+    std::fflush(stdout);
+}
+
+int Fail(const char* scenario, const std::string& what) {
+    std::fprintf(stderr, "vesmor-bench: %s: %s\n", scenario, what.c_str());
+    return 1;
+}
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+    bench::Settings settings;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--scenario") && i + 1 < argc) {
+            only = argv[++i];
+        } else if (!std::strcmp(argv[i], "--size") && i + 1 < argc) {
+            settings.size = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--small")) {
+            settings.small = true;
+        } else if (!std::strcmp(argv[i], "--list")) {
+            for (const bench::ScenarioEntry& entry : bench::Scenarios()) std::printf("%s\n", entry.name);
+            return 0;
+        } else {
+            std::fprintf(stderr, "usage: vesmor-bench [--scenario NAME] [--size N] [--small] [--list]\n");
+            return 2;
+        }
+    }
+    int failures = 0;
+    bool found = false;
+    for (const bench::ScenarioEntry& entry : bench::Scenarios()) {
+        if (!only.empty() && only != entry.name) continue;
+        found = true;
+        if (entry.run(settings) != 0) ++failures;
+    }
+    if (!found) {
+        std::fprintf(stderr, "vesmor-bench: no scenario \"%s\" (--list names them)\n", only.c_str());
+        return 2;
+    }
+    return failures ? 1 : 0;
+}
