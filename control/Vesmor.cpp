@@ -534,6 +534,39 @@ HRESULT CVesmor::set_RecordTimeOut(LONG value) {
     return S_OK;
 }
 
+HRESULT CVesmor::get_RecordRemoveDTMFs(VARIANT_BOOL_T* value) {
+    if (!value) return E_INVALIDARG;
+    *value = m_recordRemoveDTMFs;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_RecordRemoveDTMFs(VARIANT_BOOL_T value) {
+    m_recordRemoveDTMFs = value;
+    return S_OK;
+}
+
+HRESULT CVesmor::get_RTWaveConvert(VARIANT_BOOL_T* value) {
+    if (!value) return E_INVALIDARG;
+    *value = m_rtWaveConvert;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_RTWaveConvert(VARIANT_BOOL_T value) {
+    m_rtWaveConvert = value;
+    return S_OK;
+}
+
+HRESULT CVesmor::get_RecordBufferLength(LONG* value) {
+    if (!value) return E_POINTER;
+    *value = m_recordBufferLength;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_RecordBufferLength(LONG value) {
+    m_recordBufferLength = value;
+    return S_OK;
+}
+
 HRESULT CVesmor::get_WavePlayDeviceClass(std::string& value) {
     value = m_wavePlayDeviceClass;
     return S_OK;

@@ -94,6 +94,12 @@ public:
     // ---- wave devices by name: -1 the mapper, -2 let TAPI name the call's device, or a device number
     LONG GetWaveDeviceID(const char* name, DWORD number, bool record);
     HRESULT set_RecordTimeOut(LONG value);
+    HRESULT get_RecordRemoveDTMFs(VARIANT_BOOL_T* value);
+    HRESULT set_RecordRemoveDTMFs(VARIANT_BOOL_T value);
+    HRESULT get_RTWaveConvert(VARIANT_BOOL_T* value);
+    HRESULT set_RTWaveConvert(VARIANT_BOOL_T value);
+    HRESULT get_RecordBufferLength(LONG* value);
+    HRESULT set_RecordBufferLength(LONG value);
 
     // ---- hidden window and dispatcher
     LRESULT OnWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) override;
