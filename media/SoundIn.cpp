@@ -102,11 +102,12 @@ CSoundIn::~CSoundIn() {
 
 void CSoundIn::FreeBuffers() {
     std::lock_guard<std::mutex> guard(m_headerLock);
-    for (WAVEHDR*& header : m_headers) {
-        if (!header) continue;
-        delete[] header->lpData;
-        delete header;
-        header = nullptr;
+    for (int i = 0; i < kBufferCount; ++i) {
+        if (!m_headers[i] || !m_allocated[i]) continue;
+        delete[] reinterpret_cast<BYTE*>(m_headers[i]->lpData);
+        delete m_headers[i];
+        m_headers[i] = nullptr;
+        m_allocated[i] = false;
     }
     m_atDevice.clear();
     m_queued = 0;
@@ -166,6 +167,7 @@ bool CSoundIn::AddInputBuffer(int slot, DWORD bytes) {
     {
         std::lock_guard<std::mutex> guard(m_headerLock);
         m_headers[slot] = header;
+        m_allocated[slot] = true;
     }
     MMRESULT r = waveInPrepareHeader(device, header, sizeof(WAVEHDR));
     if (r == MMSYSERR_NOERROR) {

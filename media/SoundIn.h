@@ -151,5 +151,6 @@ private:
 
     std::deque<WAVEHDR*> m_atDevice;  // in the order given to the device (CPipe thread after Start)
     bool m_deviceOpen = false;
-    bool m_stopping = false;  // Stop runs: a short write inside it does not stop again
+    bool m_stopping = false;
+    bool m_allocated[kBufferCount] = {};  // the headers (and data) this recorder made  // Stop runs: a short write inside it does not stop again
 };
