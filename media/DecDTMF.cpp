@@ -17,6 +17,7 @@ constexpr double kLongBlockSamples = 102.0;   // per 8,000 samples per second
 constexpr double kShortBlockSamples = 50.0;   // 6.25 ms
 constexpr FLOAT kShortBlockEnergyFactor = 0.25f;
 constexpr BYTE kMaxVotes = 255;  // the counters saturate
+constexpr double kMinKeyShare = 0.6;  // of the block's energy that a pure key's two tones carry (N / 2 x sum x^2)
 constexpr double kMaxTwist = 39.8;  // 16 dB: a weaker group further below the stronger is leakage, not a key
 
 INT Wrap(INT a, INT b) { return static_cast<INT>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
@@ -137,6 +138,9 @@ INT CDecDTMF::DetectBlock() const {
     }
     const double pr = rowPower[row], pc = colPower[col];
     if (!(pr + pc > m_energyRatio * m_bank->energySum)) return -1;
+    // A strong tone between the key frequencies (a chime at 523 + 1046 Hz) leaks into one row and one
+    // column enough for the ratio above; a key's own tones carry most of the block's energy.
+    if (!(pr + pc >= kMinKeyShare * 0.5 * m_blockLength * m_bank->energySum)) return -1;
     if (m_level != 0.0f) {
         const double n = m_blockLength;
         if (!(std::sqrt(pr) / n >= m_level) || !(std::sqrt(pc) / n >= m_level)) return -1;

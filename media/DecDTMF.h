@@ -5,7 +5,8 @@
 // mode of on-times below 40 ms) a bank of Goertzel filters runs over the four row frequencies (697,
 // 770, 852, 941 Hz), the four column frequencies (1209, 1336, 1477, 1633 Hz) and their second
 // harmonics. A block holds a key ("valid") when the strongest row and column
-//   a. carry more than energyRatio x the block's energy (Pr + Pc > ratio x sum x^2),
+//   a. carry more than energyRatio x the block's energy (Pr + Pc > ratio x sum x^2), and at least
+//      60% of what a pure key of that energy gives (N / 2 x sum x^2),
 //   b. each reach the level (sqrt(P) / N >= level; level 0 turns the test off),
 //   c. in strict mode, beat every other row / column by 8 dB (other x 6.3 <= winner),
 //   d. lie within 16 dB of each other (a lone row or column tone is no key),

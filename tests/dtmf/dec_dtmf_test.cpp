@@ -273,6 +273,12 @@ TEST(DecDTMF, PatternsOfKeysAndGaps) {
         {"column harmonic 10 dB below",
          Signal().Silence(40).Tones({{770, -10}, {1336, -10}, {2672, -20}}, 100).Silence(200), "5"},
         {"held for 5 s", Signal().Silence(40).Key('9', 5000).Silence(200), "9"},
+        {"a louder tone outside the bands",
+         Signal().Silence(40).Tones({{770, -10}, {1336, -10}, {400, -7}}, 100).Silence(200), ""},
+        {"a tone outside the bands 10 dB below",
+         Signal().Silence(40).Tones({{770, -10}, {1336, -10}, {400, -20}}, 100).Silence(200), "5"},
+        {"1.5% off frequency", Signal().Silence(40).Tones({{697 * 1.015, -10}, {1477 * 1.015, -10}}, 100).Silence(200),
+         "3"},
     };
     for (Case& c : cases) {
         Decoder d;

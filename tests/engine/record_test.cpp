@@ -59,6 +59,17 @@ WaveFile ParseWave(const std::string& path) {
     return w;
 }
 
+// Standard output of a command, and its exit status.
+std::string RunCommand(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof(buffer), p)) out += buffer;
+    *status = pclose(p);
+    return out;
+}
+
 int PeakOf16(const std::vector<uint8_t>& data) {
     int peak = 0;
     for (size_t i = 0; i + 1 < data.size(); i += 2) {
@@ -191,6 +202,15 @@ TEST_F(RecordTest, DigitsOfTheFarEndAreDecodedAndTheFileIsComplete) {
     EXPECT_EQ(wave.tag, WAVE_FORMAT_PCM);
     EXPECT_GT(wave.data.size(), 8000u);
     EXPECT_GT(PeakOf16(wave.data), 1000);
+    // Other programs read it as the 8 kHz mono file it is.
+    int status = -1;
+    std::string out = RunCommand("soxi -r '" + path + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "8000\n");
+    out = RunCommand("sndfile-info '" + path + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Sample Rate : 8000"), std::string::npos) << out;
+    EXPECT_EQ(out.find("rror"), std::string::npos) << out;
 }
 
 TEST_F(RecordTest, MonitorAloneWritesNoFile) {
