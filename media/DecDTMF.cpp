@@ -22,6 +22,54 @@ constexpr double kMaxTwist = 39.8;  // 16 dB: a weaker group further below the s
 
 INT Wrap(INT a, INT b) { return static_cast<INT>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 
+// The filters' recursions s = c x s1 + (x - s2) over n samples (the subtraction off the chain from
+// one sample to the next). Every lane is independent: the bank is
+// five vectors of four lanes, held in registers for the whole loop, and each sample is five vector
+// steps. Two samples a turn let s1 and s2 trade places instead of being copied. A build for newer
+// processors (wider vectors, fused multiply-add) is picked at load time when the processor has it.
+typedef double Lanes4 __attribute__((vector_size(32)));
+static_assert(CDecDTMF::kLanes == 20, "the bank is five vectors of four lanes");
+
+#define VESMOR_DTMF_FIVE(op) op(0) op(1) op(2) op(3) op(4)
+
+__attribute__((target_clones("arch=x86-64-v3", "default"))) void Recurse(double* bankS1, double* bankS2,
+                                                                         const double* bankCoef, const FLOAT* x,
+                                                                         INT n) {
+#define VESMOR_DTMF_LOAD(i)                                  \
+    Lanes4 a##i, b##i, c##i;                                 \
+    std::memcpy(&a##i, bankS1 + 4 * (i), sizeof(Lanes4));    \
+    std::memcpy(&b##i, bankS2 + 4 * (i), sizeof(Lanes4));    \
+    std::memcpy(&c##i, bankCoef + 4 * (i), sizeof(Lanes4));
+#define VESMOR_DTMF_STEP_B(i) b##i = c##i * a##i + (x0 - b##i);  // b is now the newest
+#define VESMOR_DTMF_STEP_A(i) a##i = c##i * b##i + (x1 - a##i);  // and a again
+#define VESMOR_DTMF_TAIL(i)                        \
+    {                                              \
+        const Lanes4 s = c##i * a##i + (x0 - b##i); \
+        b##i = a##i;                               \
+        a##i = s;                                  \
+    }
+#define VESMOR_DTMF_STORE(i)                                \
+    std::memcpy(bankS1 + 4 * (i), &a##i, sizeof(Lanes4));  \
+    std::memcpy(bankS2 + 4 * (i), &b##i, sizeof(Lanes4));
+    VESMOR_DTMF_FIVE(VESMOR_DTMF_LOAD)
+    INT k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const double x0 = x[k], x1 = x[k + 1];
+        VESMOR_DTMF_FIVE(VESMOR_DTMF_STEP_B)
+        VESMOR_DTMF_FIVE(VESMOR_DTMF_STEP_A)
+    }
+    if (k < n) {
+        const double x0 = x[k];
+        VESMOR_DTMF_FIVE(VESMOR_DTMF_TAIL)
+    }
+    VESMOR_DTMF_FIVE(VESMOR_DTMF_STORE)
+#undef VESMOR_DTMF_LOAD
+#undef VESMOR_DTMF_STEP_B
+#undef VESMOR_DTMF_STEP_A
+#undef VESMOR_DTMF_TAIL
+#undef VESMOR_DTMF_STORE
+}
+
 }  // namespace
 
 CDecDTMF::CDecDTMF() : m_rows{697.0f, 770.0f, 852.0f, 941.0f}, m_cols{1209.0f, 1336.0f, 1477.0f, 1633.0f} {}
@@ -87,23 +135,7 @@ void CDecDTMF::Run(const FLOAT* x, INT n) {
     for (; i < n; ++i) e0 += static_cast<double>(x[i]) * x[i];
     b.energySum += (e0 + e1) + (e2 + e3);
 
-    alignas(64) double s1[kLanes];
-    alignas(64) double s2[kLanes];
-    alignas(64) double c[kLanes];
-    std::memcpy(s1, b.s1, sizeof(s1));
-    std::memcpy(s2, b.s2, sizeof(s2));
-    std::memcpy(c, b.coef, sizeof(c));
-    for (INT k = 0; k < n; ++k) {
-        const double xk = x[k];
-#pragma GCC unroll 20
-        for (int j = 0; j < kLanes; ++j) {
-            const double s = c[j] * s1[j] - s2[j] + xk;
-            s2[j] = s1[j];
-            s1[j] = s;
-        }
-    }
-    std::memcpy(b.s1, s1, sizeof(s1));
-    std::memcpy(b.s2, s2, sizeof(s2));
+    Recurse(b.s1, b.s2, b.coef, x, n);
 }
 
 void CDecDTMF::OnSamples(const FLOAT* block, INT count, double, double) {
