@@ -349,4 +349,42 @@ TEST_F(RecordTest, CompressedFileFormatsThroughTheConversion) {
     }
 }
 
+TEST_F(RecordTest, APlayerConvertsAFileTheDeviceRefuses) {
+    Connect();
+    // A mu-law file of 800 ms of a 500 Hz square wave.
+    const std::string file = dir.File("mulaw.wav");
+    {
+        std::vector<uint8_t> b;
+        auto put = [&](uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        };
+        const uint32_t samples = 6400;
+        b.insert(b.end(), {'R', 'I', 'F', 'F'});
+        put(36 + samples, 4);
+        b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+        put(16, 4);
+        put(WAVE_FORMAT_MULAW, 2);
+        put(1, 2);
+        put(8000, 4);
+        put(8000, 4);
+        put(1, 2);
+        put(8, 2);
+        b.insert(b.end(), {'d', 'a', 't', 'a'});
+        put(samples, 4);
+        for (uint32_t i = 0; i < samples; ++i) b.push_back((i / 8) % 2 ? 0x8F : 0x0F);  // about +-1/4 scale
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    vwave::SetFormatPolicy(vwave::FormatPolicy::PcmOnly(), vwave::Direction::Output);
+    const std::string path = dir.File("heard.wav");
+    ASSERT_TRUE(Record(path));
+    ASSERT_TRUE(Play(file.c_str()));
+    ASSERT_TRUE(WaitPlayed());
+    ASSERT_TRUE(StopAndWait());
+    EXPECT_TRUE(LogHas("not supported."));
+    EXPECT_TRUE(LogHas("Will use the ACM to do the realtime conversion."));
+    const WaveFile wave = ParseWave(path);
+    ASSERT_TRUE(wave.valid);
+    EXPECT_GT(PeakOf16(wave.data), 4000);
+}
+
 }  // namespace
