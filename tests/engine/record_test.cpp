@@ -349,6 +349,29 @@ TEST_F(RecordTest, CompressedFileFormatsThroughTheConversion) {
     }
 }
 
+TEST_F(RecordTest, RedirectPlaysWhatTheRecorderHearsBackToTheFarEnd) {
+    Connect();
+    ASSERT_EQ(control->set_FullDuplexVoice(-1), S_OK);
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(incoming->PlaybackFile("REDIRECT:FROMWAVEIN", &started), S_OK);
+    ASSERT_NE(started, 0);
+    ASSERT_TRUE(Record(dir.File("near.wav")));
+    ASSERT_EQ(incoming->GetRecorder()->GetMonitorOutput(), incoming->GetPlayer());
+    // 1001 plays a tone and records at once: after the tone it hears it come back.
+    const std::string echo = dir.File("echo.wav");
+    ASSERT_EQ(outgoing->Record(echo.c_str(), &started), S_OK);
+    ASSERT_NE(started, 0);
+    ASSERT_TRUE(Play("CUSTOM:TONES?1000@500,0@1000"));
+    ASSERT_TRUE(WaitPlayed());
+    incoming->StopPlayBack();
+    EXPECT_EQ(incoming->GetRecorder()->GetMonitorOutput(), nullptr);
+    outgoing->StopRecord();
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnRecordComplete, outgoing).empty(); }, 3000));
+    const WaveFile wave = ParseWave(echo);
+    ASSERT_TRUE(wave.valid);
+    EXPECT_GT(PeakOf16(wave.data), 1000);
+}
+
 TEST_F(RecordTest, APlayerConvertsAFileTheDeviceRefuses) {
     Connect();
     // A mu-law file of 800 ms of a 500 Hz square wave.
