@@ -349,6 +349,27 @@ TEST_F(RecordTest, CompressedFileFormatsThroughTheConversion) {
     }
 }
 
+TEST_F(RecordTest, AWaitingRecordingStartsWhenTheRunningOneEnds) {
+    Connect();
+    const std::string first = dir.File("first.wav"), second = dir.File("second.wav");
+    ASSERT_TRUE(Record("MONITOR:DTMF|" + first));
+    CSoundIn* running = incoming->GetRecorder();
+    EXPECT_FALSE(Record(second));  // waits
+    EXPECT_TRUE(LogHas("Terminal is busy, Recording!"));
+    EXPECT_TRUE(LogHas("Terminal busy. Recording '"));
+    EXPECT_EQ(incoming->GetJobCount(), 1u);
+    ASSERT_TRUE(StopAndWait());
+    ASSERT_TRUE(PumpUntil([&] { return incoming->GetRecorder() != nullptr; }, 2000));
+    EXPECT_EQ(incoming->GetJobCount(), 0u);
+    EXPECT_EQ(incoming->GetRecordMode(), 64u);  // the waiting job's own mode
+    (void)running;
+    incoming->StopRecord();
+    ASSERT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnRecordComplete, incoming).size() >= 2; }, 3000));
+    EXPECT_TRUE(ParseWave(first).valid);
+    EXPECT_TRUE(ParseWave(second).valid);
+    EXPECT_EQ(incoming->GetRecorder(), nullptr);
+}
+
 TEST_F(RecordTest, RedirectPlaysWhatTheRecorderHearsBackToTheFarEnd) {
     Connect();
     ASSERT_EQ(control->set_FullDuplexVoice(-1), S_OK);
