@@ -370,6 +370,21 @@ TEST_F(RecordTest, AWaitingRecordingStartsWhenTheRunningOneEnds) {
     EXPECT_EQ(incoming->GetRecorder(), nullptr);
 }
 
+TEST_F(RecordTest, ADeviceOfAnotherRateRecordsThroughTheConversionAndTheDecoderHearsIt) {
+    Connect();
+    vwave::SetFormatPolicy(vwave::FormatPolicy::OneRate(11025), vwave::Direction::Input);
+    const std::string path = dir.File("resampled.wav");
+    ASSERT_TRUE(Record("MONITOR:DTMF|" + path));
+    ASSERT_TRUE(incoming->GetRecorder()->IsConverting());
+    ASSERT_TRUE(Play("DTMF:GENERATE?9*"));
+    ASSERT_TRUE(PumpUntil([&] { return Digits().size() >= 2; }, 3000)) << Digits();
+    EXPECT_EQ(Digits(), "9*");
+    ASSERT_TRUE(StopAndWait());
+    int status = -1;
+    EXPECT_EQ(RunCommand("soxi -r '" + path + "'", &status), "8000\n");
+    EXPECT_GT(PeakOf16(ParseWave(path).data), 1000);
+}
+
 TEST_F(RecordTest, RedirectPlaysWhatTheRecorderHearsBackToTheFarEnd) {
     Connect();
     ASSERT_EQ(control->set_FullDuplexVoice(-1), S_OK);
