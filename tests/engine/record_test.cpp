@@ -3,6 +3,9 @@
 // the host and the conversion to compressed file formats.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -383,6 +386,39 @@ TEST_F(RecordTest, ADeviceOfAnotherRateRecordsThroughTheConversionAndTheDecoderH
     int status = -1;
     EXPECT_EQ(RunCommand("soxi -r '" + path + "'", &status), "8000\n");
     EXPECT_GT(PeakOf16(ParseWave(path).data), 1000);
+}
+
+TEST_F(RecordTest, AFullDiskStopsTheRecordingWithAnErrorAndLeavesAValidFile) {
+    Connect();
+    // 44.1 kHz stereo: the file grows by 176,400 bytes a second, past the process's file size limit.
+    const WAVEFORMATEX cd = {WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
+    SetRecordFormat(&cd, sizeof(cd));
+    const std::string path = dir.File("full.wav");
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limit = old;
+    limit.rlim_cur = 200000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool started = Record(path);
+    const bool completed =
+        started && PumpUntil([&] { return !Events().Of(EVT_OnRecordComplete, incoming).empty(); }, 5000);
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(completed);  // stopped by the failed write, not by the host
+    bool reported = false;
+    for (const auto& e : Events().Of(EVT_OnError))
+        reported |= e.text.find("could not be written") != std::string::npos;
+    EXPECT_TRUE(reported);
+    const WaveFile wave = ParseWave(path);
+    ASSERT_TRUE(wave.valid);
+    EXPECT_GT(wave.data.size(), 100000u);
+    EXPECT_EQ(wave.data.size() % 4, 0u);
+    const WAVEFORMATEX pcm8 = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+    SetRecordFormat(&pcm8, sizeof(pcm8));
 }
 
 TEST_F(RecordTest, RedirectPlaysWhatTheRecorderHearsBackToTheFarEnd) {
