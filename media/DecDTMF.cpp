@@ -22,19 +22,24 @@ constexpr double kMaxTwist = 39.8;  // 16 dB: a weaker group further below the s
 
 INT Wrap(INT a, INT b) { return static_cast<INT>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 
-// The filters' recursions s = c x s1 + (x - s2) over n samples (the subtraction off the chain from
-// one sample to the next). Every lane is independent: the bank is
-// five vectors of four lanes, held in registers for the whole loop, and each sample is five vector
-// steps. Two samples a turn let s1 and s2 trade places instead of being copied. A build for newer
-// processors (wider vectors, fused multiply-add) is picked at load time when the processor has it.
+// The filters' recursions s = c x s1 + (x - s2) over n samples (the subtraction stays off the chain
+// from one sample to the next). Every lane is independent: the bank is five vectors of four lanes,
+// held in registers for the whole loop (a, b, c: s1, s2 and the coefficients of lanes 4i to 4i + 3),
+// and each sample is five vector steps. Two samples a turn let s1 and s2 trade places instead of
+// being copied. On x86-64 a build for processors with wider vectors and fused multiply-add is picked
+// at load time when the processor has them.
 typedef double Lanes4 __attribute__((vector_size(32)));
 static_assert(CDecDTMF::kLanes == 20, "the bank is five vectors of four lanes");
 
 #define VESMOR_DTMF_FIVE(op) op(0) op(1) op(2) op(3) op(4)
+#if defined(__x86_64__)
+#define VESMOR_DTMF_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VESMOR_DTMF_CLONES
+#endif
 
-__attribute__((target_clones("arch=x86-64-v3", "default"))) void Recurse(double* bankS1, double* bankS2,
-                                                                         const double* bankCoef, const FLOAT* x,
-                                                                         INT n) {
+VESMOR_DTMF_CLONES void Recurse(double* bankS1, double* bankS2,
+                                const double* bankCoef, const FLOAT* x, INT n) {
 #define VESMOR_DTMF_LOAD(i)                                  \
     Lanes4 a##i, b##i, c##i;                                 \
     std::memcpy(&a##i, bankS1 + 4 * (i), sizeof(Lanes4));    \
