@@ -535,21 +535,25 @@ HRESULT CVesmor::set_RecordTimeOut(LONG value) {
 }
 
 HRESULT CVesmor::get_WavePlayDeviceClass(std::string& value) {
+    std::lock_guard<std::mutex> guard(m_textLock);
     value = m_wavePlayDeviceClass;
     return S_OK;
 }
 
 HRESULT CVesmor::set_WavePlayDeviceClass(const char* value) {
+    std::lock_guard<std::mutex> guard(m_textLock);
     m_wavePlayDeviceClass = value ? value : "";
     return S_OK;
 }
 
 HRESULT CVesmor::get_WaveRecordDeviceClass(std::string& value) {
+    std::lock_guard<std::mutex> guard(m_textLock);
     value = m_waveRecordDeviceClass;
     return S_OK;
 }
 
 HRESULT CVesmor::set_WaveRecordDeviceClass(const char* value) {
+    std::lock_guard<std::mutex> guard(m_textLock);
     m_waveRecordDeviceClass = value ? value : "";
     return S_OK;
 }

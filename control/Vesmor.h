@@ -90,6 +90,37 @@ public:
     HRESULT set_WavePlayDeviceClass(const char* value);
     HRESULT get_WaveRecordDeviceClass(std::string& value);
     HRESULT set_WaveRecordDeviceClass(const char* value);
+    // Media, speech and record settings (VesmorProperties.cpp). Boolean getters refuse a null place
+    // with E_INVALIDARG, the others with E_POINTER.
+    HRESULT get_RTWaveConvert(VARIANT_BOOL_T* value);
+    HRESULT set_RTWaveConvert(VARIANT_BOOL_T value);
+    HRESULT get_RecordRemoveDTMFs(VARIANT_BOOL_T* value);
+    HRESULT set_RecordRemoveDTMFs(VARIANT_BOOL_T value);
+    HRESULT get_SAPI_UseNativeAudioObj(VARIANT_BOOL_T* value);
+    HRESULT set_SAPI_UseNativeAudioObj(VARIANT_BOOL_T value);
+    HRESULT get_SR_UseSAPI5(VARIANT_BOOL_T* value);
+    HRESULT set_SR_UseSAPI5(VARIANT_BOOL_T value);
+    HRESULT get_TTS_UseSAPI5(VARIANT_BOOL_T* value);
+    HRESULT set_TTS_UseSAPI5(VARIANT_BOOL_T value);
+    HRESULT get_SR_Engine(std::string& value);
+    HRESULT set_SR_Engine(const char* value);
+    HRESULT get_TTS_Engine(std::string& value);
+    // Stored only when it differs from the current text.
+    HRESULT set_TTS_Engine(const char* value);
+    HRESULT get_TTS_Speed(LONG* value);
+    HRESULT set_TTS_Speed(LONG value);
+    HRESULT get_TTS_Volume(LONG* value);
+    HRESULT set_TTS_Volume(LONG value);
+    HRESULT get_PlayBufferLength(LONG* value);
+    HRESULT set_PlayBufferLength(LONG value);
+    HRESULT get_RecordBufferLength(LONG* value);
+    HRESULT set_RecordBufferLength(LONG value);
+    HRESULT get_RecordFormatID(std::string& value);
+    // Any text; RecordFormat becomes the ACM's description of the decoded format, a blank and its tag name.
+    HRESULT set_RecordFormatID(const char* value);
+    HRESULT get_RecordFormat(std::string& value);
+    // Does nothing: the description follows RecordFormatID.
+    HRESULT set_RecordFormat(const char* value);
 
     // ---- wave devices by name: -1 the mapper, -2 let TAPI name the call's device, or a device number
     LONG GetWaveDeviceID(const char* name, DWORD number, bool record);
@@ -120,6 +151,7 @@ public:
     CPipe* GetPipe() const { return m_pipe; }
     CIOPipe* GetIOPipe() const { return m_ioPipe; }
     LONG GetPlayBufferLength() const { return m_playBufferLength; }
+    std::string GetRecordFormatID();
     bool IsVB6Host() const { return m_isVB6Host; }
 
     // The control's writer of the system report into the log.
@@ -176,6 +208,7 @@ private:
     std::string m_recordFormat = "PCM 16-bits 8KHz Mono";
     std::string m_wavePlayDeviceClass = "wave/out";
     std::string m_waveRecordDeviceClass = "wave/in";
+    std::mutex m_textLock;  // the text properties that worker threads read
     // Product names of the wave devices, built on first lookup and freed by Uninitialize.
     std::mutex m_deviceNamesLock;
     std::vector<std::string> m_recordDeviceNames;
