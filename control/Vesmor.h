@@ -141,6 +141,21 @@ public:
     HRESULT WaitForReply(LONG requestId, LONG timeout, LONG* result);
     // A make-call request from another program (the connection calls it for every control).
     void OnLineRequest(DWORD lineApp);
+    // Small operations (VesmorOperations.cpp).
+    // Dispatches the calling thread's messages: without waiting until the queue is empty (a quit message
+    // is put back and answers -1), with it until the thread is told to quit.
+    HRESULT DoEvents(VARIANT_BOOL_T wait);
+    // Registers (or unregisters) the control's connection as recipient of make-call requests; *changed
+    // is -1 when the telephony service agreed.
+    HRESULT RegReqMakeCallRecipient(VARIANT_BOOL_T enable, VARIANT_BOOL_T* changed);
+    // The control's line of that device identifier with one reference added, or null (S_OK both ways).
+    HRESULT GetLineByDeviceID(LONG deviceId, CLine** line);
+    // Closes every open line of the control.
+    HRESULT CloseAll();
+    // The About box: headless, its text goes where message boxes go, as if confirmed.
+    HRESULT AboutBox();
+    // Pages 0 to 3 (record format, text-to-speech, recognition, About); any other number is E_FAIL.
+    HRESULT ShowPropertyPage(LONG page, LONG* result);
 
     // ---- error texts (they also keep the code in ErrCode)
     const char* LineErrorText(LONG code, char* buffer, size_t size);
