@@ -168,6 +168,8 @@ HRESULT CVesmor::InitializeSteps(VARIANT_BOOL_T* started) {
              connection.GetCrossThreadEvents() ? "enabled" : "disabled");
     *started = 1;
     WriteSystemReport();
+    // A location chosen before takes effect now.
+    if (m_currentLocationID != -1) set_CurrentLocationID(m_currentLocationID);
     return S_OK;
 }
 
@@ -201,6 +203,7 @@ HRESULT CVesmor::Uninitialize() {
     }
 
     // The collections are released; whoever sees the last reference go destroys.
+    ReleaseDialingLists();
     if (m_phones) {
         if (m_phones->Release() == 0) m_phones->Destroy();
         m_phones = nullptr;

@@ -24,6 +24,8 @@ class CIOPipe;
 class CCall;
 class CLine;
 class CWaveFormat;
+class CEnumLocation;
+class CEnumCallingCard;
 
 enum log_level_t : int32_t {
     LOG_TRACE = 0,
@@ -122,6 +124,20 @@ public:
     // Does nothing: the description follows RecordFormatID.
     HRESULT set_RecordFormat(const char* value);
 
+    // ---- dialing information (VesmorDialing.cpp)
+    // The control's location and calling-card lists, made and filled on first use, with one reference
+    // added for the caller; E_NOINTERFACE when they cannot be made.
+    HRESULT get_Locations(CEnumLocation** locations);
+    HRESULT get_CallingCards(CEnumCallingCard** cards);
+    HRESULT GetCountryCount(LONG* count);
+    // "<name> (<code>)"; E_INVALIDARG without a country list or for an index outside it.
+    HRESULT GetCountryName(LONG index, BSTR* name);
+    HRESULT GetCountryCode(LONG index, LONG* code);
+    // The current location of the cached translate capabilities; E_FAIL without them.
+    HRESULT get_CurrentLocationID(LONG* id);
+    // Applied at once while the telephony connection is up, else remembered for Initialize.
+    HRESULT set_CurrentLocationID(LONG id);
+
     // ---- wave devices by name: -1 the mapper, -2 let TAPI name the call's device, or a device number
     LONG GetWaveDeviceID(const char* name, DWORD number, bool record);
     HRESULT set_RecordTimeOut(LONG value);
@@ -181,6 +197,8 @@ protected:
 
 private:
     HRESULT InitializeSteps(VARIANT_BOOL_T* started);
+    // Gives up the control's location and calling-card lists.
+    void ReleaseDialingLists();
     void StartPipe();
     void FireDebugDirect(const char* text);
 
@@ -198,6 +216,8 @@ private:
     TAPI_CLIENT* m_client = nullptr;
     CTAPILines* m_lines = nullptr;
     CTAPIPhones* m_phones = nullptr;
+    CEnumLocation* m_locations = nullptr;
+    CEnumCallingCard* m_callingCards = nullptr;
     CInvisibleWindow m_window;
     CPipe* m_pipe = nullptr;
     CIOPipe* m_ioPipe = nullptr;
