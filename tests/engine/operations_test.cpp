@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,57 @@ TEST_F(OperationsTest, PropertyPageNumbers) {
             EXPECT_EQ(r, E_FAIL) << c.page;
     }
     EXPECT_EQ(control->AboutBox(), S_OK);
+}
+
+// Initialize writes the system report as one entry: its sections in order, each device in its format.
+TEST_F(OperationsTest, SystemReportAtInitialize) {
+    Start();
+    control->Uninitialize();
+    std::vector<std::string> log = LogLines(logPath);
+    const std::string heading = "=============== TAPI Drivers     ===============";
+    auto start = std::find(log.begin(), log.end(), heading);
+    ASSERT_NE(start, log.end());
+    struct {
+        const char* pattern;
+        int count;  // lines of this form, in a row
+    } rows[] = {
+        {"=============== TAPI Drivers     ===============", 1},
+        {"#  Device no.[0-9]+ = Vesmor Virtual Line #[0-9] \\(100[0-9]\\) ", -1},
+        {"=============== WAVE Drivers     ===============", 1},
+        {"#  Wave-In device no.[0-9]+ = Vesmor Virtual Line #[0-9] Wave In , Formats = 0x[0-9a-f]+", 4},
+        {"-----------------------------------------------", 1},
+        {"#  Wave-Out device no.[0-9]+ = Vesmor Virtual Line #[0-9] Wave Out , Formats = 0x[0-9a-f]+, Support = "
+         "0x[0-9a-f]+",
+         4},
+        {"-----------------------------------------------", 1},
+        {"#  Mixer device no.[0-9]+ = .*", -2},
+        {"================ Windows Version  =============== ", 1},
+        {"# Microsoft Windows [0-9]+\\.[0-9]+\\.[0-9]+(, .*)?", 1},
+        {"===============================================", 1},
+    };
+    auto at = start;
+    for (auto& row : rows) {
+        const std::regex pattern(row.pattern);
+        int seen = 0;
+        while (at != log.end() && std::regex_match(*at, pattern)) {
+            ++seen;
+            ++at;
+            // A line's entry spans two lines: its name, then its provider, version and classes.
+            if (row.count == -1) {
+                ASSERT_NE(at, log.end());
+                EXPECT_TRUE(std::regex_match(*at, std::regex("  \\{Provider: Vesmor Virtual Telephony Service, "
+                                                             "Negotiated Version: 0x20002, Support:\"tapi/line\".*\\}")))
+                    << *at;
+                ++at;
+            }
+        }
+        if (row.count == -1)
+            EXPECT_EQ(seen, 4) << row.pattern;
+        else if (row.count == -2)
+            EXPECT_GE(seen, 0) << row.pattern;
+        else
+            EXPECT_EQ(seen, row.count) << row.pattern;
+    }
 }
 
 TEST(WaveDeviceLookup, MatchDeviceNumber) {
