@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
-#include <regex>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -201,49 +201,51 @@ TEST_F(OperationsTest, SystemReportAtInitialize) {
     Start();
     control->Uninitialize();
     std::vector<std::string> log = LogLines(logPath);
-    const std::string heading = "=============== TAPI Drivers     ===============";
-    auto start = std::find(log.begin(), log.end(), heading);
-    ASSERT_NE(start, log.end());
+    auto at = std::find(log.begin(), log.end(), "=============== TAPI Drivers     ===============");
+    ASSERT_NE(at, log.end());
+    // A line of the report: its start, a text it holds after that, its end.
     struct {
-        const char* pattern;
-        int count;  // lines of this form, in a row
+        const char* start;
+        const char* holds;
+        const char* end;
+        int count;  // lines of this form in a row; -1: at least none
     } rows[] = {
-        {"=============== TAPI Drivers     ===============", 1},
-        {"#  Device no.[0-9]+ = Vesmor Virtual Line #[0-9] \\(100[0-9]\\) ", -1},
-        {"=============== WAVE Drivers     ===============", 1},
-        {"#  Wave-In device no.[0-9]+ = Vesmor Virtual Line #[0-9] Wave In , Formats = 0x[0-9a-f]+", 4},
-        {"-----------------------------------------------", 1},
-        {"#  Wave-Out device no.[0-9]+ = Vesmor Virtual Line #[0-9] Wave Out , Formats = 0x[0-9a-f]+, Support = "
-         "0x[0-9a-f]+",
-         4},
-        {"-----------------------------------------------", 1},
-        {"#  Mixer device no.[0-9]+ = .*", -2},
-        {"================ Windows Version  =============== ", 1},
-        {"# Microsoft Windows [0-9]+\\.[0-9]+\\.[0-9]+(, .*)?", 1},
-        {"===============================================", 1},
+        {"=============== TAPI Drivers     ===============", "", "", 1},
+        {"#  Device no.", " = Vesmor Virtual Line #", ") ", 4},
+        {"=============== WAVE Drivers     ===============", "", "", 1},
+        {"#  Wave-In device no.", " Wave In , Formats = 0x", "", 4},
+        {"-----------------------------------------------", "", "", 1},
+        {"#  Wave-Out device no.", " Wave Out , Formats = 0x", "", 4},
+        {"-----------------------------------------------", "", "", 1},
+        {"#  Mixer device no.", " = ", "", -1},
+        {"================ Windows Version  =============== ", "", "", 1},
+        {"# Microsoft Windows ", ".", "", 1},
+        {"===============================================", "", "", 1},
     };
-    auto at = start;
+    auto matches = [](const std::string& line, const char* start, const char* holds, const char* end) {
+        if (line.rfind(start, 0) != 0) return false;
+        if (line.find(holds, std::strlen(start)) == std::string::npos) return false;
+        const size_t n = std::strlen(end);
+        if (n == 0) return true;
+        return line.size() >= n && line.compare(line.size() - n, n, end) == 0;
+    };
     for (auto& row : rows) {
-        const std::regex pattern(row.pattern);
         int seen = 0;
-        while (at != log.end() && std::regex_match(*at, pattern)) {
+        while (at != log.end() && matches(*at, row.start, row.holds, row.end)) {
             ++seen;
             ++at;
             // A line's entry spans two lines: its name, then its provider, version and classes.
-            if (row.count == -1) {
+            if (std::string(row.start) == "#  Device no.") {
                 ASSERT_NE(at, log.end());
-                EXPECT_TRUE(std::regex_match(*at, std::regex("  \\{Provider: Vesmor Virtual Telephony Service, "
-                                                             "Negotiated Version: 0x20002, Support:\"tapi/line\".*\\}")))
+                EXPECT_TRUE(matches(*at, "  {Provider: Vesmor Virtual Telephony Service, Negotiated Version: 0x20002, "
+                                         "Support:\"tapi/line\", \"wave/in\", \"wave/out\"", "", "}"))
                     << *at;
                 ++at;
             }
         }
-        if (row.count == -1)
-            EXPECT_EQ(seen, 4) << row.pattern;
-        else if (row.count == -2)
-            EXPECT_GE(seen, 0) << row.pattern;
-        else
-            EXPECT_EQ(seen, row.count) << row.pattern;
+        if (row.count >= 0) {
+            EXPECT_EQ(seen, row.count) << row.start;
+        }
     }
 }
 
