@@ -14,6 +14,10 @@ namespace {
 constexpr const char* kDefaultFormatID = "01000100401F0000803E0000020010000000";
 constexpr const char* kMulawFormatID = "07000100401F0000401F0000010008000000";  // mu-law 8 kHz mono
 
+// Getters as plain functions of the control, for the tables.
+#define GETTER(Name) [](CVesmor* c, auto value) { return c->get_##Name(value); }
+#define TEXT_GETTER(Name) [](CVesmor* c, std::string& value) { return c->get_##Name(value); }
+
 class PropertiesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -26,9 +30,9 @@ protected:
         control->Uninitialize();
         control->Destroy();
     }
-    std::string Text(HRESULT (CVesmor::*getter)(std::string&)) {
+    std::string Text(HRESULT (*getter)(CVesmor*, std::string&)) {
         std::string value = "?";
-        EXPECT_EQ((control->*getter)(value), S_OK);
+        EXPECT_EQ(getter(control, value), S_OK);
         return value;
     }
 
@@ -39,58 +43,58 @@ protected:
 TEST_F(PropertiesTest, Defaults) {
     struct {
         const char* name;
-        HRESULT (CVesmor::*getter)(VARIANT_BOOL_T*);
+        HRESULT (*getter)(CVesmor*, VARIANT_BOOL_T*);
         VARIANT_BOOL_T value;
     } flags[] = {
-        {"AutoDropOnDisconnect", &CVesmor::get_AutoDropOnDisconnect, 0},
-        {"CrossThreadEvents", &CVesmor::get_CrossThreadEvents, 0},
-        {"FullDuplexVoice", &CVesmor::get_FullDuplexVoice, 0},
-        {"RecordRemoveDTMFs", &CVesmor::get_RecordRemoveDTMFs, 0},
-        {"RTWaveConvert", &CVesmor::get_RTWaveConvert, 0},
-        {"SAPI_UseNativeAudioObj", &CVesmor::get_SAPI_UseNativeAudioObj, 1},
-        {"SR_UseSAPI5", &CVesmor::get_SR_UseSAPI5, 1},
-        {"TTS_UseSAPI5", &CVesmor::get_TTS_UseSAPI5, 1},
+        {"AutoDropOnDisconnect", GETTER(AutoDropOnDisconnect), 0},
+        {"CrossThreadEvents", GETTER(CrossThreadEvents), 0},
+        {"FullDuplexVoice", GETTER(FullDuplexVoice), 0},
+        {"RecordRemoveDTMFs", GETTER(RecordRemoveDTMFs), 0},
+        {"RTWaveConvert", GETTER(RTWaveConvert), 0},
+        {"SAPI_UseNativeAudioObj", GETTER(SAPI_UseNativeAudioObj), 1},
+        {"SR_UseSAPI5", GETTER(SR_UseSAPI5), 1},
+        {"TTS_UseSAPI5", GETTER(TTS_UseSAPI5), 1},
     };
     for (auto& f : flags) {
         VARIANT_BOOL_T value = 7;
-        EXPECT_EQ((control->*f.getter)(&value), S_OK) << f.name;
+        EXPECT_EQ(f.getter(control, &value), S_OK) << f.name;
         EXPECT_EQ(value, f.value) << f.name;
-        EXPECT_EQ((control->*f.getter)(nullptr), E_INVALIDARG) << f.name;
+        EXPECT_EQ(f.getter(control, nullptr), E_INVALIDARG) << f.name;
     }
 
     struct {
         const char* name;
-        HRESULT (CVesmor::*getter)(LONG*);
+        HRESULT (*getter)(CVesmor*, LONG*);
         LONG value;
     } numbers[] = {
-        {"BaudotRate", &CVesmor::get_BaudotRate, 0},
-        {"LogFileMaxSize", &CVesmor::get_LogFileMaxSize, 10485760},
-        {"PlayBufferLength", &CVesmor::get_PlayBufferLength, 0},
-        {"RecordBufferLength", &CVesmor::get_RecordBufferLength, 0},
-        {"RecordTimeOut", &CVesmor::get_RecordTimeOut, 30},
-        {"TTS_Speed", &CVesmor::get_TTS_Speed, -1},
-        {"TTS_Volume", &CVesmor::get_TTS_Volume, 100},
-        {"ErrCode", &CVesmor::get_ErrCode, 0},
+        {"BaudotRate", GETTER(BaudotRate), 0},
+        {"LogFileMaxSize", GETTER(LogFileMaxSize), 10485760},
+        {"PlayBufferLength", GETTER(PlayBufferLength), 0},
+        {"RecordBufferLength", GETTER(RecordBufferLength), 0},
+        {"RecordTimeOut", GETTER(RecordTimeOut), 30},
+        {"TTS_Speed", GETTER(TTS_Speed), -1},
+        {"TTS_Volume", GETTER(TTS_Volume), 100},
+        {"ErrCode", GETTER(ErrCode), 0},
     };
     for (auto& n : numbers) {
         LONG value = 12345;
-        EXPECT_EQ((control->*n.getter)(&value), S_OK) << n.name;
+        EXPECT_EQ(n.getter(control, &value), S_OK) << n.name;
         EXPECT_EQ(value, n.value) << n.name;
     }
 
     struct {
         const char* name;
-        HRESULT (CVesmor::*getter)(std::string&);
+        HRESULT (*getter)(CVesmor*, std::string&);
         const char* value;
     } texts[] = {
-        {"RecordFormatID", &CVesmor::get_RecordFormatID, kDefaultFormatID},
-        {"RecordFormat", &CVesmor::get_RecordFormat, "PCM 16-bits 8KHz Mono"},
-        {"WavePlayDeviceClass", &CVesmor::get_WavePlayDeviceClass, "wave/out"},
-        {"WaveRecordDeviceClass", &CVesmor::get_WaveRecordDeviceClass, "wave/in"},
-        {"TTS_Engine", &CVesmor::get_TTS_Engine, ""},
-        {"SR_Engine", &CVesmor::get_SR_Engine, ""},
-        {"LogFile", &CVesmor::get_LogFile, nullptr},  // set by the fixture
-        {"ErrString", &CVesmor::get_ErrString, ""},
+        {"RecordFormatID", TEXT_GETTER(RecordFormatID), kDefaultFormatID},
+        {"RecordFormat", TEXT_GETTER(RecordFormat), "PCM 16-bits 8KHz Mono"},
+        {"WavePlayDeviceClass", TEXT_GETTER(WavePlayDeviceClass), "wave/out"},
+        {"WaveRecordDeviceClass", TEXT_GETTER(WaveRecordDeviceClass), "wave/in"},
+        {"TTS_Engine", TEXT_GETTER(TTS_Engine), ""},
+        {"SR_Engine", TEXT_GETTER(SR_Engine), ""},
+        {"LogFile", TEXT_GETTER(LogFile), nullptr},  // set by the fixture
+        {"ErrString", TEXT_GETTER(ErrString), ""},
     };
     for (auto& t : texts) {
         if (t.value) {
@@ -137,7 +141,7 @@ TEST_F(PropertiesTest, RecordFormatFollowsRecordFormatID) {
     const std::string mulawTag = GetAcmFormatTagName(GetStandardFormat(MULAW_8KHz_8BITS_MONO));
 
     EXPECT_EQ(control->set_RecordFormat("anything"), S_OK);
-    EXPECT_EQ(Text(&CVesmor::get_RecordFormat), "PCM 16-bits 8KHz Mono");
+    EXPECT_EQ(Text(TEXT_GETTER(RecordFormat)), "PCM 16-bits 8KHz Mono");
 
     struct {
         const char* id;
@@ -152,23 +156,23 @@ TEST_F(PropertiesTest, RecordFormatFollowsRecordFormatID) {
     };
     for (auto& c : cases) {
         EXPECT_EQ(control->set_RecordFormatID(c.id), S_OK) << c.id;
-        EXPECT_EQ(Text(&CVesmor::get_RecordFormatID), c.id);
-        EXPECT_EQ(Text(&CVesmor::get_RecordFormat), c.format) << c.id;
+        EXPECT_EQ(Text(TEXT_GETTER(RecordFormatID)), c.id);
+        EXPECT_EQ(Text(TEXT_GETTER(RecordFormat)), c.format) << c.id;
     }
     // A text far longer than any format decodes no further than the format buffer.
     std::string huge(2 * 70000, 'F');
     EXPECT_EQ(control->set_RecordFormatID(huge.c_str()), S_OK);
-    EXPECT_EQ(Text(&CVesmor::get_RecordFormatID), huge);
+    EXPECT_EQ(Text(TEXT_GETTER(RecordFormatID)), huge);
 }
 
 TEST_F(PropertiesTest, SpeechAndMediaSettingsAreStoredAsGiven) {
     control->set_TTS_Engine("{engine-a}");
     control->set_TTS_Engine("{engine-a}");
-    EXPECT_EQ(Text(&CVesmor::get_TTS_Engine), "{engine-a}");
+    EXPECT_EQ(Text(TEXT_GETTER(TTS_Engine)), "{engine-a}");
     control->set_TTS_Engine(nullptr);
-    EXPECT_EQ(Text(&CVesmor::get_TTS_Engine), "");
+    EXPECT_EQ(Text(TEXT_GETTER(TTS_Engine)), "");
     control->set_SR_Engine("recogniser");
-    EXPECT_EQ(Text(&CVesmor::get_SR_Engine), "recogniser");
+    EXPECT_EQ(Text(TEXT_GETTER(SR_Engine)), "recogniser");
 
     control->set_TTS_Volume(70000);  // used later as a 16-bit value, stored as given
     control->set_PlayBufferLength(-5);
