@@ -16,6 +16,7 @@
 #include "objects/Line.h"
 #include "platform/audio/wave.h"
 #include "platform/telephony/vtapi.h"
+#include "tapi/TapiConnection.h"
 
 namespace {
 
@@ -178,6 +179,30 @@ TEST_F(OperationsTest, DoEvents) {
     // Waiting, it pumps until the quit message and takes it.
     EXPECT_EQ(control->DoEvents(-1), S_OK);
     EXPECT_EQ(control->DoEvents(0), S_OK);
+}
+
+TEST_F(OperationsTest, WaitForReply) {
+    LONG result = 5;
+    EXPECT_EQ(control->WaitForReply(1, 10, &result), E_INVALIDARG);  // no connection in use yet
+    EXPECT_EQ(result, 5);
+    Start();
+    CTapiConnection& connection = CTapiConnection::TapiConn;
+    const DWORD id = 0x7001;
+    connection.GetOrCreateRequest(id);
+    connection.OnReply(id, static_cast<DWORD>(LINEERR_OPERATIONFAILED));
+    struct {
+        LONG value;
+        LONG result;
+    } cases[] = {
+        {static_cast<LONG>(id), LINEERR_OPERATIONFAILED},  // the reply's result
+        {0, 0},                                            // synchronous success stays itself
+        {LINEERR_NODEVICE, LINEERR_NODEVICE},              // an error stays itself
+        {0x7002, LINEERR_INVALPARAM},                      // no such request
+    };
+    for (auto& c : cases) {
+        ASSERT_EQ(control->WaitForReply(c.value, 50, &result), S_OK);
+        EXPECT_EQ(result, c.result) << c.value;
+    }
 }
 
 TEST_F(OperationsTest, PropertyPageNumbers) {
