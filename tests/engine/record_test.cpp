@@ -152,6 +152,8 @@ protected:
         if (format->Release() == 0) format->Destroy();
     }
 
+    void DigitsOfTheFarEndAreDecodedAndTheFileIsComplete();
+
     CLine* callee = nullptr;
     CCall* outgoing = nullptr;
     CCall* incoming = nullptr;
@@ -181,7 +183,7 @@ TEST_F(RecordTest, RecordModeOfTarget) {
     }
 }
 
-TEST_F(RecordTest, DigitsOfTheFarEndAreDecodedAndTheFileIsComplete) {
+void RecordTest::DigitsOfTheFarEndAreDecodedAndTheFileIsComplete() {
     Connect();
     // Buffers of 50 ms: each digit's decision comes with a buffer of its own, and so a later time.
     ASSERT_EQ(control->set_RecordBufferLength(800), S_OK);
@@ -214,6 +216,18 @@ TEST_F(RecordTest, DigitsOfTheFarEndAreDecodedAndTheFileIsComplete) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("Sample Rate : 8000"), std::string::npos) << out;
     EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+}
+
+TEST_F(RecordTest, DigitsOfTheFarEndAreDecodedAndTheFileIsComplete) { DigitsOfTheFarEndAreDecodedAndTheFileIsComplete(); }
+
+// The same with the telephony events and the media thread's notifications delivered on their threads.
+class RecordCrossThreadTest : public RecordTest {
+protected:
+    void SetUp() override { Start(true); }
+};
+
+TEST_F(RecordCrossThreadTest, DigitsOfTheFarEndAreDecodedAndTheFileIsComplete) {
+    DigitsOfTheFarEndAreDecodedAndTheFileIsComplete();
 }
 
 TEST_F(RecordTest, MonitorAloneWritesNoFile) {
