@@ -127,13 +127,29 @@ int BeginOwnerRequest(const char* function, HPHONE h, PhoneRef* ref, LONG* out) 
 
 void OwnersChanged(PhoneDev& phone, DWORD state) { PhoneState(phone, state, 0); }
 
+bool AnyOffHook(const PhoneDev& phone) {
+    for (DWORD m : phone.hookMode)
+        if (m != PHONEHOOKSWITCHMODE_ONHOOK) return true;
+    return false;
+}
+
+// A phone of the same device as a line works that line's calls: off hook answers, on hook hangs up.
 void ApplyHookSwitch(PhoneDev& phone, DWORD devs, DWORD mode) {
+    const bool wasOffHook = AnyOffHook(phone);
+    const DWORD pairedLine = phone.config.pairedLineId;
     for (DWORD dev : {PHONEHOOKSWITCHDEV_HANDSET, PHONEHOOKSWITCHDEV_SPEAKER, PHONEHOOKSWITCHDEV_HEADSET}) {
         if (!(devs & dev)) continue;
         int i = DevIndex(dev);
         if (i < 0 || phone.hookMode[i] == mode) continue;
         phone.hookMode[i] = mode;
         PhoneState(phone, HookState(dev), mode);
+    }
+    const bool offHook = AnyOffHook(phone);
+    if (pairedLine && offHook != wasOffHook) {
+        if (offHook)
+            PairedPhoneOffHook(pairedLine);
+        else
+            PairedPhoneOnHook(pairedLine);
     }
 }
 
@@ -192,6 +208,32 @@ void PressButton(PhoneDev& phone, DWORD id, DWORD state) {
 }
 
 void UserHookSwitch(PhoneDev& phone, DWORD devs, DWORD mode) { ApplyHookSwitch(phone, devs, mode); }
+
+void PairedPhoneOffHook(DWORD lineKey) {
+    auto line = S().lines.find(lineKey);
+    if (line == S().lines.end()) return;
+    for (DWORD id : line->second.calls) {
+        Call* call = FindCall(id);
+        if (call && (call->state == LINECALLSTATE_OFFERING || call->state == LINECALLSTATE_ACCEPTED)) {
+            ConnectCall(*call);
+            return;
+        }
+    }
+}
+
+void PairedPhoneOnHook(DWORD lineKey) {
+    auto line = S().lines.find(lineKey);
+    if (line == S().lines.end()) return;
+    const std::vector<DWORD> calls = line->second.calls;  // dropping may free calls
+    for (DWORD id : calls) {
+        Call* call = FindCall(id);
+        if (!call || call->state == 0 || call->state == LINECALLSTATE_IDLE || call->state == LINECALLSTATE_ONHOLD ||
+            call->state == LINECALLSTATE_OFFERING || call->state == LINECALLSTATE_ACCEPTED)
+            continue;
+        DropCall(*call);
+        if (Call* left = FindCall(id); left && left->views.empty()) MaybeFreeCall(id);
+    }
+}
 
 }  // namespace vt
 

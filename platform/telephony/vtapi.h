@@ -173,7 +173,10 @@ LONG PostMakeCallRequest(std::string_view destAddress, std::string_view appName 
 
 // ---- Phones --------------------------------------------------------------------------------------------
 // The user works the phone: hook switch (PHONE_STATE ..._HOOKSWITCH to every open) and buttons
-// (PHONE_BUTTON with the button's mode and the state, to the opens that asked for them).
+// (PHONE_BUTTON with the button's mode and the state, to the opens that asked for them). A phone paired
+// with a line works that line as a desk set does: the first device going off hook answers the line's
+// offered call, the last one going on hook drops the line's call (one on hold stays). Buttons 0 to 11 are
+// the keypad (0-9, '*', '#'), 12 to 14 the feature buttons Hold, Transfer and Drop.
 bool SetPhoneHookSwitch(DWORD phoneId, DWORD hookSwitchDevs, DWORD hookSwitchMode);
 bool PressPhoneButton(DWORD phoneId, DWORD buttonLampId, DWORD buttonState);
 
