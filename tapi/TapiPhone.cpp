@@ -208,11 +208,7 @@ DWORD CTapiPhone::NegotiateExtVersion(DWORD low, DWORD high) {
 }
 
 std::string CTapiPhone::GetDisplay() {
-    std::shared_ptr<PHONESTATUS> status;
-    {
-        std::lock_guard<std::mutex> guard(m_blockLock);
-        status = m_phoneStatus;
-    }
+    std::shared_ptr<PHONESTATUS> status = GetStatus();
     if (!status || status->dwDisplaySize == 0) return std::string();
     const DWORD size = status->dwDisplaySize;
     const BYTE* bytes = TapiBlockBytes(status.get(), size, status->dwDisplayOffset);

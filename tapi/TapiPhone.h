@@ -67,7 +67,7 @@ public:
     std::shared_ptr<PHONESTATUS> GetStatus(bool refresh = false);
     std::string GetProviderInfo();
     std::string GetPhoneName();
-    // The display of the cached status (no refresh): UTF-16 text (its first character followed by a zero
+    // The display of the status (the cached one; fetched once when none is cached): UTF-16 text (its first character followed by a zero
     // byte, at least 2 bytes) comes back converted, anything else as the display's bytes up to a NUL.
     // Empty without a status or with an empty display.
     std::string GetDisplay();
