@@ -6,6 +6,7 @@
 #include "control/ErrorText.h"
 #include "control/NameTables.h"
 #include "objects/Line.h"
+#include "objects/LineViews.h"
 #include "tapi/Conversion.h"
 
 const char* const kBearerModeNames[] = {"Voice",       "Speech",      "MultiUse",        "Data",

@@ -88,6 +88,11 @@ DWORD PhoneFeatures(const PhoneDev& p) {
     return f;
 }
 
+bool PhoneExtOk(const PhoneDev& phone, DWORD ext) {
+    return ext == 0 || (phone.config.extHighVersion != 0 && ext >= phone.config.extLowVersion &&
+                        ext <= phone.config.extHighVersion);
+}
+
 bool SameText(const char* a, const char* b) {
     for (; *a && *b; ++a, ++b)
         if (std::tolower((unsigned char)*a) != std::tolower((unsigned char)*b)) return false;
@@ -246,26 +251,35 @@ LONG phoneNegotiateAPIVersion(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPI
     auto app = FindApp(hPhoneApp, Kind::Phone);
     if (!app) return PHONEERR_INVALAPPHANDLE;
     LONG err;
-    if (!AppPhone(*app, dwDeviceID, &err)) return err;
+    PhoneDev* phone = AppPhone(*app, dwDeviceID, &err);
+    if (!phone) return err;
     if (!lpdwAPIVersion || !lpExtensionID) return PHONEERR_INVALPOINTER;
     if (dwAPILowVersion > dwAPIHighVersion || dwAPIHighVersion < kLowestApi || dwAPILowVersion > kHighestApi)
         return PHONEERR_INCOMPATIBLEAPIVERSION;
     *lpdwAPIVersion = std::min(dwAPIHighVersion, kHighestApi);
-    *lpExtensionID = PHONEEXTENSIONID{};
+    *lpExtensionID = phone->config.extensionId;
     return 0;
 }
 
-LONG phoneNegotiateExtVersion(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPIVersion, DWORD, DWORD,
-                              LPDWORD lpdwExtVersion) {
+LONG phoneNegotiateExtVersion(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPIVersion, DWORD dwExtLowVersion,
+                              DWORD dwExtHighVersion, LPDWORD lpdwExtVersion) {
     Txn t;
     if (auto force = TakeForce("phoneNegotiateExtVersion")) return force->result;
     auto app = FindApp(hPhoneApp, Kind::Phone);
     if (!app) return PHONEERR_INVALAPPHANDLE;
     LONG err;
-    if (!AppPhone(*app, dwDeviceID, &err)) return err;
+    PhoneDev* phone = AppPhone(*app, dwDeviceID, &err);
+    if (!phone) return err;
     if (!lpdwExtVersion) return PHONEERR_INVALPOINTER;
     if (!KnownApi(dwAPIVersion)) return PHONEERR_INCOMPATIBLEAPIVERSION;
-    return PHONEERR_INCOMPATIBLEEXTVERSION;  // the service's phones have no provider extension
+    const auto& cfg = phone->config;
+    // The highest version both ranges hold; a phone without an extension has none.
+    const DWORD version = std::min(dwExtHighVersion, cfg.extHighVersion);
+    if (cfg.extHighVersion == 0 || dwExtLowVersion > dwExtHighVersion || version < dwExtLowVersion ||
+        version < cfg.extLowVersion)
+        return PHONEERR_INCOMPATIBLEEXTVERSION;
+    *lpdwExtVersion = version;
+    return 0;
 }
 
 LONG phoneGetDevCapsA(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPIVersion, DWORD dwExtVersion,
@@ -281,7 +295,7 @@ LONG phoneGetDevCapsA(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPIVersion,
     if (!phone) return err;
     if (!lpPhoneCaps) return PHONEERR_INVALPOINTER;
     if (!KnownApi(dwAPIVersion)) return PHONEERR_INCOMPATIBLEAPIVERSION;
-    if (dwExtVersion != 0) return PHONEERR_INCOMPATIBLEEXTVERSION;
+    if (!PhoneExtOk(*phone, dwExtVersion)) return PHONEERR_INCOMPATIBLEEXTVERSION;
     const auto& cfg = phone->config;
     PHONECAPS c{};
     c.dwPermanentPhoneID = phone->key;
@@ -393,7 +407,7 @@ LONG phoneOpen(HPHONEAPP hPhoneApp, DWORD dwDeviceID, LPHPHONE lphPhone, DWORD d
     if (!phone) return err;
     if (!lphPhone) return PHONEERR_INVALPOINTER;
     if (!KnownApi(dwAPIVersion)) return PHONEERR_INCOMPATIBLEAPIVERSION;
-    if (dwExtVersion != 0) return PHONEERR_INCOMPATIBLEEXTVERSION;
+    if (!PhoneExtOk(*phone, dwExtVersion)) return PHONEERR_INCOMPATIBLEEXTVERSION;
     if (dwPrivilege != PHONEPRIVILEGE_OWNER && dwPrivilege != PHONEPRIVILEGE_MONITOR) return PHONEERR_INVALPRIVILEGE;
     if (dwPrivilege == PHONEPRIVILEGE_OWNER)
         for (HPHONE h : phone->opens)

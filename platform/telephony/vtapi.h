@@ -73,6 +73,11 @@ struct PhoneConfig {
     DWORD displayRows = 2;
     DWORD displayColumns = 20;
     DWORD numRingModes = 3;
+    // A provider extension, as for lines: phoneNegotiateExtVersion succeeds within
+    // [extLowVersion, extHighVersion] when extHighVersion is not 0 (by default there is none).
+    PHONEEXTENSIONID extensionId{};
+    DWORD extLowVersion = 0;
+    DWORD extHighVersion = 0;
 };
 
 // Adds a device, answers its permanent id and sends LINE_CREATE / PHONE_CREATE (param1 = the new device
