@@ -207,10 +207,11 @@ HRESULT CTAPIAddress::ForwardGetEntry(LONG index, CForwardInfo** entry) {
     std::shared_ptr<LINEADDRESSSTATUS> status = GetAddressStatus();
     if (!status) return E_FAIL;
     if (index < 0 || static_cast<DWORD>(index) >= status->dwForwardNumEntries) return E_INVALIDARG;
-    const BYTE* bytes = TapiBlockBytes(status.get(), static_cast<DWORD>(sizeof(LINEFORWARD)),
-                                       status->dwForwardOffset + static_cast<DWORD>(index) * sizeof(LINEFORWARD));
     // A status whose forwarding list does not fit in what the provider filled has no such entry.
-    if (!bytes || status->dwForwardOffset == 0) return E_INVALIDARG;
+    const uint64_t at = uint64_t{status->dwForwardOffset} + uint64_t{static_cast<DWORD>(index)} * sizeof(LINEFORWARD);
+    if (status->dwForwardOffset == 0 || at + sizeof(LINEFORWARD) > TapiBlockFilled(status.get())) return E_INVALIDARG;
+    const BYTE* bytes = TapiBlockBytes(status.get(), static_cast<DWORD>(sizeof(LINEFORWARD)), static_cast<DWORD>(at));
+    if (!bytes) return E_INVALIDARG;
     LINEFORWARD f;
     std::memcpy(&f, bytes, sizeof f);
     CForwardInfo* info = new (std::nothrow) CForwardInfo();

@@ -101,7 +101,9 @@ HRESULT CTAPIPhone::Open(VARIANT_BOOL_T* opened) {
     *opened = r >= 0 ? -1 : 0;
     char error[64];
     if (r >= 0) {
-        m_name = GetPhoneName();
+        // The name is read by the log lines of the delivering thread: it is only replaced when it changed.
+        std::string name = GetPhoneName();
+        if (name != m_name) m_name = name;
         Log("Phone Opened.");
         LONG s = SetStatusMessages(kAllPhoneStates, kReportedButtonModes, kReportedButtonStates);
         if (s != 0 && m_owner) {

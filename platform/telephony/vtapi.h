@@ -101,6 +101,17 @@ std::string LineNumber(DWORD lineId);
 // it). Without a provider the class answers INVALID_HANDLE_VALUE.
 void SetCommHandleProvider(std::function<HANDLE(DWORD lineId)> provider);
 
+// ---- Forwarding ----------------------------------------------------------------------------------------
+// lineForward keeps up to four entries per line (modes UNCOND, BUSY, NOANSW and BUSYNA; every address of
+// the line at once, as it has one). A call that reaches a forwarded line goes on to the entry's number (a
+// line of the service or an outside number): unconditionally at once, on busy at once while the line is
+// busy, on no answer once the offered call has rung the forwarding's number of rings (1 to 10; calls from
+// other lines of the service). The call that goes on has reason LINECALLREASON_FWD... and the forwarding
+// line as redirecting party; the caller's call gets the line it now rings at as redirection party.
+// Forwarding that would lead back to its own line, directly or through other lines' forwarding, is
+// refused with LINEERR_INVALPARAM. The address status lists the entries and the call counts; the line
+// sends LINEADDRESSSTATE_FORWARD, _NUMCALLS, _INUSEZERO and _INUSEONE as they change.
+
 // ---- Calls from and to outside -------------------------------------------------------------------------
 // A call from an outside party to a line. callerIdFlags 0 derives the flags from the texts
 // (LINECALLPARTYID_ADDRESS and/or _NAME, _UNKNOWN without either). With callerIdAfterFirstRing the call
