@@ -163,6 +163,33 @@ TEST_F(AddressTest, AllAddressesFlagForwardsTheLineAsAWhole) {
     ReleaseUnknown(stray);
 }
 
+TEST_F(AddressTest, IdentityAndAgentProbe) {
+    CLine* line = Line(1);
+    CTAPIAddress* address = Address(line);
+    std::string text;
+    address->get_DialableAddress(text);
+    EXPECT_EQ(text, Number(1));
+    address->get_DeviceName(text);
+    EXPECT_EQ(text, line->GetName() + "(Adr:#0)");
+    // The service's lines have no agents: the probe answers false closed (through a passing open) and open.
+    for (bool open : {false, true}) {
+        if (open) OpenLine(1);
+        VARIANT_BOOL_T agents = -1;
+        EXPECT_EQ(address->get_SupportsAgents(&agents), S_OK);
+        EXPECT_EQ(agents, 0);
+    }
+    EXPECT_EQ(address->get_SupportsAgents(nullptr), E_INVALIDARG);
+    CLine* owner = nullptr;
+    const LONG before = line->RefCount();
+    EXPECT_EQ(address->get_Line(&owner), S_OK);
+    EXPECT_EQ(owner, line);
+    EXPECT_EQ(line->RefCount(), before + 1);
+    owner->Release();
+    CCall* consult = reinterpret_cast<CCall*>(0x1);
+    EXPECT_EQ(address->get_ConsultCall(&consult), S_OK);  // no forwarding made one: not written
+    EXPECT_EQ(consult, reinterpret_cast<CCall*>(0x1));
+}
+
 TEST_F(AddressTest, ClearReleasesEachEntryOnce) {
     CTAPIAddress* address = Address(Line(1));
     CForwardInfo* kept = Entry(LINEFORWARDMODE_UNCOND, "1003");
