@@ -180,6 +180,33 @@ TEST_F(PhoneObjectTest, RefusedSetterLogsItsLabelAndFails) {
     }
 }
 
+TEST_F(PhoneObjectTest, LampModesAndMonitorPrivilege) {
+    CTAPIPhone* phone = Phones().at(0);
+    EXPECT_EQ(phone->set_OpenPrivilege(PHONEPRIVILEGE_MONITOR), S_OK);
+    OpenPhone(phone);
+    // A monitor may read but not change the set.
+    EXPECT_EQ(phone->set_HandSetVolume(0x1000), E_FAIL);
+    EXPECT_EQ(phone->GetLastResult(), PHONEERR_NOTOWNER);
+    phone->Close();
+    phone->set_OpenPrivilege(PHONEPRIVILEGE_OWNER);
+    OpenPhone(phone);
+    ASSERT_GT(phoneSetLamp(phone->GetHandle(), 12, PHONELAMPMODE_FLASH), 0);
+    struct Case {
+        LONG lamp;
+        LONG mode;
+    } cases[] = {
+        {12, PHONELAMPMODE_FLASH},  // the Hold button's lamp
+        {13, PHONELAMPMODE_OFF},
+        {3, PHONELAMPMODE_DUMMY},   // a key without a lamp
+        {99, 0},                    // no such lamp: the call fails
+    };
+    for (const Case& c : cases) {
+        LONG mode = -1;
+        EXPECT_EQ(phone->GetButtonLampMode(c.lamp, &mode), S_OK);
+        EXPECT_EQ(mode, c.mode) << c.lamp;
+    }
+}
+
 TEST_F(PhoneObjectTest, DisplayReadsAnsiAndWideText) {
     CTAPIPhone* phone = OpenPhone(Phones().at(0));
     EXPECT_EQ(phone->set_Display("Hi there"), S_OK);
