@@ -108,6 +108,8 @@ void SetCommHandleProvider(std::function<HANDLE(DWORD lineId)> provider);
 // busy, on no answer once the offered call has rung the forwarding's number of rings (1 to 10; calls from
 // other lines of the service). The call that goes on has reason LINECALLREASON_FWD... and the forwarding
 // line as redirecting party; the caller's call gets the line it now rings at as redirection party.
+// A call from outside (InjectIncomingCall) follows unconditional and busy forwarding to lines of the
+// service only; forwarded to an outside number it rings at the forwarded line.
 // Forwarding that would lead back to its own line, directly or through other lines' forwarding, is
 // refused with LINEERR_INVALPARAM. The address status lists the entries and the call counts; the line
 // sends LINEADDRESSSTATE_FORWARD, _NUMCALLS, _INUSEZERO and _INUSEONE as they change.
