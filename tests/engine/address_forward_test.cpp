@@ -408,5 +408,28 @@ TEST_F(AddressTest, ForwardedCallRingsAtTheDestination) {
     }
 }
 
+TEST_F(AddressTest, CallFromOutsideFollowsTheForwarding) {
+    CLine* forwarded = OpenLine(1);
+    CLine* destination = OpenLine(2);
+    ASSERT_TRUE(Forward(forwarded, LINEFORWARDMODE_UNCOND, Number(2)));
+    vtapi::IncomingCall in;
+    in.callerNumber = "5551234";
+    const DWORD remote = vtapi::InjectIncomingCall(vtapi::LineIds().at(1), in);
+    ASSERT_NE(remote, 0u);
+    CCall* ringing = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (ringing = destination->AcquireCallByState(LINECALLSTATE_OFFERING)) != nullptr; }));
+    std::string number;
+    LONG reason = 0;
+    ringing->get_RedirectingIDNumber(number);
+    ringing->get_CallReason(&reason);
+    EXPECT_EQ(number, Number(1));
+    EXPECT_EQ(reason, static_cast<LONG>(LINECALLREASON_FWDUNCOND));
+    ringing->get_CallerIDNumber(number);
+    EXPECT_EQ(number, "5551234");
+    EXPECT_EQ(forwarded->AcquireCallByState(0xFFFFFFFFu), nullptr);  // nothing rang at the forwarded line
+    EXPECT_TRUE(vtapi::RemoteHangUp(remote));
+    CLine::ReleaseCall(ringing);
+}
+
 }  // namespace
 }  // namespace linetest
