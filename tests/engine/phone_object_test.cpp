@@ -370,5 +370,43 @@ TEST_F(PhoneObjectTest, PairedHandsetAnswersAndHangsUpTheLinesCall) {
     CLine::ReleaseCall(outgoing);
 }
 
+// With CrossThreadEvents the phone's messages arrive on the phone monitor thread, which refetches the
+// status there while this thread reads it.
+class PhoneCrossThreadTest : public PhoneObjectTest {
+protected:
+    void SetUp() override { Start(true); }
+};
+
+TEST_F(PhoneCrossThreadTest, EventsAndRefetchesOnTheMonitorThread) {
+    CTAPIPhone* phone = OpenPhone(Phones().at(0));
+    const DWORD phoneId = vtapi::PhoneIds().at(0);
+    for (LONG volume : {0x1000, 0x2000, 0x3000, 0x4000}) {
+        Events().Clear();
+        EXPECT_EQ(phone->set_HandSetVolume(volume), S_OK);
+        ASSERT_TRUE(WaitState(phone, PHONESTATE_HANDSETVOLUME));
+        LONG read = 0;
+        phone->get_HandSetVolume(&read);
+        EXPECT_EQ(read, volume);
+    }
+    Events().Clear();
+    ASSERT_TRUE(vtapi::PressPhoneButton(phoneId, 14, PHONEBUTTONSTATE_DOWN));
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnPhoneButton, phone).empty(); }));
+    EXPECT_TRUE(LogHas("OnPhoneButton(), ID=14, Mode=BUTTONMODE_FEATURE, State= BUTTONSTATE_DOWN "));
+
+    OpenLine(0);
+    CLine* caller = OpenLine(1);
+    CCall* outgoing = nullptr;
+    caller->MakeCall(vtapi::LineNumber(vtapi::LineIds().at(0)).c_str(), &outgoing);
+    ASSERT_NE(outgoing, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnOffering).empty(); }));
+    ASSERT_TRUE(vtapi::SetPhoneHookSwitch(phoneId, PHONEHOOKSWITCHDEV_SPEAKER, PHONEHOOKSWITCHMODE_SPEAKER));
+    EXPECT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnConnected).size() >= 2; }));
+    ASSERT_TRUE(vtapi::SetPhoneHookSwitch(phoneId, PHONEHOOKSWITCHDEV_SPEAKER, PHONEHOOKSWITCHMODE_ONHOOK));
+    EXPECT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnDisConnected, outgoing).empty(); }));
+    outgoing->Drop();
+    EXPECT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnEndCall).size() >= 2; }));
+    CLine::ReleaseCall(outgoing);
+}
+
 }  // namespace
 }  // namespace linetest
