@@ -435,6 +435,35 @@ TEST_F(RecordTest, AFullDiskStopsTheRecordingWithAnErrorAndLeavesAValidFile) {
     SetRecordFormat(&pcm8, sizeof(pcm8));
 }
 
+TEST_F(RecordTest, ARecordingDuringAPlaybackWaitsUnlessFullDuplex) {
+    struct Case {
+        VARIANT_BOOL_T fullDuplex;
+        bool startsAtOnce;
+    };
+    for (const Case& c : {Case{0, false}, Case{-1, true}}) {
+        SCOPED_TRACE(c.fullDuplex ? "full duplex" : "half duplex");
+        Events().Clear();
+        Connect();
+        ASSERT_EQ(control->set_FullDuplexVoice(c.fullDuplex), S_OK);
+        VARIANT_BOOL_T started = 0;
+        ASSERT_EQ(incoming->PlaybackFile("CUSTOM:TONES?440@300", &started), S_OK);
+        ASSERT_NE(started, 0);
+        const std::string path = dir.File(c.fullDuplex ? "duplex.wav" : "after.wav");
+        EXPECT_EQ(Record(path), c.startsAtOnce);
+        EXPECT_EQ(incoming->GetJobCount(), c.startsAtOnce ? 0u : 1u);
+        ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnPlayBackComplete, incoming).empty(); }, 3000));
+        ASSERT_TRUE(PumpUntil([&] { return incoming->GetRecorder() != nullptr; }, 2000));  // started by now
+        ASSERT_TRUE(StopAndWait());
+        EXPECT_TRUE(ParseWave(path).valid);
+        outgoing->Drop();
+        incoming->Drop();
+        PumpUntil([&] { return incoming->GetCallState() == LINECALLSTATE_IDLE; }, 2000);
+        CLine::ReleaseCall(outgoing);
+        CLine::ReleaseCall(incoming);
+        outgoing = incoming = nullptr;
+    }
+}
+
 TEST_F(RecordTest, RedirectPlaysWhatTheRecorderHearsBackToTheFarEnd) {
     Connect();
     ASSERT_EQ(control->set_FullDuplexVoice(-1), S_OK);
