@@ -143,6 +143,7 @@ private:
     std::string m_logFile = ".\\Vesmor_log.txt";
     LONG m_logFileMaxSize = 10485760;
     FILE* m_logStream = nullptr;
+    int64_t m_logPosition = -1;  // bytes in the open file, kept as entries are written; -1 unknown
     log_level_t m_debugLevel = LOG_TRACE;
     LONG m_errCode = 0;
     std::string m_errString;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/telephony/tapi.h"
@@ -191,8 +192,18 @@ private:
     std::set<DWORD> m_removedLineIds;
     std::set<DWORD> m_removedPhoneIds;
 
+    // The registry: records by identifier, and the completions in the order of their ticks (a min-heap)
+    // so that a purge takes the oldest ones off the top and stops at the first that is young enough. A
+    // heap entry whose record was renewed, completed again or already went is dropped when it comes up.
+    struct Completion {
+        uint64_t tick;
+        DWORD requestId;
+    };
+    void NoteCompletion(DWORD requestId, uint64_t tick);
+
     std::mutex m_requestsLock;
-    std::list<std::shared_ptr<CTapiRequest>> m_requests;
+    std::unordered_map<DWORD, std::shared_ptr<CTapiRequest>> m_requests;
+    std::vector<Completion> m_completions;
 
     std::mutex m_threadLock;
     CThreadHandle* m_lineThread = nullptr;
