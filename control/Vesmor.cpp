@@ -605,17 +605,37 @@ HRESULT CVesmor::set_WaveRecordDeviceClass(const char* value) {
 // ---------------------------------------------------------------------------------------------------
 // Wave devices by name
 
-int MatchDeviceNumber(const char* deviceName, DWORD number) {
-    if (!deviceName) return 1;
+namespace {
+
+// The number a device name carries: the characters between its first "#" and the first blank after it
+// (at most nine), read as a decimal number. False when the name carries none.
+bool DeviceNumberOf(const char* deviceName, int* number) {
+    if (!deviceName) return false;
     const char* hash = std::strchr(deviceName, '#');
-    if (!hash) return 1;
+    if (!hash) return false;
     const char* blank = std::strchr(hash, ' ');
-    if (!blank) return 1;
+    if (!blank) return false;
     size_t digits = static_cast<size_t>(blank - hash - 1);
-    if (digits > 9) return 1;
+    if (digits > 9) return false;
     char text[16] = {};
     std::memcpy(text, hash + 1, digits);
-    return std::atoi(text) == static_cast<int>(number) ? 0 : 1;
+    *number = std::atoi(text);
+    return true;
+}
+
+std::string SmallLetters(const char* text) {
+    std::string out(text ? text : "");
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+int MatchDeviceNumber(const char* deviceName, DWORD number) {
+    int carried = 0;
+    if (!DeviceNumberOf(deviceName, &carried)) return 1;
+    return carried == static_cast<int>(number) ? 0 : 1;
 }
 
 LONG CVesmor::GetWaveDeviceID(const char* name, DWORD number, bool record) {
@@ -624,38 +644,48 @@ LONG CVesmor::GetWaveDeviceID(const char* name, DWORD number, bool record) {
         if (std::strcmp(name, "wave/in") == 0) return -2;
         if (strcasecmp(name, "wave/out") == 0) return -2;
     }
-    std::vector<std::string> names;
-    bool built;
+    const std::string key = name ? SmallLetters(name) : std::string();
+    const int wanted = static_cast<int>(number);
+    auto lookUp = [&](const DeviceNameIndex& index) -> LONG {
+        if (name) {
+            auto it = index.byName.find(key);
+            return it == index.byName.end() ? -2 : it->second;
+        }
+        auto it = index.byNumber.find(wanted);
+        return it == index.byNumber.end() ? -2 : it->second;
+    };
     {
         std::lock_guard<std::mutex> guard(m_deviceNamesLock);
-        built = record ? m_recordNamesBuilt : m_playNamesBuilt;
-        if (built) names = record ? m_recordDeviceNames : m_playDeviceNames;
+        if (record ? m_recordNamesBuilt : m_playNamesBuilt) return lookUp(record ? m_recordNameIndex : m_playNameIndex);
     }
-    if (!built) {
-        UINT count = record ? waveInGetNumDevs() : waveOutGetNumDevs();
-        if (count == 0) return -2;
-        for (UINT i = 0; i < count; ++i) {
-            char product[MAXPNAMELEN + 1] = {};
-            if (record) {
-                WAVEINCAPSA caps = {};
-                if (waveInGetDevCapsA(i, &caps, sizeof(caps)) == MMSYSERR_NOERROR)
-                    std::memcpy(product, caps.szPname, MAXPNAMELEN);
-            } else {
-                WAVEOUTCAPSA caps = {};
-                if (waveOutGetDevCapsA(i, &caps, sizeof(caps)) == MMSYSERR_NOERROR)
-                    std::memcpy(product, caps.szPname, MAXPNAMELEN);
-            }
-            names.emplace_back(product);
+
+    // The list is built on first use, in device-number order, with its index.
+    UINT count = record ? waveInGetNumDevs() : waveOutGetNumDevs();
+    if (count == 0) return -2;
+    std::vector<std::string> names;
+    DeviceNameIndex index;
+    names.reserve(count);
+    for (UINT i = 0; i < count; ++i) {
+        char product[MAXPNAMELEN + 1] = {};
+        if (record) {
+            WAVEINCAPSA caps = {};
+            if (waveInGetDevCapsA(i, &caps, sizeof(caps)) == MMSYSERR_NOERROR)
+                std::memcpy(product, caps.szPname, MAXPNAMELEN);
+        } else {
+            WAVEOUTCAPSA caps = {};
+            if (waveOutGetDevCapsA(i, &caps, sizeof(caps)) == MMSYSERR_NOERROR)
+                std::memcpy(product, caps.szPname, MAXPNAMELEN);
         }
-        std::lock_guard<std::mutex> guard(m_deviceNamesLock);
-        (record ? m_recordDeviceNames : m_playDeviceNames) = names;
-        (record ? m_recordNamesBuilt : m_playNamesBuilt) = true;
+        names.emplace_back(product);
+        index.byName.emplace(SmallLetters(product), static_cast<LONG>(i));  // the first device keeps a name
+        int carried = 0;
+        if (DeviceNumberOf(product, &carried)) index.byNumber.emplace(carried, static_cast<LONG>(i));
     }
-    for (size_t i = 0; i < names.size(); ++i) {
-        bool match = name ? strcasecmp(names[i].c_str(), name) == 0 : MatchDeviceNumber(names[i].c_str(), number) == 0;
-        if (match) return static_cast<LONG>(i);
-    }
-    return -2;
+    std::lock_guard<std::mutex> guard(m_deviceNamesLock);
+    (record ? m_recordDeviceNames : m_playDeviceNames) = std::move(names);
+    (record ? m_recordNameIndex : m_playNameIndex) = std::move(index);
+    (record ? m_recordNamesBuilt : m_playNamesBuilt) = true;
+    return lookUp(record ? m_recordNameIndex : m_playNameIndex);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "control/EventProxy.h"
@@ -183,6 +184,14 @@ private:
     std::vector<std::string> m_playDeviceNames;
     bool m_recordNamesBuilt = false;
     bool m_playNamesBuilt = false;
+    // Each list's positions by name (in small letters) and by the number a name carries, first device
+    // first; made with the list.
+    struct DeviceNameIndex {
+        std::unordered_map<std::string, LONG> byName;
+        std::unordered_map<int, LONG> byNumber;
+    };
+    DeviceNameIndex m_recordNameIndex;
+    DeviceNameIndex m_playNameIndex;
     std::string m_ttsEngine;
     std::string m_srEngine;
 };

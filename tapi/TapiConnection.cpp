@@ -349,17 +349,11 @@ DWORD CTapiConnection::EnumeratePhones(TAPI_CLIENT* client) {
 // Lookups
 
 CTapiLine* CTapiConnection::FindLineByDeviceId(DWORD deviceId, TAPI_CLIENT* client) {
-    if (!client) return nullptr;
-    for (CTapiLine* line : client->lines.Items())
-        if (line && line->GetDeviceID() == deviceId) return line;
-    return nullptr;
+    return client ? client->lines.FindByDeviceId(deviceId) : nullptr;
 }
 
 CTapiPhone* CTapiConnection::FindPhoneByDeviceId(DWORD deviceId, TAPI_CLIENT* client) {
-    if (!client) return nullptr;
-    for (CTapiPhone* phone : client->phones.Items())
-        if (phone && phone->GetDeviceID() == deviceId) return phone;
-    return nullptr;
+    return client ? client->phones.FindByDeviceId(deviceId) : nullptr;
 }
 
 CTapiLine* CTapiConnection::FindLineByHandle(HLINE handle, TAPI_CLIENT* client) {

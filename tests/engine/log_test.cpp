@@ -227,8 +227,9 @@ TEST_F(LogTest, RotationHappensWhenTheFileOnDiskCrossesTheThreshold) {
                     EXPECT_LE(before, 8192u) << c.format;
                     EXPECT_GT(std::filesystem::file_size(backup), 8192u) << c.format;
                     EXPECT_EQ(std::filesystem::file_size(logPath), 0u) << c.format;
-                    if (rotation == 0)
+                    if (rotation == 0) {
                         EXPECT_EQ(ReadWholeFile(backup).substr(0, c.existing), std::string(c.existing, 'x'));
+                    }
                     break;
                 }
                 EXPECT_LE(std::filesystem::file_size(logPath), 8192u) << c.format << " entry " << entry;

@@ -215,9 +215,13 @@ TEST_F(RequestTest, PurgeFollowsTheCompletionTimes) {
     for (const Step& step : steps) {
         g_now = start + step.now;
         registry.PurgeRequests(CTapiConnection::kPurgeAgeMs);
-        if (step.now == 9001) EXPECT_EQ(registry.FindRequest(30), nullptr);
+        if (step.now == 9001) {
+            EXPECT_EQ(registry.FindRequest(30), nullptr);
+        }
         EXPECT_EQ(registry.GetRequestCount(), step.remaining) << step.now;
-        if (step.gone) EXPECT_EQ(registry.FindRequest(step.gone), nullptr) << step.now;
+        if (step.gone) {
+            EXPECT_EQ(registry.FindRequest(step.gone), nullptr) << step.now;
+        }
         EXPECT_NE(registry.FindRequest(step.kept), nullptr) << step.now;
     }
     EXPECT_EQ(registry.WaitForReply(60, 1), CTapiRequest::kNoResult);
