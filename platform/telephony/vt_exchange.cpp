@@ -144,9 +144,7 @@ void Route(DWORD callId) {
     DWORD reason = LINECALLREASON_DIRECT;
     Party redirecting;
     for (int hop = 0; hop < 5; ++hop) {
-        LineDev* target = nullptr;
-        for (DWORD key : s.lineOrder)
-            if (s.lines[key].number == digits) target = &s.lines[key];
+        LineDev* target = LineOfNumber(digits);
         if (!target) break;
         bool busy = target->key == call->lineKey || LineBusy(*target);
         // Forwarding of the called line: unconditional, or when busy.
