@@ -137,8 +137,9 @@ HRESULT CVesmor::InitializeSteps(VARIANT_BOOL_T* started) {
 
     if (!m_window.Create(this, "VesmorInvisibleWindowClass")) return E_FAIL;
 
-    Sleep(100);
+    // The worker thread runs; the wait (at most 100 ms) ends as soon as it is ready for notifications.
     StartPipe();
+    if (m_pipe) m_pipe->WaitUntilRunning(100);
 
     static std::once_flag comOnce;
     std::call_once(comOnce, [] { CoInitializeEx(nullptr, COINIT_MULTITHREADED); });

@@ -239,3 +239,16 @@ TEST_F(ControlTest, WaveDevicesFoundByNameAndByNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ControlTest, InitializeReturnsWithTheWorkerRunning) {
+    // The worker thread has its message queue by the time Initialize returns.
+    EXPECT_FALSE(control->GetPipe()->WaitUntilRunning(0));  // not started before Initialize
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(control->Initialize(&started), S_OK);
+    EXPECT_TRUE(control->GetPipe()->WaitUntilRunning(0));
+    EXPECT_TRUE(control->GetPipe()->IsStarted());
+}
+
+}  // namespace
