@@ -268,7 +268,10 @@ TEST_F(RequestTest, RepliesUnderChurn) {
         }
     });
     std::thread purger([&] {
-        while (!done.load()) registry.PurgeRequests(CTapiConnection::kPurgeAgeMs);
+        while (!done.load()) {
+            registry.PurgeRequests(CTapiConnection::kPurgeAgeMs);
+            std::this_thread::yield();
+        }
     });
     std::vector<std::thread> requesters;
     for (DWORD t = 0; t < kThreads; ++t) {
