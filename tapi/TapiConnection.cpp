@@ -568,34 +568,43 @@ uint64_t CTapiConnection::RequestClock() {
 
 std::shared_ptr<CTapiRequest> CTapiConnection::GetOrCreateRequest(DWORD requestId) {
     if (!IsRequestId(requestId)) return nullptr;
-    std::shared_ptr<CTapiRequest> renewed;  // the old record, given up outside the lock
-    std::shared_ptr<CTapiRequest> answer;
-    std::lock_guard<std::mutex> guard(m_requestsLock);
-    auto it = m_requests.find(requestId);
-    if (it != m_requests.end()) {
-        const uint64_t now = RequestClock();
-        const std::shared_ptr<CTapiRequest>& found = it->second;
-        bool stale = found->IsCompleted() && found->GetCompletionTick() + kReuseAgeMs < now;
-        if (!stale) return found;
+    // A live record of the identifier is returned as it is. A new one (for an identifier seen first, or
+    // one that came back, so that nobody sees the old result) is made outside the lock, since its event
+    // comes from the platform; whoever still waits on a renewed record keeps it.
+    auto live = [this, requestId](std::shared_ptr<CTapiRequest>* found) {
+        auto it = m_requests.find(requestId);
+        if (it == m_requests.end()) return false;
+        *found = it->second;
+        return !(it->second->IsCompleted() && it->second->GetCompletionTick() + kReuseAgeMs < RequestClock());
+    };
+    std::shared_ptr<CTapiRequest> found;
+    {
+        std::lock_guard<std::mutex> guard(m_requestsLock);
+        if (live(&found)) return found;
     }
-    // A new record: for an identifier seen first, or one that came back, so that nobody sees the old
-    // result (whoever still waits on the old record keeps it).
+    std::shared_ptr<CTapiRequest> candidate;
     try {
-        answer = std::make_shared<CTapiRequest>(requestId);
+        candidate = std::make_shared<CTapiRequest>(requestId);
     } catch (const std::bad_alloc&) {
-        return it != m_requests.end() ? it->second : nullptr;
+        return found;  // the old record, or none
     }
-    if (it != m_requests.end()) {
-        renewed = std::move(it->second);
-        it->second = answer;
-    } else {
-        try {
-            m_requests.emplace(requestId, answer);
-        } catch (const std::bad_alloc&) {
-            return nullptr;
+    std::shared_ptr<CTapiRequest> again;
+    std::shared_ptr<CTapiRequest> renewed;  // given up outside the lock, as the unused candidate is
+    std::lock_guard<std::mutex> guard(m_requestsLock);
+    if (live(&again)) {
+        renewed = std::move(candidate);  // another thread was first
+        return again;
+    }
+    try {
+        auto [it, inserted] = m_requests.try_emplace(requestId, candidate);
+        if (!inserted) {
+            renewed = std::move(it->second);
+            it->second = candidate;
         }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    return answer;
+    return candidate;
 }
 
 std::shared_ptr<CTapiRequest> CTapiConnection::FindRequest(DWORD requestId) {
