@@ -414,17 +414,22 @@ bool PressPhoneButton(DWORD phoneId, DWORD buttonLampId, DWORD buttonState) {
 
 std::vector<WaveDevice> WaveDevices() {
     Txn t;
-    std::vector<WaveDevice> list;
-    for (DWORD key : t.s.lineOrder) {
-        const LineDev& line = t.s.lines[key];
-        std::string base = "Vesmor Virtual Line #" + std::to_string(key) + " Wave ";
-        list.push_back({line.waveIn, true, key, base + "In"});
-        list.push_back({line.waveOut, false, key, base + "Out"});
+    if (!t.s.waveDeviceListValid) {
+        std::vector<WaveDevice>& list = t.s.waveDeviceList;
+        list.clear();
+        list.reserve(2 * t.s.lineOrder.size());
+        for (DWORD key : t.s.lineOrder) {
+            const LineDev& line = t.s.lines[key];
+            std::string base = "Vesmor Virtual Line #" + std::to_string(key) + " Wave ";
+            list.push_back({line.waveIn, true, key, base + "In"});
+            list.push_back({line.waveOut, false, key, base + "Out"});
+        }
+        std::sort(list.begin(), list.end(), [](const WaveDevice& a, const WaveDevice& b) {
+            return a.input != b.input ? a.input : a.id < b.id;
+        });
+        t.s.waveDeviceListValid = true;
     }
-    std::sort(list.begin(), list.end(), [](const WaveDevice& a, const WaveDevice& b) {
-        return a.input != b.input ? a.input : a.id < b.id;
-    });
-    return list;
+    return t.s.waveDeviceList;
 }
 
 bool WaveDevicesOfLine(DWORD lineId, DWORD* waveIn, DWORD* waveOut) {

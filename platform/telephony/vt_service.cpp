@@ -423,6 +423,7 @@ DWORD CreateLine(Service& s, const vtapi::LineConfig& config) {
     line.waveOut = s.waveOutNumbers.Take();
     DWORD key = line.key;
     s.linesByNumber[line.number].push_back(key);
+    s.waveDeviceListValid = false;
     s.lines.emplace(key, std::move(line));
     s.lineOrder.push_back(key);
     if (config.pairedPhoneId) {
@@ -435,6 +436,7 @@ DWORD CreateLine(Service& s, const vtapi::LineConfig& config) {
 void EraseLine(Service& s, DWORD key) {
     auto it = s.lines.find(key);
     if (it == s.lines.end()) return;
+    s.waveDeviceListValid = false;
     s.waveInNumbers.Give(it->second.waveIn);
     s.waveOutNumbers.Give(it->second.waveOut);
     if (auto n = s.linesByNumber.find(it->second.number); n != s.linesByNumber.end()) {
@@ -470,6 +472,7 @@ void LoadDefaults(Service& s) {
     s.lineOrder.clear();
     s.linesByNumber.clear();
     s.waveInNumbers = WaveNumbers{};
+    s.waveDeviceListValid = false;
     s.waveOutNumbers = WaveNumbers{};
     s.phones.clear();
     s.phoneOrder.clear();

@@ -224,6 +224,9 @@ struct Service {
     std::vector<DWORD> lineOrder;     // present lines in creation order
     std::unordered_map<std::string, std::vector<DWORD>> linesByNumber;  // present lines, creation order
     WaveNumbers waveInNumbers, waveOutNumbers;
+    // The answer of vtapi::WaveDevices, made again only after lines came or went.
+    std::vector<vtapi::WaveDevice> waveDeviceList;
+    bool waveDeviceListValid = false;
     std::map<DWORD, PhoneDev> phones;
     std::vector<DWORD> phoneOrder;
     std::map<HLINE, LineOpen> lineOpens;

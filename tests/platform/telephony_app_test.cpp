@@ -518,6 +518,17 @@ TEST_F(TelephonyApp, DeviceTablesFollowLinesComingAndGoing) {
     }
     EXPECT_EQ(0u, vtapi::LineIdOfNumber("1002"));
     EXPECT_EQ(0u, vtapi::LineIdOfNumber(""));
+    // The device list follows: two devices per present line, inputs first, each in number order.
+    std::vector<vtapi::WaveDevice> devices = vtapi::WaveDevices();
+    ASSERT_EQ(2 * vtapi::LineIds().size(), devices.size());
+    for (size_t i = 1; i < devices.size(); ++i)
+        EXPECT_TRUE(devices[i - 1].input != devices[i].input ? devices[i - 1].input : devices[i - 1].id < devices[i].id);
+    for (const vtapi::WaveDevice& d : devices) {
+        DWORD waveIn = 99, waveOut = 99;
+        ASSERT_TRUE(vtapi::WaveDevicesOfLine(d.lineId, &waveIn, &waveOut)) << d.lineId;
+        EXPECT_EQ(d.id, d.input ? waveIn : waveOut) << d.lineId;
+        EXPECT_EQ(d.name, "Vesmor Virtual Line #" + std::to_string(d.lineId) + (d.input ? " Wave In" : " Wave Out"));
+    }
 
     vtapi::LineConfig same;
     same.number = "5555";
