@@ -251,18 +251,6 @@ HRESULT CVesmor::get_Phones(CTAPIPhones** phones) {
     return S_OK;
 }
 
-HRESULT CVesmor::GetLineByDeviceID(DWORD deviceId, CLine** line) {
-    if (!line) return E_POINTER;
-    *line = nullptr;
-    if (!m_client) return S_OK;
-    CTapiLine* found = CTapiConnection::TapiConn.FindLineByDeviceId(deviceId, m_client);
-    if (!found) return S_OK;
-    CLine* object = static_cast<CLine*>(found);
-    object->AddRef();
-    *line = object;
-    return S_OK;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Log facility
 

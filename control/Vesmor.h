@@ -51,9 +51,6 @@ public:
     HRESULT Uninitialize();
     HRESULT get_Lines(CTAPILines** lines);
     HRESULT get_Phones(CTAPIPhones** phones);
-    // This control's line with that TAPI device identifier, one reference added; null (and S_OK) when
-    // it has none.
-    HRESULT GetLineByDeviceID(DWORD deviceId, CLine** line);
 
     // ---- log facility
     // The format may be null: then the message of the string table whose identifier is the code is the

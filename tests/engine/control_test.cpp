@@ -255,34 +255,3 @@ TEST_F(ControlTest, InitializeReturnsWithTheWorkerRunning) {
 }
 
 }  // namespace
-
-namespace {
-
-TEST_F(ControlTest, LineByDeviceId) {
-    CLine* line = reinterpret_cast<CLine*>(1);
-    EXPECT_EQ(control->GetLineByDeviceID(0, &line), S_OK);  // not initialised: none
-    EXPECT_EQ(line, nullptr);
-    EXPECT_EQ(control->GetLineByDeviceID(0, nullptr), E_POINTER);
-    VARIANT_BOOL_T started = 0;
-    ASSERT_EQ(control->Initialize(&started), S_OK);
-    struct Case {
-        DWORD deviceId;
-        bool found;
-    } cases[] = {{0, true}, {3, true}, {4, false}, {0xFFFFFFFFu, false}};
-    for (const Case& c : cases) {
-        line = reinterpret_cast<CLine*>(1);
-        EXPECT_EQ(control->GetLineByDeviceID(c.deviceId, &line), S_OK);
-        EXPECT_EQ(line != nullptr, c.found) << c.deviceId;
-        if (!line) continue;
-        EXPECT_EQ(line->GetDeviceID(), c.deviceId);
-        const LONG held = line->RefCount();
-        if (line->Release() == 0) line->Destroy();  // the reference the lookup added
-        CLine* again = nullptr;
-        control->GetLineByDeviceID(c.deviceId, &again);
-        EXPECT_EQ(again, line);
-        EXPECT_EQ(again->RefCount(), held);
-        if (again->Release() == 0) again->Destroy();
-    }
-}
-
-}  // namespace
