@@ -184,6 +184,8 @@ public:
     CIOPipe* GetIOPipe() const { return m_ioPipe; }
     LONG GetPlayBufferLength() const { return m_playBufferLength; }
     std::string GetRecordFormatID();
+    // The record-format page's own description of the format it applied (the setter ignores texts).
+    void SetRecordFormatDescription(const std::string& description);
     bool IsVB6Host() const { return m_isVB6Host; }
 
     // The control's writer of the system report into the log.

@@ -2,6 +2,7 @@
 // closing lines, the About box and the property-page check.
 #include <cstdio>
 
+#include "control/PropertyPage.h"
 #include "control/Vesmor.h"
 #include "objects/Line.h"
 #include "platform/telephony/tapi.h"
@@ -85,6 +86,25 @@ HRESULT CVesmor::AboutBox() {
 HRESULT CVesmor::ShowPropertyPage(LONG page, LONG* result) {
     if (page < 0 || page >= kPropertyPageCount) return E_FAIL;
     if (result) *result = 0;
-    // The pages themselves are not part of the component yet.
-    return E_NOTIMPL;
+    const bool user = HasDialogDriver();
+    HWND parent = GetActiveWindow();
+    INT_PTR shown = 0;
+    switch (page) {
+    case 0: {
+        CIRecordFormatDlg dialog(this);
+        shown = dialog.DoModal(parent);
+        break;
+    }
+    case 3: {
+        CIAboutDlg dialog(this);
+        shown = dialog.DoModal(parent);
+        break;
+    }
+    default:
+        // The speech pages come with the speech engines.
+        return E_NOTIMPL;
+    }
+    if (!user) LogDebug(0, nullptr, "Property page %d: no user to answer it, closed as cancelled.", page);
+    if (result) *result = static_cast<LONG>(shown);
+    return S_OK;
 }

@@ -110,6 +110,11 @@ HRESULT CVesmor::get_RecordFormat(std::string& value) {
 
 HRESULT CVesmor::set_RecordFormat(const char*) { return S_OK; }
 
+void CVesmor::SetRecordFormatDescription(const std::string& description) {
+    std::lock_guard<std::mutex> guard(m_textLock);
+    m_recordFormat = description;
+}
+
 std::string CVesmor::GetRecordFormatID() {
     std::lock_guard<std::mutex> guard(m_textLock);
     return m_recordFormatID;

@@ -229,14 +229,19 @@ LRESULT CALLBACK ControlProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPar
         return 0;
     }
     if (!s) return DefWindowProcA(hwnd, message, wParam, lParam);
+    // A drop-down list shows the text of its selected entry.
+    const bool listText = s->kind == Kind::Combo;
+    const std::string& shown = !listText                ? s->text
+                               : s->selection != CB_ERR ? s->items[static_cast<size_t>(s->selection)].text
+                                                        : std::string();
     switch (message) {
     case WM_SETTEXT:
         s->text = lParam ? reinterpret_cast<LPCSTR>(lParam) : "";
         return TRUE;
     case WM_GETTEXT:
-        return CopyText(s->text, wParam, lParam);
+        return CopyText(shown, wParam, lParam);
     case WM_GETTEXTLENGTH:
-        return static_cast<LRESULT>(s->text.size());
+        return static_cast<LRESULT>(shown.size());
     }
     switch (s->kind) {
     case Kind::Button:

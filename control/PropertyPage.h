@@ -1,0 +1,149 @@
+// The control's property pages: the two base classes, the four pages and their dialog resources.
+//
+// A page is a modal dialog (platform/win32/win32_dialog.h) owned by the control. It reads the owner's
+// properties when it opens and writes them only in Apply. The base page handles the three buttons:
+//   Cancel               ends with the result so far;
+//   OK                   applies when dirty (result 1) and ends;
+//   Apply (6003)         applies, result 2, clean again, the button disabled.
+// So a page ends with 1 when OK applied changes, 2 when Apply was used and nothing changed after it,
+// 0 otherwise. The Apply button is enabled exactly while the page is dirty.
+//
+// On a machine without a display nobody answers a page: unless a dialog driver plays the user, the
+// page ends at once as if Cancel had been pressed and writes nothing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/audio/mmsystem.h"
+#include "platform/win32/win32_dialog.h"
+
+class CVesmor;
+
+// Dialog resources and control identifiers of the pages.
+enum : WORD {
+    IDD_RECORD_FORMAT = 139,
+    IDD_ABOUT_PAGE = 144,
+    IDD_TTS_PAGE = 149,
+    IDD_SR_PAGE = 172,
+
+    IDC_PAGE_TAB = 6000,
+    IDC_PAGE_OK = 6001,
+    IDC_PAGE_CANCEL = 6002,
+    IDC_PAGE_APPLY = 6003,
+
+    IDC_FORMAT_TAG = 201,
+    IDC_FORMAT = 202,
+    IDC_SUPPORTS_11KHZ = 213,
+    IDC_SUPPORTS_22KHZ = 214,
+    IDC_REALTIME_CONVERT = 219,
+
+    IDC_TTS_ENGINE = 203,
+    IDC_SAMPLE_TEXT = 204,
+    IDC_SAY_IT = 205,
+    IDC_TTS_SPEED = 206,
+    IDC_TTS_VOLUME = 207,
+    IDC_TTS_STATUS = 208,
+    IDC_SAPI5 = 214,
+    IDC_SAPI4 = 215,
+
+    IDC_SR_ENGINE = 217,
+    IDC_SR_DIALOG = 204,
+    IDC_SR_POPUP = 216,
+    IDC_SR_STATUS = 220,
+
+    IDC_ABOUT_PRODUCT = 1001,
+    IDC_ABOUT_VERSION = 1002,
+};
+
+namespace MyCtrlimp {
+
+// The dialog: its window and the derived page's message map.
+class CMyDialogImp {
+public:
+    virtual ~CMyDialogImp() = default;
+    // The page's own messages; sets result when it answers. Returns whether it handled the message.
+    virtual BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result,
+                                      DWORD mapId) = 0;
+    virtual BOOL MyProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result,
+                                        DWORD mapId);
+
+    // The modal loop over the component's dialog resource.
+    INT_PTR DoModal(WORD dialogId, HWND parent);
+    BOOL EndDialog(INT_PTR result) { return ::EndDialog(m_hWnd, result); }
+    BOOL SetDlgItemText(int item, const char* text) { return ::SetDlgItemTextA(m_hWnd, item, text); }
+    HWND GetDlgItem(int item) const { return ::GetDlgItem(m_hWnd, item); }
+    std::string GetDlgItemText(int item) const { return DialogItemText(m_hWnd, item); }
+    LRESULT SendItem(int item, UINT message, WPARAM wParam = 0, LPARAM lParam = 0) const {
+        return ::SendDlgItemMessageA(m_hWnd, item, message, wParam, lParam);
+    }
+
+    HWND m_hWnd = nullptr;
+};
+
+// The dialog procedure of every page: the page rides in DWLP_USER from WM_INITDIALOG on.
+INT_PTR CALLBACK StartDialogProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// A property page: OK, Cancel, Apply, the tab with the page's title, the dirty flag and the result.
+class CMyPropertyPageImp : public CMyDialogImp {
+public:
+    explicit CMyPropertyPageImp(CVesmor* owner) : m_owner(owner) {}
+    virtual void Apply() = 0;
+    BOOL MyProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result,
+                                DWORD mapId) override;
+    void SetDirty(BOOL dirty);
+
+    HWND m_ok = nullptr;
+    HWND m_cancel = nullptr;
+    HWND m_apply = nullptr;
+    HWND m_tab = nullptr;
+    std::string m_title;
+    LONG m_dirty = 0;
+    LONG m_result = 0;
+    CVesmor* m_owner;
+};
+
+}  // namespace MyCtrlimp
+
+// Page 0: the wave format of recordings.
+class CIRecordFormatDlg : public MyCtrlimp::CMyPropertyPageImp {
+public:
+    struct FormatEntry {
+        DWORD tag = 0;
+        std::string text;      // "<description>  (Tag:<tag>)"
+        std::string formatId;  // the FormatID text of the format
+        DWORD rate = 0;
+    };
+    using Chain = std::vector<std::unique_ptr<FormatEntry>>;
+
+    explicit CIRecordFormatDlg(CVesmor* owner) : CMyPropertyPageImp(owner) {}
+    INT_PTR DoModal(HWND parent) { return CMyDialogImp::DoModal(IDD_RECORD_FORMAT, parent); }
+    BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result,
+                              DWORD mapId) override;
+    void Apply() override;
+
+    // One enumerated format: into its tag's chain (a new tag joins the tag combo).
+    void OnFormatEnum(const WAVEFORMATEX* format, const char* description);
+    void ListFormats(const char* formatIdToSelect);
+
+private:
+    void OnInitDialog();
+    void FreeEntries();
+
+    std::vector<std::unique_ptr<Chain>> m_chains;  // the tag combo's item data point into these
+    int m_currentTag = -1;
+    std::string m_ownerFormatId;
+    bool m_11kHz = false;
+    bool m_22kHz = false;
+};
+
+// Page 3: product information.
+class CIAboutDlg : public MyCtrlimp::CMyPropertyPageImp {
+public:
+    explicit CIAboutDlg(CVesmor* owner) : CMyPropertyPageImp(owner) {}
+    INT_PTR DoModal(HWND parent) { return CMyDialogImp::DoModal(IDD_ABOUT_PAGE, parent); }
+    BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result,
+                              DWORD mapId) override;
+    void Apply() override { SetDirty(FALSE); }
+};
