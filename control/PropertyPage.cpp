@@ -83,7 +83,8 @@ BOOL CMyPropertyPageImp::MyProcessWindowMessage(HWND hwnd, UINT message, WPARAM 
         item.mask = TCIF_TEXT;
         item.pszText = m_title.data();
         SendMessageA(m_tab, TCM_INSERTITEMA, 0, reinterpret_cast<LPARAM>(&item));
-        EnableWindow(m_apply, FALSE);
+        // Disabled, unless the page's own start already found it dirty: Apply follows the flag.
+        EnableWindow(m_apply, m_dirty ? TRUE : FALSE);
         break;
     }
     case WM_COMMAND:

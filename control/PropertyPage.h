@@ -20,6 +20,8 @@
 #include "platform/win32/win32_dialog.h"
 
 class CVesmor;
+class CBaseTTS;
+struct SpeechEngineEntry;
 
 // Dialog resources and control identifiers of the pages.
 enum : WORD {
@@ -146,4 +148,31 @@ public:
     BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result,
                               DWORD mapId) override;
     void Apply() override { SetDirty(FALSE); }
+};
+
+// Page 1: the text-to-speech engine, its speed and volume, and a test of the choice ("Say it").
+class CISAPIPropage : public MyCtrlimp::CMyPropertyPageImp {
+public:
+    explicit CISAPIPropage(CVesmor* owner);
+    ~CISAPIPropage() override;
+    INT_PTR DoModal(HWND parent) { return CMyDialogImp::DoModal(IDD_TTS_PAGE, parent); }
+    BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result,
+                              DWORD mapId) override;
+    void Apply() override;
+
+    // Lists the SAPI 4 modes (sapi4) or the SAPI 5 voices, selecting the owner's engine.
+    void FillEngineList(bool sapi4);
+    void SwitchSAPI(int radio);
+    void SayIt();
+
+    CBaseTTS* m_testEngine = nullptr;  // owned
+    int m_testEngineIndex = -1;
+    bool m_engineChanged = true;
+    bool m_switching = false;
+
+private:
+    void OnInitDialog();
+    const SpeechEngineEntry* SelectedEntry() const;
+
+    std::vector<SpeechEngineEntry> m_entries;  // what the combo lists; item data are indexes into it
 };
