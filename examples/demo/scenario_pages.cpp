@@ -35,6 +35,9 @@ size_t Count22k(HWND d) {
 void RecordFormatUser(HWND d, Session& s) {
     std::printf("record-format page: tag \"%s\", format \"%s\"\n", DialogItemText(d, IDC_FORMAT_TAG).c_str(),
                 DialogItemText(d, IDC_FORMAT).c_str());
+    std::string tags;
+    for (const std::string& tag : DialogComboItems(d, IDC_FORMAT_TAG)) tags += (tags.empty() ? "" : ", ") + tag;
+    std::printf("  format tags: %s\n", tags.c_str());
     bool done = DriveClick(d, IDC_SUPPORTS_22KHZ);
     size_t at22 = Count22k(d);
     Note(s, done && at22 > 0, "checked \"My Device Supports 22kHz\": " + std::to_string(at22) + " entries at 22,050 Hz");
