@@ -76,6 +76,10 @@ bool RemoveLine(DWORD lineId) {
     }
     if (auto phone = t.s.phones.find(t.s.lines[lineId].config.pairedPhoneId); phone != t.s.phones.end())
         phone->second.config.pairedLineId = 0;
+    t.s.waveInLines.erase(t.s.lines[lineId].waveIn);
+    t.s.waveOutLines.erase(t.s.lines[lineId].waveOut);
+    t.s.waveInIds.erase(t.s.lines[lineId].waveIn);
+    t.s.waveOutIds.erase(t.s.lines[lineId].waveOut);
     t.s.lines.erase(lineId);
     t.s.lineOrder.erase(std::remove(t.s.lineOrder.begin(), t.s.lineOrder.end(), lineId), t.s.lineOrder.end());
     for (auto& [h, app] : t.s.apps) {
@@ -429,6 +433,41 @@ std::vector<WaveDevice> WaveDevices() {
         return a.input != b.input ? a.input : a.id < b.id;
     });
     return list;
+}
+
+bool FindWaveDevice(DWORD id, bool input, WaveDevice* device) {
+    Txn t;
+    const auto& index = input ? t.s.waveInLines : t.s.waveOutLines;
+    auto it = index.find(id);
+    if (it == index.end()) return false;
+    if (device)
+        *device = {id, input, it->second,
+                   "Vesmor Virtual Line #" + std::to_string(it->second) + (input ? " Wave In" : " Wave Out")};
+    return true;
+}
+
+bool FindWaveDeviceByName(const std::string& name, bool input, WaveDevice* device) {
+    static const std::string prefix = "Vesmor Virtual Line #";
+    const std::string suffix = input ? " Wave In" : " Wave Out";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        digits[0] == '0')
+        return false;
+    const DWORD key = static_cast<DWORD>(std::stoul(digits));
+    Txn t;
+    auto it = t.s.lines.find(key);
+    if (it == t.s.lines.end()) return false;
+    if (device) *device = {input ? it->second.waveIn : it->second.waveOut, input, key, name};
+    return true;
+}
+
+UINT WaveDeviceCount(bool input) {
+    Txn t;
+    const auto& ids = input ? t.s.waveInIds : t.s.waveOutIds;
+    return ids.empty() ? 0 : *ids.rbegin() + 1;
 }
 
 bool WaveDevicesOfLine(DWORD lineId, DWORD* waveIn, DWORD* waveOut) {

@@ -365,13 +365,16 @@ DWORD FixedPhoneStatus(DWORD api) {
 
 namespace {
 
+// The lowest number no line holds.
 DWORD FreeWaveNumber(const Service& s, bool input) {
-    for (DWORD n = 0;; ++n) {
-        bool taken = false;
-        for (const auto& [key, line] : s.lines)
-            if ((input ? line.waveIn : line.waveOut) == n) taken = true;
-        if (!taken) return n;
+    const std::set<DWORD>& used = input ? s.waveInIds : s.waveOutIds;
+    if (used.empty() || *used.rbegin() == used.size() - 1) return static_cast<DWORD>(used.size());
+    DWORD n = 0;
+    for (DWORD id : used) {
+        if (id != n) return n;
+        ++n;
     }
+    return n;
 }
 
 }  // namespace
@@ -388,6 +391,10 @@ DWORD CreateLine(Service& s, const vtapi::LineConfig& config) {
     line.waveIn = FreeWaveNumber(s, true);
     line.waveOut = FreeWaveNumber(s, false);
     DWORD key = line.key;
+    s.waveInLines[line.waveIn] = key;
+    s.waveOutLines[line.waveOut] = key;
+    s.waveInIds.insert(line.waveIn);
+    s.waveOutIds.insert(line.waveOut);
     s.lines.emplace(key, std::move(line));
     s.lineOrder.push_back(key);
     if (config.pairedPhoneId) {
@@ -420,6 +427,10 @@ void LoadDefaults(Service& s) {
     s.timers.clear();
     s.lines.clear();
     s.lineOrder.clear();
+    s.waveInLines.clear();
+    s.waveOutLines.clear();
+    s.waveInIds.clear();
+    s.waveOutIds.clear();
     s.phones.clear();
     s.phoneOrder.clear();
     s.lineOpens.clear();

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <set>
 #include <vector>
 
 #include "platform/telephony/tapi.h"
@@ -210,6 +212,8 @@ struct Service {
 
     std::map<DWORD, std::shared_ptr<App>> apps;
     std::map<DWORD, LineDev> lines;   // by key
+    std::unordered_map<DWORD, DWORD> waveInLines, waveOutLines;  // wave device number -> line key
+    std::set<DWORD> waveInIds, waveOutIds;                       // the numbers in use
     std::vector<DWORD> lineOrder;     // present lines in creation order
     std::map<DWORD, PhoneDev> phones;
     std::vector<DWORD> phoneOrder;

@@ -188,6 +188,11 @@ struct WaveDevice {
     std::string name;  // "Vesmor Virtual Line #<n> Wave In" / "... Wave Out"
 };
 std::vector<WaveDevice> WaveDevices();
+// One device by its number or by its name, in constant time (an index kept as lines come and go).
+bool FindWaveDevice(DWORD id, bool input, WaveDevice* device);
+bool FindWaveDeviceByName(const std::string& name, bool input, WaveDevice* device);
+// The highest device number + 1 (0 without lines).
+UINT WaveDeviceCount(bool input);
 bool WaveDevicesOfLine(DWORD lineId, DWORD* waveIn, DWORD* waveOut);
 bool WaveDevicesOfCall(HCALL hCall, DWORD* waveIn, DWORD* waveOut);
 
