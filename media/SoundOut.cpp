@@ -1,5 +1,11 @@
 #include "media/SoundOut.h"
 
+#include <mutex>
+
+#include <condition_variable>
+
+#include <chrono>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -57,6 +63,31 @@ void CBaseSoundOut::ReportWaveOutError(MMRESULT code, const char* operation) {
     ReportError(message, 0);
 }
 
+namespace {
+
+// Device closes, for the waits that end with one.
+struct CloseSignal {
+    std::mutex mutex;
+    std::condition_variable cv;
+    unsigned long long closes = 0;
+};
+
+CloseSignal& Closes() {
+    static CloseSignal* signal = new CloseSignal();  // never destroyed: players close during exit
+    return *signal;
+}
+
+void SignalClose() {
+    CloseSignal& c = Closes();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        ++c.closes;
+    }
+    c.cv.notify_all();
+}
+
+}  // namespace
+
 bool CBaseSoundOut::OpenConversion(const WAVEFORMATEX*, const WAVEFORMATEX*) { return false; }
 
 // ---------------------------------------------------------------------------------------------
@@ -73,7 +104,10 @@ CSoundOut::~CSoundOut() {
         // Every buffer comes back before the reset returns; then none is at the device any more.
         HWAVEOUT device = m_device.load();
         if (waveOutReset(device) == MMSYSERR_NOERROR) FreeAllBuffers();
-        if (waveOutClose(device) == MMSYSERR_NOERROR) m_open = false;
+        if (waveOutClose(device) == MMSYSERR_NOERROR) {
+            m_open = false;
+            SignalClose();
+        }
     } else {
         FreeAllBuffers();
     }
@@ -183,6 +217,24 @@ MMRESULT CSoundOut::OpenDevice(const WAVEFORMATEX* format, DWORD flags) {
     return r;
 }
 
+bool CSoundOut::WaitForClose(const std::function<bool()>& closed, DWORD ms) {
+    CloseSignal& c = Closes();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        unsigned long long seen;
+        {
+            std::lock_guard<std::mutex> lock(c.mutex);
+            seen = c.closes;
+        }
+        if (closed()) return true;
+        std::unique_lock<std::mutex> lock(c.mutex);
+        if (!c.cv.wait_until(lock, deadline, [&] { return c.closes != seen; })) {
+            lock.unlock();
+            return closed();
+        }
+    }
+}
+
 bool CSoundOut::CloseDevice(const char* failureText) {
     if (!m_open) return true;
     // Once the device is closed its close notification may delete this player on the CPipe thread:
@@ -190,7 +242,10 @@ bool CSoundOut::CloseDevice(const char* failureText) {
     HWAVEOUT device = m_device.load();
     m_open = false;
     MMRESULT r = waveOutClose(device);
-    if (r == MMSYSERR_NOERROR) return true;
+    if (r == MMSYSERR_NOERROR) {
+        SignalClose();
+        return true;
+    }
     m_open = true;
     if (failureText) ReportWaveOutError(r, failureText);
     return false;
