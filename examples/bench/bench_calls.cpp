@@ -240,8 +240,10 @@ int RunCalls(const bench::Settings& settings) {
 
         const double cpuBefore = CpuSeconds();
         const ULONGLONG start = GetTickCount64();
+        std::vector<ULONGLONG> startedAt;
         for (CCall* c : outgoing) {
             VARIANT_BOOL_T ok = 0;
+            startedAt.push_back(GetTickCount64());
             c->PlaybackFile(file.c_str(), &ok);
         }
         const ULONGLONG queued = GetTickCount64();
@@ -258,8 +260,8 @@ int RunCalls(const bench::Settings& settings) {
         double worst = 0;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
-            for (CCall* c : outgoing) {
-                const double took = static_cast<double>(state.completed[c] - start);
+            for (size_t i = 0; i < outgoing.size(); ++i) {
+                const double took = static_cast<double>(state.completed[outgoing[i]] - startedAt[i]);
                 worst = std::max(worst, took / fileMs);
                 if (took > fileMs * 1.01) ++late;
             }
