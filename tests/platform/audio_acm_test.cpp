@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -830,6 +833,32 @@ TEST(AudioAcm, TelephonyConversionPairsBothWays) {
     }
     Bytes mp3 = Mp3Format(8000, 1, 16);
     EXPECT_EQ(MMSYSERR_NOERROR, acmStreamOpen(nullptr, nullptr, Wfx(mp3), Wfx(const_cast<Bytes&>(line)), nullptr, 0, 0, ACM_STREAMOPENF_QUERY));
+}
+
+TEST(AudioAcm, StreamsOutliveTheStaticDestructorsAtExit) {
+    // A thread still opening and closing streams while the process exits (as a wave device's pacing
+    // thread does): the exit is clean, whatever the moment.
+    for (int round = 0; round < 6; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::atomic<bool> running{false};
+            std::thread([&running] {
+                Bytes pcm = Pcm(8000, 1, 16), fast = Pcm(16000, 1, 16);
+                for (;;) {
+                    HACMSTREAM has = nullptr;
+                    if (acmStreamOpen(&has, nullptr, Wfx(pcm), Wfx(fast), nullptr, 0, 0, 0) == MMSYSERR_NOERROR)
+                        acmStreamClose(has, 0);
+                    running = true;
+                }
+            }).detach();
+            while (!running.load()) std::this_thread::yield();
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+    }
 }
 
 }  // namespace
