@@ -69,7 +69,7 @@ constexpr int64_t kFramesPerMs = kLineRate / 1000;
 
 constexpr ULONGLONG kSliceMs = 20;            // a playing line output passes its audio on at least this often
 constexpr int64_t kListenDelayFrames = 40 * kFramesPerMs;  // 40 ms: an input records this far behind the clock
-constexpr int64_t kInboxFrames = 4 * kLineRate;            // 4 s of arrivals ahead of the recording position
+constexpr int64_t kInboxFrames = kLineRate;                // 1 s of arrivals ahead of the recording position
 constexpr ULONGLONG kIdleInputMs = 100;       // a started input without buffers lets its arrivals go this often
 constexpr DWORD kNoDevice = 0xFFFFFFFFu;
 const DWORD kLineRates[] = {6000, 8000, 11025, 16000, 22050};
@@ -320,7 +320,6 @@ struct Device {
     ULONGLONG runSent = 0;      // line frames of the run passed on to the far ends
     int64_t runFrame = 0;       // the clock frame at which the run began (line frames)
     ULONGLONG lastEndClock = 0; // device clock at which the last finished block ended
-    bool flushDue = false;      // ran dry: the conversion's tail is still to go
     DWORD volume = 0xFFFFFFFFu;
     std::shared_ptr<WavWriter> file;
     // The wave/in devices this line output reaches (routes), replaced whole when they change.
@@ -794,7 +793,6 @@ ULONGLONG AdvanceOutput(const std::shared_ptr<Device>& dp, ULONGLONG now, std::v
             d.runUnits += b.units;
             b.startClock = d.runClock + b.startUnits * 1000 / UnitRate(d);
             b.endClock = d.runClock + CeilDiv(d.runUnits * 1000, UnitRate(d));
-            d.flushDue = false;
         }
         if (clock < b.endClock) {
             // Pass on what plays up to the next slice, and look again then (or at the block's end).
@@ -1360,12 +1358,10 @@ MMRESULT waveOutRestart(HWAVEOUT hwo) {
     auto d = FindIn(s, Raw(hwo), false);
     if (!d) return MMSYSERR_INVALHANDLE;
     if (d->paused) {
-        const ULONGLONG clock = d->Clock(0);
         d->pausedTotal += GetTickCount64() - d->pausedAt;
         d->paused = false;
         // The far ends hear the rest of the run after the pause: its frames move with the clock.
         d->runFrame = ClockFrame(d->Absolute(d->runClock));
-        (void)clock;
         KickLocked(s, d);
     }
     return MMSYSERR_NOERROR;
