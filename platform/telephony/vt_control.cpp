@@ -139,6 +139,18 @@ std::vector<DWORD> LineIds() {
     return t.s.lineOrder;
 }
 
+size_t LineCount() {
+    Txn t;
+    return t.s.lineOrder.size();
+}
+
+bool LineIdAt(size_t index, DWORD* lineId) {
+    Txn t;
+    if (index >= t.s.lineOrder.size()) return false;
+    if (lineId) *lineId = t.s.lineOrder[index];
+    return true;
+}
+
 std::vector<DWORD> PhoneIds() {
     Txn t;
     return t.s.phoneOrder;

@@ -88,6 +88,9 @@ bool CloseLineHandle(HLINE hLine);
 bool ClosePhoneHandle(HPHONE hPhone);
 // Present devices in creation order.
 std::vector<DWORD> LineIds();
+// The number of lines, and the permanent id of the line at a position of that order (constant time).
+size_t LineCount();
+bool LineIdAt(size_t index, DWORD* lineId);
 std::vector<DWORD> PhoneIds();
 // The line with that number (0 when none), the number of a line (empty when none).
 DWORD LineIdOfNumber(std::string_view number);

@@ -416,4 +416,38 @@ TEST_F(WaveRoutes, PlaybackLastsAsLongAsTheAudioItDelivers) {
     }
 }
 
+TEST_F(WaveRoutes, DeviceIndexFollowsLinesThatComeAndGo) {
+    Lines(40);
+    ASSERT_TRUE(vtapi::RemoveLine(7));
+    const DWORD added = vtapi::AddLine();  // takes the numbers line 7 gave up
+    struct Row {
+        DWORD line;
+        bool present;
+    };
+    const Row rows[] = {{1, true}, {6, true}, {7, false}, {8, true}, {40, true}, {added, true}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.line);
+        for (bool input : {false, true}) {
+            const std::string name = "Vesmor Virtual Line #" + std::to_string(r.line) + (input ? " Wave In" : " Wave Out");
+            vtapi::WaveDevice byName{};
+            EXPECT_EQ(r.present, vtapi::FindWaveDeviceByName(name, input, &byName));
+            if (!r.present) continue;
+            vtapi::WaveDevice byId{};
+            ASSERT_TRUE(vtapi::FindWaveDevice(byName.id, input, &byId));
+            EXPECT_EQ(r.line, byId.lineId);
+            EXPECT_EQ(name, byId.name);
+            DWORD in = 0, out = 0;
+            ASSERT_TRUE(vtapi::WaveDevicesOfLine(r.line, &in, &out));
+            EXPECT_EQ(input ? in : out, byId.id);
+        }
+    }
+    vtapi::WaveDevice none{};
+    EXPECT_FALSE(vtapi::FindWaveDeviceByName("Vesmor Virtual Line #01 Wave In", true, &none));
+    EXPECT_FALSE(vtapi::FindWaveDeviceByName("Vesmor Virtual Line # Wave In", true, &none));
+    EXPECT_FALSE(vtapi::FindWaveDevice(40, false, &none));
+    EXPECT_EQ(40u, waveOutGetNumDevs());
+    EXPECT_EQ(40u, waveInGetNumDevs());
+    EXPECT_EQ(40u, mixerGetNumDevs());
+}
+
 }  // namespace
