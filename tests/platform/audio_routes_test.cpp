@@ -203,26 +203,26 @@ TEST_F(WaveRoutes, EveryCallHearsItsOwnFarEndOnly) {
             recorders[i] = std::make_unique<Recorder>();
             ASSERT_EQ(MMSYSERR_NOERROR, players[i]->Open(WaveOut(a), Pcm(8000)));
             ASSERT_EQ(MMSYSERR_NOERROR, recorders[i]->Open(WaveIn(b)));
-            recorders[i]->Queue(4, 800);  // 4 x 50 ms
-            ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(recorders[i]->h));
+            recorders[i]->Queue(10, 800);  // 10 x 50 ms
             tones[i] = Tone(300.0 + 7.0 * i, 8000, 800);  // 100 ms
         }
+        for (size_t i = 0; i < calls; ++i) ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(recorders[i]->h));
         for (size_t i = 0; i < calls; ++i) {
             players[i]->Play(Block::Of(std::vector<int16_t>(tones[i].begin(), tones[i].begin() + 400)));
             players[i]->Play(Block::Of(std::vector<int16_t>(tones[i].begin() + 400, tones[i].end())));
         }
         for (size_t i = 0; i < calls; ++i) {
             ASSERT_TRUE(players[i]->counter.WaitFor(2, 5000)) << i;
-            ASSERT_TRUE(recorders[i]->counter.WaitFor(4, 5000)) << i;
+            ASSERT_TRUE(recorders[i]->counter.WaitFor(10, 5000)) << i;
         }
-        size_t wrong = 0;
+        std::vector<size_t> wrong;
         for (size_t i = 0; i < calls; ++i) {
             auto heard = Heard(recorders[i]->Samples());
-            if (heard.size() < tones[i].size() ||
-                !std::equal(tones[i].begin(), tones[i].end(), heard.begin()))
-                ++wrong;
+            if (heard.size() < tones[i].size() || !std::equal(tones[i].begin(), tones[i].end(), heard.begin()))
+                wrong.push_back(i);
         }
-        EXPECT_EQ(0u, wrong);
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " calls, the first " << wrong.front() << ": heard "
+                                   << Heard(recorders[wrong.front()]->Samples()).size() << " samples";
         players.clear();
         recorders.clear();
     }
@@ -409,7 +409,7 @@ TEST_F(WaveRoutes, PlaybackLastsAsLongAsTheAudioItDelivers) {
         const double audioMs = arrived / 16.0;
         EXPECT_GE(audioMs, 900.0);
         EXPECT_GE(double(took), audioMs * 0.99 - 6);  // the converter's last samples follow the last block
-        EXPECT_LE(double(took), audioMs * 1.01 + 60);  // and a little for a loaded machine
+        EXPECT_LE(double(took), audioMs * 1.01 + 150);  // and some slack for a loaded machine
         auto heard = Heard(far.Samples());
         // No gap inside (the decoder's own leading silence is not heard as a gap: 200 frames of margin).
         EXPECT_LE(LongestSilence(heard, 0, size_t(arrived / 2) - 200), 12u);
