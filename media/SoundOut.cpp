@@ -1,21 +1,18 @@
 #include "media/SoundOut.h"
 
-#include <mutex>
-
-#include <condition_variable>
-
-#include <chrono>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "control/StringTable.h"
 #include "media/Pipe.h"
 #include "media/WaveFormat.h"
 #include "platform/audio/msacm.h"
 #include "platform/win32/win32_debug.h"
+#include "platform/win32/win32_thread.h"
 
 namespace {
 
@@ -65,11 +62,11 @@ void CBaseSoundOut::ReportWaveOutError(MMRESULT code, const char* operation) {
 
 namespace {
 
-// Device closes, for the waits that end with one.
+// Device closes, for the waits that end with one: each wait registers an event of its own, which every
+// close sets.
 struct CloseSignal {
     std::mutex mutex;
-    std::condition_variable cv;
-    unsigned long long closes = 0;
+    std::vector<HANDLE> waiters;
 };
 
 CloseSignal& Closes() {
@@ -79,11 +76,12 @@ CloseSignal& Closes() {
 
 void SignalClose() {
     CloseSignal& c = Closes();
+    std::vector<HANDLE> waiters;
     {
         std::lock_guard<std::mutex> lock(c.mutex);
-        ++c.closes;
+        waiters = c.waiters;
     }
-    c.cv.notify_all();
+    for (HANDLE event : waiters) SetEvent(event);  // a wait that ended meanwhile closed its handle: no harm
 }
 
 }  // namespace
@@ -218,21 +216,29 @@ MMRESULT CSoundOut::OpenDevice(const WAVEFORMATEX* format, DWORD flags) {
 }
 
 bool CSoundOut::WaitForClose(const std::function<bool()>& closed, DWORD ms) {
+    if (closed()) return true;
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!event) return closed();
     CloseSignal& c = Closes();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        unsigned long long seen;
-        {
-            std::lock_guard<std::mutex> lock(c.mutex);
-            seen = c.closes;
-        }
-        if (closed()) return true;
-        std::unique_lock<std::mutex> lock(c.mutex);
-        if (!c.cv.wait_until(lock, deadline, [&] { return c.closes != seen; })) {
-            lock.unlock();
-            return closed();
-        }
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.waiters.push_back(event);
     }
+    // Sent messages are handled while waiting (the player's thread may be sending to this one).
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    bool done = closed();
+    while (!done) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) break;
+        MsgWaitForMultipleObjects(1, &event, FALSE, static_cast<DWORD>(deadline - now), 0);
+        done = closed();
+    }
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.waiters.erase(std::remove(c.waiters.begin(), c.waiters.end(), event), c.waiters.end());
+    }
+    CloseHandle(event);
+    return done;
 }
 
 bool CSoundOut::CloseDevice(const char* failureText) {
