@@ -70,6 +70,7 @@ constexpr int64_t kFramesPerMs = kLineRate / 1000;
 constexpr ULONGLONG kSliceMs = 20;            // a playing line output passes its audio on at least this often
 constexpr int64_t kListenDelayFrames = 40 * kFramesPerMs;  // 40 ms: an input records this far behind the clock
 constexpr int64_t kInboxFrames = kLineRate;                // 1 s of arrivals ahead of the recording position
+constexpr ULONGLONG kConvertAheadFrames = 200 * kFramesPerMs;  // 200 ms of line audio converted ahead
 constexpr ULONGLONG kIdleInputMs = 100;       // a started input without buffers lets its arrivals go this often
 constexpr DWORD kNoDevice = 0xFFFFFFFFu;
 const DWORD kLineRates[] = {6000, 8000, 11025, 16000, 22050};
@@ -903,17 +904,27 @@ void ShardLoop(Shard* shard) {
         std::sort(due.begin(), due.end());
         due.erase(std::unique(due.begin(), due.end()), due.end());
 
-        // Convert the blocks written since the last look, in order.
+        // Convert the blocks written since the last look, in order, as far as kConvertAheadFrames of
+        // line audio ahead (a host that queues seconds at once does not hold the other devices up).
         struct BlockJob {
             std::shared_ptr<Device> device;
             std::shared_ptr<OutBlock> block;
             unsigned epoch;
         };
         std::vector<BlockJob> blockJobs;
-        for (auto& d : due)
-            if (!d->input && d->open && d->conversion.Active())
-                for (auto& b : d->queue)
-                    if (!b->converted) blockJobs.push_back({d, b, d->epoch});
+        for (auto& d : due) {
+            if (d->input || !d->open || !d->conversion.Active()) continue;
+            ULONGLONG ahead = 0;
+            for (auto& b : d->queue) {
+                if (ahead >= kConvertAheadFrames) break;
+                if (!b->converted) {
+                    blockJobs.push_back({d, b, d->epoch});
+                    ahead += b->raw.size() * kLineRate / std::max<DWORD>(d->avgBytes, 1);
+                } else if (!b->started || b->endClock > d->Clock(now)) {
+                    ahead += b->line.size() / kLineFrameBytes;
+                }
+            }
+        }
         if (!blockJobs.empty()) {
             lock.unlock();
             std::vector<Bytes> converted(blockJobs.size());
@@ -947,7 +958,16 @@ void ShardLoop(Shard* shard) {
         for (auto& d : due) {
             if (!d->open) continue;
             if (!d->input) {
-                Schedule(s, *d, AdvanceOutput(d, now, notes, sends, flushes));
+                ULONGLONG next = AdvanceOutput(d, now, notes, sends, flushes);
+                // Blocks still to convert: looked at again within a slice (at once when one is next).
+                if (!d->paused)
+                    for (auto& b : d->queue)
+                        if (!b->converted) {
+                            const ULONGLONG soon = b == d->queue.front() ? now : now + kSliceMs;
+                            next = next ? std::min(next, soon) : soon;
+                            break;
+                        }
+                Schedule(s, *d, next);
             } else if (d->started) {
                 inputs.push_back({d, d->epoch, ClockFrame(now) - kListenDelayFrames, {}});
             }

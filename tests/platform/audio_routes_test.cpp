@@ -2,6 +2,7 @@
 // and playback timed by the audio a device delivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -26,6 +27,13 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+
+// Under ThreadSanitizer everything runs many times slower than real time: timing is not judged there.
+#ifdef __SANITIZE_THREAD__
+constexpr bool kStrictTiming = false;
+#else
+constexpr bool kStrictTiming = true;
+#endif
 
 WAVEFORMATEX Pcm(DWORD rate, WORD bits = 16, WORD channels = 1) {
     WORD align = WORD(channels * bits / 8);
@@ -313,16 +321,19 @@ TEST_F(WaveRoutes, BridgeMixesTheOthersSaturating) {
     for (size_t i = 0; i < 3; ++i) players[i]->Play(Block::Of(std::vector<int16_t>(800, level[i])));
     for (auto& r : recorders) ASSERT_TRUE(r->counter.WaitFor(4, 3000));
     // Each hears the sum of the others: 15000 - 3000, 20000 - 3000, 20000 + 15000 held at full scale.
+    // Where the blocks do not overlap (their starts differ by a few milliseconds) one of them is heard
+    // alone; no sample is anything else (a wrapped sum would be).
     const int expected[] = {12000, 17000, 32767};
+    const std::vector<int> possible[] = {{0, 15000, -3000, 12000}, {0, 20000, -3000, 17000}, {0, 20000, 15000, 32767}};
     for (size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(i + 1);
         auto s = recorders[i]->Samples();
         size_t at = 0;
         while (at < s.size() && s[at] == 0) ++at;
         ASSERT_LT(at + 400, s.size());
-        // The three outputs start within a few milliseconds of each other: the middle holds the full sum.
-        EXPECT_EQ(expected[i], s[at + 200]);
-        for (size_t k = at; k < s.size(); ++k) ASSERT_GE(s[k] * (expected[i] > 0 ? 1 : -1), 0) << "wrapped at " << k;
+        EXPECT_EQ(expected[i], s[at + 400]);  // the middle of the blocks holds the full sum
+        for (size_t k = 0; k < s.size(); ++k)
+            ASSERT_NE(possible[i].end(), std::find(possible[i].begin(), possible[i].end(), s[k])) << "sample " << k << " is " << s[k];
     }
 }
 
@@ -408,11 +419,13 @@ TEST_F(WaveRoutes, PlaybackLastsAsLongAsTheAudioItDelivers) {
         }
         const double audioMs = arrived / 16.0;
         EXPECT_GE(audioMs, 900.0);
-        EXPECT_GE(double(took), audioMs * 0.99 - 6);  // the converter's last samples follow the last block
-        EXPECT_LE(double(took), audioMs * 1.01 + 150);  // and some slack for a loaded machine
-        auto heard = Heard(far.Samples());
-        // No gap inside (the decoder's own leading silence is not heard as a gap: 200 frames of margin).
-        EXPECT_LE(LongestSilence(heard, 0, size_t(arrived / 2) - 200), 12u);
+        if (kStrictTiming) {
+            EXPECT_GE(double(took), audioMs * 0.99 - 6);  // the converter's last samples follow the last block
+            EXPECT_LE(double(took), audioMs * 1.01 + 150);  // and some slack for a loaded machine
+            auto heard = Heard(far.Samples());
+            // No gap inside (the decoder's own leading silence is not heard as a gap: 200 frames of margin).
+            EXPECT_LE(LongestSilence(heard, 0, size_t(arrived / 2) - 200), 12u);
+        }
     }
 }
 
