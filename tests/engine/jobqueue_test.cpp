@@ -181,6 +181,27 @@ protected:
 
 TEST_F(JobQueueCrossThreadTest, ThreeQueuedPlaybacksCompleteInOrderAndInRealTime) { PlayThreeInOrder(); }
 
+TEST_F(JobQueueTest, AFilePlaysForItsOwnLengthWhateverItsRate) {
+    // A second of audio at each rate completes a second after it starts (within 1 %, and a little for
+    // the start and the end of the player), converted to the line's format on the way.
+    Connect();
+    for (uint32_t rate : {8000u, 11025u, 16000u, 22050u}) {
+        SCOPED_TRACE(rate);
+        const std::string wave = dir.File("rate" + std::to_string(rate) + ".wav");
+        WriteWave(wave, 1000, rate);
+        const size_t before = Completions();
+        VARIANT_BOOL_T started = 0;
+        const ULONGLONG start = GetTickCount64();
+        ASSERT_EQ(outgoing->PlaybackFile(wave.c_str(), &started), S_OK);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(PumpUntil([&] { return Completions() > before; }, 3000));
+        const ULONGLONG took = GetTickCount64() - start;
+        EXPECT_GE(took, 990u);
+        EXPECT_LE(took, 1010u + 150);
+        ASSERT_TRUE(PumpUntil([&] { return outgoing->GetPlayer() == nullptr; }));
+    }
+}
+
 TEST_F(JobQueueTest, BusyRuleWithAndWithoutFullDuplexVoice) {
     Connect();
     const std::string wave = dir.File("busy.wav");
