@@ -69,10 +69,11 @@ constexpr int64_t kFramesPerMs = kLineRate / 1000;
 
 constexpr ULONGLONG kSliceMs = 20;            // a playing line output passes its audio on at least this often
 constexpr int64_t kListenDelayFrames = 40 * kFramesPerMs;  // 40 ms: an input records this far behind the clock
-constexpr int64_t kInboxFrames = kLineRate;                // 1 s of arrivals ahead of the recording position
+constexpr int64_t kInboxFrames = 8192;                     // about 1 s of arrivals ahead of the recording position
+static_assert((kInboxFrames & (kInboxFrames - 1)) == 0, "the arrival ring is a power of two");
 constexpr ULONGLONG kConvertAheadFrames = 200 * kFramesPerMs;  // 200 ms of line audio converted ahead
-constexpr ULONGLONG kIdleInputMs = 100;       // a started input without buffers lets its arrivals go this often
-constexpr DWORD kNoDevice = 0xFFFFFFFFu;
+constexpr ULONGLONG kIdleInputMs = 100;      // a started input without buffers lets its arrivals go this often
+constexpr ULONGLONG kGridMs = 10;             // deadlines are rounded up to this grid
 const DWORD kLineRates[] = {6000, 8000, 11025, 16000, 22050};
 
 enum class Notify { None, Window, Thread, Function, Event };
@@ -684,7 +685,7 @@ void Arrive(Device& in, const void* source, int64_t stamp, const int16_t* frames
     src->shift = pos - stamp;
     const int64_t room = box.taken + kInboxFrames - pos;
     const size_t count = static_cast<size_t>(std::clamp<int64_t>(room, 0, static_cast<int64_t>(n)));
-    for (size_t i = 0; i < count; ++i) box.ring[static_cast<size_t>((pos + static_cast<int64_t>(i)) % kInboxFrames)] += frames[i];
+    for (size_t i = 0; i < count; ++i) box.ring[static_cast<size_t>((pos + static_cast<int64_t>(i)) & (kInboxFrames - 1))] += frames[i];
     src->end = pos + static_cast<int64_t>(n);
     in.counters->peerBytes.fetch_add(n * kLineFrameBytes, std::memory_order_relaxed);
 }
@@ -700,7 +701,7 @@ void TakeArrivals(Device& in, int64_t due, Bytes& out) {
         auto* samples = reinterpret_cast<int16_t*>(out.data());
         const size_t stored = std::min<size_t>(n, kInboxFrames);
         for (size_t i = 0; i < stored; ++i) {
-            int32_t& slot = box.ring[static_cast<size_t>((box.taken + static_cast<int64_t>(i)) % kInboxFrames)];
+            int32_t& slot = box.ring[static_cast<size_t>((box.taken + static_cast<int64_t>(i)) & (kInboxFrames - 1))];
             samples[i] = static_cast<int16_t>(std::clamp<int32_t>(slot, -32768, 32767));
             slot = 0;
         }
@@ -855,9 +856,12 @@ void FillInput(const std::shared_ptr<Device>& dp, const Bytes& data, std::vector
 }
 
 // Shard lock held: the device is looked at again at `at` (absolute ms; 0: not until it is kicked).
+// Deadlines fall on a grid of kGridMs, so that a thread wakes once for the devices due together; the
+// times of the audio itself are exact (they are reckoned from the start of each run), only the
+// looks are up to kGridMs late.
 void Schedule(Shard& s, Device& d, ULONGLONG at) {
     ++d.token;
-    if (at) s.deadlines.push({at, d.handle, d.token});
+    if (at) s.deadlines.push({CeilDiv(at, kGridMs) * kGridMs, d.handle, d.token});
 }
 
 void KickLocked(Shard& s, const std::shared_ptr<Device>& d) {
