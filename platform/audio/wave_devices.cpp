@@ -69,6 +69,7 @@ constexpr int64_t kFramesPerMs = kLineRate / 1000;
 
 constexpr ULONGLONG kSliceMs = 20;            // a playing line output passes its audio on at least this often
 constexpr int64_t kListenDelayFrames = 40 * kFramesPerMs;  // 40 ms: an input records this far behind the clock
+constexpr ULONGLONG kRouteGraceFrames = 40 * kFramesPerMs;  // 40 ms of audio kept for a route being set up
 constexpr int64_t kInboxFrames = 8192;                     // about 1 s of arrivals ahead of the recording position
 static_assert((kInboxFrames & (kInboxFrames - 1)) == 0, "the arrival ring is a power of two");
 constexpr ULONGLONG kConvertAheadFrames = 200 * kFramesPerMs;  // 200 ms of line audio converted ahead
@@ -761,9 +762,14 @@ void Pass(Device& d, const OutBlock& b, ULONGLONG upTo, std::vector<Send>& sends
     if (!d.lineId || !d.lineTimed) return;
     const ULONGLONG first = std::max(d.runSent, b.startUnits), last = std::min(upTo, b.startUnits + b.units);
     if (last <= first) return;
-    d.runSent = last;
     auto targets = d.targets.load();
-    if (!targets || targets->empty()) return;
+    if (!targets || targets->empty()) {
+        // Nobody hears the line (yet): a route that is just being set up, as a call connects, still gets
+        // the last kRouteGraceFrames of what played; older audio goes to nobody.
+        if (last > first + kRouteGraceFrames) d.runSent = last - kRouteGraceFrames;
+        return;
+    }
+    d.runSent = last;
     const Bytes& line = LineBytes(d, b);
     Send s{targets, &d, d.runFrame + static_cast<int64_t>(first), std::vector<int16_t>(last - first)};
     std::memcpy(s.frames.data(), line.data() + (first - b.startUnits) * kLineFrameBytes, s.frames.size() * 2);
