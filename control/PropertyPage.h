@@ -21,6 +21,8 @@
 
 class CVesmor;
 class CBaseTTS;
+class ISpRecognizer;
+class CSAPI4SRModeDialogs;
 struct SpeechEngineEntry;
 
 // Dialog resources and control identifiers of the pages.
@@ -175,4 +177,31 @@ private:
     const SpeechEngineEntry* SelectedEntry() const;
 
     std::vector<SpeechEngineEntry> m_entries;  // what the combo lists; item data are indexes into it
+};
+
+// Page 2: the speech-recognition engine and its engine dialogs.
+class CProPageSR : public MyCtrlimp::CMyPropertyPageImp {
+public:
+    explicit CProPageSR(CVesmor* owner);
+    ~CProPageSR() override;
+    INT_PTR DoModal(HWND parent) { return CMyDialogImp::DoModal(IDD_SR_PAGE, parent); }
+    BOOL ProcessWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result,
+                              DWORD mapId) override;
+    void Apply() override;
+
+    void FillEngineList(bool sapi4);
+    void OnRecognizerChange();
+    void FillUIList();
+    void Popup();
+    void SwitchSAPI(int radio);
+
+private:
+    void OnInitDialog();
+    void ReleaseEngines();
+    const SpeechEngineEntry* SelectedEntry() const;
+
+    CSAPI4SRModeDialogs* m_sapi4 = nullptr;  // owned
+    ISpRecognizer* m_recognizer = nullptr;   // one reference
+    bool m_switching = false;
+    std::vector<SpeechEngineEntry> m_entries;
 };
