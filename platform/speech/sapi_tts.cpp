@@ -154,12 +154,20 @@ public:
                      m_jobs.end());
         m_idle.wait(guard, [&] { return m_current != voice; });
     }
-    // Drops the voice's jobs that were queued before the generation.
-    void Purge(SpVoiceImpl* voice, uint64_t generation) {
+    // Drops the voice's jobs that were queued before the generation. When the voice had none running,
+    // the first dropped job's stream number is given (its start and end are still due); else 0.
+    ULONG Purge(SpVoiceImpl* voice, uint64_t generation) {
         std::lock_guard<std::mutex> guard(m_lock);
+        ULONG first = 0;
+        for (const SynthJob& j : m_jobs)
+            if (j.voice == voice && j.generation < generation) {
+                first = j.streamNumber;
+                break;
+            }
         m_jobs.erase(std::remove_if(m_jobs.begin(), m_jobs.end(),
                                     [&](const SynthJob& j) { return j.voice == voice && j.generation < generation; }),
                      m_jobs.end());
+        return m_current == voice ? 0 : first;
     }
 
 private:
@@ -199,6 +207,10 @@ private:
     std::deque<SynthJob> m_jobs;
     SpVoiceImpl* m_current = nullptr;  // the voice being synthesised for (under m_lock)
     SynthJob m_job{};                  // the running job (owner thread only)
+    unsigned int m_synthId = 0;        // espeak-ng's identifier of the running text
+    bool m_synthing = false;
+    bool m_aborted = false;
+    uintptr_t m_serial = 0;            // the running text's number, given to espeak-ng as user data
 };
 
 // ---- The wave/out audio object
@@ -616,7 +628,11 @@ private:
             if (audio) audio->AddRef();
         }
         m_resumed.notify_all();
-        SynthOwner::Get().Purge(this, generation);
+        // A text that had not begun still starts and ends, so that its speaker hears of its end.
+        if (ULONG stream = SynthOwner::Get().Purge(this, generation)) {
+            QueueEvent(SPEI_START_INPUT_STREAM, stream, 0, SPET_LPARAM_IS_UNDEFINED, 0);
+            QueueEvent(SPEI_END_INPUT_STREAM, stream, 0, SPET_LPARAM_IS_UNDEFINED, 0);
+        }
         if (audio) {
             audio->Reset();
             audio->Release();
@@ -712,8 +728,13 @@ void SynthOwner::Run() {
         espeak_SetVoiceByName(m_job.voiceFile.c_str());
         espeak_SetParameter(espeakRATE, m_job.wordsPerMinute, 0);
         espeak_SetParameter(espeakVOLUME, m_job.volume, 0);
+        m_synthId = 0;
+        m_synthing = true;
         espeak_Synth(m_job.markup.c_str(), m_job.markup.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8 | espeakSSML,
-                     nullptr, nullptr);
+                     &m_synthId, reinterpret_cast<void*>(++m_serial));
+        m_synthing = false;
+        if (m_aborted) espeak_Cancel();  // an aborted text leaves state behind for the next one
+        m_aborted = false;
         voice->EndJob(m_job);
     }
 }
@@ -722,10 +743,15 @@ int SynthOwner::OnSynth(short* samples, int count, espeak_EVENT* events) {
     SynthOwner& self = Get();
     SpVoiceImpl* voice = self.m_job.voice;
     for (espeak_EVENT* e = events; e && e->type != espeakEVENT_LIST_TERMINATED; ++e) {
+        // What is left of an aborted text belongs to no one.
+        if (e->user_data != reinterpret_cast<void*>(self.m_serial)) continue;
         if (e->type == espeakEVENT_WORD) voice->Word(self.m_job, e->text_position, e->length);
         else if (e->type == espeakEVENT_MARK) voice->Mark(self.m_job, e->id.name);
     }
-    if (samples && count > 0 && !voice->Audio(self.m_job, samples, count)) return 1;
+    if (samples && count > 0 && !voice->Audio(self.m_job, samples, count)) {
+        self.m_aborted = true;
+        return 1;
+    }
     return 0;
 }
 
