@@ -154,7 +154,7 @@ HRESULT CCall::Speak(const char16_t* text, LONG* result) {
         std::lock_guard<std::mutex> guard(m_mediaLock);
         idle = m_jobQueue.empty();
     }
-    idle = idle && !m_recorder && !m_player.load() && !IsSpeakingNow();
+    idle = idle && !m_recorder.load() && !m_player.load() && !IsSpeakingNow();
     if (idle) {
         HRESULT hr = SpeakText(text);
         m_lastSpeechResult = hr;
