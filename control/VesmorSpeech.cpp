@@ -6,6 +6,7 @@
 #include "platform/win32/win32_guid.h"
 #include "platform/win32/win32_text.h"
 #include "speech/SpeechEngine.h"
+#include "speech/SpeechReco.h"
 #include "speech/SpeechTTS.h"
 
 namespace {
@@ -77,3 +78,62 @@ HRESULT CVesmor::CreateTTSEngine(CBaseTTS** engine, SpeechEngineEntry* entry, co
     return 0;
 }
 
+HRESULT CVesmor::CreateRecoEngine(CBaseReco** engine, SpeechEngineEntry* entry, const char* label) {
+    *engine = nullptr;
+    if (m_srUseSAPI5) {
+        HRESULT hr = GetSAPI5Recognizers();
+        if (FAILED(hr)) {
+            WriteLog(LOG_ERROR, kTextSapiMissing, label, nullptr, "5.1");
+            return hr;
+        }
+        std::vector<SpeechEngineEntry> list = SAPI5RecognizerList();
+        if (list.empty()) {
+            WriteLog(LOG_ERROR, kTextNoEngine, label, nullptr);
+            return -1;
+        }
+        const SpeechEngineEntry* chosen = nullptr;
+        if (m_srEngine.empty()) {
+            LogDebug(0, label, "Select the default v5.1 SR engine(%s).", list[0].Name.c_str());
+            chosen = &list[0];
+        } else {
+            for (const auto& r : list) {
+                if (r.TokenId == m_srEngine) {
+                    chosen = &r;
+                    break;
+                }
+            }
+            if (!chosen) {
+                WriteLog(LOG_ERROR, kTextSREngineMissing, label, nullptr, m_srEngine.c_str());
+                return -1;
+            }
+        }
+        *entry = *chosen;
+        *engine = new CSpeechReco();
+        return 0;
+    }
+    HRESULT hr = GetSAPI4SRModes();
+    if (FAILED(hr)) {
+        WriteLog(LOG_ERROR, kTextSapiMissing, label, nullptr, "4.0");
+        return hr;
+    }
+    std::vector<SpeechEngineEntry> modes = SAPI4SRModeList();
+    if (!modes.empty() && m_srEngine.empty()) {
+        LogDebug(0, label, "Select the default SAPI 4.0 SR engine(%s).", modes[0].Name.c_str());
+        entry->ModeId = modes[0].ModeId;
+    } else {
+        std::u16string wide = Utf8ToUtf16(m_srEngine);
+        hr = CLSIDFromString(wide.c_str(), &entry->ModeId);
+        if (FAILED(hr)) {
+            LogError(hr, label, "Property VesmorCt.SR_Engine is invalid (not GUID String).");
+            return hr;
+        }
+    }
+    *engine = new CSpeechReco4();
+    for (const auto& mode : modes) {
+        if (mode.ModeId == entry->ModeId) {
+            LogDebug(0, label, "Select the SAPI 4.0 SR engine(%s).", mode.Name.c_str());
+            break;
+        }
+    }
+    return 0;
+}

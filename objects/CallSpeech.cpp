@@ -12,6 +12,7 @@
 #include "platform/win32/win32_text.h"
 #include "platform/win32/win32_thread.h"
 #include "speech/SpeechEngine.h"
+#include "speech/SpeechReco.h"
 #include "speech/SpeechTTS.h"
 
 namespace {
@@ -240,4 +241,147 @@ void CCall::OnTTSEvent(LONG code) {
     else if (code == 4) Log("TTS speech bookmark detected");
     owner->Fire_OnSpeakState(this, code);
     if (code == 2) StartNextJob(JOB_KIND_SPEAK, false);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Recognition
+
+LONG CCall::InitSR() {
+    CVesmor* owner = GetOwner();
+    CLine* line = GetLine();
+    if (!owner || !line) return 1;
+    if (!m_recordFormat) line->get_RecordFormat(&m_recordFormat);
+    CWaveFormat* format = m_recordFormat;
+    if (!format) return 1;
+    LONG device;
+    if (line->IsATCommandMode()) {
+        device = -1;
+        format->Refresh(true);
+    } else {
+        device = GetWaveInDeviceID();
+        if (device == kWaveDeviceAutomatic) {
+            owner->WriteLog(LOG_ERROR, kTextNoWaveIn, m_name.c_str(), nullptr);
+            return 1;
+        }
+        int answer = AutoSelectWaveFormat(device, format, false);
+        if (answer < 0) return 1;
+        format->Refresh(true);
+    }
+    if (CBaseReco* cached = line->GetCachedReco()) {
+        if (line->GetCachedRecoText() == owner->GetSREngineText()) {
+            m_reco = cached;
+            cached->SetCallbackObject(this);
+            return 0;
+        }
+        line->SetCachedReco(nullptr, "?");
+        m_reco = nullptr;
+    }
+    // A recogniser whose Init failed earlier is given up for the new attempt.
+    delete m_failedReco;
+    m_failedReco = nullptr;
+    CBaseReco* engine = nullptr;
+    SpeechEngineEntry entry;
+    HRESULT hr = owner->CreateRecoEngine(&engine, &entry, m_name.c_str());
+    if (hr != 0 || !engine) {
+        delete engine;
+        return hr ? hr : -1;
+    }
+    if (engine->IsSAPI5()) Log("Uses the native audio object of SAPI 5.x.");
+    hr = engine->Init(entry, device, format->GetFormat(), &CCall::OnSRCallback, line, this);
+    if (hr != 0) {
+        owner->WriteLog(LOG_ERROR, kTextRecoInitFailed, m_name.c_str(), nullptr);
+        m_failedReco = engine;  // the call keeps it; the line does not cache it
+        return hr;
+    }
+    m_reco = engine;
+    line->SetCachedReco(engine, owner->GetSREngineText());
+    return 0;
+}
+
+namespace {
+template <class Op>
+HRESULT RecoOperation(CCall* call, CBaseReco* engine, VARIANT_BOOL_T* done, const char* action, const char* failure, Op op) {
+    if (!done) return E_INVALIDARG;
+    *done = 0;
+    if (!engine) return S_OK;
+    call->Log("%s", action);
+    HRESULT hr = op(engine);
+    if (FAILED(hr)) {
+        if (CVesmor* owner = call->GetOwner()) owner->LogError(hr, call->GetName(), failure, static_cast<unsigned>(hr));
+    } else {
+        *done = 1;
+    }
+    return S_OK;
+}
+}  // namespace
+
+HRESULT CCall::DictationStart(VARIANT_BOOL_T* done) {
+    return RecoOperation(this, GetRecoEngine(), done, "Start Dictation", "DictationStart() failed, error code:0x%x.",
+                         [](CBaseReco* e) { return e->Dictation(true); });
+}
+HRESULT CCall::DictationStop(VARIANT_BOOL_T* done) {
+    return RecoOperation(this, GetRecoEngine(), done, "Stop Dictation", "DictationStop() failed, error code:0x%x.",
+                         [](CBaseReco* e) { return e->Dictation(false); });
+}
+HRESULT CCall::VoiceCmdStart(LONG source, VARIANT_BOOL_T* done) {
+    return RecoOperation(this, GetRecoEngine(), done, "Start voice command.", "VoiceCmdStart() failed, error code:0x%x.",
+                         [source](CBaseReco* e) { return e->VoiceCmd(true, static_cast<DWORD>(source)); });
+}
+HRESULT CCall::VoiceCmdStop(LONG source, VARIANT_BOOL_T* done) {
+    return RecoOperation(this, GetRecoEngine(), done, "Stop voice command.", "VoiceCmdStop() failed, error code:0x%x.",
+                         [source](CBaseReco* e) { return e->VoiceCmd(false, static_cast<DWORD>(source)); });
+}
+HRESULT CCall::ListenStop(VARIANT_BOOL_T* done) {
+    return RecoOperation(this, GetRecoEngine(), done, "Stop listen.", "ListenStop() failed, error code:0x%x.",
+                         [](CBaseReco* e) { return e->StopAll(); });
+}
+
+HRESULT CCall::set_VoiceCmdList(const char16_t* text) {
+    CBaseReco* engine = GetRecoEngine();
+    return engine ? engine->SetVoiceCmdList(text) : S_FALSE;
+}
+
+HRESULT CCall::set_VoiceCmdFile(const char16_t* path) {
+    CBaseReco* engine = GetRecoEngine();
+    return engine ? engine->VoiceCmdLoadFile(path) : S_FALSE;
+}
+
+HRESULT CCall::DisplayUI(HWND owner, const char16_t* title, LONG index, VARIANT_BOOL_T* shown) {
+    if (!shown) return E_INVALIDARG;
+    *shown = 0;
+    CBaseReco* engine = GetRecoEngine();
+    if (!engine || index < 0 || index > 6) return S_FALSE;
+    HRESULT hr = engine->DisplayUI(owner, title, kDialogNames[index]);
+    *shown = hr == S_OK ? 1 : 0;
+    return hr;
+}
+
+HRESULT CCall::IsUISupported(LONG index, VARIANT_BOOL_T* supported) {
+    if (!supported) return E_INVALIDARG;
+    *supported = 0;
+    CBaseReco* engine = GetRecoEngine();
+    if (!engine || index < 0 || index > 6) return S_FALSE;
+    BOOL flag = FALSE;
+    HRESULT hr = engine->IsUISupported(kDialogNames[index], &flag);
+    *supported = flag ? 1 : 0;
+    return hr;
+}
+
+void CCall::OnSRCallback(CBaseReco*, void* user, IMyIUnknown* object, LONG event, const char16_t* text) {
+    CLine* line = static_cast<CLine*>(user);
+    CVesmor* owner = line ? line->GetOwner() : nullptr;
+    CCall* call = nullptr;
+    if (!owner || FAILED(owner->ValidateCall(static_cast<CCall*>(object), &call)) || !call) return;
+    call->OnSREvent(event, text);
+}
+
+void CCall::OnSREvent(LONG event, const char16_t* text) {
+    CVesmor* owner = GetOwner();
+    if (!owner) return;
+    const char16_t* t = text ? text : u"";
+    LogLevel(LOG_TRACE, "Speech Recognition event, EventID=%d.", static_cast<int>(event));
+    if (event == 38) Log("Speech Recognition, result='%s'", Utf16ToUtf8(t).c_str());
+    else if (event == 44) Log("Speech Recognition, %s", Utf16ToUtf8(t).c_str());
+    else if (event == 0) owner->LogError(0, m_name.c_str(), "%s", Utf16ToUtf8(t).c_str());
+    owner->Fire_OnSpeechRecognition(this, event, t);
 }

@@ -199,3 +199,104 @@ std::string EscapeForMarkup(const std::string& text);
 void ConvertSamples(const int16_t* samples, size_t count, int fromRate, const WAVEFORMATEX& format,
                     double* phase, int16_t* last, std::vector<BYTE>* out);
 }  // namespace sapi
+
+// ---- Recognition: pocketsphinx with its US English model as the one recogniser
+//
+// - One token in "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Speech\Recognizers" ("\Tokens\PocketSphinx-en-US",
+//   name "PocketSphinx US English"), present when the model is installed.
+// - The recogniser listens to a wave/in device (SetInputDevice: the audio object SpMMAudioIn) at the
+//   device's format (PCM, 8 or 16 bits, mono), resampled to the model's 16 kHz. Listening runs while the
+//   recogniser is active (SPRST_ACTIVE) and a grammar rule or dictation is active.
+// - Command grammars: the rules' phrases (AddWordTransition) or a JSGF grammar file (LoadCmdFromFile)
+//   become one JSGF grammar of the decoder; dictation uses the model's language model. Commands win when
+//   both are active.
+// - The decoder (about a second to load, tens of megabytes) is loaded once per process, lazily, on the
+//   recogniser's own thread at the first activation; callers never wait for it.
+// - Events: sound start (35) and sound end (36) around each utterance, then recognition (38, lParam a
+//   result object) or false recognition (43); start (48) and end (34) of stream when listening starts
+//   and stops. Notifications run on the registering thread, as for voices.
+enum SPRECOSTATE { SPRST_INACTIVE = 0, SPRST_ACTIVE = 1, SPRST_ACTIVE_ALWAYS = 2, SPRST_INACTIVE_WITH_PURGE = 3 };
+enum SPRULESTATE { SPRS_INACTIVE = 0, SPRS_ACTIVE = 1 };
+enum SPGRAMMARSTATE { SPGS_DISABLED = 0, SPGS_ENABLED = 1, SPGS_EXCLUSIVE = 3 };
+#define SPRAF_TopLevel 0x1
+#define SPRAF_Dynamic 0x20
+#define SPLO_STATIC 0
+#define SPLO_DYNAMIC 1
+#define SPWT_LEXICAL 1
+#define SPAO_RETAIN_AUDIO 1
+typedef struct SPSTATEHANDLE__* SPSTATEHANDLE;
+
+class ISpRecoResult {
+public:
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    // The whole phrase as a CoTaskMemAlloc'd wide text.
+    virtual HRESULT GetText(ULONG firstElement, ULONG countOfElements, BOOL useTextReplacements, char16_t** text,
+                            BYTE* displayAttributes) = 0;
+
+protected:
+    virtual ~ISpRecoResult() = default;
+};
+
+class ISpRecoGrammar {
+public:
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    virtual HRESULT LoadDictation(const char16_t* topic, DWORD options) = 0;
+    virtual HRESULT SetDictationState(SPRULESTATE state) = 0;
+    virtual HRESULT GetRule(const char16_t* name, DWORD ruleId, DWORD attributes, BOOL create, SPSTATEHANDLE* state) = 0;
+    virtual HRESULT ClearRule(SPSTATEHANDLE state) = 0;
+    // to null: the end of the rule. Only the words of the phrase count (separated by blanks).
+    virtual HRESULT AddWordTransition(SPSTATEHANDLE from, SPSTATEHANDLE to, const char16_t* phrase,
+                                      const char16_t* separators, DWORD type, float weight, const void* property) = 0;
+    virtual HRESULT Commit(DWORD flags) = 0;
+    // name null: every top-level rule (the grammar file's and the dynamic ones).
+    virtual HRESULT SetRuleState(const char16_t* name, void* reserved, SPRULESTATE state) = 0;
+    virtual HRESULT LoadCmdFromFile(const char16_t* path, DWORD options) = 0;
+    virtual HRESULT GetGrammarState(SPGRAMMARSTATE* state) = 0;
+
+protected:
+    virtual ~ISpRecoGrammar() = default;
+};
+
+class ISpRecoContext {
+public:
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    virtual HRESULT SetNotifyCallbackFunction(SPNOTIFYCALLBACK callback, WPARAM wParam, LPARAM lParam) = 0;
+    virtual HRESULT SetInterest(uint64_t eventInterest, uint64_t queuedInterest) = 0;
+    virtual HRESULT SetAudioOptions(DWORD options, const GUID* formatId, const WAVEFORMATEX* format) = 0;
+    virtual HRESULT SetMaxAlternates(ULONG count) = 0;
+    virtual HRESULT CreateGrammar(uint64_t grammarId, ISpRecoGrammar** grammar) = 0;
+    virtual HRESULT GetEvents(ULONG count, SPEVENT* events, ULONG* fetched) = 0;
+
+protected:
+    virtual ~ISpRecoContext() = default;
+};
+
+class ISpRecognizer {
+public:
+    virtual ULONG AddRef() = 0;
+    virtual ULONG Release() = 0;
+    virtual HRESULT SetRecognizer(ISpObjectToken* token) = 0;
+    // Listens to a wave/in device at the format.
+    virtual HRESULT SetInputDevice(UINT deviceId, const WAVEFORMATEX* format) = 0;
+    virtual HRESULT CreateRecoContext(ISpRecoContext** context) = 0;
+    virtual HRESULT SetRecoState(SPRECOSTATE state) = 0;
+    virtual HRESULT GetRecoState(SPRECOSTATE* state) = 0;
+    // Headless: S_OK for the dialogs the recogniser has, which have nothing to change.
+    virtual HRESULT DisplayUI(HWND parent, const char16_t* title, const char16_t* typeOfUI, void* extra, ULONG extraSize) = 0;
+    virtual HRESULT IsUISupported(const char16_t* typeOfUI, void* extra, ULONG extraSize, BOOL* supported) = 0;
+
+protected:
+    virtual ~ISpRecognizer() = default;
+};
+HRESULT SpCreateInprocRecognizer(ISpRecognizer** recognizer);
+
+namespace sapi {
+// The JSGF grammar of a list of phrases ("public <DynRule> = yes | no | operator;"); words are lower-case,
+// characters the dictionary cannot hold are dropped.
+std::string PhrasesToJsgf(const std::vector<std::string>& phrases);
+// True once the decoder has loaded (for tests and the demo's wait).
+bool RecognizerLoaded();
+}  // namespace sapi

@@ -757,6 +757,8 @@ int SynthOwner::OnSynth(short* samples, int count, espeak_EVENT* events) {
 
 }  // namespace
 
+HRESULT SpEnumRecognizerTokens(std::vector<ISpObjectToken*>* tokens);  // sapi_sr.cpp
+
 HRESULT SpEnumTokens(const char16_t* categoryId, std::vector<ISpObjectToken*>* tokens) {
     if (!categoryId || !tokens) return E_POINTER;
     std::u16string category = categoryId;
@@ -765,7 +767,7 @@ HRESULT SpEnumTokens(const char16_t* categoryId, std::vector<ISpObjectToken*>* t
         for (const auto& v : SynthOwner::Get().Voices()) tokens->push_back(new EspeakToken(v));
         return S_OK;
     }
-    if (category == SPCAT_RECOGNIZERS) return S_OK;
+    if (category == SPCAT_RECOGNIZERS) return SpEnumRecognizerTokens(tokens);
     return SPERR_NOT_FOUND;
 }
 
