@@ -3,6 +3,7 @@
 // parsing, and a recogniser that loads without stalling other calls' events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -155,6 +156,39 @@ TEST_F(CallRecoTest, NoRecogniserOperationsAndDialogs) {
     EXPECT_NE(done, 0);
     // The cached recogniser is lent again to the same call.
     EXPECT_EQ(incoming->InitSR(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Loading the recogniser's decoder takes a second or more; it happens on the recogniser's own thread,
+// so the control's thread goes on handling the other call's events meanwhile.
+TEST_F(CallRecoTest, LoadingDoesNotStallTheControl) {
+    Connect();
+    const DWORD start = GetTickCount();
+    ASSERT_EQ(incoming->InitSR(), 0);
+    ASSERT_EQ(incoming->set_VoiceCmdList(u"yes|no"), S_OK);
+    VARIANT_BOOL_T done = 0;
+    ASSERT_EQ(incoming->VoiceCmdStart(3, &done), S_OK);
+    const DWORD setup = GetTickCount() - start;
+    LONG result = 0;
+    ASSERT_EQ(outgoing->Speak(u"Hello there.", &result), S_OK);
+    DWORD last = GetTickCount(), maxGap = 0;
+    bool listening = PumpUntil(
+        [&] {
+            DWORD now = GetTickCount();
+            maxGap = std::max(maxGap, now - last);
+            last = now;
+            return !Events().Of(EVT_OnSpeechRecognition, incoming).empty();  // 48: the decoder is listening
+        },
+        20000);
+    ASSERT_TRUE(listening);
+    std::printf("recogniser set up in %u ms, listening after %u ms, longest pump gap %u ms\n", setup,
+                GetTickCount() - start, maxGap);
+    EXPECT_LT(setup, 300u);
+    EXPECT_LT(maxGap, 150u);
+    EXPECT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnSpeakState, outgoing).size() >= 2; }, 10000));
 }
 
 }  // namespace
