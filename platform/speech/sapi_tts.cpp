@@ -467,12 +467,17 @@ public:
     }
     HRESULT Pause() override {
         MMAudioOut* audio;
+        ULONG draining;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_pauseCount++ > 0) return S_OK;
             audio = m_audio;
             if (audio) audio->AddRef();
+            draining = m_draining;
         }
+        // The words of a text whose synthesis has ended are all reported, while its audio still plays:
+        // the next word boundary the listener hears is reported now.
+        if (draining) QueueEvent(SPEI_WORD_BOUNDARY, draining, 0, SPET_LPARAM_IS_UNDEFINED, 0);
         if (audio) {
             audio->Pause(true);
             audio->Release();
@@ -580,8 +585,13 @@ public:
         if (out) {
             out->Seek(0, STREAM_SEEK_CUR, nullptr);
             if (m_audio && out == m_audio) {
-                if (Purged(job)) m_audio->Reset();
-                else m_audio->Drain();
+                if (Purged(job)) {
+                    m_audio->Reset();
+                } else {
+                    SetDraining(job.streamNumber);
+                    m_audio->Drain();
+                    SetDraining(0);
+                }
             }
         }
         ReleaseOutput(out);
@@ -637,6 +647,10 @@ private:
             audio->Reset();
             audio->Release();
         }
+    }
+    void SetDraining(ULONG stream) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_draining = stream;
     }
     bool Purged(const SynthJob& job) {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -697,6 +711,7 @@ private:
     uint64_t m_generation = 1;
     ULONG m_streamNumber = 0;
     int m_pauseCount = 0;
+    ULONG m_draining = 0;  // the text whose synthesis ended while its audio plays, or 0
     // The resampler's state for the running text (owner thread only).
     double m_phase = 0.0;
     int16_t m_last = 0;
