@@ -142,6 +142,12 @@ LONG_PTR CVesmor::HandleWorkerMessage(HWND, UINT message, WPARAM wParam, LPARAM 
         if (call) Fire_OnFrequencyData(call.Get());
         return 0;
     }
+    case WM_VESMOR_TTS_STATE: {
+        // A speech stream's player started (1) or closed (2).
+        CCallHold call(target);
+        if (call) call->OnTTSEvent(static_cast<LONG>(lParam));
+        return 0;
+    }
     case WM_VESMOR_SR_STREAM_END: {
         CCallHold call(target);
         if (!call) return 0;

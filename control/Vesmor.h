@@ -23,6 +23,9 @@ class CTAPIPhones;
 class CPipe;
 class CIOPipe;
 class CCall;
+class CBaseTTS;
+class CBaseReco;
+struct SpeechEngineEntry;
 class CLine;
 class CWaveFormat;
 class CEnumLocation;
@@ -148,6 +151,18 @@ public:
     LONG_PTR HandleWorkerMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
     // S_OK and the call when the address names a live or closing call object; E_FAIL otherwise.
     HRESULT ValidateCall(const void* address, CCall** call);
+    // A text-to-speech engine (not initialised) chosen by TTS_UseSAPI5 and TTS_Engine, with the entry its
+    // Init takes: 0, a failing HRESULT or -1 (each failure reported with the label).
+    HRESULT CreateTTSEngine(CBaseTTS** engine, SpeechEngineEntry* entry, const char* label);
+    // The recogniser chosen by SR_UseSAPI5 and SR_Engine, likewise.
+    HRESULT CreateRecoEngine(CBaseReco** engine, SpeechEngineEntry* entry, const char* label);
+    const std::string& GetTTSEngineText() const { return m_ttsEngine; }
+    const std::string& GetSREngineText() const { return m_srEngine; }
+    bool UsesSAPI5ForTTS() const { return m_ttsUseSAPI5 != 0; }
+    bool UsesSAPI5ForSR() const { return m_srUseSAPI5 != 0; }
+    bool UsesNativeAudioObject() const { return m_sapiUseNativeAudioObj != 0; }
+    LONG GetTTSSpeed() const { return m_ttsSpeed; }
+    LONG GetTTSVolume() const { return m_ttsVolume; }
     // S_OK and the call (one reference added for the caller) whose line knows that TAPI call handle.
     HRESULT FindCallByTimer(DWORD timerId, CCall** call);
     HWND GetWindowHandle() const { return m_window.GetHwnd(); }

@@ -1,4 +1,5 @@
 #include "objects/Call.h"
+#include "speech/SpeechEngine.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -57,6 +58,8 @@ CCall::~CCall() {
     m_playFormat = nullptr;
     if (m_recordFormat && m_recordFormat->Release() == 0) m_recordFormat->Destroy();
     m_recordFormat = nullptr;
+    delete m_failedReco;
+    m_failedReco = nullptr;
 }
 
 uint32_t CCall::TagValue(const char* tag) {

@@ -25,6 +25,8 @@ class CAsynIO;
 class CConfRelatedCalls;
 class CMemoryBuffer;
 class CWaveFormat;
+class CBaseTTS;
+class CBaseReco;
 struct MonitorToneEntry;
 struct MYBUFFER;
 struct PassthroughBlock;
@@ -236,6 +238,41 @@ public:
     }
     bool IsATCall() const { return m_atFlag != 0; }
 
+    // ---- Speech (CallSpeech.cpp)
+    // 0 with a ready engine; 1 without a wave device or usable format; else the selection's or Init's
+    // failure (-1 or an HRESULT).
+    LONG InitTTS();
+    LONG InitSR();
+    HRESULT SpeakText(const char16_t* text);
+    // result: -1 spoken now, 0 speaking failed, 1 queued.
+    HRESULT Speak(const char16_t* text, LONG* result);
+    HRESULT SpeakPause(VARIANT_BOOL_T* done);
+    HRESULT SpeakResume(VARIANT_BOOL_T* done);
+    HRESULT SpeakStop(LONG flag, VARIANT_BOOL_T* done);
+    HRESULT get_TextIsXML(VARIANT_BOOL_T* value);
+    HRESULT set_TextIsXML(VARIANT_BOOL_T value);
+    HRESULT DictationStart(VARIANT_BOOL_T* done);
+    HRESULT DictationStop(VARIANT_BOOL_T* done);
+    HRESULT VoiceCmdStart(LONG source, VARIANT_BOOL_T* done);
+    HRESULT VoiceCmdStop(LONG source, VARIANT_BOOL_T* done);
+    HRESULT ListenStop(VARIANT_BOOL_T* done);
+    HRESULT set_VoiceCmdList(const char16_t* text);
+    HRESULT set_VoiceCmdFile(const char16_t* path);
+    HRESULT DisplayUI(HWND owner, const char16_t* title, LONG index, VARIANT_BOOL_T* shown);
+    HRESULT IsUISupported(LONG index, VARIANT_BOOL_T* supported);
+    // The engines' callbacks and the dispatcher's entries (1049, 1050).
+    static void OnTTSCallback(CBaseTTS* engine, void* user, IMyIUnknown* object, LONG code);
+    static void OnSRCallback(CBaseReco* engine, void* user, IMyIUnknown* object, LONG event, const char16_t* text);
+    void OnTTSEvent(LONG code);
+    void OnSREvent(LONG event, const char16_t* text);
+    // 0 the device takes the format; n >= 1 preference row n replaced it; -1 none is taken.
+    int AutoSelectWaveFormat(LONG device, CWaveFormat* format, bool output);
+    // The engine this call borrowed, while the line still holds it; else null.
+    CBaseTTS* GetTTSEngine() const;
+    CBaseReco* GetRecoEngine() const;
+    bool IsSpeakingNow() const;
+    HRESULT GetLastSpeechResult() const { return m_lastSpeechResult; }
+
 protected:
     // Leaves the registry first, kills the timer, drops and deallocates, then frees what the call owns.
     ~CCall() override;
@@ -308,6 +345,13 @@ private:
     std::string m_lastCallerId;
     // The line's playback format, held while the call lives: players read it in place.
     CWaveFormat* m_playFormat = nullptr;
+    // Speech: engines borrowed from the line (compared with the line's before each use), and a
+    // recogniser whose Init failed, which the call owns.
+    CBaseTTS* m_tts = nullptr;
+    CBaseReco* m_reco = nullptr;
+    CBaseReco* m_failedReco = nullptr;
+    VARIANT_BOOL_T m_textIsXML = 1;
+    HRESULT m_lastSpeechResult = 0;
     // The line's record format, held the same way for the recorders.
     CWaveFormat* m_recordFormat = nullptr;
     CWaveFormat* RecordFormatObject();

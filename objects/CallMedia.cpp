@@ -150,7 +150,7 @@ HRESULT CCall::PlaybackFile(const char* name, VARIANT_BOOL_T* started) {
         }
         if (GetCallState() != LINECALLSTATE_CONNECTED)
             Log("Info: the call is not in connected state, PlaybackFile() may not work.");
-        const bool busy = IsTerminalBusy(m_recorder != nullptr, JOB_KIND_RECORD);
+        const bool busy = IsTerminalBusy(m_recorder != nullptr, JOB_KIND_RECORD) || IsSpeakingNow();
         if (!busy && !m_player.load()) {
             m_playMode = mode;
             if (StartPlayback(name) == 0) *started = -1;
@@ -268,6 +268,7 @@ LONG CCall::StartNextJob(DWORD endedKind, bool reuse) {
         // Only on a free terminal.
         if (playback && m_player.load()) return -1;
         if (next.kind == JOB_KIND_RECORD && m_recorder) return -1;
+        if (next.kind == JOB_KIND_SPEAK && (m_player.load() || m_recorder.load())) return -1;
         job = std::move(m_jobQueue.back());
         m_jobQueue.pop_back();
     }
@@ -277,12 +278,17 @@ LONG CCall::StartNextJob(DWORD endedKind, bool reuse) {
         m_memoryClip = nullptr;
         m_playMode = static_cast<DWORD>(job.param);
         return StartPlayback(text ? text : "");
+    case JOB_KIND_SPEAK: {
+        const HRESULT hr = SpeakText(reinterpret_cast<const char16_t*>(job.data.get()));
+        m_lastSpeechResult = hr;
+        return FAILED(hr) ? 1 : 0;
+    }
     case JOB_KIND_RECORD:
         m_memoryClip = nullptr;
         m_recordMode = static_cast<DWORD>(job.param);
         return StartRecord(text ? text : "");
     default:
-        // Spoken texts and memory clips have no engine yet and are never queued.
+        // Memory clips have no engine yet and are never queued.
         if (CVesmor* owner = GetOwner()) owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
         return 1;
     }

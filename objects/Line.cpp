@@ -24,6 +24,7 @@
 #include "tapi/TapiAddress.h"
 #include "tapi/TapiCall.h"
 #include "tapi/TapiConnection.h"
+#include "speech/SpeechEngine.h"
 
 namespace {
 
@@ -60,9 +61,8 @@ void CLine::Teardown() {
         VARIANT_BOOL_T closed = 0;
         Close(&closed);
     }
-    // The cached speech engines belong to the speech work; none is made before it exists.
-    m_tts = nullptr;
-    m_reco = nullptr;
+    SetCachedTTS(nullptr, "?");
+    SetCachedReco(nullptr, "?");
     ReleaseUnknown(m_recordFormat);
     m_recordFormat = nullptr;
     ReleaseUnknown(m_playbackFormat);
@@ -572,3 +572,20 @@ LRESULT CLine::OnWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lP
 
 // The modem engine's messages are handled here once AT-command mode exists.
 LRESULT CLine::OnATWindowMessage(HWND, UINT, WPARAM, LPARAM) { return 1; }
+
+// ---------------------------------------------------------------------------------------------------
+// The engine cache
+
+void CLine::SetCachedTTS(CBaseTTS* engine, const std::string& text) {
+    CBaseTTS* old = m_tts;
+    m_tts = engine;
+    m_ttsEngineText = text;
+    if (old && old != engine) delete old;
+}
+
+void CLine::SetCachedReco(CBaseReco* engine, const std::string& text) {
+    CBaseReco* old = m_reco;
+    m_reco = engine;
+    m_srEngineText = text;
+    if (old && old != engine) delete old;
+}

@@ -164,6 +164,14 @@ public:
     void SetLastRequest(DWORD value) { m_lastRequest = value; }
     bool UsesCallParams() const { return m_useCallParams; }
     bool IsATCommandMode() const { return m_atCommandMode != 0; }
+    // The engine cache: the line owns one text-to-speech engine and one recogniser, with the setting
+    // text each was made for, and lends them to its calls. Setting deletes the engine it replaces.
+    CBaseTTS* GetCachedTTS() const { return m_tts; }
+    const std::string& GetCachedTTSText() const { return m_ttsEngineText; }
+    void SetCachedTTS(CBaseTTS* engine, const std::string& text);
+    CBaseReco* GetCachedReco() const { return m_reco; }
+    const std::string& GetCachedRecoText() const { return m_srEngineText; }
+    void SetCachedReco(CBaseReco* engine, const std::string& text);
     // The capabilities of address 0 with the call features the line's own capabilities imply (digit and
     // tone generation and monitoring) added; null without that address or its capabilities. Every read
     // applies them again, so a refetched block has them too.

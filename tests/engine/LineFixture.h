@@ -82,7 +82,7 @@ private:
             e.text2 = Text(static_cast<uint64_t>(b));
         } else if (number == EVT_OnDebug) {
             e.text = Text(a);
-        } else if (number == EVT_OnError || number == EVT_OnInfo) {
+        } else if (number == EVT_OnError || number == EVT_OnInfo || number == EVT_OnSpeechRecognition) {
             e.text = Text(static_cast<uint64_t>(b));
         }
         std::lock_guard<std::mutex> guard(m_lock);

@@ -1,0 +1,387 @@
+// The call's speech: text-to-speech into its audio path and recognition from it, through the engines
+// its line caches and lends.
+#include <cstring>
+#include <string>
+
+#include "control/EventProxy.h"
+#include "control/Vesmor.h"
+#include "media/WaveFormat.h"
+#include "objects/Call.h"
+#include "objects/Line.h"
+#include "platform/speech/sapi.h"
+#include "platform/win32/win32_text.h"
+#include "platform/win32/win32_thread.h"
+#include "speech/SpeechEngine.h"
+#include "speech/SpeechReco.h"
+#include "speech/SpeechTTS.h"
+
+namespace {
+
+constexpr LONG kTextNoWaveOut = 154;
+constexpr LONG kTextNoWaveIn = 155;
+constexpr LONG kTextFormatRefused = 165;
+constexpr LONG kTextRecoInitFailed = 175;
+constexpr DWORD kConnectedEventWait = 200;  // ms before a text spoken from within OnConnected starts
+constexpr size_t kLoggedTextLength = 100;
+
+const char16_t* const kDialogNames[] = {u"AddRemoveWord",       u"UserTraining",    u"MicTraining",
+                                        u"RecoProfileProperties", u"AudioProperties", u"AudioVolume",
+                                        u"EngineProperties"};
+
+// The first 100 characters of a text, with "..." when it is longer.
+std::string LoggedText(const char16_t* text) {
+    std::u16string wide(text);
+    bool cut = wide.size() > kLoggedTextLength;
+    if (cut) wide.resize(kLoggedTextLength);
+    std::string ansi = Utf16ToUtf8(wide);
+    if (cut) ansi += "...";
+    return ansi;
+}
+
+}  // namespace
+
+CBaseTTS* CCall::GetTTSEngine() const {
+    CLine* line = GetLine();
+    return line && m_tts && line->GetCachedTTS() == m_tts ? m_tts : nullptr;
+}
+
+CBaseReco* CCall::GetRecoEngine() const {
+    if (m_failedReco) return m_failedReco;
+    CLine* line = GetLine();
+    return line && m_reco && line->GetCachedReco() == m_reco ? m_reco : nullptr;
+}
+
+bool CCall::IsSpeakingNow() const {
+    CBaseTTS* engine = GetTTSEngine();
+    return engine && engine->IsSpeaking();
+}
+
+int CCall::AutoSelectWaveFormat(LONG device, CWaveFormat* format, bool output) {
+    WAVEFORMATEX* wfx = format->GetFormat();
+    const WAVEFORMAT_PREFERENCE* row = nullptr;
+    int answer = output ? QueryWaveOutFormat(static_cast<UINT>(device), wfx, &row)
+                        : QueryWaveInFormat(static_cast<UINT>(device), wfx, &row);
+    if (answer != 0) {
+        if (CVesmor* owner = GetOwner())
+            owner->WriteLog(LOG_DEBUG, kTextFormatRefused, m_name.c_str(), nullptr, wfx->wFormatTag,
+                            static_cast<int>(wfx->nSamplesPerSec), wfx->wBitsPerSample, wfx->nChannels);
+    }
+    if (answer >= 1 && row) {
+        Log("Auto Select '%s' instead.", row->name);
+        format->set_FormatIndex(static_cast<LONG>(row->index));
+    }
+    return answer;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Text-to-speech
+
+LONG CCall::InitTTS() {
+    CVesmor* owner = GetOwner();
+    CLine* line = GetLine();
+    if (!owner || !line) return 1;
+    CWaveFormat* format = PlaybackFormatObject();
+    if (!format) return 1;
+    LONG device;
+    if (line->IsATCommandMode()) {
+        device = -1;
+        format->Refresh(true);
+    } else {
+        device = GetWaveOutDeviceID();
+        if (device == kWaveDeviceAutomatic) {
+            owner->WriteLog(LOG_ERROR, kTextNoWaveOut, m_name.c_str(), nullptr);
+            return 1;
+        }
+        int answer = AutoSelectWaveFormat(device, format, true);
+        if (answer < 0) return 1;
+        if (answer >= 1) format->Refresh(true);
+    }
+    if (CBaseTTS* cached = line->GetCachedTTS()) {
+        if (line->GetCachedTTSText() == owner->GetTTSEngineText()) {
+            m_tts = cached;
+            cached->SetCallbackObject(this);
+            return 0;
+        }
+        line->SetCachedTTS(nullptr, "?");
+        m_tts = nullptr;
+    }
+    CBaseTTS* engine = nullptr;
+    SpeechEngineEntry entry;
+    HRESULT hr = owner->CreateTTSEngine(&engine, &entry, m_name.c_str());
+    if (hr != 0 || !engine) {
+        delete engine;
+        return hr ? hr : -1;
+    }
+    m_tts = engine;
+    if (owner->UsesSAPI5ForTTS()) {
+        if (!line->IsATCommandMode() && owner->UsesNativeAudioObject()) Log("Uses the native audio object of SAPI 5.x.");
+        else Log("Uses the native audio object of SAPI 5.x.");  // the stream adapter is not available yet
+    }
+    hr = engine->Init(entry, device, format->GetFormat(), &CCall::OnTTSCallback, line, this);
+    if (hr != 0) {
+        delete engine;
+        m_tts = nullptr;
+        return hr;
+    }
+    line->SetCachedTTS(engine, owner->GetTTSEngineText());
+    return 0;
+}
+
+HRESULT CCall::SpeakText(const char16_t* text) {
+    if (!text || !*text) {
+        Log("Text can't be null or empty in SpeakText() method.");
+        return E_FAIL;
+    }
+    DWORD flags = SPF_ASYNC | (m_textIsXML ? SPF_IS_XML : 0);
+    if (InitTTS() != 0) return E_FAIL;
+    CBaseTTS* engine = GetTTSEngine();
+    CVesmor* owner = GetOwner();
+    if (!engine || !owner) return E_FAIL;
+    engine->SetRate(owner->GetTTSSpeed());
+    engine->SetVolume(owner->GetTTSVolume() & 0xFFFF);
+    if (IsInConnectedEvent()) Sleep(kConnectedEventWait);
+    Log("Speak() text='%s'", LoggedText(text).c_str());
+    HRESULT hr = engine->Speak(text, flags);
+    if (FAILED(hr)) owner->LogError(hr, m_name.c_str(), "Speak() failed, error code:0x%x.", static_cast<unsigned>(hr));
+    return hr;
+}
+
+HRESULT CCall::Speak(const char16_t* text, LONG* result) {
+    if (!result) return E_INVALIDARG;
+    *result = 0;
+    if (!text || !*text) return E_INVALIDARG;
+    bool idle;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        idle = m_jobQueue.empty();
+    }
+    idle = idle && !m_recorder.load() && !m_player.load() && !IsSpeakingNow();
+    if (idle) {
+        HRESULT hr = SpeakText(text);
+        m_lastSpeechResult = hr;
+        *result = FAILED(hr) ? 0 : -1;
+        return S_OK;
+    }
+    std::u16string copy(text);
+    JOB_ITEM job;
+    job.data.reset(new BYTE[(copy.size() + 1) * sizeof(char16_t)]);
+    std::memcpy(job.data.get(), copy.c_str(), (copy.size() + 1) * sizeof(char16_t));
+    job.kind = JOB_KIND_SPEAK;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        m_jobQueue.insert(m_jobQueue.begin(), std::move(job));
+    }
+    Log("Terminal busy. TTS ('%s') request added to queue.", LoggedText(text).c_str());
+    *result = 1;
+    return S_OK;
+}
+
+#define VESMOR_SPEECH_OPERATION(Name, Call, Text)                                                             \
+    HRESULT CCall::Name(VARIANT_BOOL_T* done) {                                                              \
+        if (!done) return E_INVALIDARG;                                                                      \
+        *done = 0;                                                                                           \
+        CBaseTTS* engine = GetTTSEngine();                                                                   \
+        if (!engine) return S_OK;                                                                            \
+        HRESULT hr = engine->Call;                                                                           \
+        m_lastSpeechResult = hr;                                                                             \
+        if (FAILED(hr)) {                                                                                    \
+            if (CVesmor* owner = GetOwner()) owner->LogError(hr, m_name.c_str(), Text, static_cast<unsigned>(hr)); \
+        } else {                                                                                             \
+            *done = 1;                                                                                       \
+        }                                                                                                    \
+        return S_OK;                                                                                         \
+    }
+VESMOR_SPEECH_OPERATION(SpeakPause, Pause(), "SpeakPause() failed, error code:0x%x.")
+VESMOR_SPEECH_OPERATION(SpeakResume, Resume(), "SpeakResume() failed, error code:0x%x.")
+
+HRESULT CCall::SpeakStop(LONG flag, VARIANT_BOOL_T* done) {
+    if (!done) return E_INVALIDARG;
+    *done = 0;
+    CBaseTTS* engine = GetTTSEngine();
+    if (!engine) return S_OK;
+    HRESULT hr = engine->StopSpeak(flag);
+    m_lastSpeechResult = hr;
+    if (FAILED(hr)) {
+        if (CVesmor* owner = GetOwner())
+            owner->LogError(hr, m_name.c_str(), "SpeakStop() failed, error code:0x%x.", static_cast<unsigned>(hr));
+    } else {
+        *done = 1;
+    }
+    return S_OK;
+}
+
+HRESULT CCall::get_TextIsXML(VARIANT_BOOL_T* value) {
+    if (!value) return E_INVALIDARG;
+    *value = m_textIsXML;
+    return S_OK;
+}
+
+HRESULT CCall::set_TextIsXML(VARIANT_BOOL_T value) {
+    m_textIsXML = value;
+    return S_OK;
+}
+
+void CCall::OnTTSCallback(CBaseTTS*, void* user, IMyIUnknown* object, LONG code) {
+    CLine* line = static_cast<CLine*>(user);
+    CVesmor* owner = line ? line->GetOwner() : nullptr;
+    CCall* call = nullptr;
+    if (!owner || FAILED(owner->ValidateCall(static_cast<CCall*>(object), &call)) || !call) return;
+    call->OnTTSEvent(code);
+}
+
+void CCall::OnTTSEvent(LONG code) {
+    CVesmor* owner = GetOwner();
+    if (!owner) return;
+    if (code == 0) {
+        if (CBaseTTS* engine = GetTTSEngine()) owner->LogError(engine->GetLastResult(), m_name.c_str(), "%s", engine->GetErrorText());
+        return;
+    }
+    if (code == 1) Log("TTS speech start");
+    else if (code == 2) Log("TTS speech complete.");
+    else if (code == 4) Log("TTS speech bookmark detected");
+    owner->Fire_OnSpeakState(this, code);
+    if (code == 2) StartNextJob(JOB_KIND_SPEAK, false);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Recognition
+
+LONG CCall::InitSR() {
+    CVesmor* owner = GetOwner();
+    CLine* line = GetLine();
+    if (!owner || !line) return 1;
+    if (!m_recordFormat) line->get_RecordFormat(&m_recordFormat);
+    CWaveFormat* format = m_recordFormat;
+    if (!format) return 1;
+    LONG device;
+    if (line->IsATCommandMode()) {
+        device = -1;
+        format->Refresh(true);
+    } else {
+        device = GetWaveInDeviceID();
+        if (device == kWaveDeviceAutomatic) {
+            owner->WriteLog(LOG_ERROR, kTextNoWaveIn, m_name.c_str(), nullptr);
+            return 1;
+        }
+        int answer = AutoSelectWaveFormat(device, format, false);
+        if (answer < 0) return 1;
+        format->Refresh(true);
+    }
+    if (CBaseReco* cached = line->GetCachedReco()) {
+        if (line->GetCachedRecoText() == owner->GetSREngineText()) {
+            m_reco = cached;
+            cached->SetCallbackObject(this);
+            return 0;
+        }
+        line->SetCachedReco(nullptr, "?");
+        m_reco = nullptr;
+    }
+    // A recogniser whose Init failed earlier is given up for the new attempt.
+    delete m_failedReco;
+    m_failedReco = nullptr;
+    CBaseReco* engine = nullptr;
+    SpeechEngineEntry entry;
+    HRESULT hr = owner->CreateRecoEngine(&engine, &entry, m_name.c_str());
+    if (hr != 0 || !engine) {
+        delete engine;
+        return hr ? hr : -1;
+    }
+    if (engine->IsSAPI5()) Log("Uses the native audio object of SAPI 5.x.");
+    hr = engine->Init(entry, device, format->GetFormat(), &CCall::OnSRCallback, line, this);
+    if (hr != 0) {
+        owner->WriteLog(LOG_ERROR, kTextRecoInitFailed, m_name.c_str(), nullptr);
+        m_failedReco = engine;  // the call keeps it; the line does not cache it
+        return hr;
+    }
+    m_reco = engine;
+    line->SetCachedReco(engine, owner->GetSREngineText());
+    return 0;
+}
+
+namespace {
+template <class Op>
+HRESULT RecoOperation(CCall* call, CBaseReco* engine, VARIANT_BOOL_T* done, const char* action, const char* failure, Op op) {
+    if (!done) return E_INVALIDARG;
+    *done = 0;
+    if (!engine) return S_OK;
+    call->Log("%s", action);
+    HRESULT hr = op(engine);
+    if (FAILED(hr)) {
+        if (CVesmor* owner = call->GetOwner()) owner->LogError(hr, call->GetName(), failure, static_cast<unsigned>(hr));
+    } else {
+        *done = 1;
+    }
+    return S_OK;
+}
+}  // namespace
+
+HRESULT CCall::DictationStart(VARIANT_BOOL_T* done) {
+    return RecoOperation(this, GetRecoEngine(), done, "Start Dictation", "DictationStart() failed, error code:0x%x.",
+                         [](CBaseReco* e) { return e->Dictation(true); });
+}
+HRESULT CCall::DictationStop(VARIANT_BOOL_T* done) {
+    return RecoOperation(this, GetRecoEngine(), done, "Stop Dictation", "DictationStop() failed, error code:0x%x.",
+                         [](CBaseReco* e) { return e->Dictation(false); });
+}
+HRESULT CCall::VoiceCmdStart(LONG source, VARIANT_BOOL_T* done) {
+    return RecoOperation(this, GetRecoEngine(), done, "Start voice command.", "VoiceCmdStart() failed, error code:0x%x.",
+                         [source](CBaseReco* e) { return e->VoiceCmd(true, static_cast<DWORD>(source)); });
+}
+HRESULT CCall::VoiceCmdStop(LONG source, VARIANT_BOOL_T* done) {
+    return RecoOperation(this, GetRecoEngine(), done, "Stop voice command.", "VoiceCmdStop() failed, error code:0x%x.",
+                         [source](CBaseReco* e) { return e->VoiceCmd(false, static_cast<DWORD>(source)); });
+}
+HRESULT CCall::ListenStop(VARIANT_BOOL_T* done) {
+    return RecoOperation(this, GetRecoEngine(), done, "Stop listen.", "ListenStop() failed, error code:0x%x.",
+                         [](CBaseReco* e) { return e->StopAll(); });
+}
+
+HRESULT CCall::set_VoiceCmdList(const char16_t* text) {
+    CBaseReco* engine = GetRecoEngine();
+    return engine ? engine->SetVoiceCmdList(text) : S_FALSE;
+}
+
+HRESULT CCall::set_VoiceCmdFile(const char16_t* path) {
+    CBaseReco* engine = GetRecoEngine();
+    return engine ? engine->VoiceCmdLoadFile(path) : S_FALSE;
+}
+
+HRESULT CCall::DisplayUI(HWND owner, const char16_t* title, LONG index, VARIANT_BOOL_T* shown) {
+    if (!shown) return E_INVALIDARG;
+    *shown = 0;
+    CBaseReco* engine = GetRecoEngine();
+    if (!engine || index < 0 || index > 6) return S_FALSE;
+    HRESULT hr = engine->DisplayUI(owner, title, kDialogNames[index]);
+    *shown = hr == S_OK ? 1 : 0;
+    return hr;
+}
+
+HRESULT CCall::IsUISupported(LONG index, VARIANT_BOOL_T* supported) {
+    if (!supported) return E_INVALIDARG;
+    *supported = 0;
+    CBaseReco* engine = GetRecoEngine();
+    if (!engine || index < 0 || index > 6) return S_FALSE;
+    BOOL flag = FALSE;
+    HRESULT hr = engine->IsUISupported(kDialogNames[index], &flag);
+    *supported = flag ? 1 : 0;
+    return hr;
+}
+
+void CCall::OnSRCallback(CBaseReco*, void* user, IMyIUnknown* object, LONG event, const char16_t* text) {
+    CLine* line = static_cast<CLine*>(user);
+    CVesmor* owner = line ? line->GetOwner() : nullptr;
+    CCall* call = nullptr;
+    if (!owner || FAILED(owner->ValidateCall(static_cast<CCall*>(object), &call)) || !call) return;
+    call->OnSREvent(event, text);
+}
+
+void CCall::OnSREvent(LONG event, const char16_t* text) {
+    CVesmor* owner = GetOwner();
+    if (!owner) return;
+    const char16_t* t = text ? text : u"";
+    LogLevel(LOG_TRACE, "Speech Recognition event, EventID=%d.", static_cast<int>(event));
+    if (event == 38) Log("Speech Recognition, result='%s'", Utf16ToUtf8(t).c_str());
+    else if (event == 44) Log("Speech Recognition, %s", Utf16ToUtf8(t).c_str());
+    else if (event == 0) owner->LogError(0, m_name.c_str(), "%s", Utf16ToUtf8(t).c_str());
+    owner->Fire_OnSpeechRecognition(this, event, t);
+}

@@ -1,0 +1,673 @@
+// The SAPI 5 recogniser surface over pocketsphinx (see sapi.h).
+#include <pocketsphinx.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/audio/wave.h"
+#include "platform/speech/sapi.h"
+#include "platform/win32/win32_com.h"
+#include "platform/win32/win32_msg.h"
+#include "platform/win32/win32_text.h"
+#include "platform/win32/win32_thread.h"
+
+namespace {
+
+constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
+constexpr int kModelRate = 16000;        // samples per second the acoustic model expects
+constexpr DWORD kInputBlockMs = 100;     // one wave/in buffer
+constexpr int kInputBuffers = 4;
+constexpr UINT kNotifyMessage = WM_USER + 0x52;
+constexpr const char* kNotifyClass = "VesmorRecoNotify";
+std::atomic<bool> g_loaded{false};
+
+char16_t* CoTaskString(const std::u16string& text) {
+    auto* out = static_cast<char16_t*>(CoTaskMemAlloc((text.size() + 1) * sizeof(char16_t)));
+    if (out) {
+        std::memcpy(out, text.data(), text.size() * sizeof(char16_t));
+        out[text.size()] = 0;
+    }
+    return out;
+}
+
+bool ModelInstalled() {
+    std::ifstream mdef(std::string(kModelDir) + "/en-us/mdef");
+    return mdef.good();
+}
+
+class RecoToken final : public ISpObjectToken {
+public:
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override {
+        ULONG left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT GetId(char16_t** id) override {
+        if (!id) return E_POINTER;
+        *id = CoTaskString(std::u16string(SPCAT_RECOGNIZERS) + u"\\Tokens\\PocketSphinx-en-US");
+        return S_OK;
+    }
+    HRESULT GetStringValue(const char16_t* valueName, char16_t** value) override {
+        if (!value) return E_POINTER;
+        std::u16string name = valueName ? valueName : u"";
+        if (!name.empty() && name != u"409") return SPERR_NOT_FOUND;
+        *value = CoTaskString(u"PocketSphinx US English");
+        return S_OK;
+    }
+    HRESULT GetAttribute(const char* name, std::string* value) override {
+        std::string key = name ? name : "";
+        if (key == "Language") *value = "409";
+        else if (key == "Vendor") *value = "CMU Sphinx";
+        else if (key == "Name") *value = "PocketSphinx US English";
+        else return SPERR_NOT_FOUND;
+        return S_OK;
+    }
+
+private:
+    ~RecoToken() override = default;
+    std::atomic<ULONG> m_refs{1};
+};
+
+class RecoResult final : public ISpRecoResult {
+public:
+    explicit RecoResult(std::u16string text) : m_text(std::move(text)) {}
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override {
+        ULONG left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT GetText(ULONG, ULONG, BOOL, char16_t** text, BYTE*) override {
+        if (!text) return E_POINTER;
+        *text = CoTaskString(m_text);
+        return S_OK;
+    }
+
+private:
+    ~RecoResult() override = default;
+    std::atomic<ULONG> m_refs{1};
+    std::u16string m_text;
+};
+
+class Recognizer;
+
+struct Rule {
+    std::u16string name;
+    std::vector<std::string> phrases;
+    bool active = false;
+};
+
+class Grammar final : public ISpRecoGrammar {
+public:
+    explicit Grammar(Recognizer* owner) : m_owner(owner) {}
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override;
+    HRESULT LoadDictation(const char16_t*, DWORD) override {
+        m_dictationLoaded = true;
+        return S_OK;
+    }
+    HRESULT SetDictationState(SPRULESTATE state) override;
+    HRESULT GetRule(const char16_t* name, DWORD, DWORD, BOOL create, SPSTATEHANDLE* state) override;
+    HRESULT ClearRule(SPSTATEHANDLE state) override;
+    HRESULT AddWordTransition(SPSTATEHANDLE from, SPSTATEHANDLE, const char16_t* phrase, const char16_t*, DWORD, float,
+                              const void*) override;
+    HRESULT Commit(DWORD) override;
+    HRESULT SetRuleState(const char16_t* name, void*, SPRULESTATE state) override;
+    HRESULT LoadCmdFromFile(const char16_t* path, DWORD) override;
+    HRESULT GetGrammarState(SPGRAMMARSTATE* state) override {
+        if (!state) return E_POINTER;
+        *state = SPGS_ENABLED;
+        return S_OK;
+    }
+    // The JSGF of the active command rules, or empty (under the recogniser's lock).
+    std::string ActiveJsgf() const;
+    bool DictationActive() const { return m_dictationActive; }
+
+private:
+    ~Grammar() override = default;
+    std::atomic<ULONG> m_refs{1};
+    Recognizer* m_owner;
+    bool m_dictationLoaded = false;
+    bool m_dictationActive = false;
+    std::map<uintptr_t, Rule> m_rules;  // handle -> rule
+    uintptr_t m_nextHandle = 1;
+    std::string m_fileJsgf;
+    bool m_fileActive = false;
+};
+
+LRESULT CALLBACK NotifyWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+class Recognizer final : public ISpRecognizer, public ISpRecoContext {
+public:
+    std::mutex lock;  // guards the grammars and the event queue
+
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override {
+        ULONG left = --m_refs;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT SetRecognizer(ISpObjectToken* token) override { return token ? S_OK : E_INVALIDARG; }
+    HRESULT SetInputDevice(UINT deviceId, const WAVEFORMATEX* format) override {
+        if (!format || format->wFormatTag != WAVE_FORMAT_PCM || format->nChannels != 1 ||
+            (format->wBitsPerSample != 8 && format->wBitsPerSample != 16))
+            return SPERR_UNSUPPORTED_FORMAT;
+        std::lock_guard<std::mutex> guard(lock);
+        m_device = deviceId;
+        m_format = *format;
+        m_format.cbSize = 0;
+        return S_OK;
+    }
+    HRESULT CreateRecoContext(ISpRecoContext** context) override {
+        if (!context) return E_POINTER;
+        AddRef();
+        *context = this;
+        return S_OK;
+    }
+    HRESULT SetRecoState(SPRECOSTATE state) override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            m_active = state == SPRST_ACTIVE || state == SPRST_ACTIVE_ALWAYS;
+            m_dirty = true;
+            if (m_active && !m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+        }
+        m_wake.notify_all();
+        return S_OK;
+    }
+    HRESULT GetRecoState(SPRECOSTATE* state) override {
+        if (!state) return E_POINTER;
+        std::lock_guard<std::mutex> guard(lock);
+        *state = m_active ? SPRST_ACTIVE : SPRST_INACTIVE;
+        return S_OK;
+    }
+    HRESULT DisplayUI(HWND, const char16_t*, const char16_t* type, void*, ULONG) override {
+        BOOL supported = FALSE;
+        IsUISupported(type, nullptr, 0, &supported);
+        return supported ? S_OK : E_INVALIDARG;
+    }
+    HRESULT IsUISupported(const char16_t* type, void*, ULONG, BOOL* supported) override {
+        if (!supported) return E_POINTER;
+        std::u16string t = type ? type : u"";
+        *supported = t == u"AudioProperties" || t == u"AudioVolume" || t == u"EngineProperties";
+        return S_OK;
+    }
+    // ---- context
+    HRESULT SetNotifyCallbackFunction(SPNOTIFYCALLBACK callback, WPARAM wParam, LPARAM lParam) override {
+        static std::once_flag registered;
+        std::call_once(registered, [] {
+            WNDCLASSA wc{};
+            wc.lpfnWndProc = NotifyWindowProc;
+            wc.lpszClassName = kNotifyClass;
+            RegisterClassA(&wc);
+        });
+        HWND window = CreateWindowExA(0, kNotifyClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, nullptr, nullptr);
+        if (!window) return E_FAIL;
+        SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+        std::lock_guard<std::mutex> guard(lock);
+        if (m_window) DestroyWindow(m_window);
+        m_window = window;
+        m_callback = callback;
+        m_wParam = wParam;
+        m_lParam = lParam;
+        return S_OK;
+    }
+    HRESULT SetInterest(uint64_t eventInterest, uint64_t queuedInterest) override {
+        std::lock_guard<std::mutex> guard(lock);
+        m_interest = eventInterest | queuedInterest;
+        return S_OK;
+    }
+    HRESULT SetAudioOptions(DWORD, const GUID*, const WAVEFORMATEX*) override { return S_OK; }
+    HRESULT SetMaxAlternates(ULONG) override { return S_OK; }
+    HRESULT CreateGrammar(uint64_t, ISpRecoGrammar** grammar) override {
+        if (!grammar) return E_POINTER;
+        auto* g = new Grammar(this);
+        std::lock_guard<std::mutex> guard(lock);
+        m_grammars.push_back(g);
+        g->AddRef();
+        *grammar = g;
+        return S_OK;
+    }
+    HRESULT GetEvents(ULONG count, SPEVENT* events, ULONG* fetched) override {
+        if (!events) return E_POINTER;
+        std::lock_guard<std::mutex> guard(lock);
+        ULONG n = 0;
+        while (n < count && !m_events.empty()) {
+            events[n++] = m_events.front();
+            m_events.pop_front();
+        }
+        if (fetched) *fetched = n;
+        return n == count ? S_OK : S_FALSE;
+    }
+
+    void Changed() {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            m_dirty = true;
+        }
+        m_wake.notify_all();
+    }
+    void Forget(Grammar* g) {
+        std::lock_guard<std::mutex> guard(lock);
+        m_grammars.erase(std::remove(m_grammars.begin(), m_grammars.end(), g), m_grammars.end());
+    }
+    void Notify() {
+        SPNOTIFYCALLBACK callback;
+        WPARAM w;
+        LPARAM l;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            m_notifyPosted = false;
+            callback = m_callback;
+            w = m_wParam;
+            l = m_lParam;
+        }
+        if (callback) callback(w, l);
+    }
+    bool HasWord(const std::string& word) {
+        std::lock_guard<std::mutex> guard(m_decoderLock);
+        if (!m_decoder) return true;  // checked again once loaded
+        char* p = ps_lookup_word(m_decoder, word.c_str());
+        bool found = p != nullptr;
+        ckd_free(p);
+        return found;
+    }
+
+private:
+    ~Recognizer() override {
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            m_quit = true;
+        }
+        m_wake.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+        if (m_window) DestroyWindow(m_window);
+        for (auto& e : m_events) {
+            if (e.elParamType == SPET_LPARAM_IS_OBJECT && e.lParam) reinterpret_cast<ISpRecoResult*>(e.lParam)->Release();
+            else SpClearEvent(&e);
+        }
+        for (Grammar* g : m_grammars) g->Release();
+        if (m_decoder) ps_free(m_decoder);
+    }
+    void QueueEvent(WORD id, WORD type, LPARAM l) {
+        HWND post = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (!(m_interest & (1ULL << id))) {
+                if (type == SPET_LPARAM_IS_OBJECT && l) reinterpret_cast<ISpRecoResult*>(l)->Release();
+                return;
+            }
+            m_events.push_back(SPEVENT{id, type, 1, 0, 0, l});
+            if (m_window && !m_notifyPosted) {
+                m_notifyPosted = true;
+                post = m_window;
+            }
+        }
+        if (post) PostMessageA(post, kNotifyMessage, 0, 0);
+    }
+    bool LoadDecoder() {
+        std::string hmm = std::string(kModelDir) + "/en-us";
+        std::string lm = std::string(kModelDir) + "/en-us.lm.bin";
+        std::string dict = std::string(kModelDir) + "/cmudict-en-us.dict";
+        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                                       dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", nullptr);
+        if (!config) return false;
+        ps_decoder_t* decoder = ps_init(config);
+        cmd_ln_free_r(config);
+        if (!decoder) return false;
+        std::lock_guard<std::mutex> guard(m_decoderLock);
+        m_decoder = decoder;
+        g_loaded = true;
+        return true;
+    }
+    // The search for the active grammars: "cmd" for commands, "_default" (the language model) for
+    // dictation, empty for nothing to listen for.
+    std::string ChooseSearch() {
+        std::string jsgf;
+        bool dictation = false;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            m_dirty = false;
+            for (Grammar* g : m_grammars) {
+                std::string j = g->ActiveJsgf();
+                if (!j.empty() && jsgf.empty()) jsgf = j;
+                dictation = dictation || g->DictationActive();
+            }
+        }
+        if (!jsgf.empty() && ps_set_jsgf_string(m_decoder, "cmd", jsgf.c_str()) == 0) return "cmd";
+        if (dictation) return "_default";
+        return "";
+    }
+    bool OpenInput() {
+        WAVEFORMATEX format;
+        UINT device;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            format = m_format;
+            device = m_device;
+        }
+        if (!m_inputEvent) m_inputEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        if (waveInOpen(&m_input, device, &format, reinterpret_cast<DWORD_PTR>(m_inputEvent), 0, CALLBACK_EVENT) !=
+            MMSYSERR_NOERROR) {
+            m_input = nullptr;
+            return false;
+        }
+        m_inputFormat = format;
+        DWORD bytes = format.nAvgBytesPerSec * kInputBlockMs / 1000;
+        bytes -= bytes % std::max<WORD>(format.nBlockAlign, 1);
+        m_headers.assign(kInputBuffers, WAVEHDR{});
+        m_blocks.assign(kInputBuffers, std::vector<char>(bytes));
+        for (int i = 0; i < kInputBuffers; ++i) {
+            m_headers[i].lpData = m_blocks[i].data();
+            m_headers[i].dwBufferLength = bytes;
+            waveInPrepareHeader(m_input, &m_headers[i], sizeof(WAVEHDR));
+            waveInAddBuffer(m_input, &m_headers[i], sizeof(WAVEHDR));
+        }
+        waveInStart(m_input);
+        m_next = 0;
+        m_phase = 0.0;
+        m_last = 0;
+        return true;
+    }
+    void CloseInput() {
+        if (!m_input) return;
+        waveInReset(m_input);
+        for (auto& h : m_headers) waveInUnprepareHeader(m_input, &h, sizeof(WAVEHDR));
+        waveInClose(m_input);
+        m_input = nullptr;
+    }
+    // The next recorded block at the model's rate (empty when none came within the wait).
+    std::vector<int16_t> NextBlock() {
+        std::vector<int16_t> out;
+        WAVEHDR& h = m_headers[m_next];
+        if (!(h.dwFlags & WHDR_DONE)) {
+            WaitForSingleObject(m_inputEvent, 50);
+            if (!(h.dwFlags & WHDR_DONE)) return out;
+        }
+        std::vector<int16_t> samples;
+        const DWORD n = h.dwBytesRecorded / (m_inputFormat.wBitsPerSample / 8);
+        samples.resize(n);
+        for (DWORD i = 0; i < n; ++i) {
+            if (m_inputFormat.wBitsPerSample == 8) samples[i] = static_cast<int16_t>((static_cast<BYTE>(h.lpData[i]) - 128) << 8);
+            else std::memcpy(&samples[i], h.lpData + 2 * i, 2);
+        }
+        h.dwFlags &= ~WHDR_DONE;
+        waveInAddBuffer(m_input, &h, sizeof(WAVEHDR));
+        m_next = (m_next + 1) % kInputBuffers;
+        // Linear interpolation up (or down) to the model's rate.
+        const double step = static_cast<double>(m_inputFormat.nSamplesPerSec) / kModelRate;
+        double pos = m_phase;
+        while (pos < static_cast<double>(n)) {
+            size_t i = static_cast<size_t>(pos);
+            double frac = pos - static_cast<double>(i);
+            double a = i == 0 ? m_last : samples[i - 1];
+            double b = samples[i];
+            out.push_back(static_cast<int16_t>(a + (b - a) * frac));
+            pos += step;
+        }
+        m_phase = pos - static_cast<double>(n);
+        if (n) m_last = samples[n - 1];
+        return out;
+    }
+    void Run() {
+        if (!LoadDecoder()) return;
+        bool listening = false, inSpeech = false, inUtt = false;
+        std::string search;
+        for (;;) {
+            bool active, dirty;
+            {
+                std::unique_lock<std::mutex> guard(lock);
+                if (!listening) m_wake.wait(guard, [this] { return m_quit || m_dirty; });
+                if (m_quit) break;
+                active = m_active;
+                dirty = m_dirty;
+            }
+            if (dirty && !inSpeech) {
+                if (inUtt) {
+                    ps_end_utt(m_decoder);
+                    inUtt = false;
+                }
+                search = active ? ChooseSearch() : "";
+                bool want = !search.empty();
+                if (want && !listening) {
+                    listening = OpenInput();
+                    if (listening) QueueEvent(SPEI_START_SR_STREAM, SPET_LPARAM_IS_UNDEFINED, 0);
+                } else if (!want && listening) {
+                    CloseInput();
+                    listening = false;
+                    QueueEvent(SPEI_END_SR_STREAM, SPET_LPARAM_IS_UNDEFINED, 0);
+                }
+                if (listening) ps_set_search(m_decoder, search.c_str());
+                if (!listening) {
+                    std::lock_guard<std::mutex> guard(lock);
+                    if (!m_dirty) continue;
+                }
+            }
+            if (!listening) continue;
+            std::vector<int16_t> block = NextBlock();
+            if (block.empty()) continue;
+            if (!inUtt) {
+                ps_start_utt(m_decoder);
+                inUtt = true;
+            }
+            ps_process_raw(m_decoder, block.data(), block.size(), FALSE, FALSE);
+            bool speech = ps_get_in_speech(m_decoder) != 0;
+            if (speech && !inSpeech) {
+                inSpeech = true;
+                QueueEvent(SPEI_SOUND_START, SPET_LPARAM_IS_UNDEFINED, 0);
+            } else if (!speech && inSpeech) {
+                inSpeech = false;
+                ps_end_utt(m_decoder);
+                inUtt = false;
+                QueueEvent(SPEI_SOUND_END, SPET_LPARAM_IS_UNDEFINED, 0);
+                int32 score = 0;
+                const char* hyp = ps_get_hyp(m_decoder, &score);
+                std::string text = hyp ? hyp : "";
+                if (!text.empty()) {
+                    auto* result = new RecoResult(Utf8ToUtf16(text));
+                    QueueEvent(SPEI_RECOGNITION, SPET_LPARAM_IS_OBJECT, reinterpret_cast<LPARAM>(result));
+                } else {
+                    QueueEvent(SPEI_FALSE_RECOGNITION, SPET_LPARAM_IS_UNDEFINED, 0);
+                }
+            }
+        }
+        if (inUtt) ps_end_utt(m_decoder);
+        CloseInput();
+    }
+
+    std::atomic<ULONG> m_refs{1};
+    std::vector<Grammar*> m_grammars;
+    std::deque<SPEVENT> m_events;
+    uint64_t m_interest = 0;
+    HWND m_window = nullptr;
+    bool m_notifyPosted = false;
+    SPNOTIFYCALLBACK m_callback = nullptr;
+    WPARAM m_wParam = 0;
+    LPARAM m_lParam = 0;
+    UINT m_device = WAVE_MAPPER;
+    WAVEFORMATEX m_format{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+    bool m_active = false;
+    bool m_dirty = false;
+    bool m_quit = false;
+    std::condition_variable m_wake;
+    std::thread m_thread;
+    std::mutex m_decoderLock;
+    ps_decoder_t* m_decoder = nullptr;
+    // The recogniser thread's input.
+    HWAVEIN m_input = nullptr;
+    HANDLE m_inputEvent = nullptr;
+    WAVEFORMATEX m_inputFormat{};
+    std::vector<WAVEHDR> m_headers;
+    std::vector<std::vector<char>> m_blocks;
+    int m_next = 0;
+    double m_phase = 0.0;
+    int16_t m_last = 0;
+};
+
+LRESULT CALLBACK NotifyWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == kNotifyMessage) {
+        auto* reco = reinterpret_cast<Recognizer*>(GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+        if (reco) reco->Notify();
+        return 0;
+    }
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+ULONG Grammar::Release() {
+    ULONG left = --m_refs;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT Grammar::SetDictationState(SPRULESTATE state) {
+    if (!m_dictationLoaded) return SPERR_UNINITIALIZED;
+    {
+        std::lock_guard<std::mutex> guard(m_owner->lock);
+        m_dictationActive = state == SPRS_ACTIVE;
+    }
+    m_owner->Changed();
+    return S_OK;
+}
+
+HRESULT Grammar::GetRule(const char16_t* name, DWORD, DWORD, BOOL create, SPSTATEHANDLE* state) {
+    if (!name || !state) return E_INVALIDARG;
+    std::lock_guard<std::mutex> guard(m_owner->lock);
+    for (auto& kv : m_rules) {
+        if (kv.second.name == name) {
+            *state = reinterpret_cast<SPSTATEHANDLE>(kv.first);
+            return S_OK;
+        }
+    }
+    if (!create) return SPERR_NOT_FOUND;
+    uintptr_t h = m_nextHandle++;
+    m_rules[h].name = name;
+    *state = reinterpret_cast<SPSTATEHANDLE>(h);
+    return S_OK;
+}
+
+HRESULT Grammar::ClearRule(SPSTATEHANDLE state) {
+    std::lock_guard<std::mutex> guard(m_owner->lock);
+    auto it = m_rules.find(reinterpret_cast<uintptr_t>(state));
+    if (it == m_rules.end()) return E_INVALIDARG;
+    it->second.phrases.clear();
+    return S_OK;
+}
+
+HRESULT Grammar::AddWordTransition(SPSTATEHANDLE from, SPSTATEHANDLE, const char16_t* phrase, const char16_t*, DWORD,
+                                   float, const void*) {
+    std::string words = Utf16ToUtf8(phrase ? phrase : u"");
+    std::lock_guard<std::mutex> guard(m_owner->lock);
+    auto it = m_rules.find(reinterpret_cast<uintptr_t>(from));
+    if (it == m_rules.end()) return E_INVALIDARG;
+    it->second.phrases.push_back(words);
+    return S_OK;
+}
+
+HRESULT Grammar::Commit(DWORD) {
+    m_owner->Changed();
+    return S_OK;
+}
+
+HRESULT Grammar::SetRuleState(const char16_t* name, void*, SPRULESTATE state) {
+    {
+        std::lock_guard<std::mutex> guard(m_owner->lock);
+        bool found = false;
+        for (auto& kv : m_rules) {
+            if (!name || kv.second.name == name) {
+                kv.second.active = state == SPRS_ACTIVE;
+                found = true;
+            }
+        }
+        if (!name) {
+            m_fileActive = state == SPRS_ACTIVE && !m_fileJsgf.empty();
+            found = true;
+        }
+        if (!found) return SPERR_NOT_FOUND;
+    }
+    m_owner->Changed();
+    return S_OK;
+}
+
+HRESULT Grammar::LoadCmdFromFile(const char16_t* path, DWORD) {
+    std::string file = Utf16ToUtf8(path ? path : u"");
+    std::ifstream in(file);
+    if (!in) return E_INVALIDARG;
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string jsgf = text.str();
+    if (jsgf.find("#JSGF") != 0) return SPERR_UNSUPPORTED_FORMAT;
+    std::lock_guard<std::mutex> guard(m_owner->lock);
+    m_fileJsgf = jsgf;
+    return S_OK;
+}
+
+std::string Grammar::ActiveJsgf() const {
+    std::vector<std::string> phrases;
+    for (const auto& kv : m_rules)
+        if (kv.second.active)
+            for (const auto& p : kv.second.phrases) phrases.push_back(p);
+    if (!phrases.empty()) {
+        std::vector<std::string> known;
+        for (const auto& p : phrases) {
+            std::string lower;
+            for (char c : p) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::istringstream words(lower);
+            std::string w;
+            bool ok = true;
+            while (words >> w) ok = ok && m_owner->HasWord(w);
+            if (ok) known.push_back(p);
+        }
+        std::string jsgf = sapi::PhrasesToJsgf(known);
+        if (!jsgf.empty()) return jsgf;
+    }
+    return m_fileActive ? m_fileJsgf : std::string();
+}
+
+}  // namespace
+
+HRESULT SpEnumRecognizerTokens(std::vector<ISpObjectToken*>* tokens) {
+    if (ModelInstalled()) tokens->push_back(new RecoToken());
+    return S_OK;
+}
+
+HRESULT SpCreateInprocRecognizer(ISpRecognizer** recognizer) {
+    if (!recognizer) return E_POINTER;
+    *recognizer = nullptr;
+    if (!ModelInstalled()) return E_FAIL;
+    *recognizer = new Recognizer();
+    return S_OK;
+}
+
+namespace sapi {
+
+std::string PhrasesToJsgf(const std::vector<std::string>& phrases) {
+    std::string alternatives;
+    for (const auto& p : phrases) {
+        std::string clean;
+        for (char c : p) {
+            unsigned char u = static_cast<unsigned char>(c);
+            if (std::isalnum(u) || c == '\'' || c == ' ') clean += static_cast<char>(std::tolower(u));
+        }
+        std::istringstream words(clean);
+        std::string w, joined;
+        while (words >> w) joined += (joined.empty() ? "" : " ") + w;
+        if (joined.empty()) continue;
+        if (!alternatives.empty()) alternatives += " | ";
+        alternatives += joined;
+    }
+    if (alternatives.empty()) return "";
+    return "#JSGF V1.0;\ngrammar vesmor;\npublic <DynRule> = " + alternatives + " ;\n";
+}
+
+bool RecognizerLoaded() { return g_loaded.load(); }
+
+}  // namespace sapi

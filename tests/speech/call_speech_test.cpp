@@ -1,0 +1,221 @@
+// Text-to-speech on a call of the virtual telephony service, with the real espeak-ng voices: the speak
+// states each text gives, the queue behind a speaking call, bookmarks, stops, the SAPI 4 engine and its
+// unit conversions, and the line's engine cache.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/LineFixture.h"
+#include "objects/Call.h"
+#include "speech/SpeechEngine.h"
+#include "speech/SpeechTTS.h"
+
+namespace {
+
+using linetest::LineFixture;
+
+class CallSpeechTest : public ::testing::Test, public LineFixture {
+protected:
+    void SetUp() override { Start(false); }
+    void TearDown() override {
+        for (CCall* c : {outgoing, incoming})
+            if (c) CLine::ReleaseCall(c);
+        outgoing = incoming = nullptr;
+        Stop();
+    }
+    CLine* LineOfNumber(const std::string& number) {
+        for (CLine* line : Lines())
+            if (line->GetName().find("(" + number + ")") != std::string::npos) return line;
+        return nullptr;
+    }
+    void Connect() {
+        CLine* caller = LineOfNumber("1001");
+        CLine* callee = LineOfNumber("1002");
+        ASSERT_NE(caller, nullptr);
+        ASSERT_NE(callee, nullptr);
+        VARIANT_BOOL_T opened = 0;
+        ASSERT_EQ(caller->Open(&opened), S_OK);
+        ASSERT_EQ(callee->Open(&opened), S_OK);
+        ASSERT_EQ(caller->MakeCall("1002", &outgoing), S_OK);
+        ASSERT_TRUE(PumpUntil([&] { return (incoming = callee->AcquireCallByState(LINECALLSTATE_OFFERING)) != nullptr; }));
+        VARIANT_BOOL_T answered = 0;
+        ASSERT_EQ(incoming->Answer(&answered), S_OK);
+        ASSERT_TRUE(PumpUntil([&] {
+            return incoming->GetCallState() == LINECALLSTATE_CONNECTED && outgoing->GetCallState() == LINECALLSTATE_CONNECTED;
+        }));
+    }
+    std::vector<LONG> States(CCall* call) {
+        std::vector<LONG> out;
+        for (const auto& e : Events().Of(EVT_OnSpeakState, call)) out.push_back(static_cast<LONG>(e.a));
+        return out;
+    }
+    size_t Completions(CCall* call) {
+        size_t n = 0;
+        for (LONG s : States(call)) n += s == 2;
+        return n;
+    }
+    bool WaitCompletions(CCall* call, size_t n, DWORD ms = 15000) {
+        return PumpUntil([&] { return Completions(call) >= n; }, ms);
+    }
+
+    CCall* outgoing = nullptr;
+    CCall* incoming = nullptr;
+};
+
+TEST_F(CallSpeechTest, SpeakFiresStartThenCompleteAfterTheAudio) {
+    Connect();
+    LONG result = 0;
+    DWORD start = GetTickCount();
+    ASSERT_EQ(outgoing->Speak(u"Please say yes or no.", &result), S_OK);
+    EXPECT_EQ(result, -1);
+    ASSERT_TRUE(WaitCompletions(outgoing, 1));
+    DWORD elapsed = GetTickCount() - start;
+    EXPECT_EQ(States(outgoing), (std::vector<LONG>{1, 2}));
+    // Five words at TTS_Speed -1: played in real time, so the end comes after about a second.
+    EXPECT_GT(elapsed, 700u);
+    EXPECT_LT(elapsed, 5000u);
+    EXPECT_TRUE(LogHas("Speak() text='Please say yes or no.'"));
+    EXPECT_TRUE(LogHas("Select the default SAPI 5.1 TTS engine("));
+}
+
+TEST_F(CallSpeechTest, SecondTextIsQueuedBehindTheFirst) {
+    Connect();
+    LONG first = 0, second = 0;
+    ASSERT_EQ(outgoing->Speak(u"One.", &first), S_OK);
+    ASSERT_EQ(outgoing->Speak(u"Two.", &second), S_OK);
+    EXPECT_EQ(first, -1);
+    EXPECT_EQ(second, 1);
+    EXPECT_TRUE(LogHas("Terminal busy. TTS ('Two.') request added to queue."));
+    ASSERT_TRUE(WaitCompletions(outgoing, 2));
+    EXPECT_EQ(States(outgoing), (std::vector<LONG>{1, 2, 1, 2}));
+}
+
+TEST_F(CallSpeechTest, InvalidTextsAndLongTextLogging) {
+    Connect();
+    LONG result = 7;
+    EXPECT_EQ(outgoing->Speak(u"", &result), E_INVALIDARG);
+    EXPECT_EQ(outgoing->Speak(nullptr, &result), E_INVALIDARG);
+    EXPECT_EQ(outgoing->Speak(u"x", nullptr), E_INVALIDARG);
+    std::u16string text(150, u'a');
+    for (size_t i = 5; i < text.size(); i += 6) text[i] = u' ';
+    ASSERT_EQ(outgoing->Speak(text.c_str(), &result), S_OK);
+    std::string logged = "Speak() text='" + std::string(Utf16ToUtf8(text.substr(0, 100))) + "...'";
+    EXPECT_TRUE(LogHas(logged));
+    VARIANT_BOOL_T done = 0;
+    EXPECT_EQ(outgoing->SpeakStop(0, &done), S_OK);
+    EXPECT_TRUE(WaitCompletions(outgoing, 1));
+}
+
+TEST_F(CallSpeechTest, BookmarkWhenTextIsXml) {
+    Connect();
+    struct Row {
+        VARIANT_BOOL_T xml;
+        std::vector<LONG> states;
+    } rows[] = {{-1, {1, 4, 2}}, {0, {1, 2}}};
+    size_t done = 0;
+    for (const auto& row : rows) {
+        Events().Clear();
+        outgoing->set_TextIsXML(row.xml);
+        LONG result = 0;
+        ASSERT_EQ(outgoing->Speak(u"Hello <bookmark mark=\"b\"/> there.", &result), S_OK);
+        ASSERT_TRUE(WaitCompletions(outgoing, 1)) << row.xml;
+        EXPECT_EQ(States(outgoing), row.states) << row.xml;
+        ++done;
+    }
+    EXPECT_EQ(done, 2u);
+}
+
+TEST_F(CallSpeechTest, StopSpeakAtOnceAndAtTheNextWord) {
+    Connect();
+    const char16_t* longText = u"This sentence is long enough to be stopped well before its last word is ever heard.";
+    for (LONG flag : {0, 1}) {
+        Events().Clear();
+        LONG result = 0;
+        DWORD start = GetTickCount();
+        ASSERT_EQ(outgoing->Speak(longText, &result), S_OK);
+        ASSERT_TRUE(PumpUntil([&] { return !States(outgoing).empty(); }));
+        VARIANT_BOOL_T done = 0;
+        ASSERT_EQ(outgoing->SpeakStop(flag, &done), S_OK);
+        EXPECT_NE(done, 0);
+        if (flag == 1) {
+            // A second graceful stop before the word boundary is refused.
+            VARIANT_BOOL_T again = 0;
+            outgoing->SpeakStop(1, &again);
+        }
+        ASSERT_TRUE(WaitCompletions(outgoing, 1)) << flag;
+        EXPECT_LT(GetTickCount() - start, 2500u) << flag;  // the whole text takes about five seconds
+        EXPECT_EQ(States(outgoing), (std::vector<LONG>{1, 2})) << flag;
+    }
+}
+
+TEST_F(CallSpeechTest, EngineCacheReusedAndRebuiltWhenTheEngineChanges) {
+    Connect();
+    ASSERT_EQ(outgoing->InitTTS(), 0);
+    CLine* line = outgoing->GetLine();
+    CBaseTTS* first = line->GetCachedTTS();
+    ASSERT_NE(first, nullptr);
+    ASSERT_EQ(outgoing->InitTTS(), 0);
+    EXPECT_EQ(line->GetCachedTTS(), first);
+    // Another voice by its token identifier: the engine is made again.
+    ASSERT_EQ(GetSAPI5Voices(), 0);
+    auto voices = SAPI5VoiceList();
+    ASSERT_GT(voices.size(), 1u);
+    control->set_TTS_Engine(voices[1].TokenId.c_str());
+    ASSERT_EQ(outgoing->InitTTS(), 0);
+    EXPECT_NE(line->GetCachedTTS(), nullptr);
+    EXPECT_EQ(line->GetCachedTTSText(), voices[1].TokenId);
+    EXPECT_TRUE(LogHas("Select the SAPI 5.1 TTS engine(" + voices[1].Name + ")"));
+    // A token identifier that differs in letter case only is not found.
+    std::string upper = voices[1].TokenId;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    control->set_TTS_Engine(upper.c_str());
+    EXPECT_EQ(outgoing->InitTTS(), -1);
+    EXPECT_TRUE(LogHas("Error, TTS Engine '" + upper + "' is not available."));
+}
+
+TEST_F(CallSpeechTest, SapiFourEngineSpeaksThroughItsMode) {
+    Connect();
+    control->set_TTS_UseSAPI5(0);
+    LONG result = 0;
+    ASSERT_EQ(outgoing->Speak(u"Hello from the older engine.", &result), S_OK);
+    EXPECT_EQ(result, -1);
+    ASSERT_TRUE(WaitCompletions(outgoing, 1));
+    EXPECT_EQ(States(outgoing), (std::vector<LONG>{1, 2}));
+    EXPECT_TRUE(LogHas("Select the default SAPI 4.0 TTS engine("));
+    // A text that is no GUID: string 173 and no engine.
+    control->set_TTS_Engine("not a guid");
+    EXPECT_LT(outgoing->InitTTS(), 0);
+    EXPECT_TRUE(LogHas("Property VesmorCt.TTS_Engine is invaild (not GUID String)."));
+}
+
+TEST(SapiFourUnits, VolumeAndRateConversions) {
+    struct Row {
+        LONG volume;
+        DWORD level;
+        LONG readBack;
+    } volumes[] = {{150, 0xFFFFFFFF, 100}, {50, 0x7FFF7FFF, 49}, {0, 0, 0}, {100, 0xFFFFFFFF, 100}};
+    for (const auto& r : volumes) {
+        EXPECT_EQ(CSpeechTTS4::VolumeToSapi4(r.volume), r.level) << r.volume;
+        EXPECT_EQ(CSpeechTTS4::VolumeFromSapi4(r.level), r.readBack) << r.volume;
+    }
+    struct RateRow {
+        LONG rate;
+        DWORD speed;
+    } rates[] = {{-10, 0}, {-1, 180}, {0, 200}, {10, 400}};
+    for (const auto& r : rates) {
+        EXPECT_EQ(CSpeechTTS4::RateToSapi4(r.rate), r.speed) << r.rate;
+        EXPECT_EQ(CSpeechTTS4::RateFromSapi4(r.speed), r.rate) << r.rate;
+    }
+    // Without a mode: the setters refuse, the getters give their floor values, a graceful stop is 0.
+    CSpeechTTS4 engine;
+    EXPECT_EQ(engine.SetVolume(50), E_NOINTERFACE);
+    EXPECT_EQ(engine.GetVolume(), 0);
+    EXPECT_EQ(engine.GetRate(), -10);
+    EXPECT_EQ(engine.StopSpeak(1), 0);
+    CSpeechTTS five;
+    EXPECT_EQ(five.GetVolume(), -1);
+    EXPECT_EQ(five.GetRate(), -1);
+}
+
+}  // namespace

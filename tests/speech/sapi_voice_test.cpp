@@ -1,0 +1,228 @@
+// The SAPI 5 voice surface against the real espeak-ng: audio at the asked format, the events each text
+// gives, rate and volume, purge, and the XML reader.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/speech/sapi.h"
+#include "platform/win32/win32_com.h"
+#include "platform/win32/win32_text.h"
+#include "platform/win32/win32_thread.h"
+
+namespace {
+
+// A stream output that keeps what the voice writes, and counts the text boundaries (Seek).
+class CaptureStream : public ISpStreamFormat {
+public:
+    explicit CaptureStream(DWORD rate = 8000) { m_format = {WAVE_FORMAT_PCM, 1, rate, rate * 2, 2, 16, 0}; }
+    HRESULT Write(const void* data, ULONG bytes, ULONG* written) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        const BYTE* p = static_cast<const BYTE*>(data);
+        m_bytes.insert(m_bytes.end(), p, p + bytes);
+        if (written) *written = bytes;
+        return S_OK;
+    }
+    HRESULT Seek(int64_t, DWORD, uint64_t* position) override {
+        std::lock_guard<std::mutex> guard(m_lock);
+        ++m_seeks;
+        if (position) *position = 0;
+        return S_OK;
+    }
+    HRESULT GetFormat(GUID* id, WAVEFORMATEX** format) override {
+        if (id) *id = SPDFID_WaveFormatEx;
+        *format = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
+        **format = m_format;
+        return S_OK;
+    }
+    double Seconds() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_bytes.size() / static_cast<double>(m_format.nAvgBytesPerSec);
+    }
+    double PeakLevel() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        int peak = 0;
+        for (size_t i = 0; i + 1 < m_bytes.size(); i += 2)
+            peak = std::max(peak, std::abs(static_cast<int>(static_cast<int16_t>(m_bytes[i] | (m_bytes[i + 1] << 8)))));
+        return peak;
+    }
+    int Seeks() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_seeks;
+    }
+
+private:
+    std::mutex m_lock;
+    WAVEFORMATEX m_format;
+    std::vector<BYTE> m_bytes;
+    int m_seeks = 0;
+};
+
+struct Spoken {
+    std::vector<WORD> events;  // start, end and bookmark ids in order
+    std::vector<std::string> marks;
+    int words = 0;
+};
+
+// Speaks the texts on a fresh voice into a stream and collects the events until `ends` end events.
+Spoken SpeakAll(ISpStreamFormat* out, const std::vector<std::u16string>& texts, DWORD flags, LONG rate = 0,
+                USHORT volume = 100) {
+    Spoken result;
+    ISpVoice* voice = nullptr;
+    EXPECT_EQ(SpCreateVoice(&voice), S_OK);
+    if (!voice) return result;
+    voice->SetOutput(out, FALSE);
+    uint64_t mask = SPFEI(SPEI_START_INPUT_STREAM) | SPFEI(SPEI_END_INPUT_STREAM) | SPFEI(SPEI_TTS_BOOKMARK) |
+                    SPFEI(SPEI_WORD_BOUNDARY);
+    voice->SetInterest(mask, mask);
+    voice->SetNotifyWin32Event();
+    voice->SetRate(rate);
+    voice->SetVolume(volume);
+    for (const auto& t : texts) EXPECT_EQ(voice->Speak(t.c_str(), flags, nullptr), S_OK);
+    size_t ends = 0;
+    DWORD deadline = GetTickCount() + 20000;
+    while (ends < texts.size() && GetTickCount() < deadline) {
+        WaitForSingleObject(voice->GetNotifyEventHandle(), 500);
+        SPEVENT e;
+        ULONG got = 0;
+        while (voice->GetEvents(1, &e, &got) == S_OK && got == 1) {
+            if (e.eEventId == SPEI_WORD_BOUNDARY) ++result.words;
+            else result.events.push_back(e.eEventId);
+            if (e.eEventId == SPEI_END_INPUT_STREAM) ++ends;
+            if (e.eEventId == SPEI_TTS_BOOKMARK)
+                result.marks.push_back(Utf16ToUtf8(reinterpret_cast<const char16_t*>(e.lParam)));
+            SpClearEvent(&e);
+        }
+    }
+    voice->Release();
+    return result;
+}
+
+const char16_t* kSentence = u"The quick brown fox jumps over the lazy dog near the river bank today.";  // 14 words
+
+TEST(SapiVoice, VoicesAreTokensWithAmericanEnglishFirst) {
+    std::vector<ISpObjectToken*> tokens;
+    ASSERT_EQ(SpEnumTokens(SPCAT_VOICES, &tokens), S_OK);
+    ASSERT_GT(tokens.size(), 3u);
+    char16_t* id = nullptr;
+    ASSERT_EQ(tokens[0]->GetId(&id), S_OK);
+    std::string first = Utf16ToUtf8(id);
+    CoTaskMemFree(id);
+    EXPECT_EQ(first.rfind("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\eSpeak-", 0), 0u) << first;
+    std::string language, gender, vendor;
+    EXPECT_EQ(tokens[0]->GetAttribute("Language", &language), S_OK);
+    EXPECT_EQ(language, "409");
+    EXPECT_EQ(tokens[0]->GetAttribute("Gender", &gender), S_OK);
+    EXPECT_TRUE(gender == "Male" || gender == "Female");
+    EXPECT_EQ(tokens[0]->GetAttribute("Vendor", &vendor), S_OK);
+    char16_t* name = nullptr;
+    EXPECT_EQ(tokens[0]->GetStringValue(u"409", &name), S_OK);
+    CoTaskMemFree(name);
+    EXPECT_EQ(tokens[0]->GetStringValue(u"407", &name), SPERR_NOT_FOUND);
+    for (auto* t : tokens) t->Release();
+}
+
+TEST(SapiVoice, SentenceAudioHasTheDurationOfItsWordsAtEveryRate) {
+    // Words per minute by rate: 14 words take 14 × 60 / wpm seconds; espeak-ng's pauses are within 20 %.
+    struct Row {
+        LONG rate;
+        DWORD sampleRate;
+    } rows[] = {{0, 8000}, {5, 8000}, {-5, 16000}};
+    for (const auto& row : rows) {
+        CaptureStream out(row.sampleRate);
+        Spoken s = SpeakAll(&out, {kSentence}, SPF_ASYNC, row.rate);
+        double expected = 14 * 60.0 / sapi::RateToWordsPerMinute(row.rate);
+        EXPECT_NEAR(out.Seconds(), expected, expected * 0.2) << "rate " << row.rate;
+        EXPECT_NEAR(s.words, 14, 1) << "rate " << row.rate;  // espeak-ng may count the final stop as a word
+        EXPECT_EQ(out.Seeks(), 2);
+    }
+}
+
+TEST(SapiVoice, TwoTextsGiveStartEndStartEnd) {
+    CaptureStream out;
+    Spoken s = SpeakAll(&out, {u"Hello.", u"Goodbye."}, SPF_ASYNC);
+    EXPECT_EQ(s.events, (std::vector<WORD>{1, 2, 1, 2}));
+}
+
+TEST(SapiVoice, TextWithoutAudioStillStartsAndEnds) {
+    CaptureStream out;
+    Spoken s = SpeakAll(&out, {u"<silence msec=\"0\"/>"}, SPF_ASYNC | SPF_IS_XML);
+    EXPECT_EQ(s.events, (std::vector<WORD>{1, 2}));
+}
+
+TEST(SapiVoice, BookmarkOfAnXmlText) {
+    CaptureStream out;
+    Spoken s = SpeakAll(&out, {u"Before <bookmark mark=\"here\"/> after."}, SPF_ASYNC | SPF_IS_XML);
+    EXPECT_EQ(s.events, (std::vector<WORD>{1, 4, 2}));
+    EXPECT_EQ(s.marks, (std::vector<std::string>{"here"}));
+}
+
+TEST(SapiVoice, VolumeScalesTheLevel) {
+    CaptureStream loud, quiet;
+    SpeakAll(&loud, {u"Testing the level."}, SPF_ASYNC, 0, 100);
+    SpeakAll(&quiet, {u"Testing the level."}, SPF_ASYNC, 0, 25);
+    ASSERT_GT(loud.PeakLevel(), 1000);
+    EXPECT_LT(quiet.PeakLevel(), loud.PeakLevel() * 0.5);
+}
+
+TEST(SapiVoice, PurgeEndsTheCurrentTextAndDropsTheQueued) {
+    CaptureStream out;
+    ISpVoice* voice = nullptr;
+    ASSERT_EQ(SpCreateVoice(&voice), S_OK);
+    voice->SetOutput(&out, FALSE);
+    uint64_t mask = SPFEI(SPEI_START_INPUT_STREAM) | SPFEI(SPEI_END_INPUT_STREAM);
+    voice->SetInterest(mask, mask);
+    voice->SetNotifyWin32Event();
+    voice->Pause();  // holds the first text at its first audio
+    for (int i = 0; i < 3; ++i) voice->Speak(kSentence, SPF_ASYNC, nullptr);
+    WaitForSingleObject(voice->GetNotifyEventHandle(), 5000);  // the start of the first
+    EXPECT_EQ(voice->Speak(nullptr, SPF_PURGEBEFORESPEAK, nullptr), S_OK);
+    voice->Resume();
+    std::vector<WORD> events;
+    DWORD deadline = GetTickCount() + 5000;
+    while (GetTickCount() < deadline && (events.empty() || events.back() != SPEI_END_INPUT_STREAM)) {
+        WaitForSingleObject(voice->GetNotifyEventHandle(), 200);
+        SPEVENT e;
+        ULONG got = 0;
+        while (voice->GetEvents(1, &e, &got) == S_OK && got == 1) events.push_back(e.eEventId);
+    }
+    EXPECT_EQ(events, (std::vector<WORD>{1, 2}));
+    EXPECT_LT(out.Seconds(), 1.0);
+    voice->Release();
+}
+
+TEST(SapiVoice, XmlReader) {
+    struct Row {
+        const char* xml;
+        bool ok;
+        const char* markup;
+    } rows[] = {
+        {"a <bookmark mark=\"m1\"/> b", true, "a <mark name=\"m1\"/> b"},
+        {"<silence msec=\"250\"/>x", true, "<break time=\"250ms\"/>x"},
+        {"<volume level=\"50\">x</volume>", true, "<prosody volume=\"50%\">x</prosody>"},
+        {"<rate absspeed=\"0\">x</rate>", true, "<prosody rate=\"100%\">x</prosody>"},
+        {"<unknown a='1'>text</unknown>", true, "text"},
+        {"fish &amp; chips &#65;", true, "fish &amp; chips A"},
+        {"<!DOCTYPE x [<!ENTITY e \"boom\">]>&e;", false, nullptr},
+        {"&e;", false, "&amp;e;"},
+        {"<a>unclosed", false, "unclosed"},
+        {"<a></b>", false, ""},
+        {"1 < 2", false, nullptr},
+    };
+    for (const auto& row : rows) {
+        std::string out;
+        EXPECT_EQ(sapi::XmlToSynthMarkup(row.xml, &out), row.ok) << row.xml;
+        if (row.markup) {
+            EXPECT_EQ(out, row.markup) << row.xml;
+        }
+    }
+    std::string deep;
+    for (int i = 0; i < 40; ++i) deep += "<emph>";
+    std::string out;
+    EXPECT_FALSE(sapi::XmlToSynthMarkup(deep, &out));
+}
+
+}  // namespace
