@@ -95,14 +95,21 @@ HRESULT CVesmor::ShowPropertyPage(LONG page, LONG* result) {
         shown = dialog.DoModal(parent);
         break;
     }
-    case 3: {
+    case 1: {
+        CISAPIPropage dialog(this);
+        shown = dialog.DoModal(parent);
+        break;
+    }
+    case 2: {
+        CProPageSR dialog(this);
+        shown = dialog.DoModal(parent);
+        break;
+    }
+    default: {
         CIAboutDlg dialog(this);
         shown = dialog.DoModal(parent);
         break;
     }
-    default:
-        // The speech pages come with the speech engines.
-        return E_NOTIMPL;
     }
     if (!user) LogDebug(0, nullptr, "Property page %d: no user to answer it, closed as cancelled.", page);
     if (result) *result = static_cast<LONG>(shown);
