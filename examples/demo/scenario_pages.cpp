@@ -1,7 +1,9 @@
 // The control's property pages, played through the dialog driver as a user would use them: on the
 // record-format page "My Device Supports 22kHz" is checked and unchecked again (the 22,050 Hz entries
 // come and go, the page stays clean), GSM 6.10 is chosen and OK pressed, and RecordFormatID shows the
-// new format; the About page shows the version. Without the driver the same pages would end at once as
+// new format; on the text-to-speech page the speed slider moves, "Say it" speaks the sample text
+// through the test engine and Apply writes the speed; the speech-recognition page lists the recogniser;
+// the About page shows the version. Without the driver the same pages would end at once as
 // cancelled, which is what they do on a machine without a display.
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 
 #include "control/PropertyPage.h"
 #include "control/Vesmor.h"
+#include "speech/SpeechEngine.h"
 #include "examples/demo/DemoHost.h"
 
 namespace {
@@ -56,9 +59,39 @@ void AboutUser(HWND d, Session& s) {
     Note(s, DriveClick(d, IDC_PAGE_OK), "pressed OK");
 }
 
+void TextToSpeechUser(HWND d, Session& s) {
+    std::printf("text-to-speech page: %zu voices, chosen \"%s\"\n", DialogComboItems(d, IDC_TTS_ENGINE).size(),
+                DialogItemText(d, IDC_TTS_ENGINE).c_str());
+    const bool moved = DriveSlider(d, IDC_TTS_SPEED, 3);
+    Note(s, moved, "moved the speed slider to " + std::to_string(SendDlgItemMessageA(d, IDC_TTS_SPEED, TBM_GETPOS, 0, 0)));
+    Note(s, DriveClick(d, IDC_SAY_IT), "pressed \"Say it\"");
+    auto* page = dynamic_cast<CISAPIPropage*>(reinterpret_cast<MyCtrlimp::CMyDialogImp*>(GetWindowLongPtrA(d, DWLP_USER)));
+    CBaseTTS* engine = page ? page->m_testEngine : nullptr;
+    const DWORD start = GetTickCount();
+    const bool speaking = engine && engine->IsSpeaking();
+    const bool spoke = speaking && demo::PumpUntil([engine] { return !engine->IsSpeaking(); }, 20000);
+    Note(s, spoke, spoke ? "the test engine spoke the sample text in " + std::to_string(GetTickCount() - start) + " ms"
+                         : "the test engine did not speak: \"" + DialogItemText(d, IDC_TTS_STATUS) + "\"");
+    Note(s, DriveClick(d, IDC_PAGE_APPLY), "pressed Apply");
+    Note(s, DriveClick(d, IDC_PAGE_OK), "pressed OK");
+}
+
+void RecognitionUser(HWND d, Session& s) {
+    const std::vector<std::string> recognisers = DialogComboItems(d, IDC_SR_ENGINE);
+    std::string names;
+    for (const std::string& name : recognisers) names += (names.empty() ? "" : ", ") + name;
+    Note(s, !recognisers.empty(), "speech-recognition page: recognisers " + names);
+    std::string dialogs;
+    for (const std::string& name : DialogComboItems(d, IDC_SR_DIALOG)) dialogs += (dialogs.empty() ? "" : ", ") + name;
+    std::printf("  engine dialogs: %s\n", dialogs.c_str());
+    Note(s, DriveClick(d, IDC_PAGE_CANCEL), "pressed Cancel");
+}
+
 Session* g_session = nullptr;
 void Driver(HWND dialog, int templateId, void*) {
     if (templateId == IDD_RECORD_FORMAT) RecordFormatUser(dialog, *g_session);
+    if (templateId == IDD_TTS_PAGE) TextToSpeechUser(dialog, *g_session);
+    if (templateId == IDD_SR_PAGE) RecognitionUser(dialog, *g_session);
     if (templateId == IDD_ABOUT_PAGE) AboutUser(dialog, *g_session);
 }
 
@@ -75,6 +108,15 @@ int Run(CVesmor* control) {
     std::printf("record-format page ended with %d: RecordFormatID = \"%s\", RecordFormat = \"%s\"\n",
                 static_cast<int>(result), id.c_str(), description.c_str());
     if (result != 1 || id.rfind("3100", 0) != 0) return demo::Fail("the record format did not become GSM 6.10");
+
+    if (control->ShowPropertyPage(1, &result) != S_OK) return demo::Fail("the text-to-speech page did not open");
+    LONG speed = 0;
+    control->get_TTS_Speed(&speed);
+    std::printf("text-to-speech page ended with %d: TTS_Speed = %d\n", static_cast<int>(result), static_cast<int>(speed));
+    if (result != 2 || speed != 3) return demo::Fail("the text-to-speech page did not apply the speed");
+
+    if (control->ShowPropertyPage(2, &result) != S_OK) return demo::Fail("the speech-recognition page did not open");
+    std::printf("speech-recognition page ended with %d\n", static_cast<int>(result));
 
     if (control->ShowPropertyPage(3, &result) != S_OK) return demo::Fail("the About page did not open");
     std::printf("About page ended with %d\n", static_cast<int>(result));
