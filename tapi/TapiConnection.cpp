@@ -97,9 +97,52 @@ size_t CTapiConnection::GetClientCount() {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Turns
+
+CTapiConnection::Turn::Turn(CTapiConnection& connection) : m_connection(connection) { m_connection.TakeTurn(); }
+
+CTapiConnection::Turn::~Turn() { m_connection.GiveTurn(); }
+
+void CTapiConnection::TakeTurn() {
+    const DWORD me = GetCurrentThreadId();
+    for (;;) {
+        HANDLE freed = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_turnLock);
+            if (m_turnOwner == 0 || m_turnOwner == me) {
+                m_turnOwner = me;
+                ++m_turnDepth;
+                return;
+            }
+            if (!m_turnFreed) m_turnFreed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            freed = m_turnFreed;
+        }
+        // The time-out only bounds a wake-up that went to a thread which lost the race for the turn.
+        if (freed)
+            WaitForSingleObject(freed, 20);
+        else
+            Sleep(1);
+    }
+}
+
+void CTapiConnection::GiveTurn() {
+    HANDLE freed = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_turnLock);
+        if (m_turnOwner != GetCurrentThreadId() || m_turnDepth == 0) return;
+        if (--m_turnDepth > 0) return;
+        m_turnOwner = 0;
+        freed = m_turnFreed;
+    }
+    if (freed) SetEvent(freed);
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Registration
 
-DWORD CTapiConnection::AddClient(CVesmor* owner, const char* appName, DWORD apiVersion) {
+DWORD CTapiConnection::AddClient(CVesmor* owner, const char* appName, DWORD apiVersion, TAPI_CLIENT** record) {
+    if (record) *record = nullptr;
+    Turn turn(*this);
     std::shared_ptr<TAPI_CLIENT> client;
     try {
         client = std::make_shared<TAPI_CLIENT>();
@@ -111,6 +154,7 @@ DWORD CTapiConnection::AddClient(CVesmor* owner, const char* appName, DWORD apiV
         std::lock_guard<std::mutex> guard(m_clientsLock);
         m_clients.push_back(client);
     }
+    if (record) *record = client.get();
 
     if (m_lineApp.load() == 0 && m_phoneApp.load() == 0) {
         m_eventMode.store(m_crossThreadEvents.load());
@@ -132,6 +176,7 @@ TAPI_CLIENT* CTapiConnection::GetLastClient() {
 
 DWORD CTapiConnection::RemoveClient(TAPI_CLIENT* client) {
     if (!client) return 0;
+    Turn turn(*this);
     std::shared_ptr<TAPI_CLIENT> record;
     {
         std::lock_guard<std::mutex> guard(m_clientsLock);
@@ -175,6 +220,7 @@ void CTapiConnection::DropLine(TAPI_CLIENT* client, CTapiLine* line) {
 }
 
 LONG CTapiConnection::Shutdown() {
+    Turn turn(*this);
     LONG result = 0;
     HLINEAPP lineApp = m_lineApp.exchange(0);
     if (lineApp) result = lineShutdown(lineApp);

@@ -66,8 +66,24 @@ public:
     virtual ~CTapiConnection();
 
     // ---- Clients
+    // Registration, removal and shutdown take turns: one thread at a time (re-entrant on that thread), so
+    // that the test for "TAPI is not up yet", TAPI's initialisation and its shutdown are one step to every
+    // other control. A control holds a turn across its whole initialise or uninitialise sequence. The turn
+    // is no lock: it is waited for with a wait that handles the messages other threads send meanwhile.
+    class Turn {
+    public:
+        explicit Turn(CTapiConnection& connection);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        CTapiConnection& m_connection;
+    };
+
     // 0 on success. The first client brings the telephony service up (lines and phones, OR-combined).
-    DWORD AddClient(CVesmor* owner, const char* appName, DWORD apiVersion);
+    // The record made for the owner comes back through record (when given), whatever the result.
+    DWORD AddClient(CVesmor* owner, const char* appName, DWORD apiVersion, TAPI_CLIENT** record = nullptr);
     TAPI_CLIENT* GetLastClient();
     // Marks the client's devices removed, closes and releases them, then destroys the record. Waits until
     // no other thread is delivering to the client any more.
@@ -176,8 +192,16 @@ private:
     CTapiPhone* AcquirePhone(DWORD_PTR instance);
     void ClearThreadRecord(CThreadHandle*& record);
 
+    void TakeTurn();
+    void GiveTurn();
+
     std::mutex m_clientsLock;
     std::vector<std::shared_ptr<TAPI_CLIENT>> m_clients;
+
+    std::mutex m_turnLock;      // guards the three below, never held while waiting
+    DWORD m_turnOwner = 0;      // thread id, 0 when free
+    int m_turnDepth = 0;
+    HANDLE m_turnFreed = nullptr;  // auto-reset: set when the turn comes free
 
     std::atomic<HLINEAPP> m_lineApp{0};
     std::atomic<HPHONEAPP> m_phoneApp{0};

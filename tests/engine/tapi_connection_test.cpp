@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <mutex>
 #include <stdexcept>
 #include <set>
@@ -485,6 +486,40 @@ TEST_P(TapiConnectionTest, ControlLeavesWhileMessagesArrive) {
     flood.join();
     g_slowFirst = false;
     EXPECT_GT(g_recorders[0].Of(EVT_OnLineReply).size(), before);
+}
+
+// Controls on many threads register and leave at the same moments: each keeps its own record with its
+// own lines, and the last one to leave shuts TAPI down.
+TEST_P(TapiConnectionTest, ControlsRegisterAndLeaveOnManyThreadsAtOnce) {
+    constexpr int kThreads = 16, kRounds = 6;
+    std::atomic<int> wrongRecord{0}, notStarted{0};
+    for (int round = 0; round < kRounds; ++round) {
+        std::barrier start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                auto* control = new CVesmor();
+                std::string log = dir.File("many" + std::to_string(t) + ".log");
+                control->set_LogFile(log.c_str());
+                if (EventMode()) control->set_CrossThreadEvents(-1);
+                start.arrive_and_wait();
+                VARIANT_BOOL_T started = 0;
+                if (control->Initialize(&started) != S_OK || started != 1) ++notStarted;
+                TAPI_CLIENT* client = control->GetClient();
+                bool mine = client && client->owner == control && LinesOf(control).size() == 4;
+                for (CLine* line : LinesOf(control)) mine = mine && line->GetOwner() == control;
+                if (!mine) ++wrongRecord;
+                // No waiting: the first ones leave while the last ones still register.
+                control->Uninitialize();
+                control->Destroy();
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        ASSERT_EQ(Conn().GetClientCount(), 0u) << "round " << round;
+        ASSERT_EQ(vtapi::ApplicationCount(), 0u) << "round " << round;
+    }
+    EXPECT_EQ(wrongRecord.load(), 0);
+    EXPECT_EQ(notStarted.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delivery, TapiConnectionTest, ::testing::Values(false, true),
