@@ -57,6 +57,9 @@ public:
         m_lineReferenceTaken.store(true);
         m_line.store(nullptr);
     }
+    // The call left its line's list (idle, deallocated): it no longer reaches the line, which may go at
+    // any time from now on. The line's reference is not touched.
+    void LeaveLine() { m_line.store(nullptr); }
     // The reference that the line's calls array holds is given up exactly once: true for the first
     // caller only, who then releases it.
     bool TakeLineReference() { return !m_lineReferenceTaken.exchange(true); }

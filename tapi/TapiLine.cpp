@@ -427,7 +427,8 @@ CTapiCall* CTapiLine::FindCallByState(DWORD stateMask, DWORD featureMask, DWORD 
 void CTapiLine::RemoveCall(CTapiCall* call, bool forced) {
     if (!call) return;
     if (!forced && call->GetCallState() != LINECALLSTATE_IDLE) return;
-    m_calls.Remove(call);
+    // A call off the list is a call without a line: this line may be destroyed while a host still holds it.
+    if (m_calls.Remove(call) && call->GetLineOwner() == this) call->LeaveLine();
 }
 
 void CTapiLine::AddCall(CTapiCall* call) {
