@@ -79,6 +79,17 @@ bool CCall::HasValidTag() const {
     return value == TagValue(kLiveTag) || value == TagValue(kClosingTag);
 }
 
+void CCall::BeginAnnouncement() { m_announcer.store(GetCurrentThreadId()); }
+
+void CCall::WaitAnnounced() const {
+    const DWORD me = GetCurrentThreadId();
+    for (;;) {
+        const DWORD announcer = m_announcer.load();
+        if (announcer == 0 || announcer == me) return;
+        Sleep(1);  // handles what other threads send to this one meanwhile
+    }
+}
+
 CLine* CCall::GetLine() const { return static_cast<CLine*>(GetLineOwner()); }
 
 CVesmor* CCall::GetOwner() const {

@@ -82,7 +82,10 @@ CCall* CLine::FindCallObject(DWORD callHandle) {
 CCall* CLine::AcquireCall(DWORD callHandle, bool create) {
     if (callHandle == 0) return nullptr;
     auto sameHandle = [callHandle](CTapiCall* c) { return c->GetHandle() == callHandle; };
-    if (CCall* known = HoldCallWhere(sameHandle)) return known;
+    if (CCall* known = HoldCallWhere(sameHandle)) {
+        known->WaitAnnounced();
+        return known;
+    }
     if (!create) return nullptr;
 
     CCall* call = new (std::nothrow) CCall();
@@ -90,6 +93,7 @@ CCall* CLine::AcquireCall(DWORD callHandle, bool create) {
     call->AddRef();  // the line's
     call->Init(this, callHandle);
     call->AddRef();  // the caller's, before anyone else can see the call
+    call->BeginAnnouncement();  // another thread that finds it in the list waits for its OnNewCall
     AddCall(call);   // under the calls lock
 
     // Two threads may meet here for one handle (the reply of a request and the call's first message): the
@@ -97,13 +101,19 @@ CCall* CLine::AcquireCall(DWORD callHandle, bool create) {
     CCall* first = HoldCallWhere(sameHandle);
     if (first != call) {
         RemoveCall(call, true);
+        call->EndAnnouncement();
         call->CTapiCall::Init(nullptr, 0);  // the handle belongs to the call that stays
         call->TakeLineReference();
         call->Release();
         ReleaseCall(call);
+        if (first) first->WaitAnnounced();
         return first;
     }
     call->Release();  // the second hold; the caller's and the line's remain
+    struct Announced {
+        CCall* call;
+        ~Announced() { call->EndAnnouncement(); }  // also when a host handler throws
+    } announced{call};
     OnNewCall(call);  // the calls lock is free again
     return call;
 }

@@ -134,6 +134,37 @@ TEST_P(LineCallTest, CallFromLineOneToLineTwo) {
     CLine::ReleaseCall(incoming);
 }
 
+// The reply of an outgoing call and the call's first states arrive together (in cross-thread mode on the
+// monitor thread while MakeCall's thread takes the reply): whatever the order, nothing of the call is
+// reported before its OnNewCall.
+TEST_P(LineCallTest, NothingOfAnOutgoingCallComesBeforeItsNewCall) {
+    CLine* line1 = OpenLine(0);
+    OpenLine(1);
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        Events().Clear();
+        CCall* outgoing = nullptr;
+        ASSERT_EQ(line1->MakeCall("1002", &outgoing), S_OK);
+        ASSERT_NE(outgoing, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnCallStateChange, outgoing).empty(); }));
+        outgoing->Drop();
+        ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnIdle, outgoing).empty(); }));
+        const std::vector<int32_t> numbers = Events().NumbersOf(outgoing);
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(numbers.front(), EVT_OnNewCall);
+        EXPECT_EQ(std::count(numbers.begin(), numbers.end(), EVT_OnNewCall), 1);
+        ASSERT_TRUE(PumpUntil([&] { return outgoing->RefCount() == 1; }));
+        CLine::ReleaseCall(outgoing);
+        // The far end's call (if it was offered at all) ends too before the next round.
+        CLine* line2 = Lines()[1];
+        if (CCall* far = line2->AcquireCallByState(~0u)) {
+            far->Drop();
+            CLine::ReleaseCall(far);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return line2->GetCallArray().GetCount() == 0; }));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Delivery, LineCallTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "CrossThread" : "HiddenWindow";
