@@ -265,6 +265,24 @@ void CLine::ReportCallerID(CCall* call, bool fromCallInfo) {
 
 void CLine::OnCallState(DWORD callHandle, DWORD state, DWORD mode, DWORD privilege) {
     CallHold call(AcquireCall(callHandle, true));
+    if (call) HandleCallState(call.get(), state, mode, privilege);
+}
+
+void CLine::OnClosedLineMessage(DWORD device, DWORD message, DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3) {
+    if (message != LINE_CALLSTATE) return;
+    CTapiCall* part = FindClosedCall(device);
+    if (!part) return;
+    // The entry is only a hint: the registry says whether the call still exists, the handle that it is
+    // still the same call.
+    CallHold call(AcquireCallObject(static_cast<CCall*>(part)));
+    if (!call || call->GetFormerHandle() != device) return;
+    const DWORD state = static_cast<DWORD>(param1);
+    if (state == LINECALLSTATE_IDLE) ForgetClosedCall(part);
+    HandleCallState(call.get(), state, static_cast<DWORD>(param2), static_cast<DWORD>(param3));
+}
+
+void CLine::HandleCallState(CCall* callObject, DWORD state, DWORD mode, DWORD privilege) {
+    CallHold call(AcquireCallObject(callObject));
     if (!call) return;
     call->OnCallState(state, mode, privilege);
     if (!IsValidCallObject(call.get())) return;

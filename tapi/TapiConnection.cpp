@@ -701,6 +701,21 @@ void CTapiConnection::UnregisterLineInstance(DWORD_PTR instance) {
     m_lineInstances.erase(instance);
 }
 
+void CTapiConnection::RetireLineInstance(DWORD_PTR instance) {
+    if (!instance) return;
+    std::lock_guard<std::mutex> guard(m_instancesLock);
+    auto it = m_lineInstances.find(instance);
+    if (it == m_lineInstances.end()) return;
+    m_retiredLineInstances[instance] = it->second;
+    m_lineInstances.erase(it);
+}
+
+void CTapiConnection::ForgetLineInstances(CTapiLine* line) {
+    std::lock_guard<std::mutex> guard(m_instancesLock);
+    for (auto* map : {&m_lineInstances, &m_retiredLineInstances})
+        for (auto it = map->begin(); it != map->end();) it = it->second == line ? map->erase(it) : std::next(it);
+}
+
 DWORD_PTR CTapiConnection::RegisterPhoneInstance(CTapiPhone* phone) {
     std::lock_guard<std::mutex> guard(m_instancesLock);
     DWORD_PTR instance = ++m_nextInstance;
@@ -714,10 +729,15 @@ void CTapiConnection::UnregisterPhoneInstance(DWORD_PTR instance) {
     m_phoneInstances.erase(instance);
 }
 
-CTapiLine* CTapiConnection::AcquireLine(DWORD_PTR instance) {
+CTapiLine* CTapiConnection::AcquireLine(DWORD_PTR instance, bool* retired) {
     std::lock_guard<std::mutex> guard(m_instancesLock);
+    if (retired) *retired = false;
     auto it = m_lineInstances.find(instance);
-    if (it == m_lineInstances.end()) return nullptr;
+    if (it == m_lineInstances.end()) {
+        it = m_retiredLineInstances.find(instance);
+        if (!retired || it == m_retiredLineInstances.end()) return nullptr;
+        *retired = true;
+    }
     IMyIUnknown* unknown = it->second->GetUnknown();
     // A count that was 0 belongs to an object on its way out (its destructor unregisters it as its
     // first step and waits for this lock meanwhile).
@@ -793,7 +813,8 @@ void CTapiConnection::HandleLineMessage(DWORD device, DWORD message, DWORD_PTR i
                 // The line's control stays registered until the message is handled (or is already
                 // leaving, and then the message is dropped).
                 ClientsInUse use(*this);
-                CTapiLine* line = AcquireLine(instance);
+                bool retired = false;
+                CTapiLine* line = AcquireLine(instance, &retired);
                 if (line && !OwnerInUse(use, line->GetOwnerControl())) {
                     ReleaseUnknown(line->GetUnknown());
                     line = nullptr;
@@ -803,7 +824,10 @@ void CTapiConnection::HandleLineMessage(DWORD device, DWORD message, DWORD_PTR i
                         IMyIUnknown* unknown;
                         ~Releaser() { ReleaseUnknown(unknown); }
                     } releaser{line->GetUnknown()};
-                    line->OnLineMessage(device, message, param1, param2, param3);
+                    if (retired)
+                        line->OnClosedLineMessage(device, message, param1, param2, param3);
+                    else
+                        line->OnLineMessage(device, message, param1, param2, param3);
                 }
             }
             break;

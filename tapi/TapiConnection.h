@@ -148,6 +148,10 @@ public:
     // message that arrives after its object went is dropped.
     DWORD_PTR RegisterLineInstance(CTapiLine* line);
     void UnregisterLineInstance(DWORD_PTR instance);
+    // A closed line's instance: its messages go to the line's OnClosedLineMessage until the line goes.
+    void RetireLineInstance(DWORD_PTR instance);
+    // Every instance, live or retired, that names the line (its destructor).
+    void ForgetLineInstances(CTapiLine* line);
     DWORD_PTR RegisterPhoneInstance(CTapiPhone* phone);
     void UnregisterPhoneInstance(DWORD_PTR instance);
 
@@ -188,7 +192,7 @@ private:
     CTapiLine* FindLineByHandle(HLINE handle, TAPI_CLIENT* client);
     CTapiPhone* FindPhoneByHandle(HPHONE handle, TAPI_CLIENT* client);
     // A line or phone object with one reference added for the caller (null when gone or going).
-    CTapiLine* AcquireLine(DWORD_PTR instance);
+    CTapiLine* AcquireLine(DWORD_PTR instance, bool* retired = nullptr);
     CTapiPhone* AcquirePhone(DWORD_PTR instance);
     void ClearThreadRecord(CThreadHandle*& record);
 
@@ -230,5 +234,6 @@ private:
     std::mutex m_instancesLock;
     DWORD_PTR m_nextInstance = 0x10000;
     std::map<DWORD_PTR, CTapiLine*> m_lineInstances;
+    std::map<DWORD_PTR, CTapiLine*> m_retiredLineInstances;
     std::map<DWORD_PTR, CTapiPhone*> m_phoneInstances;
 };

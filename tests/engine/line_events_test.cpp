@@ -282,6 +282,36 @@ TEST_F(LineEventsTest, BusyDisconnectIsReportedAsBusyOnly) {
 }
 
 // The smaller handlers, driven straight through the line's dispatch on the delivering thread.
+// The host closes the line while the end of its call is still queued: the call it holds still hears its
+// idle state (logged twice, once with the line's name), and the end of the call reaches the host, but
+// nothing is deallocated again and no new call appears.
+TEST_F(LineEventsTest, IdleQueuedBeforeTheLineClosedStillReachesItsCall) {
+    CLine* line1 = OpenLine(0);
+    OpenLine(1);
+    CCall* outgoing = nullptr;
+    ASSERT_EQ(line1->MakeCall("1002", &outgoing), S_OK);
+    ASSERT_NE(outgoing, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return outgoing->GetCallState() == LINECALLSTATE_RINGBACK; }));
+    const std::string callName = outgoing->GetName();
+    Events().Clear();
+    outgoing->Drop();  // its IDLE is queued for this thread's window
+    VARIANT_BOOL_T closed = 0;
+    ASSERT_EQ(line1->Close(&closed), S_OK);
+    EXPECT_NE(closed, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnEndCall, line1).empty(); }));
+    PumpFor(30);
+    EXPECT_EQ(Events().Of(EVT_OnIdle, outgoing).size(), 1u);
+    EXPECT_EQ(Events().Of(EVT_OnNewCall).size(), 0u);
+    EXPECT_EQ(Events().Of(EVT_OnEndCall, line1).size(), 1u);
+    EXPECT_EQ(LogCount("Line:'" + callName + "' \tidle"), 1u);
+    EXPECT_EQ(LogCount("Line:'" + line1->GetName() + "' \tidle"), 1u);
+    CLine::ReleaseCall(outgoing);
+    if (CCall* far = Line(1)->AcquireCallByState(~0u)) {
+        far->Drop();
+        CLine::ReleaseCall(far);
+    }
+}
+
 TEST_F(LineEventsTest, SmallerHandlers) {
     CLine* line = Line(2);
     const DWORD handle = 0x4711;
