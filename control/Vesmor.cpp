@@ -191,6 +191,8 @@ HRESULT CVesmor::Uninitialize() {
         m_recordNamesBuilt = m_playNamesBuilt = false;
     }
     m_window.Destroy();
+    // End-of-call messages that were still queued went with the window: their references come back.
+    ReleaseEndCallHolds();
 
     CTapiConnection* connection = VesmorConnectionInUse();
     if (!connection && m_client) connection = &CTapiConnection::TapiConn;

@@ -208,6 +208,8 @@ public:
     // destroys it through the control's CPipe. named is the player the message names; null stands for
     // the slot's player once its device has closed. Null when the slot does not hold that player.
     CSoundOut* TakeClosedPlayer(CSoundOut* named);
+    // Whether the slot holds that closed player (as TakeClosedPlayer would find it), without taking it.
+    bool IsClosedPlayer(CSoundOut* named) const;
     CSoundOut* GetPlayer() const { return m_player.load(); }
     bool IsPlaying() const { return m_playing.load() != 0; }
     DWORD GetPlayMode() const { return m_playMode; }

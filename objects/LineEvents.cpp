@@ -123,11 +123,14 @@ CCall* CLine::AcquireCallByState(DWORD stateMask) {
 }
 
 void CLine::NotifyEndCall() {
-    CPipe* pipe = m_owner ? m_owner->GetPipe() : nullptr;
+    CVesmor* owner = m_owner;
+    CPipe* pipe = owner ? owner->GetPipe() : nullptr;
     if (!pipe) return;
-    AddRef();  // for the message; the dispatcher gives it back
+    // A reference for the message, kept by the control until the dispatcher takes it (or the control
+    // gives it back when the message is lost with its window).
+    owner->HoldForEndCall(this);
     LRESULT posted = pipe->Notify(WM_VESMOR_END_CALL, reinterpret_cast<WPARAM>(this), 0, FALSE);
-    if (!posted && !pipe->IsDirectCall()) {
+    if (!posted && owner->TakeEndCallHold(this)) {
         // The message went nowhere: the reference comes back here.
         if (Release() == 0) Destroy();
     }
