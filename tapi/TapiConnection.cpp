@@ -26,6 +26,10 @@ std::atomic<uint64_t (*)()> g_requestClock{nullptr};
 // from inside one of its own handlers does not wait for itself.
 thread_local std::vector<TAPI_CLIENT*> t_clientUses;
 
+// The application a monitor thread serves (0 on every other thread).
+thread_local HLINEAPP t_monitorLineApp = 0;
+thread_local HPHONEAPP t_monitorPhoneApp = 0;
+
 void ReleaseUnknown(IMyIUnknown* unknown) {
     if (unknown && unknown->Release() == 0) unknown->Destroy();
 }
@@ -936,7 +940,29 @@ DWORD WINAPI CTapiConnection::PhoneMonitorThreadProc(LPVOID parameter) {
     return 0;
 }
 
+bool CTapiConnection::PumpMonitorMessages() {
+    bool handled = false;
+    if (HLINEAPP app = t_monitorLineApp) {
+        LINEMESSAGE msg{};
+        while (lineGetMessage(app, &msg, 0) == 0) {
+            handled = true;
+            HandleLineMessage(msg.hDevice, msg.dwMessageID, msg.dwCallbackInstance, msg.dwParam1, msg.dwParam2,
+                              msg.dwParam3);
+        }
+    }
+    if (HPHONEAPP app = t_monitorPhoneApp) {
+        PHONEMESSAGE msg{};
+        while (phoneGetMessage(app, &msg, 0) == 0) {
+            handled = true;
+            HandlePhoneMessage(msg.hDevice, msg.dwMessageID, msg.dwCallbackInstance, msg.dwParam1, msg.dwParam2,
+                               msg.dwParam3);
+        }
+    }
+    return handled;
+}
+
 void CTapiConnection::LineMessageLoop(HLINEAPP app) {
+    t_monitorLineApp = app;
     // The thread serves the application it was started for and no other: once that one is shut down its
     // handle is invalid for good (handles are never reused).
     for (;;) {
@@ -951,6 +977,7 @@ void CTapiConnection::LineMessageLoop(HLINEAPP app) {
 }
 
 void CTapiConnection::PhoneMessageLoop(HPHONEAPP app) {
+    t_monitorPhoneApp = app;
     for (;;) {
         PHONEMESSAGE msg{};
         LONG r = phoneGetMessage(app, &msg, INFINITE);

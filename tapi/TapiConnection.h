@@ -161,6 +161,11 @@ public:
     void HandlePhoneMessage(DWORD device, DWORD message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR param2,
                             DWORD_PTR param3);
 
+    // On a monitor thread: fetches and handles the TAPI messages waiting for it, as a pumping wait
+    // handles window messages, so that a handler on that thread which waits for a reply gets it. True
+    // when it handled any; false at once on every other thread.
+    bool PumpMonitorMessages();
+
     static DWORD WINAPI LineMonitorThreadProc(LPVOID parameter);
     static DWORD WINAPI PhoneMonitorThreadProc(LPVOID parameter);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,46 @@ TEST_P(LineCallTest, NothingOfAnOutgoingCallComesBeforeItsNewCall) {
         }
         ASSERT_TRUE(PumpUntil([&] { return line2->GetCallArray().GetCount() == 0; }));
     }
+}
+
+// In cross-thread mode a host handler runs on the monitor thread, the thread that fetches the replies:
+// a waited operation made from there gets its reply all the same, without waiting out its time-out.
+class MonitorThreadWaitTest : public ::testing::Test, public LineFixture {
+protected:
+    void SetUp() override { Start(true); }
+    void TearDown() override { Stop(); }
+
+    static inline std::atomic<CLine*> s_line{nullptr};
+    static inline std::atomic<LONG> s_result{1};
+    static inline std::atomic<ULONGLONG> s_elapsed{0};
+    static void Callback(int32_t number, void* object, uint64_t a, int64_t b) {
+        LineEventLog::Callback(number, object, a, b);
+        CLine* line = s_line.load();
+        if (number != EVT_OnDevSpecific || !line || b == 0) return;
+        const auto* values = reinterpret_cast<const int32_t*>(static_cast<uintptr_t>(b));
+        if (values[2] != 9) return;  // only the first message makes the waited call
+        const ULONGLONG begin = GetTickCount64();
+        BYTE data[4] = {1, 2, 3, 4};
+        s_result = static_cast<LONG>(line->CTapiLine::DevSpecific(0, data, sizeof(data)));
+        s_elapsed = GetTickCount64() - begin;
+    }
+};
+
+TEST_F(MonitorThreadWaitTest, WaitedOperationFromAHandlerOnTheMonitorThreadGetsItsReply) {
+    CLine* line = OpenLine(0);
+    s_line = line;
+    s_result = 1;
+    control->SetCallBack(&Callback);
+    Events().Clear();
+    ASSERT_TRUE(vtapi::InjectLineDeviceMessage(line->GetHandle(), LINE_DEVSPECIFIC, 7, 8, 9));
+    ASSERT_TRUE(PumpUntil([] { return s_result.load() != 1; }, 5000));
+    EXPECT_EQ(s_result.load(), 0);
+    EXPECT_LT(s_elapsed.load(), 2000u);
+    // The line's events go on meanwhile and afterwards.
+    ASSERT_TRUE(vtapi::InjectLineDeviceMessage(line->GetHandle(), LINE_DEVSPECIFIC, 1, 2, 0));
+    EXPECT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnDevSpecific).size() >= 2; }));
+    s_line = nullptr;
+    control->SetCallBack(&LineEventLog::Callback);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delivery, LineCallTest, ::testing::Values(false, true),
