@@ -472,8 +472,14 @@ void CTapiConnection::OnLineCreate(DWORD deviceId) {
         if (FindLineByDeviceId(deviceId, client.get())) continue;
         CLine* line = new (std::nothrow) CLine();
         if (!line) continue;
+        line->AddRef();
         line->Init(client->owner, this, deviceId);
-        line->AddRef();  // the client's array
+        if (line->GetDeviceID() == CTapiLine::kNoDeviceId) {
+            // Its negotiation failed (the device may already be gone again): a line nobody can use is
+            // not listed and not reported, so its removal has nothing to report either.
+            ReleaseUnknown(line);
+            continue;
+        }
         line->AddRef();  // ours, until its creation hook has run
         client->lines.Append(line);
         created.push_back(line);

@@ -323,6 +323,44 @@ TEST_P(TapiConnectionTest, DevicesComingAndGoingReachEveryClient) {
     (void)added;
 }
 
+// A line whose negotiation fails when its LINE_CREATE is handled (it went again already, or the
+// provider refuses it) is neither listed nor reported; one that was reported has its removal reported.
+TEST_P(TapiConnectionTest, ALineThatCannotBeNegotiatedIsNeitherListedNorReported) {
+    struct Case {
+        const char* name;
+        bool refuseNegotiation;  // else: removed again before its LINE_CREATE is handled
+    };
+    for (const Case& c : {Case{"removed at once", false}, Case{"negotiation refused", true}}) {
+        SCOPED_TRACE(c.name);
+        CVesmor* control = NewControl();
+        g_recorders[0].Clear();
+        if (c.refuseNegotiation) vtapi::ForceResult("lineNegotiateAPIVersion", LINEERR_INCOMPATIBLEAPIVERSION, 1);
+        DWORD added = vtapi::AddLine();
+        if (!c.refuseNegotiation) {
+            ASSERT_TRUE(vtapi::RemoveLine(added));
+        }
+        Nudge(0, 0xC1);
+        if (c.refuseNegotiation) {
+            ASSERT_TRUE(vtapi::RemoveLine(added));
+            Nudge(0, 0xC2);
+        }
+        for (CLine* line : LinesOf(control)) EXPECT_NE(line->GetDeviceID(), CTapiLine::kNoDeviceId);
+        const size_t created = g_recorders[0].Of(EVT_OnLineDynamicCreate).size();
+        EXPECT_EQ(g_recorders[0].Of(EVT_OnLineDynamicRemove).size(), created);
+        // In window mode both messages wait in the queue until the pump: the creation is never reported.
+        if (!EventMode() || c.refuseNegotiation) {
+            EXPECT_EQ(created, 0u);
+        }
+        EXPECT_EQ(Conn().GetNumLines(), 4u);
+        control->Uninitialize();
+        control->Destroy();
+        controls.clear();
+        logs.clear();
+        vtapi::ClearForcedResults();
+        ASSERT_TRUE(vtapi::Reset());
+    }
+}
+
 TEST_P(TapiConnectionTest, RemovalOfALineAControlDroppedLeavesThatControlAlone) {
     // The first negotiation fails: the first control cannot read device 0 and drops it.
     vtapi::ForceResult("lineNegotiateAPIVersion", LINEERR_INCOMPATIBLEAPIVERSION, 1);
