@@ -165,6 +165,7 @@ TEST_F(DispatcherTest, PlaybackMessagesAnswerWithTheCallsResult) {
 // The reference that an end-of-call message carries comes back when the host's handler throws, and when
 // the message is lost with its window.
 TEST_F(DispatcherTest, EndOfCallReferenceComesBackWhateverBecomesOfTheMessage) {
+    line->AddRef();  // the test's, so that the line outlives its control's lines
     const LONG held = line->RefCount();
     control->SetCallBack([](int32_t number, void*, uint64_t, int64_t) {
         if (number == EVT_OnEndCall) throw std::runtime_error("host handler");
@@ -183,6 +184,7 @@ TEST_F(DispatcherTest, EndOfCallReferenceComesBackWhateverBecomesOfTheMessage) {
     control->Uninitialize();  // the window goes with the message still queued
     EXPECT_EQ(line->RefCount(), held - 1);  // the client's array gave its reference up too
     EXPECT_TRUE(EventRecorder::Instance().Of(EVT_OnEndCall).empty());
+    if (line->Release() == 0) line->Destroy();
 }
 
 TEST_F(DispatcherTest, EndOfCallNeedsALine) {
