@@ -333,6 +333,10 @@ TEST_F(LineEventsTest, IdleQueuedBeforeTheLineClosedStillReachesItsCall) {
     ASSERT_EQ(line1->MakeCall("1002", &outgoing), S_OK);
     ASSERT_NE(outgoing, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return outgoing->GetCallState() == LINECALLSTATE_RINGBACK; }));
+    // The far end's call is announced before the events are looked at.
+    CCall* offered = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (offered = Line(1)->AcquireCallByState(LINECALLSTATE_OFFERING)) != nullptr; }));
+    CLine::ReleaseCall(offered);
     const std::string callName = outgoing->GetName();
     Events().Clear();
     outgoing->Drop();  // its IDLE is queued for this thread's window
