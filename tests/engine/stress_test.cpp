@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -21,6 +20,8 @@
 #include "objects/CallRegistry.h"
 #include "objects/Line.h"
 #include "platform/telephony/vtapi.h"
+#include "platform/win32/win32_msg.h"
+#include "platform/win32/win32_thread.h"
 #include "tapi/TapiConnection.h"
 
 namespace {
@@ -61,13 +62,26 @@ public:
             Board& board = Instance();
             std::lock_guard<std::mutex> guard(board.m_lock);
             board.m_events[object].push_back({number, number == EVT_OnCallStateChange ? a : 0});
-            board.m_changed.notify_all();
         }
     }
+    // Waits handling this thread's messages (the control's window receives the end of each call, and in
+    // window mode the keeper's thread receives TAPI's messages).
     template <class Pred>
-    bool WaitFor(Pred pred) {
-        std::unique_lock<std::mutex> guard(m_lock);
-        return m_changed.wait_for(guard, kEventWait, [&] { return pred(m_events); });
+    bool WaitFor(Pred pred, std::chrono::seconds limit = kEventWait) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            MSG msg;
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&msg);
+                DispatchMessageA(&msg);
+            }
+            {
+                std::lock_guard<std::mutex> guard(m_lock);
+                if (pred(m_events)) return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        }
     }
     // The events of an object, taken off the board (the object's address may serve another object later).
     std::vector<Seen> Take(const void* object) {
@@ -81,7 +95,6 @@ public:
 
 private:
     std::mutex m_lock;
-    std::condition_variable m_changed;
     std::map<const void*, std::vector<Seen>> m_events;
 };
 
@@ -104,14 +117,14 @@ CLine* LineOfNumber(CVesmor* control, const std::string& number) {
 }
 
 // One round of one thread; an empty answer is success, else what went wrong.
-std::string Round(int thread, const std::string& logPath) {
+std::string Round(int thread, const std::string& logPath, bool crossThread) {
     const std::string callerNumber = "7" + std::to_string(100 + thread) + "1";
     const std::string calleeNumber = "7" + std::to_string(100 + thread) + "2";
     Board& board = Board::Instance();
     auto* control = new CVesmor();
     control->SetCallBack(&Board::Callback);
     control->set_LogFile(logPath.c_str());
-    control->set_CrossThreadEvents(-1);
+    if (crossThread) control->set_CrossThreadEvents(-1);
     std::string failure;
     VARIANT_BOOL_T started = 0;
     CCall* outgoing = nullptr;
@@ -230,7 +243,13 @@ std::string Round(int thread, const std::string& logPath) {
     return failure;
 }
 
-TEST(StressTest, SixteenThreadsPlaceCallsOnTheirOwnLinesRoundAfterRound) {
+// Both delivery modes: with CrossThreadEvents the monitor threads deliver; without, a keeper control on
+// the test's thread brings TAPI up first, and its thread (which delivers TAPI's messages) pumps until
+// the workers are done.
+class StressTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StressTest, SixteenThreadsPlaceCallsOnTheirOwnLinesRoundAfterRound) {
+    const bool crossThread = GetParam();
     ASSERT_TRUE(vtapi::Reset());
     vtapi::Timing timing;
     timing.dialingMs = 5;
@@ -245,27 +264,48 @@ TEST(StressTest, SixteenThreadsPlaceCallsOnTheirOwnLinesRoundAfterRound) {
         }
     }
     ScratchDir dir;
+    CVesmor* keeper = nullptr;
+    if (!crossThread) {
+        keeper = new CVesmor();
+        const std::string log = dir.File("keeper.log");
+        keeper->set_LogFile(log.c_str());
+        VARIANT_BOOL_T started = 0;
+        ASSERT_EQ(keeper->Initialize(&started), S_OK);
+        ASSERT_TRUE(started);
+    }
     std::mutex failuresLock;
     std::vector<std::string> failures;
+    std::atomic<int> running{kThreads};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             const std::string log = dir.File("stress" + std::to_string(t) + ".log");
             for (int round = 0; round < kRounds; ++round) {
-                std::string failure = Round(t, log);
+                std::string failure = Round(t, log, crossThread);
                 if (failure.empty()) continue;
                 std::lock_guard<std::mutex> guard(failuresLock);
                 failures.push_back("thread " + std::to_string(t) + " round " + std::to_string(round) + ": " + failure);
-                return;
+                break;
             }
+            --running;
         });
     }
+    Board::Instance().WaitFor([&](const Events&) { return running.load() == 0; }, std::chrono::seconds(600));
     for (std::thread& thread : threads) thread.join();
     for (const std::string& f : failures) ADD_FAILURE() << f;
+    if (keeper) {
+        keeper->Uninitialize();
+        keeper->Destroy();
+    }
     EXPECT_EQ(CTapiConnection::TapiConn.GetClientCount(), 0u);
     EXPECT_EQ(vtapi::ApplicationCount(), 0u);
     CTapiConnection::TapiConn.SetCrossThreadEvents(false);
     EXPECT_TRUE(vtapi::Reset());
 }
+
+INSTANTIATE_TEST_SUITE_P(Delivery, StressTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "CrossThread" : "HiddenWindow";
+                         });
 
 }  // namespace
