@@ -40,6 +40,7 @@ CPipe::CPipe() {
     // A named event other processes of the system look for; no handle to it is kept.
     HANDLE named = CreateEventA(nullptr, FALSE, FALSE, "RIVERI_PCM_FORMAT");
     if (named) CloseHandle(named);
+    m_running = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_threadStart = new ThreadStart{this, m_shared};
     m_thread = CreateThread(nullptr, 0, &CPipe::ThreadProc, m_threadStart, CREATE_SUSPENDED, &m_threadId);
     if (!m_thread) {
@@ -55,6 +56,8 @@ CPipe::~CPipe() {
     m_thread = nullptr;
     if (!m_started) delete m_threadStart;
     m_threadStart = nullptr;
+    if (m_running) CloseHandle(m_running);
+    m_running = nullptr;
 }
 
 void CPipe::Start(HWND window, InvisibleWindowSink* sink, bool directCall) {
@@ -88,12 +91,18 @@ DWORD WINAPI CPipe::ThreadProc(LPVOID param) {
     return pipe->Run(shared);
 }
 
+bool CPipe::WaitUntilRunning(DWORD milliseconds) {
+    if (!m_started || !m_thread || !m_running) return false;
+    return WaitForSingleObject(m_running, milliseconds) == WAIT_OBJECT_0;
+}
+
 DWORD CPipe::Run(const std::shared_ptr<Shared>& shared) {
     // The pipe may be gone once the stop flag is set: from then on only the shared record is read.
     UINT_PTR tick = ::SetTimer(nullptr, 0, kTickMs, nullptr);
     if (!shared->stop.load()) {
         MSG msg;
         PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        if (m_running) SetEvent(m_running);
         for (;;) {
             BOOL r = GetMessageA(&msg, nullptr, 0, 0);
             if (r == -1) continue;

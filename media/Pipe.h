@@ -75,6 +75,10 @@ public:
     // so that the thread never runs into a half-destroyed object.
     void Shutdown();
 
+    // Waits at most the given time until the started thread has its message queue (notifications and
+    // stop requests posted to it from then on are never lost); true when it has.
+    bool WaitUntilRunning(DWORD milliseconds);
+
     DWORD GetThreadId() const { return m_threadId; }
     bool IsStarted() const { return m_started; }
     bool IsStopping() const { return m_shared->stop.load() != 0; }
@@ -157,6 +161,7 @@ private:
     std::mutex m_timerLock;  // guards m_timers; nothing else is taken or called while it is held
     std::map<LONG, SoftTimer> m_timers;
     HANDLE m_thread = nullptr;
+    HANDLE m_running = nullptr;  // manual reset: set once the thread's message queue exists
     DWORD m_threadId = 0;
     std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
     ThreadStart* m_threadStart = nullptr;  // the thread's once it runs; freed here when it never ran
