@@ -730,7 +730,7 @@ size_t CTapiConnection::GetRequestCount() {
 DWORD_PTR CTapiConnection::RegisterLineInstance(CTapiLine* line) {
     std::lock_guard<std::mutex> guard(m_instancesLock);
     DWORD_PTR instance = ++m_nextInstance;
-    m_lineInstances[instance] = line;
+    m_lineInstances[instance] = LineInstance{line, line ? line->GetUnknown() : nullptr};
     return instance;
 }
 
@@ -752,7 +752,7 @@ void CTapiConnection::RetireLineInstance(DWORD_PTR instance) {
 void CTapiConnection::ForgetLineInstances(CTapiLine* line) {
     std::lock_guard<std::mutex> guard(m_instancesLock);
     for (auto* map : {&m_lineInstances, &m_retiredLineInstances})
-        for (auto it = map->begin(); it != map->end();) it = it->second == line ? map->erase(it) : std::next(it);
+        for (auto it = map->begin(); it != map->end();) it = it->second.line == line ? map->erase(it) : std::next(it);
 }
 
 DWORD_PTR CTapiConnection::RegisterPhoneInstance(CTapiPhone* phone) {
@@ -777,14 +777,11 @@ CTapiLine* CTapiConnection::AcquireLine(DWORD_PTR instance, bool* retired) {
         if (!retired || it == m_retiredLineInstances.end()) return nullptr;
         *retired = true;
     }
-    IMyIUnknown* unknown = it->second->GetUnknown();
-    // A count that was 0 belongs to an object on its way out (its destructor unregisters it as its
-    // first step and waits for this lock meanwhile).
-    if (unknown && unknown->AddRef() == 1) {
-        unknown->Release();
-        return nullptr;
-    }
-    return it->second;
+    // A count that was 0 belongs to an object on its way out (its destructor unregisters it and waits
+    // for this lock meanwhile); nothing virtual is called on it here.
+    IMyIUnknown* unknown = it->second.unknown;
+    if (unknown && !unknown->AddRefIfAlive()) return nullptr;
+    return it->second.line;
 }
 
 CTapiPhone* CTapiConnection::AcquirePhone(DWORD_PTR instance) {

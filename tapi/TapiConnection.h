@@ -312,7 +312,13 @@ private:
 
     std::mutex m_instancesLock;
     DWORD_PTR m_nextInstance = 0x10000;
-    std::map<DWORD_PTR, CTapiLine*> m_lineInstances;
-    std::map<DWORD_PTR, CTapiLine*> m_retiredLineInstances;
+    // Each instance with its line and the line's public object, kept from registration on so that a
+    // look-up never makes a virtual call on a line whose destructor may already run.
+    struct LineInstance {
+        CTapiLine* line;
+        IMyIUnknown* unknown;
+    };
+    std::map<DWORD_PTR, LineInstance> m_lineInstances;
+    std::map<DWORD_PTR, LineInstance> m_retiredLineInstances;
     std::map<DWORD_PTR, CTapiPhone*> m_phoneInstances;
 };
