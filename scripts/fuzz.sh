@@ -34,6 +34,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 run_target() {
     local target="$1" dir="$runs/$1"
+    rm -rf "$dir/found"
     mkdir -p "$dir/corpus" "$dir/found"
     "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
         -print_final_stats=1 -artifact_prefix="$dir/found/" "$dir/corpus" "$build/tests/fuzz/seeds/$target" \

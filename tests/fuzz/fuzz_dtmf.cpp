@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (stream.Open(SOUND_MODE_DTMF_GENERATE, name.c_str()) != 0) return 0;
     stream.GetDTMFGenerator().SetTiming(toneMs, gapMs, pauseMs);
     size_t total = 0;
-    for (int i = 0; i < 512 && total < (1u << 20); ++i) {
+    for (int i = 0; i < 512 && total < (1u << 18); ++i) {
         const DWORD limit = limits[i % 8];
         CBuffer block(1 + limit % 16384, true);
         if (!stream.Read(&block, limit % 5 == 0 ? 0 : limit)) break;

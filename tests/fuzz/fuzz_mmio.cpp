@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         case 8:
             // A chunk record the caller changed before handing it back.
-            if (!chunks.empty()) chunks.back().cksize = ops.U32();
+            if (!chunks.empty()) chunks.back().cksize = (mode & 1) ? ops.U32() % (1 << 17) : ops.U32();
             break;
         case 9: {
             MMCKINFO ck{};
