@@ -268,6 +268,14 @@ void TapiSeeds(Corpus& c) {
     c.Add("fuzz_tapi_blocks", id.b);
 }
 
+void TapiAnswerSeeds(Corpus& c) {
+    for (uint8_t query = 0; query < 7; ++query)
+        for (uint32_t total : {2316u, 100u, 12u, 1048u, 34u})
+            c.Add("fuzz_tapi_answers", Out().u8(query).u32(total).u8(0).text(query == 4 ? "wave/in" : "").b);
+    c.Add("fuzz_tapi_answers", Out().u8(4).u32(40).u8(0).text("comm/datamodem/portname").b);
+    c.Add("fuzz_tapi_answers", Out().u8(4).u32(1048).u8(1).text("tapi/phone").b);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -283,5 +291,6 @@ int main(int argc, char** argv) {
     FormatIdSeeds(corpus);
     TextSeeds(corpus);
     TapiSeeds(corpus);
+    TapiAnswerSeeds(corpus);
     return 0;
 }
