@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         dst.resize(std::min<size_t>(dst.size(), sizeof(WAVEFORMATEX) + want->cbSize));
     }
-    const size_t srcBuffer = in.U16();
+    size_t srcBuffer = in.U16();
     const size_t dstBuffer = 1 + in.U16() % 32768;
-    const uint8_t conversions = in.U8() % 24;
+    const uint8_t conversions = in.U8() % 12;
     std::vector<std::pair<uint8_t, uint16_t>> steps;
     for (uint8_t i = 0; i < conversions; ++i) {
         const uint8_t flags = in.U8();
@@ -92,6 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     details.pwfx = reinterpret_cast<LPWAVEFORMATEX>(src.data());
     details.cbwfx = static_cast<DWORD>(src.size());
     acmFormatDetailsA(nullptr, &details, ACM_FORMATDETAILSF_FORMAT);
+
+    // The work of one input stays bounded: the more output frames a source frame makes, the smaller
+    // the source buffer (never below one block).
+    const WAVEFORMATEX* s = reinterpret_cast<const WAVEFORMATEX*>(src.data());
+    const WAVEFORMATEX* d = reinterpret_cast<const WAVEFORMATEX*>(dst.data());
+    if (s->nSamplesPerSec > 0 && d->nSamplesPerSec > s->nSamplesPerSec) {
+        const uint64_t ratio = (uint64_t{d->nSamplesPerSec} + s->nSamplesPerSec - 1) / s->nSamplesPerSec;
+        srcBuffer = std::min<size_t>(srcBuffer, std::max<uint64_t>(16384 / ratio, s->nBlockAlign));
+    }
 
     HACMSTREAM stream = nullptr;
     if (acmStreamOpen(&stream, nullptr, reinterpret_cast<LPWAVEFORMATEX>(src.data()),

@@ -2,6 +2,7 @@
 // PCM format of the input's sample size, rate and generator level, read in blocks of the sizes it
 // picks (up to a bounded amount of audio).
 // Input: u8 sample size (bit 0: 8-bit), u32 rate, u8 level, 8 x u16 read limits, then the tone text.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 512 && total < (1u << 18); ++i) {
         const DWORD limit = limits[i % 8];
         CBuffer block(1 + limit % 16384, true);
-        if (!stream.Read(&block, limit % 5 == 0 ? 0 : limit)) break;
-        if (block.length > block.capacity) __builtin_trap();
+        const DWORD max = limit % 5 == 0 ? 0 : limit;
+        if (!stream.Read(&block, max)) break;
+        // Never more than the block holds or the caller's limit allows.
+        if (block.length > (max ? std::min(max, block.capacity) : block.capacity)) __builtin_trap();
         total += block.length;
     }
     stream.Close();

@@ -2,6 +2,7 @@
 // format of the input's sample size and rate, its digit timing set as the call sets it (tone, gap and
 // pause in ms, any value a host may give), read in blocks of the sizes it picks (a bounded amount).
 // Input: u8 sample size (bit 0: 8-bit), u32 rate, 3 x u32 timing, 8 x u16 read limits, then the digits.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 512 && total < (1u << 18); ++i) {
         const DWORD limit = limits[i % 8];
         CBuffer block(1 + limit % 16384, true);
-        if (!stream.Read(&block, limit % 5 == 0 ? 0 : limit)) break;
-        if (block.length > block.capacity) __builtin_trap();
+        const DWORD max = limit % 5 == 0 ? 0 : limit;
+        if (!stream.Read(&block, max)) break;
+        // Never more than the block holds or the caller's limit allows.
+        if (block.length > (max ? std::min(max, block.capacity) : block.capacity)) __builtin_trap();
         if (block.length == 0) break;
         total += block.length;
     }

@@ -3,6 +3,8 @@
 // the plain decoder fills a buffer of exactly the capacity the input picks.
 // Input: u8 how (bit 0: the text's bytes as UTF-16 units one by one, else UTF-8; bit 1: an integer
 // VARIANT of the u32 that follows), u8 capacity, then the text.
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     format->set_FormatID(value);
     VariantClear(&value);
+    // A text of hexadecimal pairs that fits the buffer comes back, upper-cased, as the start of the
+    // FormatID (as far as the record it made reaches).
+    const bool hexText = !(how & 3) && !text.empty() && text.size() % 2 == 0 &&
+                         text.size() <= 2 * static_cast<size_t>(format->GetBufferSize()) &&
+                         text.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+    if (hexText) {
+        const std::string id = format->GetFormatID();
+        std::string upper = text;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const size_t common = std::min(id.size(), upper.size());
+        if (id.compare(0, common, upper, 0, common) != 0 || id.size() < 36) __builtin_trap();
+    }
 
     VARIANT id;
     VariantInit(&id);
@@ -64,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The plain decoder into a buffer of exactly its capacity, and the text of what it decoded.
     std::vector<BYTE> buffer(capacity);
     const size_t stored = HexToBytes(text.c_str(), buffer.empty() ? nullptr : buffer.data(), buffer.size());
-    if (stored > buffer.size()) __builtin_trap();
+    if (stored != std::min(std::strlen(text.c_str()) / 2, buffer.size())) __builtin_trap();
     if (buffer.size() >= sizeof(WAVEFORMATEX)) {
         const WAVEFORMATEX* record = reinterpret_cast<const WAVEFORMATEX*>(buffer.data());
         FormatToHexText(record, buffer.size());

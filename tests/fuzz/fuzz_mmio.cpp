@@ -64,7 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ck.fccType = PickId(ops);
             const uint8_t parent = ops.U8();
             const MMCKINFO* within = parent < chunks.size() ? &chunks[parent] : nullptr;
-            if (mmioDescend(h, &ck, within, how[op]) == MMSYSERR_NOERROR) chunks.push_back(ck);
+            if (mmioDescend(h, &ck, within, how[op]) == MMSYSERR_NOERROR) {
+                // A chunk found ends within the file and within the chunk it was looked for in (the
+                // search starts where the caller stands, which may be before that chunk).
+                const LONG here = mmioSeek(h, 0, SEEK_CUR);
+                const LONG end = mmioSeek(h, 0, SEEK_END);
+                mmioSeek(h, here, SEEK_SET);
+                const uint64_t last = uint64_t{ck.dwDataOffset} + ck.cksize;
+                if (last > static_cast<uint64_t>(end)) __builtin_trap();
+                if (within && last > uint64_t{within->dwDataOffset} + within->cksize) __builtin_trap();
+                chunks.push_back(ck);
+            }
             break;
         }
         case 4:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int i = 0; i < 4096 && total <= file.size() + 65536; ++i) {
                 const DWORD limit = limits[i % 8];
                 CBuffer block(static_cast<DWORD>(1 + limit % 8192), true);
-                if (!stream.Read(&block, limit % 3 == 0 ? 0 : limit)) break;
-                if (block.length > block.capacity) __builtin_trap();
+                const DWORD max = limit % 3 == 0 ? 0 : limit;
+                if (!stream.Read(&block, max)) break;
+                // Never more than the block holds or the caller's limit allows.
+                if (block.length > (max ? std::min(max, block.capacity) : block.capacity)) __builtin_trap();
                 total += block.length;
             }
         }
