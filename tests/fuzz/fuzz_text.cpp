@@ -39,10 +39,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> payload = in.Rest();
     std::string text(payload.begin(), payload.end());
 
-    // AnsiToWide reads up to the first NUL.
-    const WCHAR* wide = AnsiToWide(text.c_str());
-    (void)wide;
-    AnsiToWide(nullptr);
+    // AnsiToWide reads up to the first NUL, never gives more than its buffer holds, never ends inside a
+    // surrogate pair, and gives valid text back unchanged when it fits.
+    const std::string upToNul(text.c_str());
+    const WCHAR* wide = AnsiToWide(upToNul.c_str());
+    const std::u16string wideText(wide);
+    if (wideText.size() >= static_cast<size_t>(ANSI_TO_WIDE_BUFFER_UNITS)) __builtin_trap();
+    if (!wideText.empty() && wideText.back() >= 0xD800 && wideText.back() <= 0xDBFF) __builtin_trap();
+    const std::u16string whole = Utf8ToUtf16(upToNul);
+    if (whole.size() < static_cast<size_t>(ANSI_TO_WIDE_BUFFER_UNITS) && wideText != whole) __builtin_trap();
+    if (whole.size() >= static_cast<size_t>(ANSI_TO_WIDE_BUFFER_UNITS) && whole.compare(0, wideText.size(), wideText) != 0)
+        __builtin_trap();
+    if (*AnsiToWide(nullptr) != 0) __builtin_trap();
+
+    // A count asked for with no buffer is the count a buffer of that size then gets.
+    if (!upToNul.empty()) {
+        const int needed = MultiByteToWideChar(CP_UTF8, 0, upToNul.c_str(), -1, nullptr, 0);
+        std::vector<WCHAR> exact(static_cast<size_t>(needed > 0 ? needed : 1));
+        if (needed <= 0 || MultiByteToWideChar(CP_UTF8, 0, upToNul.c_str(), -1, exact.data(), needed) != needed)
+            __builtin_trap();
+    }
 
     // The code-page conversions with the caller's buffer sizes and flags.
     static const UINT kPages[] = {CP_ACP, CP_OEMCP, CP_THREAD_ACP, CP_UTF8, 1252};
@@ -67,6 +83,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // The carrier, built from bytes or given a VARIANT.
     CSafeArrayVariant fromBytes(payload.empty() ? nullptr : payload.data(), static_cast<ULONG>(payload.size()));
+    {
+        // The bytes come back as they went in.
+        char* plain = fromBytes;
+        if (fromBytes.GetSize() != payload.size() || (!payload.empty() && (!plain || std::memcmp(plain, payload.data(), payload.size()) != 0)))
+            __builtin_trap();
+    }
     Use(fromBytes, copyLength);
 
     VARIANT source;
