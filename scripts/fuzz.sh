@@ -2,20 +2,23 @@
 # Builds the libFuzzer targets of tests/fuzz (clang, AddressSanitizer and UndefinedBehaviorSanitizer)
 # in build-fuzz and runs each for a bounded time, as many at once as half the cores allow. A target
 # that crashes, hangs or leaks fails the run; the input that did it is kept and its path printed.
-#   scripts/fuzz.sh [--time SECONDS] [TARGET...]
-# Defaults: 30 seconds, every target. Each target's corpus grows in build-fuzz/fuzz-runs/<target>/corpus
-# (its seeds come from the build, in build-fuzz/tests/fuzz/seeds/<target>), its log is
-# build-fuzz/fuzz-runs/<target>/log and what it found goes to build-fuzz/fuzz-runs/<target>/found/.
+#   scripts/fuzz.sh [--time SECONDS] [--fresh] [TARGET...]
+# Defaults: 30 seconds, every target. Each target's corpus grows from run to run in
+# build-fuzz/fuzz-runs/<target>/corpus (--fresh starts it again from the seeds alone, which the build
+# writes to build-fuzz/tests/fuzz/seeds/<target>); its log is build-fuzz/fuzz-runs/<target>/log and
+# what it found goes to build-fuzz/fuzz-runs/<target>/found/.
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 source "$here/scripts/deps.sh"
 vesmor_install_missing
 
 seconds=30
+fresh=0
 targets=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --time) seconds="$2"; shift 2 ;;
+    --fresh) fresh=1; shift ;;
     *) targets+=("$1"); shift ;;
     esac
 done
@@ -35,6 +38,7 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_target() {
     local target="$1" dir="$runs/$1"
     rm -rf "$dir/found"
+    [ "$fresh" = 1 ] && rm -rf "$dir/corpus"
     mkdir -p "$dir/corpus" "$dir/found"
     "$build/tests/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
         -print_final_stats=1 -artifact_prefix="$dir/found/" "$dir/corpus" "$build/tests/fuzz/seeds/$target" \

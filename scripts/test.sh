@@ -56,5 +56,6 @@ if [ "$sanitize" = 1 ]; then
 fi
 
 if [ "$fuzz" = 1 ]; then
-    "$here/scripts/fuzz.sh" --time 30
+    # From the seeds alone, so that the run takes the same time however often it ran before.
+    "$here/scripts/fuzz.sh" --time 30 --fresh
 fi
