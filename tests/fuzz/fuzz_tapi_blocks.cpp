@@ -3,12 +3,17 @@
 // every size and offset pair of the block it settled on is read as a text, as bytes and as a name
 // list, and the call-information party texts and the VARSTRING and call-list parts are read as the
 // wrappers read them. Nothing may be read outside the block.
+// The dialing information is read as its value objects read it: every location and card entry the
+// list names (and one at an offset of the input's choosing), every text of each, and a translation
+// result.
 // Input: u8 structure, u8 call limit, then per call: u32 result, u32 needed size, u32 used size,
-// u16 byte count and that many bytes (written from offset 12 on).
+// u16 byte count and that many bytes (written from offset 12 on); for the dialing structures then a
+// u32 entry offset.
 #include <string>
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "tapi/Dialing.h"
 #include "tapi/TapiLine.h"
 
 namespace {
@@ -77,13 +82,73 @@ void Fetch(FuzzReader& in, DWORD startSize, int calls) {
     }
 }
 
+template <class Object, class Getter>
+void ReadTexts(Object& object, std::initializer_list<Getter> getters) {
+    for (Getter getter : getters) {
+        BSTR text = nullptr;
+        (object.*getter)(&text);
+        SysFreeString(text);
+    }
+}
+
+void ReadLocation(const std::shared_ptr<const LINETRANSLATECAPS>& caps, DWORD offset) {
+    CLocationInfo location;
+    if (!location.Attach(caps, offset)) return;
+    ReadTexts(location, {&CLocationInfo::get_Name, &CLocationInfo::get_CancelCallWaitingCode,
+                         &CLocationInfo::get_TollPrefixList, &CLocationInfo::get_LongDistanceAccessCode,
+                         &CLocationInfo::get_LocalAccessCode, &CLocationInfo::get_CityCode,
+                         &CLocationInfo::get_LocationName});
+    location.LocationName();
+    location.CityCode();
+}
+
+void ReadCard(const std::shared_ptr<const LINETRANSLATECAPS>& caps, DWORD offset) {
+    CCallingCard card;
+    if (!card.Attach(caps, offset)) return;
+    ReadTexts(card, {&CCallingCard::get_InternationalDialingRule, &CCallingCard::get_LongDistanceDialingRule,
+                     &CCallingCard::get_SameAreaDialingRule, &CCallingCard::get_CardName, &CCallingCard::get_Name});
+    card.CardName();
+}
+
+void FetchDialing(FuzzReader& in, int calls) {
+    Provider provider{in};
+    std::shared_ptr<LINETRANSLATECAPS> block = FetchTapiBlock<LINETRANSLATECAPS>(
+        1024, calls, LINEERR_STRUCTURETOOSMALL, [&](LINETRANSLATECAPS* b) { return provider.Answer(b); });
+    if (!block) return;
+    const DWORD extra = in.U32();
+    std::shared_ptr<const LINETRANSLATECAPS> caps = block;
+    for (DWORD i = 0; i < std::min<DWORD>(caps->dwNumLocations, 64); ++i)
+        ReadLocation(caps, caps->dwLocationListOffset + i * static_cast<DWORD>(sizeof(LINELOCATIONENTRY)));
+    for (DWORD i = 0; i < std::min<DWORD>(caps->dwNumCards, 64); ++i)
+        ReadCard(caps, caps->dwCardListOffset + i * static_cast<DWORD>(sizeof(LINECARDENTRY)));
+    ReadLocation(caps, extra);
+    ReadCard(caps, extra);
+}
+
+void FetchTranslation(FuzzReader& in, int calls) {
+    Provider provider{in};
+    std::shared_ptr<LINETRANSLATEOUTPUT> block = FetchTapiBlock<LINETRANSLATEOUTPUT>(
+        296, calls, LINEERR_STRUCTURETOOSMALL, [&](LINETRANSLATEOUTPUT* b) { return provider.Answer(b); });
+    if (!block) return;
+    CAddressTranslationInfo info;
+    info.SetOutput(block.get());
+    BSTR text = nullptr;
+    info.get_DialableString(&text);
+    SysFreeString(text);
+    text = nullptr;
+    info.get_DisplayableString(&text);
+    SysFreeString(text);
+    info.DialableString();
+    info.DisplayableString();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzReader in(data, size);
     const uint8_t structure = in.U8();
     const int calls = in.U8() % 8;
-    switch (structure % 8) {
+    switch (structure % 10) {
     case 0: Fetch<LINEDEVCAPS>(in, 2316, calls); break;
     case 1: Fetch<LINEDEVSTATUS>(in, 1112, calls); break;
     case 2: Fetch<LINEADDRESSCAPS>(in, 1252, calls); break;
@@ -106,6 +171,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TapiBlockText(block.get(), block->dwStringSize, block->dwStringOffset);
         break;
     }
+    case 8: FetchDialing(in, calls); break;
+    case 9: FetchTranslation(in, calls); break;
     }
     return 0;
 }

@@ -263,6 +263,29 @@ void TapiSeeds(Corpus& c) {
     Out list;
     list.u8(4).u8(6).u32(0).u32(40).u32(40).u16(16).u32(3).u32(12).u32(24).u32(0);
     c.Add("fuzz_tapi_blocks", list.b);
+    // Translate capabilities with one location and one card, each with a name.
+    {
+        Out body;  // from offset 12: the fixed part, one location entry at 44, one card entry at 112
+        body.u32(1).u32(68).u32(44).u32(5).u32(1).u32(44).u32(112).u32(0);
+        // location: id 5, name (5 @ 200), country 1, city (3 @ 210), card 0, local (0), ld (0), toll (0),
+        // country id 1, options 0, cancel (3 @ 214)
+        body.u32(5).u32(5).u32(200).u32(1).u32(3).u32(210).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0)
+            .u32(1).u32(0).u32(3).u32(214);
+        // card: id 0, name (5 @ 220), digits 0, rules (2 @ 226, 2 @ 226, 2 @ 226), options 0
+        body.u32(0).u32(5).u32(220).u32(0).u32(2).u32(226).u32(2).u32(226).u32(2).u32(226).u32(0);
+        Bytes fill = body.b;
+        fill.resize(200 - 12, 0);
+        Out texts;
+        texts.text("Home").u8(0).bytes(Bytes(5, 0)).text("030").u8(0).text("*7").u8(0).bytes(Bytes(2, 0)).text("Card").u8(0).u8(0).text("G").u8(0);
+        fill.insert(fill.end(), texts.b.begin(), texts.b.end());
+        Out caps;
+        caps.u8(8).u8(6).u32(0).u32(240).u32(240).u16(static_cast<uint32_t>(fill.size())).bytes(fill).u32(44);
+        c.Add("fuzz_tapi_blocks", caps.b);
+        Out output;
+        output.u8(9).u8(6).u32(0).u32(80).u32(80).u16(40).u32(5).u32(40).u32(5).u32(45).u32(49).u32(49).u32(0)
+            .text("1234").u8(0).text("1234").u8(0).bytes(Bytes(10, 0));
+        c.Add("fuzz_tapi_blocks", output.b);
+    }
     Out id;
     id.u8(7).u8(0).u32(0).u32(28).u32(28).u16(16).u32(1).u32(4).u32(24).u32(5);
     c.Add("fuzz_tapi_blocks", id.b);
