@@ -30,7 +30,7 @@ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILE
 cmake --build "$build" -j"${VESMOR_BUILD_JOBS:-$cores}" --target vesmor_fuzz
 [ ${#targets[@]} -eq 0 ] && mapfile -t targets < "$build/tests/fuzz/targets.txt"
 
-parallel="${VESMOR_FUZZ_JOBS:-$(( cores / 2 > 0 ? cores / 2 : 1 ))}"
+parallel="${VESMOR_FUZZ_JOBS:-$(( (cores + 1) / 2 ))}"
 runs="$build/fuzz-runs"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
