@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             return 0;
         dst.resize(std::min<size_t>(dst.size(), sizeof(WAVEFORMATEX) + want->cbSize));
     }
-    size_t srcBuffer = in.U16();
+    size_t srcBuffer = in.U16() % 8193;
     const size_t dstBuffer = 1 + in.U16() % 32768;
-    const uint8_t conversions = in.U8() % 12;
+    const uint8_t conversions = in.U8() % 8;
     std::vector<std::pair<uint8_t, uint16_t>> steps;
     for (uint8_t i = 0; i < conversions; ++i) {
         const uint8_t flags = in.U8();
@@ -93,14 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     details.cbwfx = static_cast<DWORD>(src.size());
     acmFormatDetailsA(nullptr, &details, ACM_FORMATDETAILSF_FORMAT);
 
-    // The work of one input stays bounded: the more output frames a source frame makes, the smaller
-    // the source buffer (never below one block).
+    // The work of one input stays bounded: one conversion makes at most about 4,096 output frames
+    // (never less than one source block), counting the frames a source byte decodes to and the rate
+    // ratio.
     const WAVEFORMATEX* s = reinterpret_cast<const WAVEFORMATEX*>(src.data());
     const WAVEFORMATEX* d = reinterpret_cast<const WAVEFORMATEX*>(dst.data());
-    if (s->nSamplesPerSec > 0 && d->nSamplesPerSec > s->nSamplesPerSec) {
-        const uint64_t ratio = (uint64_t{d->nSamplesPerSec} + s->nSamplesPerSec - 1) / s->nSamplesPerSec;
-        srcBuffer = std::min<size_t>(srcBuffer, std::max<uint64_t>(16384 / ratio, s->nBlockAlign));
-    }
+    uint64_t framesPerByte = s->wBitsPerSample >= 8 ? 1 : s->wBitsPerSample > 0 ? 8 / s->wBitsPerSample : 12;
+    if (s->nSamplesPerSec > 0 && d->nSamplesPerSec > s->nSamplesPerSec)
+        framesPerByte *= (uint64_t{d->nSamplesPerSec} + s->nSamplesPerSec - 1) / s->nSamplesPerSec;
+    srcBuffer = std::min<size_t>(srcBuffer, std::max<uint64_t>(4096 / framesPerByte, s->nBlockAlign));
 
     HACMSTREAM stream = nullptr;
     if (acmStreamOpen(&stream, nullptr, reinterpret_cast<LPWAVEFORMATEX>(src.data()),
