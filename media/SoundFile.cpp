@@ -100,7 +100,10 @@ DWORD PushQueueBlock(MYBUFFER_QUEUE& blocks, const BYTE* data, DWORD size) {
 
 CSoundFile::CSoundFile(IMyIUnknown* owner) : m_owner(owner) {
     if (m_owner) m_owner->AddRef();
+    m_decDTMF.SetSample(&m_sample);
 }
+
+void CStreamDTMF::OnDTMFKey(char key, INT totalSamples) { m_stream->OnDTMFKey(key, totalSamples); }
 
 CSoundFile::~CSoundFile() {
     CSoundFile::Close();
@@ -273,7 +276,10 @@ bool CSoundFile::Read(CBuffer* block, DWORD max) {
         m_dataCallback(this, m_callbackUser, block);
         return true;
     }
-    const DWORD limit = max ? std::min(max, block->capacity) : block->capacity;
+    DWORD limit = max ? std::min(max, block->capacity) : block->capacity;
+    // Whole sample frames (whole blocks of a block format), so that the next read starts on one.
+    const DWORD frame = FrameBytes();
+    if (frame > 1 && limit >= frame) limit -= limit % frame;
     switch (m_mode) {
     case SOUND_MODE_TTY_SEND:
     case SOUND_MODE_DTMF_GENERATE:
@@ -291,6 +297,13 @@ bool CSoundFile::Read(CBuffer* block, DWORD max) {
     default:
         return ReadMemoryOrFile(block, limit);
     }
+}
+
+DWORD CSoundFile::FrameBytes() const {
+    if (!m_format) return 1;
+    if (m_mode == SOUND_MODE_TTY_SEND || m_mode == SOUND_MODE_DTMF_GENERATE || m_mode == SOUND_MODE_CUSTOM_TONES)
+        return Is16Bit() ? 2 : 1;  // the generators write mono samples
+    return std::max<DWORD>(m_format->nBlockAlign, 1);
 }
 
 bool CSoundFile::ReadGenerator(CBuffer* block, DWORD limit) {
@@ -519,15 +532,23 @@ void CSoundFile::OnMFDetected(char key) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Hooks of the detectors and of the TTY text generator, which come with their own work. Until then
-// a detector bit only prepares the stream (PCM check, sink state) and mode 8 gives no audio.
+// Hooks of the detectors and of the TTY text generator. The DTMF decoder listens to the pump; the
+// other detectors come with their own work: until then their bits only prepare the stream (PCM
+// check, sink state) and mode 8 gives no audio.
 
-// The pump takes the format's bits per sample and rate, m_silenceLevel and kSampleBlockLength.
-void CSoundFile::InitSamplePump() {}
+void CSoundFile::InitSamplePump() {
+    m_sample.Init(m_format->wBitsPerSample, static_cast<INT>(m_format->nSamplesPerSec), m_silenceLevel,
+                  kSampleBlockLength);
+}
 
-void CSoundFile::AddDetector(DWORD) {}
+void CSoundFile::AddDetector(DWORD modeBit) {
+    if (modeBit == SOUND_MODE_MONITOR_DTMF) m_sample.AddListener(&m_decDTMF);
+}
 
-void CSoundFile::FeedDetectors(const BYTE*, DWORD) {}
+void CSoundFile::FeedDetectors(const BYTE* data, DWORD length) {
+    if (m_sample.GetListenerCount() == 0) return;
+    m_sample.Process(data, static_cast<INT>(std::min<DWORD>(length, INT_MAX)), 0);
+}
 
 INT CSoundFile::InitTTYEncoder(bool, FLOAT, FLOAT, const char*) { return 0; }
 

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "control/StringTable.h"
 #include "media/Pipe.h"
 #include "media/WaveFormat.h"
 #include "platform/audio/msacm.h"
 #include "platform/win32/win32_debug.h"
+#include "platform/win32/win32_thread.h"
 
 namespace {
 
@@ -30,13 +33,20 @@ CBaseSoundOut::CBaseSoundOut(IMyIUnknown* owner, CPipe* pipe, WAVEFORMATEX* form
 LONG CBaseSoundOut::FillBuffer(CBuffer* block) {
     if (!block) return 0;
     block->length = 0;
-    Read(block);
+    if (m_acm) {
+        ReadConverted(block);
+    } else {
+        Read(block);
+    }
     if (m_playState == PLAYER_STATE_PLAYING && !m_endOfData && block->length == 0) {
         NotifyOwner(WM_VESMOR_PLAY_EXHAUSTED, 0, TRUE);
         if (GetPosition() == 0) {
             // A new source was opened on this player, or the source never advances a position.
             block->length = 0;
-            Read(block);
+            if (m_acm)
+                ReadConverted(block);
+            else
+                Read(block);
         } else {
             m_endOfData = true;
         }
@@ -57,7 +67,67 @@ void CBaseSoundOut::ReportWaveOutError(MMRESULT code, const char* operation) {
     ReportError(message, 0);
 }
 
-bool CBaseSoundOut::OpenConversion(const WAVEFORMATEX*, const WAVEFORMATEX*) { return false; }
+namespace {
+
+// Device closes, for the waits that end with one: each wait registers an event of its own, which every
+// close sets.
+struct CloseSignal {
+    std::mutex mutex;
+    std::vector<HANDLE> waiters;
+};
+
+CloseSignal& Closes() {
+    static CloseSignal* signal = new CloseSignal();  // never destroyed: players close during exit
+    return *signal;
+}
+
+void SignalClose() {
+    CloseSignal& c = Closes();
+    std::vector<HANDLE> waiters;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        waiters = c.waiters;
+    }
+    for (HANDLE event : waiters) SetEvent(event);  // a wait that ended meanwhile closed its handle: no harm
+}
+
+}  // namespace
+
+void CBaseSoundOut::ReadConverted(CBuffer* block) {
+    // The source bytes of one block, converted into the block (a block the conversion yields nothing
+    // for stays empty: unconverted bytes would only be noise on the device).
+    CBuffer source(m_acmReadSize, true);
+    if (!source.data) return;
+    source.length = 0;
+    Read(&source, m_acmReadSize);
+    if (source.length == 0 || !block->data) return;
+    DWORD filled = 0;
+    if (m_acm->Convert(source.data, source.length) == MMSYSERR_NOERROR) {
+        BYTE* out = nullptr;
+        DWORD bytes = 0;
+        while (filled < block->capacity && m_acm->GetOutput(&out, &bytes) == 0 && bytes > 0) {
+            const DWORD take = std::min(bytes, block->capacity - filled);
+            std::memcpy(block->data + filled, out, take);
+            filled += take;
+        }
+    }
+    block->length = filled;
+}
+
+bool CBaseSoundOut::OpenConversion(const WAVEFORMATEX* streamFormat, const WAVEFORMATEX* deviceFormat) {
+    m_acm.reset(new (std::nothrow) CACMBuffer());
+    if (!m_acm) return false;
+    m_acm->SetSource(streamFormat);
+    const DWORD size = static_cast<DWORD>(std::max<LONG>(GetBufferSize(), 1));
+    const LONG read = m_acm->Open(deviceFormat) == MMSYSERR_NOERROR ? m_acm->Prepare(0, size) : -1;
+    if (read <= 0) {
+        m_acm.reset();
+        return false;
+    }
+    m_acmReadSize = static_cast<DWORD>(read);
+    if (read > GetBufferSize()) SetBufferSize(read);
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction.
@@ -73,7 +143,10 @@ CSoundOut::~CSoundOut() {
         // Every buffer comes back before the reset returns; then none is at the device any more.
         HWAVEOUT device = m_device.load();
         if (waveOutReset(device) == MMSYSERR_NOERROR) FreeAllBuffers();
-        if (waveOutClose(device) == MMSYSERR_NOERROR) m_open = false;
+        if (waveOutClose(device) == MMSYSERR_NOERROR) {
+            m_open = false;
+            SignalClose();
+        }
     } else {
         FreeAllBuffers();
     }
@@ -183,6 +256,32 @@ MMRESULT CSoundOut::OpenDevice(const WAVEFORMATEX* format, DWORD flags) {
     return r;
 }
 
+bool CSoundOut::WaitForClose(const std::function<bool()>& closed, DWORD ms) {
+    if (closed()) return true;
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!event) return closed();
+    CloseSignal& c = Closes();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.waiters.push_back(event);
+    }
+    // Sent messages are handled while waiting (the player's thread may be sending to this one).
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    bool done = closed();
+    while (!done) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) break;
+        MsgWaitForMultipleObjects(1, &event, FALSE, static_cast<DWORD>(deadline - now), 0);
+        done = closed();
+    }
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.waiters.erase(std::remove(c.waiters.begin(), c.waiters.end(), event), c.waiters.end());
+    }
+    CloseHandle(event);
+    return done;
+}
+
 bool CSoundOut::CloseDevice(const char* failureText) {
     if (!m_open) return true;
     // Once the device is closed its close notification may delete this player on the CPipe thread:
@@ -190,7 +289,10 @@ bool CSoundOut::CloseDevice(const char* failureText) {
     HWAVEOUT device = m_device.load();
     m_open = false;
     MMRESULT r = waveOutClose(device);
-    if (r == MMSYSERR_NOERROR) return true;
+    if (r == MMSYSERR_NOERROR) {
+        SignalClose();
+        return true;
+    }
     m_open = true;
     if (failureText) ReportWaveOutError(r, failureText);
     return false;

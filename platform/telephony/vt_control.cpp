@@ -36,10 +36,9 @@ DWORD AddLine(const LineConfig& config) {
     DWORD key = CreateLine(t.s, config);
     for (auto& [h, app] : t.s.apps) {
         if (app->kind != Kind::Line || !app->alive) continue;
-        app->devices.push_back(key);
         Msg msg;
         msg.message = LINE_CREATE;
-        msg.p1 = app->devices.size() - 1;
+        msg.p1 = AppendAppDevice(*app, key);
         Queue(*app, msg);
     }
     RouteChanged();
@@ -51,10 +50,9 @@ DWORD AddPhone(const PhoneConfig& config) {
     DWORD key = CreatePhone(t.s, config);
     for (auto& [h, app] : t.s.apps) {
         if (app->kind != Kind::Phone || !app->alive) continue;
-        app->devices.push_back(key);
         Msg msg;
         msg.message = PHONE_CREATE;
-        msg.p1 = app->devices.size() - 1;
+        msg.p1 = AppendAppDevice(*app, key);
         Queue(*app, msg);
     }
     return key;
@@ -76,13 +74,12 @@ bool RemoveLine(DWORD lineId) {
     }
     if (auto phone = t.s.phones.find(t.s.lines[lineId].config.pairedPhoneId); phone != t.s.phones.end())
         phone->second.config.pairedLineId = 0;
-    t.s.lines.erase(lineId);
-    t.s.lineOrder.erase(std::remove(t.s.lineOrder.begin(), t.s.lineOrder.end(), lineId), t.s.lineOrder.end());
+    EraseLine(t.s, lineId);
     for (auto& [h, app] : t.s.apps) {
         if (app->kind != Kind::Line || !app->alive) continue;
         DWORD id = AppDeviceIdOf(*app, lineId);
         if (id == 0xFFFFFFFFu) continue;
-        app->devices[id] = 0;
+        RemoveAppDevice(*app, id);
         Msg msg;
         msg.message = LINE_REMOVE;
         msg.p1 = id;
@@ -107,7 +104,7 @@ bool RemovePhone(DWORD phoneId) {
         if (app->kind != Kind::Phone || !app->alive) continue;
         DWORD id = AppDeviceIdOf(*app, phoneId);
         if (id == 0xFFFFFFFFu) continue;
-        app->devices[id] = 0;
+        RemoveAppDevice(*app, id);
         Msg msg;
         msg.message = PHONE_REMOVE;
         msg.p1 = id;
@@ -135,6 +132,18 @@ std::vector<DWORD> LineIds() {
     return t.s.lineOrder;
 }
 
+size_t LineCount() {
+    Txn t;
+    return t.s.lineOrder.size();
+}
+
+bool LineIdAt(size_t index, DWORD* lineId) {
+    Txn t;
+    if (index >= t.s.lineOrder.size()) return false;
+    if (lineId) *lineId = t.s.lineOrder[index];
+    return true;
+}
+
 std::vector<DWORD> PhoneIds() {
     Txn t;
     return t.s.phoneOrder;
@@ -142,9 +151,8 @@ std::vector<DWORD> PhoneIds() {
 
 DWORD LineIdOfNumber(std::string_view number) {
     Txn t;
-    for (DWORD key : t.s.lineOrder)
-        if (t.s.lines[key].number == number) return key;
-    return 0;
+    auto it = t.s.linesByNumber.find(std::string(number));
+    return it == t.s.linesByNumber.end() || it->second.empty() ? 0 : it->second.front();
 }
 
 std::string LineNumber(DWORD lineId) {
@@ -171,9 +179,7 @@ DWORD InjectIncomingCall(DWORD lineId, const IncomingCall& call) {
     for (int hop = 0; hop < 5; ++hop) {
         DWORD why = 0;
         std::string digits = ForwardedDigits(*target, LineIsBusy(*target), false, &why);
-        LineDev* next = nullptr;
-        for (DWORD key : t.s.lineOrder)
-            if (!digits.empty() && t.s.lines[key].number == digits) next = &t.s.lines[key];
+        LineDev* next = digits.empty() ? nullptr : LineOfNumber(digits);
         if (!next || next == target) break;
         redirecting = {target->number, target->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
         reason = why;
@@ -438,17 +444,56 @@ bool PressPhoneButton(DWORD phoneId, DWORD buttonLampId, DWORD buttonState) {
 
 std::vector<WaveDevice> WaveDevices() {
     Txn t;
-    std::vector<WaveDevice> list;
-    for (DWORD key : t.s.lineOrder) {
-        const LineDev& line = t.s.lines[key];
-        std::string base = "Vesmor Virtual Line #" + std::to_string(key) + " Wave ";
-        list.push_back({line.waveIn, true, key, base + "In"});
-        list.push_back({line.waveOut, false, key, base + "Out"});
+    if (!t.s.waveDeviceListValid) {
+        std::vector<WaveDevice>& list = t.s.waveDeviceList;
+        list.clear();
+        list.reserve(2 * t.s.lineOrder.size());
+        for (DWORD key : t.s.lineOrder) {
+            const LineDev& line = t.s.lines[key];
+            std::string base = "Vesmor Virtual Line #" + std::to_string(key) + " Wave ";
+            list.push_back({line.waveIn, true, key, base + "In"});
+            list.push_back({line.waveOut, false, key, base + "Out"});
+        }
+        std::sort(list.begin(), list.end(), [](const WaveDevice& a, const WaveDevice& b) {
+            return a.input != b.input ? a.input : a.id < b.id;
+        });
+        t.s.waveDeviceListValid = true;
     }
-    std::sort(list.begin(), list.end(), [](const WaveDevice& a, const WaveDevice& b) {
-        return a.input != b.input ? a.input : a.id < b.id;
-    });
-    return list;
+    return t.s.waveDeviceList;
+}
+
+bool FindWaveDevice(DWORD id, bool input, WaveDevice* device) {
+    Txn t;
+    const auto& index = input ? t.s.waveInLines : t.s.waveOutLines;
+    auto it = index.find(id);
+    if (it == index.end()) return false;
+    if (device)
+        *device = {id, input, it->second,
+                   "Vesmor Virtual Line #" + std::to_string(it->second) + (input ? " Wave In" : " Wave Out")};
+    return true;
+}
+
+bool FindWaveDeviceByName(const std::string& name, bool input, WaveDevice* device) {
+    static const std::string prefix = "Vesmor Virtual Line #";
+    const std::string suffix = input ? " Wave In" : " Wave Out";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        digits[0] == '0')
+        return false;
+    const DWORD key = static_cast<DWORD>(std::stoul(digits));
+    Txn t;
+    auto it = t.s.lines.find(key);
+    if (it == t.s.lines.end()) return false;
+    if (device) *device = {input ? it->second.waveIn : it->second.waveOut, input, key, name};
+    return true;
+}
+
+UINT WaveDeviceCount(bool input) {
+    Txn t;
+    return (input ? t.s.waveInNumbers : t.s.waveOutNumbers).next;
 }
 
 bool WaveDevicesOfLine(DWORD lineId, DWORD* waveIn, DWORD* waveOut) {
