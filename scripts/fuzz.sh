@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of tests/fuzz (clang, AddressSanitizer and UndefinedBehaviorSanitizer)
-# in build-fuzz and runs each for a bounded time, as many at once as half the cores allow. A target
-# that crashes, hangs or leaks fails the run; the input that did it is kept and its path printed.
+# in build-fuzz and runs each for a bounded time, one a core at once (VESMOR_FUZZ_JOBS sets another
+# number). A target that crashes, hangs or leaks fails the run; the input that did it is kept and its
+# path printed.
 #   scripts/fuzz.sh [--time SECONDS] [--fresh] [TARGET...]
 # Defaults: 30 seconds, every target. Each target's corpus grows from run to run in
 # build-fuzz/fuzz-runs/<target>/corpus (--fresh starts it again from the seeds alone, which the build
@@ -30,7 +31,7 @@ cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILE
 cmake --build "$build" -j"${VESMOR_BUILD_JOBS:-$cores}" --target vesmor_fuzz
 [ ${#targets[@]} -eq 0 ] && mapfile -t targets < "$build/tests/fuzz/targets.txt"
 
-parallel="${VESMOR_FUZZ_JOBS:-$(( (cores + 1) / 2 ))}"
+parallel="${VESMOR_FUZZ_JOBS:-$cores}"
 runs="$build/fuzz-runs"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
