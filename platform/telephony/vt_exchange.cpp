@@ -165,33 +165,7 @@ void Route(DWORD callId) {
             SetCallState(*call, LINECALLSTATE_BUSY, LINEBUSYMODE_STATION);
             return;
         }
-        DWORD key = target->key;
-        Call callee;
-        callee.id = s.nextCall++;
-        callee.lineKey = key;
-        callee.origin = LINECALLORIGIN_INTERNAL;
-        callee.reason = reason;
-        callee.caller = {caller->number, caller->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
-        callee.called = {target->number, target->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
-        callee.connected = {};
-        if (reason != LINECALLREASON_DIRECT) {
-            callee.redirecting = redirecting;
-            call->redirection = callee.called;
-        }
-        callee.media = call->media;
-        callee.bearer = call->bearer;
-        callee.peer = call->id;
-        callee.calledParty = call->calledParty;
-        callee.comment = call->comment;
-        DWORD calleeId = callee.id;
-        s.calls[calleeId] = std::move(callee);
-        target->calls.push_back(calleeId);
-        call->peer = calleeId;
-        call->called.name = target->name;
-        call->called.flags = LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME;
-        SetCallState(*call, LINECALLSTATE_RINGBACK, 0);
-        StartNoAnswerTimer(*call);
-        Offer(s.calls[calleeId]);
+        OfferAt(*target, *call, reason, redirecting);
         return;
     }
     for (const auto& ext : s.externals) {
@@ -248,6 +222,50 @@ void GenerateStep(DWORD callId);
 }  // namespace
 
 // ---- Shared call operations ---------------------------------------------------------------------------------
+
+DWORD OfferAt(LineDev& target, Call& caller, DWORD reason, const Party& redirecting) {
+    Service& s = S();
+    LineDev* callerLine = LineOf(caller);
+    Call callee;
+    callee.id = s.nextCall++;
+    callee.lineKey = target.key;
+    callee.origin = caller.remote ? LINECALLORIGIN_EXTERNAL : LINECALLORIGIN_INTERNAL;
+    callee.reason = reason;
+    if (auto r = s.remotes.find(caller.remote); r != s.remotes.end())
+        callee.caller = {r->second.number, r->second.name,
+                         LINECALLPARTYID_ADDRESS | (r->second.name.empty() ? 0 : LINECALLPARTYID_NAME)};
+    else if (callerLine)
+        callee.caller = {callerLine->number, callerLine->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
+    callee.called = {target.number, target.name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
+    callee.connected = {};
+    if (reason != LINECALLREASON_DIRECT) {
+        callee.redirecting = redirecting;
+        caller.redirection = callee.called;
+    }
+    callee.media = caller.media;
+    callee.bearer = caller.bearer;
+    callee.calledParty = caller.calledParty;
+    callee.comment = caller.comment;
+    DWORD calleeId = callee.id;
+    if (caller.remote) {
+        callee.remote = caller.remote;
+        s.remotes[caller.remote].call = calleeId;
+        caller.remote = 0;
+    } else {
+        callee.peer = caller.id;
+        caller.peer = calleeId;
+    }
+    s.calls[calleeId] = std::move(callee);
+    target.calls.push_back(calleeId);
+    if (caller.state == LINECALLSTATE_PROCEEDING) {
+        caller.called.name = target.name;
+        caller.called.flags = LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME;
+        SetCallState(caller, LINECALLSTATE_RINGBACK, 0);
+        StartNoAnswerTimer(caller);
+    }
+    Offer(s.calls[calleeId]);
+    return calleeId;
+}
 
 void SetCallState(Call& call, DWORD state, DWORD mode) {
     call.state = state;
@@ -328,6 +346,7 @@ void FarEndGone(Call& call, DWORD state, DWORD mode) {
 
 void DropCall(Call& call) {
     if (call.state == LINECALLSTATE_IDLE) return;
+    LeaveConference(call);
     bool rejecting = call.state == LINECALLSTATE_OFFERING || call.state == LINECALLSTATE_ACCEPTED;
     StopTimers(call);
     CancelGeneration(call, true);
@@ -345,7 +364,9 @@ void DropCall(Call& call) {
     }
     call.remote = 0;
     // A talking call that hangs up is first reported disconnected, as the far end is, then idle.
-    if (call.state == LINECALLSTATE_CONNECTED || call.state == LINECALLSTATE_ONHOLD)
+    if (call.state == LINECALLSTATE_CONNECTED || call.state == LINECALLSTATE_ONHOLD ||
+        call.state == LINECALLSTATE_CONFERENCED || call.state == LINECALLSTATE_ONHOLDPENDTRANSFER ||
+        call.state == LINECALLSTATE_ONHOLDPENDCONF)
         SetCallState(call, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL);
     SetCallState(call, LINECALLSTATE_IDLE, 0);
 }
@@ -428,7 +449,11 @@ void Connect(Call& callee) {
         if (calleeLine) caller->connected = {calleeLine->number, calleeLine->name,
                                              LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
         SetCallState(callee, LINECALLSTATE_CONNECTED, LINECONNECTEDMODE_ACTIVE);
-        SetCallState(*caller, LINECALLSTATE_CONNECTED, LINECONNECTEDMODE_ACTIVE);
+        // A caller that already talks (a transferred party) learns whom it is connected to now.
+        if (caller->state == LINECALLSTATE_CONNECTED)
+            SendCallInfo(*caller, LINECALLINFOSTATE_CONNECTEDID);
+        else
+            SetCallState(*caller, LINECALLSTATE_CONNECTED, LINECONNECTEDMODE_ACTIVE);
         return;
     }
     if (auto r = S().remotes.find(callee.remote); r != S().remotes.end()) {
