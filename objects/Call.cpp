@@ -11,6 +11,8 @@
 #include "media/SoundFile.h"
 #include "media/WaveFormat.h"
 #include "objects/CallRegistry.h"
+#include "objects/Collections.h"
+#include "objects/MonitorToneEntry.h"
 #include "objects/Line.h"
 #include "platform/win32/win32_thread.h"
 #include "tapi/TapiLine.h"
@@ -52,7 +54,13 @@ CCall::~CCall() {
     m_jobQueue.clear();
     m_pendingBlocks.clear();
     m_tapiTones.clear();
-    m_confCalls.clear();
+    while (MonitorToneEntry* entry = m_toneList) {
+        m_toneList = entry->next;
+        delete entry;
+    }
+    m_confCalls.Clear();
+    if (m_confView && m_confView->Release() == 0) m_confView->Destroy();
+    m_confView = nullptr;
     if (m_playFormat && m_playFormat->Release() == 0) m_playFormat->Destroy();
     m_playFormat = nullptr;
 }
@@ -434,14 +442,8 @@ void CCall::OnDeallocating(HCALL handle) {
     if (m_waveThread && handle != 0) m_waveThread->KillTimer(static_cast<LONG>(handle));
 }
 
-void CCall::OnDTMFTimer() {}
-
 // ---------------------------------------------------------------------------------------------------
 // What the line's event handling uses
-
-void CCall::OnDigit(char) {}
-
-void CCall::EndGather(DWORD) {}
 
 void CCall::CloseCommHandle() {
     if (!m_commHandleFetched.exchange(false)) return;

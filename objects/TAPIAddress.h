@@ -4,9 +4,12 @@
 #include <string>
 
 #include "control/MyIUnknown.h"
+#include "platform/win32/win32_com.h"
 #include "tapi/TapiAddress.h"
 
 class CLine;
+class CCall;
+typedef int16_t VARIANT_BOOL_T;
 
 class CTAPIAddress : public IMyIUnknown, public CTapiAddress {
 public:
@@ -22,6 +25,12 @@ public:
     const std::string& GetName() const { return m_name; }
     DWORD GetLastRequest() const { return m_lastRequest; }
     void SetLastRequest(DWORD value) { m_lastRequest = value; }
+
+    // Calls that come to the address (LineOperations.cpp): waited; out = the call with one reference
+    // added, untouched on failure (message 122).
+    HRESULT Pickup(const char* destination, const char* groupId, CCall** call);
+    HRESULT Unpark(const char* destination, CCall** call);
+    HRESULT DevSpecific(VARIANT* data, VARIANT_BOOL_T* sent);
 
     // A LOG_DEBUG entry with the address's name.
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
