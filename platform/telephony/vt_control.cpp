@@ -164,11 +164,26 @@ DWORD InjectIncomingCall(DWORD lineId, const IncomingCall& call) {
     Txn t;
     auto it = t.s.lines.find(lineId);
     if (it == t.s.lines.end()) return 0;
+    // The called line's unconditional and busy forwarding to other lines of the service.
+    LineDev* target = &it->second;
+    DWORD reason = LINECALLREASON_DIRECT;
+    Party redirecting;
+    for (int hop = 0; hop < 5; ++hop) {
+        DWORD why = 0;
+        std::string digits = ForwardedDigits(*target, LineIsBusy(*target), false, &why);
+        LineDev* next = nullptr;
+        for (DWORD key : t.s.lineOrder)
+            if (!digits.empty() && t.s.lines[key].number == digits) next = &t.s.lines[key];
+        if (!next || next == target) break;
+        redirecting = {target->number, target->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
+        reason = why;
+        target = next;
+    }
     Remote r;
     r.id = t.s.nextRemote++;
     r.number = call.callerNumber;
     r.name = call.callerName;
-    if (LineIsBusy(it->second)) {
+    if (LineIsBusy(*target)) {
         r.state = RemoteState::Busy;
         t.s.remotes[r.id] = r;
         return r.id;
@@ -176,7 +191,12 @@ DWORD InjectIncomingCall(DWORD lineId, const IncomingCall& call) {
     r.state = RemoteState::Ringing;
     DWORD rid = r.id;
     t.s.remotes[rid] = r;
-    t.s.remotes[rid].call = NewIncomingCall(it->second, call, rid);
+    DWORD callId = NewIncomingCall(*target, call, rid);
+    t.s.remotes[rid].call = callId;
+    if (Call* offered = FindCall(callId); offered && reason != LINECALLREASON_DIRECT) {
+        offered->reason = reason;
+        offered->redirecting = redirecting;
+    }
     return rid;
 }
 

@@ -64,6 +64,7 @@ void Ring(DWORD callId) {
     if (!line) return;
     ++call->ringCount;
     LineDevState(*line, LINEDEVSTATE_RINGING, 0, call->ringCount);
+    if (RingForwarding(*call)) return;  // the call went on to the line's no-answer destination
     if (call->pendingCallerId) {
         call->pendingCallerId = false;
         call->caller = call->pendingCaller;
@@ -131,41 +132,74 @@ void ConnectRemote(DWORD remoteId);
 
 // The dialed call has reached the exchange: find the far end.
 void Route(DWORD callId) {
-    Service& s = S();
     Call* call = FindCall(callId);
     if (!call || call->state != LINECALLSTATE_PROCEEDING) return;
     call->progressTimer = 0;
     std::string digits = DialableDigits(call->called.number);
-    LineDev* caller = LineOf(*call);
-    if (digits.empty() || !caller) {
+    if (digits.empty() || !LineOf(*call)) {
         SetCallState(*call, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_BADADDRESS);
         return;
     }
-    DWORD reason = LINECALLREASON_DIRECT;
-    Party redirecting;
+    RouteTo(*call, digits, LINECALLREASON_DIRECT, Party{});
+}
+
+}  // namespace
+
+void RouteTo(Call& callRef, std::string digits, DWORD reason, Party redirecting) {
+    Service& s = S();
+    Call* call = &callRef;
+    LineDev* caller = LineOf(*call);
+    if (!caller) return;
     for (int hop = 0; hop < 5; ++hop) {
         LineDev* target = nullptr;
         for (DWORD key : s.lineOrder)
             if (s.lines[key].number == digits) target = &s.lines[key];
         if (!target) break;
         bool busy = target->key == call->lineKey || LineBusy(*target);
-        // Forwarding of the called line: unconditional, or when busy.
-        const ForwardEntry* forward = nullptr;
-        for (const auto& f : target->forwards)
-            if (f.mode == LINEFORWARDMODE_UNCOND ||
-                (busy && (f.mode == LINEFORWARDMODE_BUSY || f.mode == LINEFORWARDMODE_BUSYNA)))
-                forward = &f;
-        if (forward && DialableDigits(forward->dest) != digits) {
-            reason = forward->mode == LINEFORWARDMODE_UNCOND ? LINECALLREASON_FWDUNCOND : LINECALLREASON_FWDBUSY;
+        // Forwarding of the called line that applies now: unconditional, or busy while the line is busy.
+        // No-answer forwarding waits for the rings (RingForwarding).
+        DWORD forwardReason = 0;
+        std::string forwardDigits = ForwardedDigits(*target, busy, false, &forwardReason);
+        if (!forwardDigits.empty() && forwardDigits != digits) {
+            reason = forwardReason;
             redirecting = {target->number, target->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
-            digits = DialableDigits(forward->dest);
+            call->redirection = {};
+            digits = forwardDigits;
             continue;
         }
         if (busy) {
             SetCallState(*call, LINECALLSTATE_BUSY, LINEBUSYMODE_STATION);
             return;
         }
-        OfferAt(*target, *call, reason, redirecting);
+        DWORD key = target->key;
+        Call callee;
+        callee.id = s.nextCall++;
+        callee.lineKey = key;
+        callee.origin = LINECALLORIGIN_INTERNAL;
+        callee.reason = reason;
+        callee.caller = {caller->number, caller->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
+        callee.called = {target->number, target->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
+        callee.connected = {};
+        if (reason != LINECALLREASON_DIRECT) {
+            callee.redirecting = redirecting;
+            call->redirection = callee.called;
+        }
+        callee.media = call->media;
+        callee.bearer = call->bearer;
+        callee.peer = call->id;
+        callee.calledParty = call->calledParty;
+        callee.comment = call->comment;
+        DWORD calleeId = callee.id;
+        s.calls[calleeId] = std::move(callee);
+        target->calls.push_back(calleeId);
+        call->peer = calleeId;
+        call->called.name = target->name;
+        call->called.flags = LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME;
+        if (reason != LINECALLREASON_DIRECT) SendCallInfo(*call, LINECALLINFOSTATE_REDIRECTIONID);
+        if (call->state != LINECALLSTATE_RINGBACK) SetCallState(*call, LINECALLSTATE_RINGBACK, 0);
+        CancelTimer(call->noAnswerTimer);
+        StartNoAnswerTimer(*call);
+        Offer(s.calls[calleeId]);
         return;
     }
     for (const auto& ext : s.externals) {
@@ -197,12 +231,15 @@ void Route(DWORD callId) {
                 ConnectRemote(rid);
             });
         s.remotes[rid] = r;
-        SetCallState(*call, LINECALLSTATE_RINGBACK, 0);
+        if (call->state != LINECALLSTATE_RINGBACK) SetCallState(*call, LINECALLSTATE_RINGBACK, 0);
+        CancelTimer(call->noAnswerTimer);
         StartNoAnswerTimer(*call);
         return;
     }
     SetCallState(*call, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_BADADDRESS);
 }
+
+namespace {
 
 // An outside party that this service's call rang answers.
 void ConnectRemote(DWORD remoteId) {
@@ -257,12 +294,6 @@ DWORD OfferAt(LineDev& target, Call& caller, DWORD reason, const Party& redirect
     }
     s.calls[calleeId] = std::move(callee);
     target.calls.push_back(calleeId);
-    if (caller.state == LINECALLSTATE_PROCEEDING) {
-        caller.called.name = target.name;
-        caller.called.flags = LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME;
-        SetCallState(caller, LINECALLSTATE_RINGBACK, 0);
-        StartNoAnswerTimer(caller);
-    }
     Offer(s.calls[calleeId]);
     return calleeId;
 }
@@ -283,6 +314,7 @@ void SetCallState(Call& call, DWORD state, DWORD mode) {
         view->privilegePending = false;
         QueueView(*view, msg);
     }
+    if (LineDev* line = LineOf(call)) NoteAddressCalls(*line);
     RouteChanged();
 }
 

@@ -83,6 +83,9 @@ struct LineDev {
     std::vector<DWORD> calls;   // call ids in creation order
     std::vector<ForwardEntry> forwards;
     DWORD numRingsNoAnswer = 0;
+    // The call counts the address last reported (LINEADDRESSSTATE_NUMCALLS and _INUSE... follow changes).
+    DWORD reportedCalls = 0;
+    bool reportedInUse = false;
 };
 
 struct Gather {
@@ -364,6 +367,31 @@ HCALL ViewOfOpen(const Call& call, HLINE open);
 DWORD NewIncomingCall(LineDev& line, const vtapi::IncomingCall& in, DWORD remoteId);
 void RemoteAnswered(DWORD remoteId);
 void AddressState(LineDev& line, DWORD state);
+
+// Address status and forwarding (vt_address.cpp).
+struct CallCounts {
+    DWORD active = 0, onHold = 0, onHoldPending = 0;
+    DWORD Total() const { return active + onHold + onHoldPending; }
+};
+CallCounts CountLineCalls(const LineDev& line);
+// Sends LINEADDRESSSTATE_NUMCALLS and INUSEZERO / INUSEONE when the line's counts changed since last told.
+void NoteAddressCalls(LineDev& line);
+// The dialable digits a call to the line goes on to now (busy: the line is busy; noAnswer: it rang out),
+// with the call's reason; empty when no forwarding applies.
+std::string ForwardedDigits(const LineDev& line, bool busy, bool noAnswer, DWORD* reason);
+// Would forwarding line to these entries lead a call back to it? Follows every forwarding of the lines
+// on the way.
+bool ForwardingLoops(const LineDev& line, const std::vector<ForwardEntry>& entries);
+// A ring of an offered call: once the line's no-answer count is reached, a call from another line goes on
+// to the no-answer destination and this end goes idle. True when that happened.
+bool RingForwarding(Call& callee);
+// Routes a call that reached the exchange to the line or outside number of the digits, following the
+// forwarding of the lines it meets.
+void RouteTo(Call& call, std::string digits, DWORD reason, Party redirecting);
+// A paired phone's hook switch: going off hook answers the line's offered call, going on hook drops the
+// line's call.
+void PairedPhoneOffHook(DWORD lineKey);
+void PairedPhoneOnHook(DWORD lineKey);
 void PressButton(PhoneDev& phone, DWORD id, DWORD state);
 void UserHookSwitch(PhoneDev& phone, DWORD devs, DWORD mode);
 std::shared_ptr<App> Recipient();
