@@ -33,13 +33,11 @@ std::vector<BYTE> VariantBytes(const VARIANT& params) {
     reader = params;
     const ULONG count = reader.GetSize();
     if (count == 0) return bytes;
-    char* data = reader.GetData(count);
-    if (!data) {
-        if (const char* text = static_cast<char*>(reader)) bytes.assign(text, text + count);
-        return bytes;
-    }
-    bytes.assign(data, data + count);
-    delete[] data;
+    // Both forms of the content stay the reader's.
+    if (const char* data = reader.GetData(count))
+        bytes.assign(data, data + count);
+    else if (const char* text = static_cast<char*>(reader))
+        bytes.assign(text, text + count);
     return bytes;
 }
 

@@ -39,12 +39,11 @@ std::vector<BYTE> DevSpecificBytes(const VARIANT& data) {
     reader = data;
     const ULONG count = reader.GetSize();
     if (count == 0) return bytes;
-    if (char* copy = reader.GetData(count)) {
-        bytes.assign(copy, copy + count);
-        delete[] copy;
-    } else if (const char* text = static_cast<char*>(reader)) {
+    // Both forms of the content stay the reader's.
+    if (const char* data = reader.GetData(count))
+        bytes.assign(data, data + count);
+    else if (const char* text = static_cast<char*>(reader))
         bytes.assign(text, text + count);
-    }
     return bytes;
 }
 

@@ -630,3 +630,9 @@ LONG lineUncompleteCall(HLINE hLine, DWORD dwCompletionID) {
     t.s.completions.erase(it);
     return LineReply(*open);
 }
+
+size_t vtapi::MonitoredToneCount(HCALL hCall) {
+    Txn t;
+    const View* view = FindView(hCall);
+    return view ? view->tones.size() : 0;
+}

@@ -147,6 +147,9 @@ bool RemoteHangUp(DWORD remoteId);   // the line's call ends DISCONNECTED (NORMA
 // Digits pressed by the outside party: monitored (LINE_MONITORDIGITS) and gathered on the line's call.
 bool RemoteSendDigits(DWORD remoteId, std::string_view digits, DWORD durationMs = 80);
 
+// The tone list an application's lineMonitorTones gave a call handle (0 entries when none).
+size_t MonitoredToneCount(HCALL hCall);
+
 // ---- Messages ------------------------------------------------------------------------------------------
 // Any message, as given, to one application (hLineApp 0: to every line application).
 bool InjectLineMessage(HLINEAPP hLineApp, const LINEMESSAGE& message);
