@@ -151,9 +151,7 @@ void RouteTo(Call& callRef, std::string digits, DWORD reason, Party redirecting)
     LineDev* caller = LineOf(*call);
     if (!caller) return;
     for (int hop = 0; hop < 5; ++hop) {
-        LineDev* target = nullptr;
-        for (DWORD key : s.lineOrder)
-            if (s.lines[key].number == digits) target = &s.lines[key];
+        LineDev* target = LineOfNumber(digits);
         if (!target) break;
         bool busy = target->key == call->lineKey || LineBusy(*target);
         // Forwarding of the called line that applies now: unconditional, or busy while the line is busy.

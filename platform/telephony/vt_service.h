@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <set>
 #include <vector>
 
 #include "platform/telephony/tapi.h"
@@ -59,6 +61,7 @@ struct App {
     uint64_t generation = 0;          // changes with every change of the queue
     std::condition_variable cv;       // lineGetMessage / phoneGetMessage waiters
     std::vector<DWORD> devices;       // device id of this application -> device key (0: removed)
+    std::unordered_map<DWORD, DWORD> deviceIds;  // device key -> device id of this application (present ones)
     // Request recipient registration.
     bool recipient = false;
     DWORD recipientInstance = 0;
@@ -228,6 +231,14 @@ struct MakeCallRequest {
     std::string dest, app, called, comment;
 };
 
+// Wave device numbers of one direction: the smallest free one is handed out, a removed line's comes back.
+struct WaveNumbers {
+    DWORD next = 0;            // every number below is taken or freed
+    std::set<DWORD> freed;     // numbers below next that are free again
+    DWORD Take();
+    void Give(DWORD number);
+};
+
 struct Service {
     std::mutex m;
     std::vector<std::function<void()>> actions;  // run after the mutex is released
@@ -235,6 +246,11 @@ struct Service {
     std::map<DWORD, std::shared_ptr<App>> apps;
     std::map<DWORD, LineDev> lines;   // by key
     std::vector<DWORD> lineOrder;     // present lines in creation order
+    std::unordered_map<std::string, std::vector<DWORD>> linesByNumber;  // present lines, creation order
+    WaveNumbers waveInNumbers, waveOutNumbers;
+    // The answer of vtapi::WaveDevices, made again only after lines came or went.
+    std::vector<vtapi::WaveDevice> waveDeviceList;
+    bool waveDeviceListValid = false;
     std::map<DWORD, PhoneDev> phones;
     std::vector<DWORD> phoneOrder;
     std::map<HLINE, LineOpen> lineOpens;
@@ -310,6 +326,13 @@ std::optional<Force> TakeForce(const char* function, bool fillsBlock = false);
 LineDev* AppLine(const App& app, DWORD deviceId, LONG* error);
 PhoneDev* AppPhone(const App& app, DWORD deviceId, LONG* error);
 DWORD AppDeviceIdOf(const App& app, DWORD key);
+// An application's device numbering: all present devices at its start, one more per device added, and a
+// removed device's id left as a hole.
+void SetAppDevices(App& app, const std::vector<DWORD>& keys);
+DWORD AppendAppDevice(App& app, DWORD key);
+void RemoveAppDevice(App& app, DWORD id);
+// The present line that a number reaches (the newest line with it), or null.
+LineDev* LineOfNumber(const std::string& number);
 // Device id of a line / phone as other applications see it (for "tapi/line" and "tapi/phone").
 DWORD CrossDeviceId(Kind kind, DWORD key);
 
@@ -400,6 +423,8 @@ LONG PostRequest(const MakeCallRequest& request);
 // Defaults.
 void LoadDefaults(Service& s);
 DWORD CreateLine(Service& s, const vtapi::LineConfig& config);
+// Takes a line out of the tables (its calls and opens are dealt with by the caller).
+void EraseLine(Service& s, DWORD key);
 DWORD CreatePhone(Service& s, const vtapi::PhoneConfig& config);
 std::string DialableDigits(const std::string& address);
 
