@@ -26,6 +26,7 @@
 #include <cstdio>
 
 #include "platform/telephony/vt_service.h"
+#include "platform/win32/win32_thread.h"
 
 using namespace vt;
 
@@ -76,6 +77,68 @@ void LeaveConference(Call& call) {
         conf->parties.clear();
     }
     if (conf->state != LINECALLSTATE_IDLE) SetCallState(*conf, LINECALLSTATE_IDLE, 0);
+}
+
+namespace {
+
+void SendMonitorTone(DWORD callId, HCALL h, uint64_t generation, DWORD appSpecific, bool silence) {
+    View* view = FindView(h);
+    Call* call = FindCall(callId);
+    if (!view || !call || view->toneListGeneration != generation || call->state != LINECALLSTATE_CONNECTED) return;
+    if (silence) {
+        const Call* peer = FindCall(call->peer);
+        if (peer && peer->generation.active) return;  // the far end is sending
+    }
+    const LineOpen* open = FindOpen(view->open);
+    if (!open) return;
+    Msg msg;
+    msg.hDevice = h;
+    msg.message = LINE_MONITORTONE;
+    msg.instance = open->instance;
+    msg.p1 = appSpecific;
+    msg.p3 = GetTickCount();
+    QueueTo(open->app, msg);
+}
+
+std::vector<DWORD> FrequencySet(std::vector<DWORD> frequencies) {
+    frequencies.erase(std::remove(frequencies.begin(), frequencies.end(), 0u), frequencies.end());
+    std::sort(frequencies.begin(), frequencies.end());
+    return frequencies;
+}
+
+}  // namespace
+
+void WatchSilence(View& view) {
+    const HCALL h = view.handle;
+    const DWORD callId = view.call;
+    const uint64_t generation = view.toneListGeneration;
+    for (const LINEMONITORTONE& entry : view.tones) {
+        if (entry.dwFrequency1 || entry.dwFrequency2 || entry.dwFrequency3 || entry.dwDuration == 0) continue;
+        const DWORD app = entry.dwAppSpecific;
+        AddTimer(entry.dwDuration, [=] { SendMonitorTone(callId, h, generation, app, true); });
+    }
+}
+
+void ToneReachesPeer(Call& call, const LINEGENERATETONE* tones, DWORD numTones, DWORD duration) {
+    if (call.state != LINECALLSTATE_CONNECTED || !tones) return;
+    Call* peer = FindCall(call.peer);
+    if (!peer || peer->state != LINECALLSTATE_CONNECTED) return;
+    // The custom tone's components together make the tone the far end hears.
+    std::vector<DWORD> sent;
+    for (DWORD i = 0; i < numTones; ++i) sent.push_back(tones[i].dwFrequency);
+    sent = FrequencySet(sent);
+    if (sent.empty()) return;
+    for (HCALL h : peer->views) {
+        View* view = FindView(h);
+        if (!view) continue;
+        for (const LINEMONITORTONE& entry : view->tones) {
+            if (FrequencySet({entry.dwFrequency1, entry.dwFrequency2, entry.dwFrequency3}) != sent) continue;
+            if (duration != 0 && entry.dwDuration > duration) continue;
+            const DWORD app = entry.dwAppSpecific, peerId = peer->id;
+            const uint64_t generation = view->toneListGeneration;
+            AddTimer(entry.dwDuration, [=] { SendMonitorTone(peerId, h, generation, app, false); });
+        }
+    }
 }
 
 }  // namespace vt

@@ -453,6 +453,7 @@ LONG lineGenerateTone(HCALL hCall, DWORD dwToneMode, DWORD dwDuration, DWORD dwN
         return LINEERR_INVALTONE;
     if (ref.call->state != LINECALLSTATE_CONNECTED) return LINEERR_INVALCALLSTATE;
     StartToneGeneration(*ref.call, hCall, dwDuration);
+    if (dwToneMode == LINETONEMODE_CUSTOM) ToneReachesPeer(*ref.call, lpTones, dwNumTones, dwDuration);
     return 0;
 }
 
@@ -485,12 +486,14 @@ LONG lineMonitorTones(HCALL hCall, const LINEMONITORTONE* lpToneList, DWORD dwNu
     CallRef ref;
     if (LONG e = Resolve(hCall, &ref)) return e;
     if (ref.call->state == LINECALLSTATE_IDLE) return LINEERR_INVALCALLSTATE;
+    ++ref.view->toneListGeneration;
     if (!lpToneList || dwNumEntries == 0) {
         ref.view->tones.clear();
         return 0;
     }
     if (dwNumEntries > 32) return LINEERR_INVALTONELIST;
     ref.view->tones.assign(lpToneList, lpToneList + dwNumEntries);
+    WatchSilence(*ref.view);
     return 0;
 }
 

@@ -123,6 +123,7 @@ struct View {
     DWORD monitorDigitModes = 0;
     DWORD monitorMediaModes = 0;
     std::vector<LINEMONITORTONE> tones;
+    uint64_t toneListGeneration = 0;  // changes with every lineMonitorTones (pending reports check it)
     Gather gather;
 };
 
@@ -387,6 +388,11 @@ LONG BeginOwnerRequest(const char* function, HCALL h, CallRef* ref, LONG* out);
 HCALL NewLineCall(LineOpen& open, LineDev& line, DWORD origin, DWORD reason, DWORD* callId);
 // The view of a call that belongs to an open (0 when none).
 HCALL ViewOfOpen(const Call& call, HLINE open);
+// Tone monitoring: a silence entry (no frequency) is reported once the far end has generated nothing
+// for its duration; a custom tone generated on a call is reported at the connected far end's views whose
+// list holds an entry of the same frequencies, after that entry's duration.
+void WatchSilence(View& view);
+void ToneReachesPeer(Call& call, const LINEGENERATETONE* tones, DWORD numTones, DWORD duration);
 DWORD NewIncomingCall(LineDev& line, const vtapi::IncomingCall& in, DWORD remoteId);
 void RemoteAnswered(DWORD remoteId);
 void AddressState(LineDev& line, DWORD state);

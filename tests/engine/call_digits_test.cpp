@@ -167,6 +167,23 @@ TEST_F(CallDigitsTest, DigitsGeneratedOnOneLineEndTheOtherLinesGathering) {
     EXPECT_EQ(Ends(b)[0].b, static_cast<int64_t>(LINEGATHERTERM_TERMDIGIT));
 }
 
+TEST_F(CallDigitsTest, SilenceAndACustomToneOfTheFarEndAreReported) {
+    VARIANT_BOOL_T ok = 0;
+    ASSERT_EQ(b->MonitorSilence(600, &ok), S_OK);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(LogHas("Start MonitorSilence, Duration=600"));
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnSilence, b).empty(); }, 3000));
+    // The same silence list stays with the provider; the host's tone list was not touched.
+    EXPECT_EQ(b->GetTapiToneCount(), 0u);
+
+    // A two-frequency entry hears the far end's custom tone of the same frequencies.
+    ASSERT_EQ(b->MonitorTones_Add(42, 200, 480, 620, 0, &ok), S_OK);
+    const LINEGENERATETONE busy[2] = {{620, 0, 0, 0x8000}, {480, 0, 0, 0x8000}};
+    ASSERT_EQ(lineGenerateTone(a->GetHandle(), LINETONEMODE_CUSTOM, 500, 2, busy), 0);
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnToneDetected, b).empty(); }, 3000));
+    EXPECT_EQ(Events().Of(EVT_OnToneDetected, b)[0].a, 42u);
+}
+
 TEST_F(CallDigitsTest, MonitorDigitsModeNamesItsModes) {
     ASSERT_EQ(b->set_MonitorDigitsMode(LINEDIGITMODE_DTMF | LINEDIGITMODE_DTMFEND), S_OK);
     EXPECT_TRUE(LogHas("Monitoring digits in ( DIGITMODE_DTMF  DIGITMODE_DTMFEND ) mode."));
