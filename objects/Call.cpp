@@ -58,7 +58,7 @@ CCall::~CCall() {
         m_toneList = entry->next;
         delete entry;
     }
-    m_confCalls.Clear();
+    ClearConfCalls();
     if (m_confView && m_confView->Release() == 0) m_confView->Destroy();
     m_confView = nullptr;
     if (m_playFormat && m_playFormat->Release() == 0) m_playFormat->Destroy();
@@ -437,11 +437,23 @@ bool CCall::ResetCallTimer(DWORD milliseconds) {
     return reset;
 }
 
-void CCall::KillCallTimer() { OnDeallocating(GetHandle()); }
+void CCall::KillCallTimer() { StopCallTimer(GetHandle()); }
 
-void CCall::OnDeallocating(HCALL handle) {
+void CCall::StopCallTimer(HCALL handle) {
     if (!m_timerRunning.exchange(false)) return;
     if (m_waveThread && handle != 0) m_waveThread->KillTimer(static_cast<LONG>(handle));
+}
+
+void CCall::OnDeallocating(HCALL handle) {
+    StopCallTimer(handle);
+    ClearConfCalls();
+}
+
+void CCall::ClearConfCalls() {
+    std::vector<CTapiCall*> listed = m_confCalls.Items();
+    m_confCalls.Clear();
+    for (CTapiCall* call : listed)
+        if (call != this) CLine::ReleaseCall(static_cast<CCall*>(call));
 }
 
 // ---------------------------------------------------------------------------------------------------

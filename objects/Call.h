@@ -324,6 +324,10 @@ protected:
 private:
     static uint32_t TagValue(const char* tag);
     void LogV(int level, LONG code, const char* format, va_list args);
+    // Kills the call's timer of that handle and clears the marker.
+    void StopCallTimer(HCALL handle);
+    // Empties the conference list, giving back the references it holds on the other calls.
+    void ClearConfCalls();
     // Message 122 at error level with the operation's text and the name of the TAPI result.
     void LogTapiFailure(const char* operation, LONG result);
     LONG ResolveWaveDevice(bool record);
@@ -352,7 +356,9 @@ private:
     std::string m_digitsReceived;
     DWORD m_startTick = 0;
     std::atomic<uint32_t> m_tag;
-    CTapiObjArray<CTapiCall> m_confCalls;  // the calls of this call's conference (not referenced)
+    // The calls of this call's conference; each other call is held with one reference while listed, so
+    // that the view never shows a call that is gone.
+    CTapiObjArray<CTapiCall> m_confCalls;
     // Guards the software gathering and the timer marker, used by the host's and the delivering threads.
     mutable std::mutex m_digitLock;
     std::atomic<LONG> m_lastResult{0};

@@ -319,11 +319,18 @@ HRESULT CCall::get_ConfRelatedCalls(CConfRelatedCalls** calls) {
     }
     m_confView->AddRef();
     *calls = m_confView;
-    m_confCalls.Clear();
+    ClearConfCalls();
     std::vector<CTapiCall*> related;
     if (GetConfRelatedCalls(related) == 0)
-        for (CTapiCall* call : related)
-            if (call) m_confCalls.Append(call);
+        for (CTapiCall* call : related) {
+            if (!call) continue;
+            if (call == this) {
+                m_confCalls.Append(call);
+            } else if (CLine* line = GetLine()) {
+                // Listed only while it lives: the list holds a reference of its own.
+                if (CCall* held = line->AcquireCall(call->GetHandle(), false)) m_confCalls.Append(held);
+            }
+        }
     return S_OK;
 }
 
