@@ -49,6 +49,36 @@ HCALL ViewOfOpen(const Call& call, HLINE open) {
     return 0;
 }
 
+std::vector<DWORD> ConferenceLines(DWORD lineKey) {
+    auto it = S().lines.find(lineKey);
+    if (it == S().lines.end()) return {};
+    const Call* conf = nullptr;
+    for (DWORD id : it->second.calls) {
+        const Call* c = FindCall(id);
+        if (!c) continue;
+        if (c->isConference) {
+            conf = c;
+            break;
+        }
+        // A far end of a party: its call talks to a conferenced call.
+        if (c->state == LINECALLSTATE_CONNECTED)
+            if (const Call* party = FindCall(c->peer); party && party->conference) {
+                conf = FindCall(party->conference);
+                break;
+            }
+    }
+    if (!conf || !conf->isConference || conf->state != LINECALLSTATE_CONNECTED) return {};
+    std::vector<DWORD> lines{conf->lineKey};
+    for (DWORD id : conf->parties) {
+        const Call* party = FindCall(id);
+        if (!party || party->state != LINECALLSTATE_CONFERENCED) continue;
+        if (const Call* far = FindCall(party->peer); far && far->state == LINECALLSTATE_CONNECTED &&
+                                                     std::find(lines.begin(), lines.end(), far->lineKey) == lines.end())
+            lines.push_back(far->lineKey);
+    }
+    return lines;
+}
+
 void LeaveConference(Call& call) {
     if (call.isConference) {  // the conference call ends: every party goes with it
         call.isConference = false;
@@ -333,6 +363,7 @@ LONG lineCompleteTransfer(HCALL hCall, HCALL hConsultCall, LPHCALL lphConfCall, 
         }
         SetCallState(conf, LINECALLSTATE_CONNECTED, LINECONNECTEDMODE_ACTIVE);
         for (DWORD partyId : conf.parties) SetCallState(t.s.calls[partyId], LINECALLSTATE_CONFERENCED, 0);
+        RouteLine(conf.lineKey);
         return id;
     }
 
@@ -367,6 +398,9 @@ LONG lineCompleteTransfer(HCALL hCall, HCALL hConsultCall, LPHCALL lphConfCall, 
             SendCallInfo(*farB, LINECALLINFOSTATE_CONNECTEDID);
         }
     }
+    // The joined far ends hear each other now.
+    if (farA) RouteLine(farA->lineKey);
+    if (farB) RouteLine(farB->lineKey);
     Vacate(t.s.calls[ref.view->call]);
     Vacate(t.s.calls[consult.view->call]);
     return id;
@@ -460,6 +494,7 @@ LONG lineAddToConference(HCALL hConfCall, HCALL hConsultCall) {
     k.parties.push_back(party.id);
     SetCallState(party, LINECALLSTATE_CONFERENCED, 0);
     SetCallState(k, LINECALLSTATE_CONNECTED, LINECONNECTEDMODE_ACTIVE);
+    RouteLine(k.lineKey);
     return id;
 }
 
@@ -546,6 +581,7 @@ LONG lineParkA(HCALL hCall, DWORD dwParkMode, LPCSTR lpszDirAddress, LPVARSTRING
     parked.bearer = me.bearer;
     if (Call* far = FindCall(me.peer)) {
         far->peer = 0;
+        RouteLine(far->lineKey);  // the parked party hears nobody
         parked.call = far->id;
         if (auto it = t.s.lines.find(far->lineKey); it != t.s.lines.end()) parked.party = PartyOfLine(it->second);
     } else {

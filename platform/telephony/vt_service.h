@@ -246,6 +246,7 @@ struct Service {
 
     std::map<DWORD, std::shared_ptr<App>> apps;
     std::map<DWORD, LineDev> lines;   // by key
+    std::unordered_map<DWORD, DWORD> waveInLines, waveOutLines;  // wave device number -> line key
     std::vector<DWORD> lineOrder;     // present lines in creation order
     std::unordered_map<std::string, std::vector<DWORD>> linesByNumber;  // present lines, creation order
     WaveNumbers waveInNumbers, waveOutNumbers;
@@ -369,6 +370,11 @@ void ConnectCall(Call& callee);
 // Offers a new call from caller (another line's call or an outside party's) at a line and links the two;
 // answers the new call's id (0 when the line is busy).
 DWORD OfferAt(LineDev& target, Call& caller, DWORD reason, const Party& redirecting);
+// Sets whom the line hears from its calls as they are now (after the far ends of calls changed).
+void RouteLine(DWORD lineKey);
+// The lines of the conference a line takes part in (the conference's line first, then the lines of its
+// connected parties' far ends); empty when the line is in no conference.
+std::vector<DWORD> ConferenceLines(DWORD lineKey);
 // The call leaves its conference (on its end); the conference ends with its last party.
 void LeaveConference(Call& call);
 // Line opens, calls and views of a call handle, for the API files.
