@@ -11,6 +11,7 @@
 #include "objects/Collections.h"
 #include "objects/Line.h"
 #include "objects/TAPIAddress.h"
+#include "platform/audio/wave.h"
 #include "tapi/Conversion.h"
 #include "tapi/Dialing.h"
 
@@ -102,6 +103,7 @@ TEST_F(CallControlTest, OperationsOnAConnectedCallLogTheirSuccess) {
     }
     // The device-specific integer came back as a 4-byte array; hold and unhold were reported.
     EXPECT_EQ(V_VT(&byRef), VT_ARRAY | VT_UI1);
+    EXPECT_EQ(vwave::LineHears(1), std::vector<DWORD>{2});  // back from hold, the pair hears each other
     VariantClear(&byRef);
     EXPECT_EQ(Events().Of(EVT_OnHold, a).size(), 1u);
     EXPECT_EQ(b->GetCallState(), static_cast<DWORD>(LINECALLSTATE_CONNECTED));
@@ -223,9 +225,11 @@ TEST_F(CallControlTest, MissingFeatureWrongStateAndMissingArgumentsSendNothing) 
     EXPECT_FALSE(out);
     EXPECT_EQ(Log().size(), before);
 
-    // A held call cannot be set up for a transfer: message 118.
+    // A held call cannot be set up for a transfer: message 118. It hears nobody, nor is it heard.
     ASSERT_EQ(a->Hold(&out), S_OK);
     ASSERT_TRUE(WaitState(a, LINECALLSTATE_ONHOLD));
+    EXPECT_TRUE(vwave::LineHears(1).empty());
+    EXPECT_TRUE(vwave::LineHears(2).empty());
     EXPECT_EQ(a->SetupTransfer(&out), S_OK);
     EXPECT_FALSE(out);
     EXPECT_TRUE(LogHas("Call not connected, method SetupTransfer() can not perform."));
@@ -301,6 +305,9 @@ TEST_F(CallControlTest, TransferFromLine2ToLine3LeavesLine1ConnectedToLine3) {
     ASSERT_TRUE(vtapi::GetWaveRoute(out1, false, &route));
     EXPECT_TRUE(route.connected);
     EXPECT_EQ(route.peerLineId, 3u);
+    EXPECT_EQ(vwave::LineHears(1), std::vector<DWORD>{3});
+    EXPECT_EQ(vwave::LineHears(3), std::vector<DWORD>{1});
+    EXPECT_TRUE(vwave::LineHears(2).empty());
 }
 
 TEST_F(CallControlTest, BlindTransferOffersTheFarEndAtTheNewExtension) {
