@@ -103,7 +103,8 @@ TEST_F(CallControlTest, OperationsOnAConnectedCallLogTheirSuccess) {
     }
     // The device-specific integer came back as a 4-byte array; hold and unhold were reported.
     EXPECT_EQ(V_VT(&byRef), VT_ARRAY | VT_UI1);
-    EXPECT_EQ(vwave::LineHears(1), std::vector<DWORD>{2});  // back from hold, the pair hears each other
+    // Back from hold, the pair hears each other.
+    EXPECT_TRUE(PumpUntil([] { return vwave::LineHears(1) == std::vector<DWORD>{2}; }));
     VariantClear(&byRef);
     EXPECT_EQ(Events().Of(EVT_OnHold, a).size(), 1u);
     EXPECT_EQ(b->GetCallState(), static_cast<DWORD>(LINECALLSTATE_CONNECTED));
@@ -228,8 +229,7 @@ TEST_F(CallControlTest, MissingFeatureWrongStateAndMissingArgumentsSendNothing) 
     // A held call cannot be set up for a transfer: message 118. It hears nobody, nor is it heard.
     ASSERT_EQ(a->Hold(&out), S_OK);
     ASSERT_TRUE(WaitState(a, LINECALLSTATE_ONHOLD));
-    EXPECT_TRUE(vwave::LineHears(1).empty());
-    EXPECT_TRUE(vwave::LineHears(2).empty());
+    EXPECT_TRUE(PumpUntil([] { return vwave::LineHears(1).empty() && vwave::LineHears(2).empty(); }));
     EXPECT_EQ(a->SetupTransfer(&out), S_OK);
     EXPECT_FALSE(out);
     EXPECT_TRUE(LogHas("Call not connected, method SetupTransfer() can not perform."));
@@ -305,9 +305,11 @@ TEST_F(CallControlTest, TransferFromLine2ToLine3LeavesLine1ConnectedToLine3) {
     ASSERT_TRUE(vtapi::GetWaveRoute(out1, false, &route));
     EXPECT_TRUE(route.connected);
     EXPECT_EQ(route.peerLineId, 3u);
-    EXPECT_EQ(vwave::LineHears(1), std::vector<DWORD>{3});
-    EXPECT_EQ(vwave::LineHears(3), std::vector<DWORD>{1});
-    EXPECT_TRUE(vwave::LineHears(2).empty());
+    // Route changes apply in the order they were decided, some of them on the exchange's timer thread.
+    EXPECT_TRUE(PumpUntil([] {
+        return vwave::LineHears(1) == std::vector<DWORD>{3} && vwave::LineHears(3) == std::vector<DWORD>{1} &&
+               vwave::LineHears(2).empty();
+    }));
 }
 
 TEST_F(CallControlTest, BlindTransferOffersTheFarEndAtTheNewExtension) {

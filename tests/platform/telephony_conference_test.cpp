@@ -1,6 +1,7 @@
-// A three-party conference on the virtual telephony service: its routes and its audio. Line 2 talks to
-// line 1, sets up a conference, consults line 3 and adds it; then each line plays a tone of its own and
-// each hears the other two tones and not its own.
+// Call control of the virtual telephony service at the TAPI surface: the refusals of every operation
+// (a bad handle, a monitor's view, a wrong state), and a three-party conference with its routes and its
+// audio (line 2 talks to line 1, sets up a conference, consults line 3 and adds it; then each line plays
+// a tone of its own and each hears the other two tones and not its own).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,14 +9,17 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "EventLineApp.h"
 #include "platform/audio/wave.h"
 #include "platform/telephony/tapi.h"
 #include "platform/telephony/vtapi.h"
+#include "platform/win32/win32_thread.h"
 
 namespace {
 
@@ -73,6 +77,50 @@ protected:
     }
 };
 
+TEST_F(ConferenceTest, RefusalsForABadHandleAMonitorAndAWrongState) {
+    EventLineApp a("refusals"), b("refusals");
+    HLINE lineA = a.OpenLine(0, 1);
+    b.OpenLine(1, 2);
+    auto [caller, callee] = ConnectLines(a, lineA, b);
+    ASSERT_NE(caller, 0u);
+    HCALL out1 = 0, out2 = 0;
+    DWORD completion = 0;
+    constexpr HCALL kBad = 0xDEADu;
+    struct Row {
+        const char* name;
+        std::function<LONG(HCALL)> op;
+        LONG onConnected;  // the answer on a connected, owned call that is not what the operation needs
+    } rows[] = {
+        {"lineBlindTransfer", [](HCALL h) { return lineBlindTransferA(h, "9999", 0); }, LINEERR_INVALADDRESS},
+        {"lineRedirect", [](HCALL h) { return lineRedirectA(h, "1003", 0); }, LINEERR_INVALCALLSTATE},
+        {"lineCompleteTransfer", [&](HCALL h) { return lineCompleteTransfer(h, callee, &out1, 1); },
+         LINEERR_INVALCONSULTCALLHANDLE},
+        {"linePrepareAddToConference", [&](HCALL h) { return linePrepareAddToConferenceA(h, &out1, nullptr); },
+         LINEERR_INVALCONFCALLHANDLE},
+        {"lineAddToConference", [&](HCALL h) { return lineAddToConference(h, callee); }, LINEERR_INVALCONFCALLHANDLE},
+        {"lineRemoveFromConference", [](HCALL h) { return lineRemoveFromConference(h); }, LINEERR_INVALCALLSTATE},
+        {"lineParkA", [](HCALL h) { return lineParkA(h, 3, "801", nullptr); }, LINEERR_INVALPARKMODE},
+        {"lineCompleteCall", [&](HCALL h) { return lineCompleteCall(h, &completion, LINECALLCOMPLMODE_CAMPON, 0); },
+         LINEERR_INVALCALLSTATE},
+        {"lineUnhold", [](HCALL h) { return lineUnhold(h); }, LINEERR_INVALCALLSTATE},
+        {"lineSetupConference", [&](HCALL h) { return lineSetupConferenceA(h, 0, &out1, &out2, 9, nullptr); },
+         LINEERR_CONFERENCEFULL},
+    };
+    for (const Row& row : rows) EXPECT_EQ(row.op(caller), row.onConnected) << row.name;
+    for (const Row& row : rows) EXPECT_EQ(row.op(kBad), LINEERR_INVALCALLHANDLE) << row.name;
+    // A monitor's view of the call may control nothing.
+    ASSERT_EQ(0, lineSetCallPrivilege(caller, LINECALLPRIVILEGE_MONITOR));
+    for (const Row& row : rows) EXPECT_EQ(row.op(caller), LINEERR_NOTOWNER) << row.name;
+    EXPECT_EQ(lineSetupTransferA(caller, &out1, nullptr), LINEERR_NOTOWNER);
+    // The owner of the other end: a transfer set-up puts the call on hold pending the transfer and gives
+    // the consultation call a dial tone; a second set-up on that line is refused.
+    ASSERT_GT(lineSetupTransferA(callee, &out1, nullptr), 0);
+    EXPECT_TRUE(b.WaitState(callee, LINECALLSTATE_ONHOLDPENDTRANSFER));
+    EXPECT_TRUE(b.WaitState(out1, LINECALLSTATE_DIALTONE));
+    EXPECT_EQ(lineSetupTransferA(out1, &out2, nullptr), LINEERR_INVALCALLSTATE);
+    EXPECT_EQ(lineSetupTransferA(callee, &out2, nullptr), LINEERR_INVALCALLSTATE);
+}
+
 TEST_F(ConferenceTest, EachPartyHearsTheOtherTwoAndNotItself) {
     std::vector<int16_t> heard[3];
     {
@@ -115,13 +163,19 @@ TEST_F(ConferenceTest, EachPartyHearsTheOtherTwoAndNotItself) {
         EXPECT_EQ(related[1], two);
         EXPECT_EQ(related[2], consult);
 
-        // The bridge: each line hears the two others.
+        // The bridge: each line hears the two others (route changes decided on the exchange's timer
+        // thread may still be on their way: they apply in order).
         const std::vector<DWORD> expected[3] = {{2, 3}, {1, 3}, {1, 2}};
-        for (DWORD l = 1; l <= 3; ++l) {
-            std::vector<DWORD> hears = vwave::LineHears(l);
-            std::sort(hears.begin(), hears.end());
-            EXPECT_EQ(hears, expected[l - 1]) << "line " << l;
-        }
+        auto hears = [](DWORD l) {
+            std::vector<DWORD> lines = vwave::LineHears(l);
+            std::sort(lines.begin(), lines.end());
+            return lines;
+        };
+        const ULONGLONG deadline = GetTickCount64() + 2000;
+        while (GetTickCount64() < deadline &&
+               !(hears(1) == expected[0] && hears(2) == expected[1] && hears(3) == expected[2]))
+            std::this_thread::yield();
+        for (DWORD l = 1; l <= 3; ++l) EXPECT_EQ(hears(l), expected[l - 1]) << "line " << l;
 
         // Each line plays 400 ms of its own tone and records 600 ms.
         const double tones[3] = {500.0, 900.0, 1400.0};
