@@ -16,6 +16,13 @@
 //   line 1 ("tapi/phone" of the line, "tapi/line" of the phone);
 // - two dialing locations and two calling cards, a short country list;
 // - exchange timing as in Timing below.
+//
+// Call control behaves as a small PBX does where the telephony API leaves the provider a choice
+// (vt_callcontrol.cpp says each choice): one call on hold pending a transfer or conference per line;
+// transfers also while the consulted line rings; blind transfer, redirection and pickup within this
+// service's lines; conferences of up to eight calls, whose parties' far ends hear each other through a
+// bridge; a removed party is dropped and the last party talks on; park orbits "7nn" (or the number
+// given); call-completion requests are kept until cancelled and never carried out.
 #pragma once
 
 #include <functional>
