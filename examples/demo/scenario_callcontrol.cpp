@@ -9,6 +9,7 @@
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
 #include "objects/Call.h"
+#include "objects/CallRegistry.h"
 #include "objects/Collections.h"
 #include "objects/Line.h"
 
@@ -60,6 +61,8 @@ int RunCallControl(CVesmor* control) {
     CLine* line[3] = {LineAt(collection, 0), LineAt(collection, 1), LineAt(collection, 2)};
     int result = 1;
     CCall* one = nullptr;
+    CCall* two = nullptr;    // the calls the lines were offered, held here while the scenario uses them
+    CCall* three = nullptr;
     CCall* consultation = nullptr;
     do {
         if (!line[0] || !line[1] || !line[2]) { Fail("call control needs three lines"); break; }
@@ -75,7 +78,8 @@ int RunCallControl(CVesmor* control) {
         line[0]->MakeCall(AddressOf(line[1]).c_str(), &one);
         if (!one) { Fail("the call was not placed"); break; }
         if (!PumpUntil([] { return s.offered[1].load() != nullptr; }, 5000)) { Fail("line 2 was not offered"); break; }
-        CCall* two = s.offered[1].load();
+        two = AcquireCallObject(s.offered[1].load());
+        if (!two) { Fail("line 2's call went"); break; }
         VARIANT_BOOL_T ok = 0;
         two->Answer(&ok);
         if (!ok || !WaitState(one, LINECALLSTATE_CONNECTED)) { Fail("the call did not connect"); break; }
@@ -104,7 +108,8 @@ int RunCallControl(CVesmor* control) {
         if (!consultation || !WaitState(consultation, LINECALLSTATE_DIALTONE)) { Fail("no consultation call"); break; }
         consultation->Dial(AddressOf(line[2]).c_str(), &ok);
         if (!PumpUntil([] { return s.offered[2].load() != nullptr; }, 5000)) { Fail("line 3 was not offered"); break; }
-        CCall* three = s.offered[2].load();
+        three = AcquireCallObject(s.offered[2].load());
+        if (!three) { Fail("line 3's call went"); break; }
         three->Answer(&ok);
         if (!ok || !WaitState(consultation, LINECALLSTATE_CONNECTED)) { Fail("line 3 did not answer"); break; }
         two->CompleteTransfer(LINETRANSFERMODE_TRANSFER, &ok);
@@ -129,6 +134,8 @@ int RunCallControl(CVesmor* control) {
     } while (false);
 
     if (consultation) CLine::ReleaseCall(consultation);
+    if (three) CLine::ReleaseCall(three);
+    if (two) CLine::ReleaseCall(two);
     if (one) CLine::ReleaseCall(one);
     VARIANT_BOOL_T closed = 0;
     for (CLine* l : line)
