@@ -16,6 +16,13 @@
 //   line 1 ("tapi/phone" of the line, "tapi/line" of the phone);
 // - two dialing locations and two calling cards, a short country list;
 // - exchange timing as in Timing below.
+//
+// Call control behaves as a small PBX does where the telephony API leaves the provider a choice
+// (vt_callcontrol.cpp says each choice): one call on hold pending a transfer or conference per line;
+// transfers also while the consulted line rings; blind transfer, redirection and pickup within this
+// service's lines; conferences of up to eight calls, whose parties' far ends hear each other through a
+// bridge; a removed party is dropped and the last party talks on; park orbits "7nn" (or the number
+// given); call-completion requests are kept until cancelled and never carried out.
 #pragma once
 
 #include <functional>
@@ -93,6 +100,9 @@ bool CloseLineHandle(HLINE hLine);
 bool ClosePhoneHandle(HPHONE hPhone);
 // Present devices in creation order.
 std::vector<DWORD> LineIds();
+// The number of lines, and the permanent id of the line at a position of that order (constant time).
+size_t LineCount();
+bool LineIdAt(size_t index, DWORD* lineId);
 std::vector<DWORD> PhoneIds();
 // The line with that number (0 when none), the number of a line (empty when none).
 DWORD LineIdOfNumber(std::string_view number);
@@ -146,6 +156,9 @@ bool RemoteAnswer(DWORD remoteId);   // an outside party that was called answers
 bool RemoteHangUp(DWORD remoteId);   // the line's call ends DISCONNECTED (NORMAL)
 // Digits pressed by the outside party: monitored (LINE_MONITORDIGITS) and gathered on the line's call.
 bool RemoteSendDigits(DWORD remoteId, std::string_view digits, DWORD durationMs = 80);
+
+// The tone list an application's lineMonitorTones gave a call handle (0 entries when none).
+size_t MonitoredToneCount(HCALL hCall);
 
 // ---- Messages ------------------------------------------------------------------------------------------
 // Any message, as given, to one application (hLineApp 0: to every line application).
@@ -209,6 +222,11 @@ struct WaveDevice {
     std::string name;  // "Vesmor Virtual Line #<n> Wave In" / "... Wave Out"
 };
 std::vector<WaveDevice> WaveDevices();
+// One device by its number or by its name, in constant time (an index kept as lines come and go).
+bool FindWaveDevice(DWORD id, bool input, WaveDevice* device);
+bool FindWaveDeviceByName(const std::string& name, bool input, WaveDevice* device);
+// The highest device number + 1 (0 without lines).
+UINT WaveDeviceCount(bool input);
 bool WaveDevicesOfLine(DWORD lineId, DWORD* waveIn, DWORD* waveOut);
 bool WaveDevicesOfCall(HCALL hCall, DWORD* waveIn, DWORD* waveOut);
 
