@@ -3,7 +3,8 @@
 set -euo pipefail
 
 VESMOR_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libgsm1-dev libmpg123-dev sox sndfile-programs
-  libespeak-ng-dev espeak-ng-data libpocketsphinx-dev pocketsphinx-en-us)
+  libespeak-ng-dev espeak-ng-data libpocketsphinx-dev pocketsphinx-en-us
+  clang libclang-rt-14-dev)
 
 vesmor_install_missing() {
     local missing=()
