@@ -61,7 +61,8 @@ TEST(EngineModes, VoicesFirstThenModesAndTheSameListEveryTime) {
     bool neutral = false;
     for (size_t i = 0; i < n / 2; ++i) {
         modes->GetAt(i)->get_Language(&b);
-        neutral = neutral || Text(b) == "Language Neutral";
+        const bool isNeutral = Text(b) == "Language Neutral";
+        neutral = neutral || isNeutral;
     }
     EXPECT_TRUE(neutral);
     CEnumTTSEngineModeInfo* again = nullptr;
