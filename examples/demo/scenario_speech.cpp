@@ -78,6 +78,12 @@ int RunSpeech(CVesmor* control) {
     ListModes(control);
     CTAPILines* lines = nullptr;
     if (FAILED(control->get_Lines(&lines)) || !lines) return Fail("no line collection");
+    struct Releaser {
+        CTAPILines* lines;
+        ~Releaser() {
+            if (lines->Release() == 0) lines->Destroy();
+        }
+    } releaser{lines};
     CLine* speaker = LineAt(lines, 0);
     CLine* listener = LineAt(lines, 1);
     if (!speaker || !listener) return Fail("the scenario needs two lines");
