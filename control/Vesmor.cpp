@@ -100,6 +100,7 @@ CVesmor::CVesmor() {
 
 CVesmor::~CVesmor() {
     Uninitialize();
+    ReleaseSpeech();
     if (m_ioPipe) {
         m_ioPipe->Stop();
         delete m_ioPipe;

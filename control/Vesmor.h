@@ -24,6 +24,7 @@ class CPipe;
 class CIOPipe;
 class CCall;
 class CBaseTTS;
+class CEnumTTSEngineModeInfo;
 class CBaseReco;
 struct SpeechEngineEntry;
 class CLine;
@@ -163,6 +164,13 @@ public:
     bool UsesNativeAudioObject() const { return m_sapiUseNativeAudioObj != 0; }
     LONG GetTTSSpeed() const { return m_ttsSpeed; }
     LONG GetTTSVolume() const { return m_ttsVolume; }
+    // Speaks the text on the wave mapper with the control's settings; *spoken -1 when accepted.
+    HRESULT SpeakTest(const char* text, int16_t* spoken);
+    // The list of installed voices and modes, built at the first get (one reference for the caller).
+    HRESULT get_TTS_EngineModes(CEnumTTSEngineModeInfo** modes);
+    HRESULT ReleaseTTSEngineModes(void* argument);
+    // Frees the speak-test engine and the engine-mode list.
+    void ReleaseSpeech();
     // S_OK and the call (one reference added for the caller) whose line knows that TAPI call handle.
     HRESULT FindCallByTimer(DWORD timerId, CCall** call);
     HWND GetWindowHandle() const { return m_window.GetHwnd(); }
@@ -287,6 +295,9 @@ private:
     DeviceNameIndex m_recordNameIndex;
     DeviceNameIndex m_playNameIndex;
     std::string m_ttsEngine;
+    CBaseTTS* m_speakTestEngine = nullptr;
+    std::string m_speakTestEngineName;
+    CEnumTTSEngineModeInfo* m_engineModes = nullptr;
     std::string m_srEngine;
 };
 

@@ -5,6 +5,7 @@
 #include "control/Vesmor.h"
 #include "platform/win32/win32_guid.h"
 #include "platform/win32/win32_text.h"
+#include "speech/EngineModes.h"
 #include "speech/SpeechEngine.h"
 #include "speech/SpeechReco.h"
 #include "speech/SpeechTTS.h"
@@ -136,4 +137,60 @@ HRESULT CVesmor::CreateRecoEngine(CBaseReco** engine, SpeechEngineEntry* entry, 
         }
     }
     return 0;
+}
+
+HRESULT CVesmor::SpeakTest(const char* text, int16_t* spoken) {
+    if (!spoken) return E_INVALIDARG;
+    *spoken = 0;
+    if (!m_speakTestEngine || m_speakTestEngineName != m_ttsEngine) {
+        delete m_speakTestEngine;
+        m_speakTestEngine = nullptr;
+        CBaseTTS* engine = nullptr;
+        SpeechEngineEntry entry;
+        if (CreateTTSEngine(&engine, &entry, nullptr) != 0 || !engine) {
+            delete engine;
+            return S_OK;
+        }
+        HRESULT hr = engine->Init(entry, -1, nullptr, nullptr, nullptr, nullptr);
+        if (hr != 0) {
+            LogError(hr, nullptr, "%s", engine->GetErrorText());
+            delete engine;
+            return hr;
+        }
+        m_speakTestEngine = engine;
+        m_speakTestEngineName = m_ttsEngine;
+    }
+    m_speakTestEngine->SetRate(m_ttsSpeed);
+    m_speakTestEngine->SetVolume(m_ttsVolume & 0xFFFF);
+    std::u16string wide = Utf8ToUtf16(text ? text : "");
+    *spoken = m_speakTestEngine->Speak(wide.c_str(), 9) == 0 ? -1 : 0;
+    return S_OK;
+}
+
+HRESULT CVesmor::get_TTS_EngineModes(CEnumTTSEngineModeInfo** modes) {
+    if (!modes) return E_INVALIDARG;
+    *modes = nullptr;
+    if (!m_engineModes) {
+        auto* list = new (std::nothrow) CEnumTTSEngineModeInfo();
+        if (!list) return S_FALSE;
+        list->AddRef();
+        list->Init(this);
+        m_engineModes = list;
+    }
+    m_engineModes->AddRef();
+    *modes = m_engineModes;
+    return S_OK;
+}
+
+HRESULT CVesmor::ReleaseTTSEngineModes(void* argument) {
+    if (argument) return E_INVALIDARG;
+    if (m_engineModes && m_engineModes->Release() == 0) m_engineModes->Destroy();
+    m_engineModes = nullptr;
+    return S_OK;
+}
+
+void CVesmor::ReleaseSpeech() {
+    delete m_speakTestEngine;
+    m_speakTestEngine = nullptr;
+    ReleaseTTSEngineModes(nullptr);
 }

@@ -1,4 +1,4 @@
-// The speech scenario: the installed voices are listed with their languages and genders; line 1 calls
+// The speech scenario: the text-to-speech engine modes are listed with their languages and genders; line 1 calls
 // line 2, which answers and listens for the commands "yes|no|operator". Line 1 speaks "Please say yes
 // or no." (speak states 1 then 2), then "operator", which line 2 recognises.
 
@@ -14,6 +14,7 @@
 #include "objects/Collections.h"
 #include "objects/Line.h"
 #include "platform/speech/sapi.h"
+#include "speech/EngineModes.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_text.h"
 
@@ -31,19 +32,27 @@ struct SpeechState {
 
 SpeechState g;
 
-void ListVoices() {
-    std::vector<ISpObjectToken*> tokens;
-    SpEnumTokens(SPCAT_VOICES, &tokens);
-    std::printf("%zu voices installed; the English ones:\n", tokens.size());
-    for (ISpObjectToken* t : tokens) {
-        std::string name, language, gender;
-        t->GetAttribute("Name", &name);
-        t->GetAttribute("Language", &language);
-        t->GetAttribute("Gender", &gender);
-        if (name.find("English") != std::string::npos)
-            std::printf("  %s, language %s, %s\n", name.c_str(), language.c_str(), gender.c_str());
-        t->Release();
+// The control's text-to-speech engine modes: the English ones, with their languages and genders.
+void ListModes(CVesmor* control) {
+    CEnumTTSEngineModeInfo* modes = nullptr;
+    if (FAILED(control->get_TTS_EngineModes(&modes)) || !modes) return;
+    std::printf("%zu text-to-speech engine modes; the English ones:\n", modes->GetCount());
+    for (size_t i = 0; i < modes->GetCount(); ++i) {
+        CTTSEngineModeInfo* mode = modes->GetAt(i);
+        BSTR name = nullptr, language = nullptr;
+        LONG api = 0, gender = 0;
+        mode->get_Name(&name);
+        mode->get_Language(&language);
+        mode->get_API_Type(&api);
+        mode->get_Gender(&gender);
+        std::string n = Utf16ToUtf8(name ? name : u"");
+        if (n.find("English") != std::string::npos)
+            std::printf("  SAPI %d: %s, %s, %s\n", api ? 5 : 4, n.c_str(), Utf16ToUtf8(language ? language : u"").c_str(),
+                        gender == 1 ? "female" : gender == 2 ? "male" : "neutral");
+        SysFreeString(name);
+        SysFreeString(language);
     }
+    modes->Release();
 }
 
 int RunSpeech(CVesmor* control) {
@@ -66,9 +75,15 @@ int RunSpeech(CVesmor* control) {
         default: break;
         }
     });
-    ListVoices();
+    ListModes(control);
     CTAPILines* lines = nullptr;
     if (FAILED(control->get_Lines(&lines)) || !lines) return Fail("no line collection");
+    struct Releaser {
+        CTAPILines* lines;
+        ~Releaser() {
+            if (lines->Release() == 0) lines->Destroy();
+        }
+    } releaser{lines};
     CLine* speaker = LineAt(lines, 0);
     CLine* listener = LineAt(lines, 1);
     if (!speaker || !listener) return Fail("the scenario needs two lines");

@@ -671,3 +671,7 @@ std::string PhrasesToJsgf(const std::vector<std::string>& phrases) {
 bool RecognizerLoaded() { return g_loaded.load(); }
 
 }  // namespace sapi
+
+// pocketsphinx 0.8's grammar parser keeps a few of its tokens for the life of the process (its lexer's
+// buffers); a sanitizer build is told so, rather than report them at every exit.
+extern "C" __attribute__((used, weak)) const char* __lsan_default_suppressions() { return "leak:libsphinxbase.so\n"; }
