@@ -109,7 +109,7 @@ INT CEncBaudotCode::SetText(const char* text) {
     }
     for (size_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(upper[i]);
-        if (c == '\\' && i + 2 < length + 0 && std::isdigit(static_cast<unsigned char>(upper[i + 1])) &&
+        if (c == '\\' && i + 2 < length && std::isdigit(static_cast<unsigned char>(upper[i + 1])) &&
             std::isdigit(static_cast<unsigned char>(upper[i + 2]))) {
             const int v = 10 * (upper[i + 1] - '0') + (upper[i + 2] - '0');
             if (v <= 31) m_codes.push_back(BaudotWord(static_cast<unsigned>(v)));  // raw code, no shift
