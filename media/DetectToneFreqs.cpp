@@ -52,15 +52,52 @@ void CFFT::MagnitudeDB(const float* samples, float* out) {
 }
 
 double CFFT::Interpolate(const float* s, FLOAT frequency) const {
-    const FLOAT p = frequency / (m_rate / static_cast<FLOAT>(m_size));
+    return InterpolateLevel(s, m_size, m_rate, frequency);
+}
+
+double InterpolateLevel(const float* s, INT size, FLOAT rate, FLOAT frequency) {
+    const FLOAT p = frequency / (rate / static_cast<FLOAT>(size));
     const INT i = static_cast<INT>(p);
-    const INT half = m_size / 2;
+    const INT half = size / 2;
     if (i < 0) return s[0];
     if (i > half) return s[half];
     if (i < 2 || i >= half - 1) return s[i];
     auto d = [&](INT j) { return static_cast<double>(p) - j; };
     return s[i + 2] * d(i - 1) * d(i) * d(i + 1) / 6.0 + s[i] * d(i - 1) * d(i + 1) * d(i + 2) / 2.0 -
            s[i - 1] * d(i) * d(i + 1) * d(i + 2) / 6.0 - s[i + 1] * d(i - 1) * d(i) * d(i + 2) / 2.0;
+}
+
+void SpectrumStore::Publish(const std::vector<float>& levels, INT size, FLOAT rate) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_levels = levels;
+    m_size = size;
+    m_rate = rate;
+}
+
+void SpectrumStore::Clear() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_levels.clear();
+    m_size = 0;
+}
+
+std::vector<float> SpectrumStore::Copy() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_levels;
+}
+
+double SpectrumStore::LevelAt(FLOAT frequency) const {
+    std::vector<float> copy;
+    INT size;
+    FLOAT rate;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_levels.empty() || m_size < 2) return -1.0;
+        copy = m_levels;
+        size = m_size;
+        rate = m_rate;
+    }
+    if (!(frequency >= 0.0f) || frequency > rate / 2.0f) return -1.0;
+    return InterpolateLevel(copy.data(), size, rate, frequency);
 }
 
 void ApplyWindow(float* x, INT n, INT type) {
@@ -118,11 +155,7 @@ HRESULT CDetectToneFreqs::Init(INT fftSize, INT segmentLimitMs) {
     } else {
         m_segmentation = false;
     }
-    {
-        std::lock_guard<std::mutex> guard(m_spectrumLock);
-        m_published.clear();
-        m_hasSpectrum = false;
-    }
+    m_store->Clear();
     if (fftSize < 1) {
         m_fft.reset();
         m_levels.clear();
@@ -191,28 +224,13 @@ void CDetectToneFreqs::ComputeSpectrum(const float* samples, INT n) {
     std::memcpy(m_work.data(), samples, sizeof(float) * static_cast<size_t>(std::min(n, size)));
     ApplyWindow(m_work.data(), size, m_windowType);
     m_fft->MagnitudeDB(m_work.data(), m_levels.data());
-    {
-        std::lock_guard<std::mutex> guard(m_spectrumLock);
-        m_published = m_levels;
-        m_hasSpectrum = true;
-    }
+    m_store->Publish(m_levels, size, static_cast<FLOAT>(GetSampleRate()));
     OnSpectrum();
 }
 
 double CDetectToneFreqs::GetFrequencyDB(FLOAT frequency) const {
-    std::vector<float> copy;
-    {
-        std::lock_guard<std::mutex> guard(m_spectrumLock);
-        if (!m_hasSpectrum || !m_fft) return -1.0;
-        copy = m_published;
-    }
-    if (!(frequency >= 0.0f) || frequency > GetSampleRate() / 2.0f) return -1.0;
-    return m_fft->Interpolate(copy.data(), frequency);
-}
-
-std::vector<float> CDetectToneFreqs::GetSpectrum() const {
-    std::lock_guard<std::mutex> guard(m_spectrumLock);
-    return m_hasSpectrum ? m_published : std::vector<float>();
+    if (!m_fft) return -1.0;
+    return m_store->LevelAt(frequency);
 }
 
 // S = minimum silence blocks; the run counts quiet blocks negative and loud blocks positive.

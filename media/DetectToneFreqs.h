@@ -62,6 +62,29 @@ private:
     std::unique_ptr<platform_dsp::RealFFT> m_fft;
 };
 
+// The newest running spectrum, published for readers on other threads: the analyser replaces it
+// under the store's own lock, readers copy it under that lock. Shared, so that a reader keeps it
+// after the recording that wrote it has gone.
+class SpectrumStore {
+public:
+    void Publish(const std::vector<float>& levels, INT size, FLOAT rate);
+    void Clear();
+    // -1.0 before the first spectrum and outside 0 .. rate/2.
+    double LevelAt(FLOAT frequency) const;
+    // N/2 + 1 levels in dB; empty before the first spectrum.
+    std::vector<float> Copy() const;
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<float> m_levels;
+    INT m_size = 0;
+    FLOAT m_rate = 0.0f;
+};
+
+// The level at a frequency over an N-point spectrum: the bin's own value below bin 2 and from bin
+// N/2 - 1 up, else the four-point Lagrange cubic through bins i-1 .. i+2.
+double InterpolateLevel(const float* spectrum, INT size, FLOAT rate, FLOAT frequency);
+
 // Weights w(i) multiplied into elements i and N-1-i; types outside 0-4 apply none.
 void ApplyWindow(float* x, INT n, INT type);
 
@@ -77,7 +100,8 @@ public:
     // -1.0 without a spectrum, before the first one, and outside 0 .. rate/2.
     double GetFrequencyDB(FLOAT frequency) const;
     // A copy of the newest spectrum (N/2 + 1 levels in dB); empty before the first one.
-    std::vector<float> GetSpectrum() const;
+    std::vector<float> GetSpectrum() const { return m_store->Copy(); }
+    std::shared_ptr<SpectrumStore> GetSpectrumStore() const { return m_store; }
 
     virtual void OnSpectrum() {}
     virtual void OnFrequency(double f1, double f2, INT startMs, INT durationMs) {
@@ -116,9 +140,7 @@ private:
     std::vector<float> m_segment;   // the segment buffer (real parts; imaginary parts are 0)
     INT m_segmentCapacity = 0;
 
-    mutable std::mutex m_spectrumLock;  // guards m_published and m_hasSpectrum
-    std::vector<float> m_published;
-    bool m_hasSpectrum = false;
+    std::shared_ptr<SpectrumStore> m_store = std::make_shared<SpectrumStore>();
 };
 
 }  // namespace Orvanel

@@ -21,13 +21,6 @@ double CMonitorTones::Decibels(double x) {
     return (std::log(x) + 0.69319) / 0.115127;
 }
 
-HRESULT CMonitorTones::SetTones(const MonitorToneEntry* first) {
-    if (!m_sample) return E_FAIL;
-    for (const MonitorToneEntry* e = first; e; e = e->next)
-        AddTone(e->AppSpecific, e->OnTime, e->OffTime, e->Frequency, 4, e->MaxDB, e->MinDB);
-    return S_OK;
-}
-
 INT CMonitorTones::AddTone(DWORD id, DWORD onMs, DWORD offMs, const INT* frequencies, INT count, double maxDb,
                            double minDb) {
     for (MonitorTone* t = m_head.get(); t; t = t->next.get())

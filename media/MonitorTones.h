@@ -20,18 +20,6 @@
 
 #include "media/Sample.h"
 
-// One entry of a call's monitored-tone list.
-struct MonitorToneEntry {
-    DWORD AppSpecific = 0;
-    DWORD OnTime = 0;   // ms
-    DWORD OffTime = 0;  // ms
-    double MaxDB = 0.0;
-    double MinDB = 0.0;
-    INT Frequency[4] = {};  // Hz; 0 none, negative = must be absent
-    FLOAT Reserved = 0.06f;
-    MonitorToneEntry* next = nullptr;
-};
-
 namespace Vesmor {
 namespace Orvanel {
 
@@ -69,8 +57,17 @@ public:
     CMonitorTones() = default;
     ~CMonitorTones() override;
 
-    // E_FAIL without a pump; otherwise each entry is added (refusals ignored); S_OK.
-    HRESULT SetTones(const MonitorToneEntry* first);
+    // E_FAIL without a pump; otherwise each entry of the list (the call's tone list nodes: AppSpecific,
+    // MinPeriodOn, MinPeriodOff, MaxAmpdB, MinAmpdB, Frequency1-4, next) is added, refusals ignored; S_OK.
+    template <class Entry>
+    HRESULT SetTones(const Entry* first) {
+        if (!m_sample) return E_FAIL;
+        for (const Entry* e = first; e; e = e->next) {
+            const INT f[4] = {e->Frequency1, e->Frequency2, e->Frequency3, e->Frequency4};
+            AddTone(e->AppSpecific, e->MinPeriodOn, e->MinPeriodOff, f, 4, e->MaxAmpdB, e->MinAmpdB);
+        }
+        return S_OK;
+    }
     // 0 added, -1 the id exists, -2 the on-time gives fewer than 64 samples.
     INT AddTone(DWORD id, DWORD onMs, DWORD offMs, const INT* frequencies, INT count, double maxDb, double minDb);
     INT Clear();

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "control/Vesmor.h"
+#include "objects/MonitorToneEntry.h"
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
 #include "media/WaveFormat.h"
@@ -52,6 +53,10 @@ CCall::~CCall() {
     m_jobQueue.clear();
     m_pendingBlocks.clear();
     m_tapiTones.clear();
+    while (MonitorToneEntry* entry = m_toneList) {
+        m_toneList = entry->next;
+        delete entry;
+    }
     m_confCalls.clear();
     if (m_playFormat && m_playFormat->Release() == 0) m_playFormat->Destroy();
     m_playFormat = nullptr;

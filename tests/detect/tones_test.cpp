@@ -8,6 +8,7 @@
 #include "media/DetectToneFreqs.h"
 #include "media/MonitorTones.h"
 #include "media/OtherDetectors.h"
+#include "objects/MonitorToneEntry.h"
 #include "tests/detect/Signal.h"
 
 using namespace detect_test;
@@ -110,9 +111,9 @@ TEST(ToneMonitor, DuplicateEntryDropped) {
     pump.Listen(m);
     MonitorToneEntry a, b;
     a.AppSpecific = b.AppSpecific = 3;
-    a.OnTime = b.OnTime = 200;
-    a.Frequency[0] = 440;
-    b.Frequency[0] = 880;
+    a.MinPeriodOn = b.MinPeriodOn = 200;
+    a.Frequency1 = 440;
+    b.Frequency1 = 880;
     a.next = &b;
     EXPECT_EQ(m.SetTones(&a), S_OK);
     ASSERT_NE(m.GetFirstTone(), nullptr);
