@@ -28,6 +28,11 @@ class CWaveFormat;
 struct MonitorToneEntry;
 struct MYBUFFER;
 struct PassthroughBlock;
+namespace Vesmor {
+namespace Orvanel {
+class SpectrumStore;
+}
+}  // namespace Vesmor
 
 typedef int16_t VARIANT_BOOL_T;  // 16-bit boolean of the object surface: 0 false, anything else true
 
@@ -192,6 +197,14 @@ public:
     HRESULT Record(const char* target, VARIANT_BOOL_T* started);
     // Stops the recorder; the recording ends with the recorder's 1037. The queue is kept.
     HRESULT StopRecord();
+    // The level in dB at a frequency of the newest "MONITOR:SIGNAL" recording's running spectrum;
+    // -1.0 without one, before its first spectrum and outside 0 .. rate/2.
+    HRESULT GetfrequencyDB(float frequency, double* level);
+    // That spectrum's N/2 + 1 levels in dB (empty without one).
+    HRESULT get_FrequencyData(std::vector<float>& levels);
+    // Appends a software tone for "MONITOR:TONES" recordings; E_INVALIDARG for a duplicate AppSpecific.
+    HRESULT MonitorTonesEx_Add(LONG appSpecific, LONG minPeriodOn, LONG minPeriodOff, LONG frequency1,
+                               LONG frequency2, LONG frequency3, LONG frequency4, float minAmpdB, float maxAmpdB);
     // The record mode of a target and its file-name piece (the last one; the whole target when it
     // has none).
     static DWORD RecordModeOfTarget(const char* target, std::string* fileName);
@@ -295,6 +308,8 @@ private:
     CMemoryBuffer* m_memoryClip = nullptr;
     PassthroughBlock* m_passthroughBlock = nullptr;
     MonitorToneEntry* m_toneList = nullptr;
+    // The running spectrum of the newest "MONITOR:SIGNAL" recording (m_mediaLock guards the pointer).
+    std::shared_ptr<Vesmor::Orvanel::SpectrumStore> m_spectrum;
     DWORD m_frequencySegmentLimit = 4000;
     DWORD m_ttyMode = 0;
     DWORD m_atFlag = 0;

@@ -20,6 +20,7 @@
 #include "media/WaveFormat.h"
 #include "objects/Call.h"
 #include "objects/Line.h"
+#include "objects/MonitorToneEntry.h"
 #include "platform/win32/win32_thread.h"
 
 namespace {
@@ -61,6 +62,7 @@ constexpr DWORD kStopWaitMs = 300;
 constexpr INT kDtmfGapMs = 80;
 constexpr INT kDtmfPauseMs = 400;
 constexpr LONG kMaxTTYMode = 4;
+constexpr INT kSpectrumSize = 1024;  // points of the running spectrum of "MONITOR:SIGNAL"
 
 struct PlayPrefix {
     const char* prefix;
@@ -211,6 +213,7 @@ LONG CCall::StartPlayback(const char* name) {
         pending.swap(m_pendingBlocks);
     }
     player->SetBufferQueue(pending);
+    if (m_playMode == SOUND_MODE_TTY_SEND) player->GetTTYEncoder().SetMode(static_cast<INT>(m_ttyMode));
 
     if (player->Open(static_cast<LONG>(m_playMode), name) != 0) {
         owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
@@ -220,6 +223,11 @@ LONG CCall::StartPlayback(const char* name) {
     player->SetBufferSize(owner->GetPlayBufferLength());
     if (m_playMode == SOUND_MODE_DTMF_GENERATE)
         player->GetDTMFGenerator().SetTiming(static_cast<INT>(m_dtmfDuration), kDtmfGapMs, kDtmfPauseMs);
+    if (m_playMode == SOUND_MODE_TTY_SEND) {
+        LONG rate = 0;
+        owner->get_BaudotRate(&rate);
+        player->GetTTYEncoder().SetBaudRate(static_cast<INT>(rate));
+    }
 
     // The slot and the name are set before the device starts: its close may be handled at once.
     SetActivePlayback(name);
@@ -508,6 +516,23 @@ LONG CCall::StartRecord(const char* name) {
     if (mode & SOUND_MODE_MONITOR_DTMF)
         recorder->GetDTMFDecoder().Init(kDTMFLevelDb, kDTMFEnergyRatio, kDTMFOnMs, kDTMFOffMs, kDTMFColumnHarmonic,
                                         kDTMFRowHarmonic, 1);
+    if (mode & SOUND_MODE_TTY_RECV) {
+        LONG rate = 0;
+        owner->get_BaudotRate(&rate);
+        recorder->GetTTYDecoder().Init(static_cast<INT>(rate), static_cast<INT>(m_ttyMode));
+    }
+    if (mode & SOUND_MODE_MONITOR_TONES) {
+        recorder->GetToneMonitor().Clear();
+        recorder->GetToneMonitor().SetTones(m_toneList);
+    }
+    if (mode & SOUND_MODE_MONITOR_SIGNAL) {
+        CStreamFreqs& analyser = recorder->GetFrequencyAnalyser();
+        analyser.Init(kSpectrumSize, m_reportFrequencyData ? static_cast<INT>(m_frequencySegmentLimit) : 0);
+        analyser.SetAnalysisParams(static_cast<INT>(m_fftWindow), m_amplitudeThreshold,
+                                   static_cast<INT>(m_minSilenceDuration));
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        m_spectrum = analyser.GetSpectrumStore();
+    }
     LONG seconds = 0;
     owner->get_RecordTimeOut(&seconds);
     recorder->SetTimeLimit(seconds > 0 ? static_cast<DWORD>(seconds) : 0);
@@ -527,6 +552,47 @@ LONG CCall::StartRecord(const char* name) {
     if (m_recorder.compare_exchange_strong(expected, nullptr)) pipe->DestroyInput(recorder);
     owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
     return 1;
+}
+
+HRESULT CCall::GetfrequencyDB(float frequency, double* level) {
+    if (!level) return E_POINTER;
+    std::shared_ptr<Vesmor::Orvanel::SpectrumStore> store;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        store = m_spectrum;
+    }
+    *level = store ? store->LevelAt(frequency) : -1.0;
+    return S_OK;
+}
+
+HRESULT CCall::get_FrequencyData(std::vector<float>& levels) {
+    std::shared_ptr<Vesmor::Orvanel::SpectrumStore> store;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        store = m_spectrum;
+    }
+    levels = store ? store->Copy() : std::vector<float>();
+    return S_OK;
+}
+
+HRESULT CCall::MonitorTonesEx_Add(LONG appSpecific, LONG minPeriodOn, LONG minPeriodOff, LONG frequency1,
+                                  LONG frequency2, LONG frequency3, LONG frequency4, float minAmpdB, float maxAmpdB) {
+    MonitorToneEntry** tail = &m_toneList;
+    for (; *tail; tail = &(*tail)->next)
+        if ((*tail)->AppSpecific == static_cast<uint32_t>(appSpecific)) return E_INVALIDARG;
+    MonitorToneEntry* entry = new (std::nothrow) MonitorToneEntry();
+    if (!entry) return E_OUTOFMEMORY;
+    entry->AppSpecific = static_cast<uint32_t>(appSpecific);
+    entry->MinPeriodOn = static_cast<uint32_t>(minPeriodOn);
+    entry->MinPeriodOff = static_cast<uint32_t>(minPeriodOff);
+    entry->MaxAmpdB = maxAmpdB;
+    entry->MinAmpdB = minAmpdB;
+    entry->Frequency1 = frequency1;
+    entry->Frequency2 = frequency2;
+    entry->Frequency3 = frequency3;
+    entry->Frequency4 = frequency4;
+    *tail = entry;
+    return S_OK;
 }
 
 HRESULT CCall::StopRecord() {
