@@ -49,6 +49,16 @@ void CCall::WaitForPlayerUsers() const {
     while (m_playerUsers.load() > 0) std::this_thread::yield();
 }
 
+bool CCall::PlayerClosed() {
+    PlayerUse use(m_playerUsers, m_player);
+    CSoundOut* player = use.Get();
+    return !player || !player->IsDeviceOpen();
+}
+
+bool CCall::WaitForMediaClosed(DWORD ms) {
+    return CSoundOut::WaitForClose([this] { return PlayerClosed() && m_recorder.load() == nullptr; }, ms);
+}
+
 namespace {
 
 constexpr LONG kTextPlaybackFailed = 119;
@@ -200,7 +210,9 @@ LONG CCall::StartPlayback(const char* name) {
         format->wFormatTag = 0;
         formatObject->SetDirty();
     }
-    if (IsInConnectedEvent()) Sleep(kConnectedEventWaitMs);
+    // Inside OnConnected the call's media may still be settling: wait (at most 200 ms) for a player of
+    // the call that is still closing.
+    if (IsInConnectedEvent()) CSoundOut::WaitForClose([this] { return PlayerClosed(); }, kConnectedEventWaitMs);
 
     auto* player = new CSoundOut(this, static_cast<UINT>(device), pipe, format);
     player->SetAutoRefill(m_playMode != SOUND_MODE_REDIRECT);
@@ -316,7 +328,7 @@ HRESULT CCall::StopPlayBack() {
     if (CSoundIn* recorder = m_recorder.load())
         recorder->SetMonitorOutput(nullptr);
     else if (m_playMode == SOUND_MODE_REDIRECT)
-        Sleep(kStopWaitMs);
+        CSoundOut::WaitForClose([this] { return PlayerClosed(); }, kStopWaitMs);  // a redirect may end by itself
     CVesmor* owner = GetOwner();
     if (CPipe* pipe = owner ? owner->GetPipe() : nullptr) pipe->StopOutput(player);
     Log("Stopping the playing.");
@@ -327,7 +339,8 @@ void CCall::StopAllMedia() {
     const bool hadMedia = m_player.load() != nullptr || m_recorder != nullptr;
     StopPlayBack();
     StopRecord();
-    if (hadMedia) Sleep(kStopWaitMs);
+    // At most 300 ms, ending as soon as the player and the recorder have closed.
+    if (hadMedia) WaitForMediaClosed(kStopWaitMs);
 }
 
 void CCall::ClearJobQueue() {
