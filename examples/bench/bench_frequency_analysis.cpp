@@ -22,25 +22,25 @@ int RunFrequencyAnalysis(const bench::Settings& settings) {
     detector_bench::AppendTones(pcm, {}, -10, 300);
     Counting a;
     const int rounds = settings.small ? 1 : 100;
-    detector_bench::Run("frequency_analysis", a, pcm, rounds, [&] {
+    detector_bench::Run("frequency-analysis", a, pcm, rounds, [&] {
         a.Init(1024, 4000);
         a.SetAnalysisParams(NO_WINDOW, -25.0f, 60);
     });
-    bench::Figure("frequency_analysis", "segments", static_cast<double>(a.segments) / rounds, "per signal");
+    bench::Figure("frequency-analysis", "segments", static_cast<double>(a.segments) / rounds, "per signal");
 
     for (INT n : {1024, 4096, 16384}) {
         Vesmor::Orvanel::CFFT fft;
-        if (!fft.Init(n, 8000.0f)) return bench::Fail("frequency_analysis", "no FFT");
+        if (!fft.Init(n, 8000.0f)) return bench::Fail("frequency-analysis", "no FFT");
         std::vector<float> x(static_cast<size_t>(n), 0.25f), out(static_cast<size_t>(n / 2 + 1));
         const int reps = settings.small ? 2 : 2000000 / n;
         const auto t0 = std::chrono::steady_clock::now();
         for (int r = 0; r < reps; ++r) fft.MagnitudeDB(x.data(), out.data());
         const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() / reps;
-        bench::Figure("frequency_analysis", ("fft_" + std::to_string(n) + "_magnitude").c_str(), us, "us");
+        bench::Figure("frequency-analysis", ("fft_" + std::to_string(n) + "_magnitude").c_str(), us, "us");
     }
-    return a.segments > 0 ? 0 : bench::Fail("frequency_analysis", "no segment reported");
+    return a.segments > 0 ? 0 : bench::Fail("frequency-analysis", "no segment reported");
 }
 
 }  // namespace
 
-VESMOR_BENCH_SCENARIO("frequency_analysis", RunFrequencyAnalysis);
+VESMOR_BENCH_SCENARIO("frequency-analysis", RunFrequencyAnalysis);

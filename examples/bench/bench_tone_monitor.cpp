@@ -21,17 +21,17 @@ int RunToneMonitor(const bench::Settings& settings) {
     }
     Counting m;
     const int rounds = settings.small ? 1 : 100;
-    detector_bench::Run("tone_monitor", m, pcm, rounds, [&] {
+    detector_bench::Run("tone-monitor", m, pcm, rounds, [&] {
         const INT a[] = {440, 480}, b[] = {1000}, c[] = {350, 440}, d[] = {2100, -1400};
         m.AddTone(1, 400, 400, a, 2, 0, 0);
         m.AddTone(2, 100, 0, b, 1, 0, 0);
         m.AddTone(3, 1000, 0, c, 2, 0, 0);
         m.AddTone(4, 500, 0, d, 2, -3, -30);
     });
-    bench::Figure("tone_monitor", "detections", static_cast<double>(m.hits) / rounds, "per signal");
-    return m.hits > 0 ? 0 : bench::Fail("tone_monitor", "no tone detected");
+    bench::Figure("tone-monitor", "detections", static_cast<double>(m.hits) / rounds, "per signal");
+    return m.hits > 0 ? 0 : bench::Fail("tone-monitor", "no tone detected");
 }
 
 }  // namespace
 
-VESMOR_BENCH_SCENARIO("tone_monitor", RunToneMonitor);
+VESMOR_BENCH_SCENARIO("tone-monitor", RunToneMonitor);

@@ -22,11 +22,11 @@ int RunTTYDecode(const bench::Settings& settings) {
     all.insert(all.end(), 8000, 0);
     Counting dec;
     const int rounds = settings.small ? 1 : 100;
-    detector_bench::Run("tty_decode", dec, all, rounds, [&] { dec.Init(BR_45_45_Baud, Baudot_Mode); });
-    bench::Figure("tty_decode", "characters", static_cast<double>(dec.chars) / rounds, "per text");
-    return dec.chars > 0 ? 0 : bench::Fail("tty_decode", "no character decoded");
+    detector_bench::Run("tty-decode", dec, all, rounds, [&] { dec.Init(BR_45_45_Baud, Baudot_Mode); });
+    bench::Figure("tty-decode", "characters", static_cast<double>(dec.chars) / rounds, "per text");
+    return dec.chars > 0 ? 0 : bench::Fail("tty-decode", "no character decoded");
 }
 
 }  // namespace
 
-VESMOR_BENCH_SCENARIO("tty_decode", RunTTYDecode);
+VESMOR_BENCH_SCENARIO("tty-decode", RunTTYDecode);
