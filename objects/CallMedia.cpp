@@ -545,6 +545,9 @@ LONG CCall::StartRecord(const char* name) {
                                    static_cast<INT>(m_minSilenceDuration));
         std::lock_guard<std::mutex> guard(m_mediaLock);
         m_spectrum = analyser.GetSpectrumStore();
+    } else {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        m_spectrum.reset();
     }
     LONG seconds = 0;
     owner->get_RecordTimeOut(&seconds);
@@ -605,6 +608,9 @@ HRESULT CCall::MonitorTonesEx_Add(LONG appSpecific, LONG minPeriodOn, LONG minPe
     entry->Frequency3 = frequency3;
     entry->Frequency4 = frequency4;
     *tail = entry;
+    const bool window = (minAmpdB < 0.0f && maxAmpdB < 0.0f) ? minAmpdB < maxAmpdB : (minAmpdB < 0.0f || maxAmpdB < 0.0f);
+    if (!window && (frequency1 || frequency2 || frequency3 || frequency4))
+        Log("Warning, tone AppSpecific=%d has no dB window: any sound matches it.", static_cast<int>(appSpecific));
     return S_OK;
 }
 
