@@ -9,6 +9,7 @@
 #include <new>
 
 #include "control/StringTable.h"
+#include "media/MemoryBuffer.h"
 #include "media/Pipe.h"
 #include "media/WaveFormat.h"
 #include "platform/win32/win32_debug.h"
@@ -428,6 +429,23 @@ DWORD CSoundFile::GetQueuedBytes() {
     DWORD total = 0;
     for (const auto& b : m_queue) total += b->remaining;
     return total;
+}
+
+void CSoundFile::SetMemoryClip(std::shared_ptr<const ClipImage> image) {
+    m_clip = std::move(image);
+    m_clipChain.clear();
+    if (!m_clip) return;
+    m_clipChain.resize(m_clip->blocks.size());
+    for (size_t i = 0; i < m_clipChain.size(); ++i) {
+        const std::vector<BYTE>& data = *m_clip->blocks[i];
+        m_clipChain[i].data = const_cast<BYTE*>(data.data());  // read only
+        m_clipChain[i].size = static_cast<DWORD>(data.size());
+        m_clipChain[i].next = i + 1 < m_clipChain.size() ? &m_clipChain[i + 1] : nullptr;
+    }
+    m_clipFormat.assign(std::max<size_t>(m_clip->format.size(), AcmMaxFormatSize()), 0);
+    std::copy(m_clip->format.begin(), m_clip->format.end(), m_clipFormat.begin());
+    SetWaveFormat(reinterpret_cast<WAVEFORMATEX*>(m_clipFormat.data()), static_cast<DWORD>(m_clipFormat.size()));
+    SetMemorySource(m_clipChain.empty() ? nullptr : &m_clipChain[0], m_clip->total);
 }
 
 void CSoundFile::SetMemorySource(MemoryBlock* first, DWORD totalBytes) {

@@ -31,6 +31,7 @@
 
 class CPipe;
 class CSoundFile;
+struct ClipImage;
 
 // The stream's DTMF decoder: its keys go to the stream's OnDTMFKey.
 class CStreamDTMF : public Vesmor::Orvanel::CDecDTMF {
@@ -233,6 +234,9 @@ public:
 
     // The source of mode 128: current block = first, position 0, every block's remaining = its size.
     void SetMemorySource(MemoryBlock* first, DWORD totalBytes);
+    // A memory clip's image as the source of mode 128: the stream keeps the image (and its blocks)
+    // until it is destroyed, reads it through a chain of its own and takes the clip's format.
+    void SetMemoryClip(std::shared_ptr<const ClipImage> image);
     // Reads a RIFF WAVE (or MPEG) image held in memory; the image must stay valid until Close.
     // Returns 0; a failure shows in the state (0).
     LONG OpenMemory(const BYTE* image, DWORD size);
@@ -327,6 +331,9 @@ protected:
     MMCKINFO m_ckRiff{};
     MMCKINFO m_ckChunk{};
     MemoryBlock* m_memoryBlock = nullptr;
+    std::shared_ptr<const ClipImage> m_clip;  // the clip being played (mode 128)
+    std::vector<MemoryBlock> m_clipChain;     // this stream's read position in it
+    std::vector<BYTE> m_clipFormat;
     const BYTE* m_memoryImage = nullptr;
     DWORD m_memoryImageSize = 0;
     FLOAT m_generateLevel = kDefaultGenerateLevel;

@@ -24,6 +24,7 @@ class CSoundOut;
 class CAsynIO;
 class CConfRelatedCalls;
 class CMemoryBuffer;
+struct ClipImage;
 class CWaveFormat;
 struct MonitorToneEntry;
 struct MYBUFFER;
@@ -40,7 +41,8 @@ typedef int16_t VARIANT_BOOL_T;  // 16-bit boolean of the object surface: 0 fals
 struct JOB_ITEM {
     std::unique_ptr<BYTE[]> data;  // the job's own copy of its text (name, target or wide text)
     DWORD kind = 0;
-    uint64_t param = 0;  // the play or record mode, or the memory clip (holding one reference)
+    uint64_t param = 0;  // the play or record mode
+    std::shared_ptr<const void> hold;  // a memory clip job: the clip's image as it was queued
 };
 enum : DWORD {
     JOB_KIND_PLAYFILE = 0,
@@ -206,6 +208,9 @@ public:
     HRESULT GetfrequencyDB(float frequency, double* level);
     // That spectrum's N/2 + 1 levels in dB (empty without one).
     HRESULT get_FrequencyData(std::vector<float>& levels);
+    // Plays a memory clip ("MemoryBuffer:ID=<id>", mode 128) in the clip's format, queued like a
+    // playback when the terminal is busy. E_INVALIDARG for a null clip; an empty clip does not start.
+    HRESULT PlayMemoryBuffer(CMemoryBuffer* clip, VARIANT_BOOL_T* started);
     // Appends a software tone for "MONITOR:TONES" recordings; E_INVALIDARG for a duplicate AppSpecific.
     HRESULT MonitorTonesEx_Add(LONG appSpecific, LONG minPeriodOn, LONG minPeriodOff, LONG frequency1,
                                LONG frequency2, LONG frequency3, LONG frequency4, float minAmpdB, float maxAmpdB);
@@ -310,6 +315,7 @@ private:
     mutable std::mutex m_mediaLock;
     std::vector<JOB_ITEM> m_jobQueue;
     CMemoryBuffer* m_memoryClip = nullptr;
+    std::shared_ptr<const ClipImage> m_playClip;  // the clip the next StartPlayback plays (m_mediaLock)
     PassthroughBlock* m_passthroughBlock = nullptr;
     MonitorToneEntry* m_toneList = nullptr;
     // The running spectrum of the newest "MONITOR:SIGNAL" recording (m_mediaLock guards the pointer).

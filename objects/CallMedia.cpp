@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "control/Vesmor.h"
+#include "media/MemoryBuffer.h"
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
 #include "media/SoundIn.h"
@@ -225,6 +226,19 @@ LONG CCall::StartPlayback(const char* name) {
         pending.swap(m_pendingBlocks);
     }
     player->SetBufferQueue(pending);
+    if (m_playMode == SOUND_MODE_MEMORY) {
+        std::shared_ptr<const ClipImage> clip;
+        {
+            std::lock_guard<std::mutex> guard(m_mediaLock);
+            clip.swap(m_playClip);
+        }
+        if (!clip || clip->format.empty()) {
+            owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
+            pipe->DestroyOutput(player);
+            return 1;
+        }
+        player->SetMemoryClip(std::move(clip));
+    }
     if (m_playMode == SOUND_MODE_TTY_SEND) player->GetTTYEncoder().SetMode(static_cast<INT>(m_ttyMode));
 
     if (player->Open(static_cast<LONG>(m_playMode), name) != 0) {
@@ -289,8 +303,17 @@ LONG CCall::StartNextJob(DWORD endedKind, bool reuse) {
         m_memoryClip = nullptr;
         m_recordMode = static_cast<DWORD>(job.param);
         return StartRecord(text ? text : "");
+    case JOB_KIND_MEMORY: {
+        m_memoryClip = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_mediaLock);
+            m_playClip = std::static_pointer_cast<const ClipImage>(job.hold);
+        }
+        m_playMode = SOUND_MODE_MEMORY;
+        return StartPlayback(text ? text : "");
+    }
     default:
-        // Spoken texts and memory clips have no engine yet and are never queued.
+        // Spoken texts have no engine yet and are never queued.
         if (CVesmor* owner = GetOwner()) owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
         return 1;
     }
@@ -568,6 +591,39 @@ LONG CCall::StartRecord(const char* name) {
     if (m_recorder.compare_exchange_strong(expected, nullptr)) pipe->DestroyInput(recorder);
     owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
     return 1;
+}
+
+HRESULT CCall::PlayMemoryBuffer(CMemoryBuffer* clip, VARIANT_BOOL_T* started) {
+    if (!started) return E_INVALIDARG;
+    *started = 0;
+    if (!clip) return E_INVALIDARG;
+    std::shared_ptr<const ClipImage> image = clip->GetImage();
+    const std::string name = "MemoryBuffer:ID=" + clip->GetID();
+    if (image->format.empty()) {
+        Log("Memory clip '%s' holds no audio.", clip->GetID().c_str());
+        return S_OK;
+    }
+    const bool busy = IsTerminalBusy(m_recorder != nullptr, JOB_KIND_RECORD);
+    if (!busy && !m_player.load()) {
+        {
+            std::lock_guard<std::mutex> guard(m_mediaLock);
+            m_playClip = std::move(image);
+        }
+        m_playMode = SOUND_MODE_MEMORY;
+        if (StartPlayback(name.c_str()) == 0) *started = -1;
+        return S_OK;
+    }
+    JOB_ITEM job;
+    job.data = CopyText(name.c_str());
+    job.kind = JOB_KIND_MEMORY;
+    job.param = SOUND_MODE_MEMORY;
+    job.hold = std::move(image);
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        m_jobQueue.insert(m_jobQueue.begin(), std::move(job));
+    }
+    Log("Terminal busy.Playing '%s' will be added to queue.", name.c_str());
+    return S_OK;
 }
 
 HRESULT CCall::GetfrequencyDB(float frequency, double* level) {
