@@ -647,29 +647,6 @@ HRESULT CCall::get_FrequencyData(std::vector<float>& levels) {
     return S_OK;
 }
 
-HRESULT CCall::MonitorTonesEx_Add(LONG appSpecific, LONG minPeriodOn, LONG minPeriodOff, LONG frequency1,
-                                  LONG frequency2, LONG frequency3, LONG frequency4, float minAmpdB, float maxAmpdB) {
-    MonitorToneEntry** tail = &m_toneList;
-    for (; *tail; tail = &(*tail)->next)
-        if ((*tail)->AppSpecific == static_cast<uint32_t>(appSpecific)) return E_INVALIDARG;
-    MonitorToneEntry* entry = new (std::nothrow) MonitorToneEntry();
-    if (!entry) return E_OUTOFMEMORY;
-    entry->AppSpecific = static_cast<uint32_t>(appSpecific);
-    entry->MinPeriodOn = static_cast<uint32_t>(minPeriodOn);
-    entry->MinPeriodOff = static_cast<uint32_t>(minPeriodOff);
-    entry->MaxAmpdB = maxAmpdB;
-    entry->MinAmpdB = minAmpdB;
-    entry->Frequency1 = frequency1;
-    entry->Frequency2 = frequency2;
-    entry->Frequency3 = frequency3;
-    entry->Frequency4 = frequency4;
-    *tail = entry;
-    const bool window = (minAmpdB < 0.0f && maxAmpdB < 0.0f) ? minAmpdB < maxAmpdB : (minAmpdB < 0.0f || maxAmpdB < 0.0f);
-    if (!window && (frequency1 || frequency2 || frequency3 || frequency4))
-        Log("Warning, tone AppSpecific=%d has no dB window: any sound matches it.", static_cast<int>(appSpecific));
-    return S_OK;
-}
-
 HRESULT CCall::StopRecord() {
     CSoundIn* recorder = m_recorder.load();
     if (!recorder) return S_OK;
