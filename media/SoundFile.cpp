@@ -9,6 +9,7 @@
 #include <new>
 
 #include "control/StringTable.h"
+#include "media/MemoryBuffer.h"
 #include "media/Pipe.h"
 #include "media/WaveFormat.h"
 #include "platform/win32/win32_debug.h"
@@ -101,9 +102,27 @@ DWORD PushQueueBlock(MYBUFFER_QUEUE& blocks, const BYTE* data, DWORD size) {
 CSoundFile::CSoundFile(IMyIUnknown* owner) : m_owner(owner) {
     if (m_owner) m_owner->AddRef();
     m_decDTMF.SetSample(&m_sample);
+    m_decTTY.SetSample(&m_sample);
+    m_monitorTones.SetSample(&m_sample);
+    m_freqs.SetSample(&m_sample);
+    m_mf.SetSample(&m_sample);
+    m_zvei.SetSample(&m_sample);
+    m_sit.SetSample(&m_sample);
+    m_same.SetSample(&m_sample);
+    m_fskData.SetSample(&m_sample);
 }
 
 void CStreamDTMF::OnDTMFKey(char key, INT totalSamples) { m_stream->OnDTMFKey(key, totalSamples); }
+void CStreamTTY::OnTTYChar(INT value, INT position, INT reserved) { m_stream->OnTTYChar(value, position, reserved); }
+void CStreamTones::OnToneDetected(Vesmor::Orvanel::MonitorTone* tone) {
+    m_stream->OnToneDetected(static_cast<LONG>(tone->id));
+}
+void CStreamFreqs::OnSpectrum() { m_stream->OnSpectrum(); }
+void CStreamFreqs::OnFrequency(double f1, double f2, INT startMs, INT durationMs) {
+    m_stream->OnFrequency(f1, f2, startMs, durationMs);
+}
+void CStreamFreqs::OnSilenceEnd(INT endMs, INT durationMs) { m_stream->OnSilenceEnd(endMs, durationMs); }
+void CStreamFreqs::OnSilenceStart(INT startMs) { m_stream->OnSilenceStart(startMs); }
 
 CSoundFile::~CSoundFile() {
     CSoundFile::Close();
@@ -412,6 +431,23 @@ DWORD CSoundFile::GetQueuedBytes() {
     return total;
 }
 
+void CSoundFile::SetMemoryClip(std::shared_ptr<const ClipImage> image) {
+    m_clip = std::move(image);
+    m_clipChain.clear();
+    if (!m_clip) return;
+    m_clipChain.resize(m_clip->blocks.size());
+    for (size_t i = 0; i < m_clipChain.size(); ++i) {
+        const std::vector<BYTE>& data = *m_clip->blocks[i];
+        m_clipChain[i].data = const_cast<BYTE*>(data.data());  // read only
+        m_clipChain[i].size = static_cast<DWORD>(data.size());
+        m_clipChain[i].next = i + 1 < m_clipChain.size() ? &m_clipChain[i + 1] : nullptr;
+    }
+    m_clipFormat.assign(std::max<size_t>(m_clip->format.size(), AcmMaxFormatSize()), 0);
+    std::copy(m_clip->format.begin(), m_clip->format.end(), m_clipFormat.begin());
+    SetWaveFormat(reinterpret_cast<WAVEFORMATEX*>(m_clipFormat.data()), static_cast<DWORD>(m_clipFormat.size()));
+    SetMemorySource(m_clipChain.empty() ? nullptr : &m_clipChain[0], m_clip->total);
+}
+
 void CSoundFile::SetMemorySource(MemoryBlock* first, DWORD totalBytes) {
     m_memoryBlock = first;
     m_position = 0;
@@ -448,6 +484,7 @@ bool CSoundFile::OnRecordedData(CBuffer* block) {
 // Close.
 
 void CSoundFile::Close() {
+    m_encTTY.Close();
     if (m_mmio) {
         if (m_state == SOUND_STATE_SINK && !m_raw) {
             mmioAscend(m_mmio, &m_ckChunk, 0);
@@ -532,9 +569,8 @@ void CSoundFile::OnMFDetected(char key) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Hooks of the detectors and of the TTY text generator. The DTMF decoder listens to the pump; the
-// other detectors come with their own work: until then their bits only prepare the stream (PCM
-// check, sink state) and mode 8 gives no audio.
+// Hooks of the detectors and of the TTY text generator. Each record bit registers its detector with
+// the pump; the MF detector is registered and decides nothing (its private monitor has no tone).
 
 void CSoundFile::InitSamplePump() {
     m_sample.Init(m_format->wBitsPerSample, static_cast<INT>(m_format->nSamplesPerSec), m_silenceLevel,
@@ -542,7 +578,14 @@ void CSoundFile::InitSamplePump() {
 }
 
 void CSoundFile::AddDetector(DWORD modeBit) {
-    if (modeBit == SOUND_MODE_MONITOR_DTMF) m_sample.AddListener(&m_decDTMF);
+    switch (modeBit) {
+    case SOUND_MODE_MONITOR_DTMF: m_sample.AddListener(&m_decDTMF); break;
+    case SOUND_MODE_TTY_RECV: m_sample.AddListener(&m_decTTY); break;
+    case SOUND_MODE_MONITOR_TONES: m_sample.AddListener(&m_monitorTones); break;
+    case SOUND_MODE_MONITOR_SIGNAL: m_sample.AddListener(&m_freqs); break;
+    case SOUND_MODE_MONITOR_MF: m_sample.AddListener(&m_mf); break;
+    default: break;
+    }
 }
 
 void CSoundFile::FeedDetectors(const BYTE* data, DWORD length) {
@@ -550,6 +593,9 @@ void CSoundFile::FeedDetectors(const BYTE* data, DWORD length) {
     m_sample.Process(data, static_cast<INT>(std::min<DWORD>(length, INT_MAX)), 0);
 }
 
-INT CSoundFile::InitTTYEncoder(bool, FLOAT, FLOAT, const char*) { return 0; }
+INT CSoundFile::InitTTYEncoder(bool is16bit, FLOAT sampleRate, FLOAT amplitude, const char* text) {
+    m_encTTY.Init(is16bit, sampleRate, amplitude);
+    return m_encTTY.SetText(text);
+}
 
-INT CSoundFile::GenerateTTY(BYTE*, INT) { return 0; }
+INT CSoundFile::GenerateTTY(BYTE* buffer, INT bytes) { return m_encTTY.Generate(buffer, bytes); }

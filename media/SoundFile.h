@@ -18,7 +18,11 @@
 
 #include "control/MyIUnknown.h"
 #include "media/CustomTone.h"
+#include "media/Baudot.h"
 #include "media/DecDTMF.h"
+#include "media/DetectToneFreqs.h"
+#include "media/MonitorTones.h"
+#include "media/OtherDetectors.h"
 #include "media/GenDTMF.h"
 #include "media/Sample.h"
 #include "platform/audio/mmio.h"
@@ -27,12 +31,48 @@
 
 class CPipe;
 class CSoundFile;
+struct ClipImage;
 
 // The stream's DTMF decoder: its keys go to the stream's OnDTMFKey.
 class CStreamDTMF : public Vesmor::Orvanel::CDecDTMF {
 public:
     explicit CStreamDTMF(CSoundFile* stream) : m_stream(stream) {}
     void OnDTMFKey(char key, INT totalSamples) override;
+
+private:
+    CSoundFile* m_stream;
+};
+
+// The stream's TTY decoder ("TTY:RECV"): its characters go to the stream's OnTTYChar.
+class CStreamTTY : public Vesmor::Orvanel::CDecBaudotCode {
+public:
+    explicit CStreamTTY(CSoundFile* stream) : m_stream(stream) {}
+    void OnTTYChar(INT value, INT position, INT reserved) override;
+
+private:
+    CSoundFile* m_stream;
+};
+
+// The stream's user tone monitor ("MONITOR:TONES"): detections go to the stream's OnToneDetected.
+class CStreamTones : public Vesmor::Orvanel::CMonitorTones {
+public:
+    explicit CStreamTones(CSoundFile* stream) : m_stream(stream) {}
+
+protected:
+    void OnToneDetected(Vesmor::Orvanel::MonitorTone* tone) override;
+
+private:
+    CSoundFile* m_stream;
+};
+
+// The stream's frequency analyser ("MONITOR:SIGNAL"): its four reports go to the stream's.
+class CStreamFreqs : public Vesmor::Orvanel::CDetectToneFreqs {
+public:
+    explicit CStreamFreqs(CSoundFile* stream) : m_stream(stream) {}
+    void OnSpectrum() override;
+    void OnFrequency(double f1, double f2, INT startMs, INT durationMs) override;
+    void OnSilenceEnd(INT endMs, INT durationMs) override;
+    void OnSilenceStart(INT startMs) override;
 
 private:
     CSoundFile* m_stream;
@@ -194,6 +234,9 @@ public:
 
     // The source of mode 128: current block = first, position 0, every block's remaining = its size.
     void SetMemorySource(MemoryBlock* first, DWORD totalBytes);
+    // A memory clip's image as the source of mode 128: the stream keeps the image (and its blocks)
+    // until it is destroyed, reads it through a chain of its own and takes the clip's format.
+    void SetMemoryClip(std::shared_ptr<const ClipImage> image);
     // Reads a RIFF WAVE (or MPEG) image held in memory; the image must stay valid until Close.
     // Returns 0; a failure shows in the state (0).
     LONG OpenMemory(const BYTE* image, DWORD size);
@@ -244,6 +287,13 @@ public:
     size_t GetCustomToneCount() const { return m_customTones.size(); }
     // The software DTMF decoder of record mode 1024 (the call initialises it after Open).
     CStreamDTMF& GetDTMFDecoder() { return m_decDTMF; }
+    // The TTY text generator of mode 8 (the call sets the mode before Open and the rate after it).
+    CEncBaudotCode& GetTTYEncoder() { return m_encTTY; }
+    // The software detectors of record modes 1, 256 and 2 (the call initialises them after Open).
+    CStreamTTY& GetTTYDecoder() { return m_decTTY; }
+    CStreamTones& GetToneMonitor() { return m_monitorTones; }
+    CStreamFreqs& GetFrequencyAnalyser() { return m_freqs; }
+    const CStreamFreqs& GetFrequencyAnalyser() const { return m_freqs; }
     const Vesmor::Orvanel::CSample& GetSamplePump() const { return m_sample; }
 
 protected:
@@ -281,6 +331,9 @@ protected:
     MMCKINFO m_ckRiff{};
     MMCKINFO m_ckChunk{};
     MemoryBlock* m_memoryBlock = nullptr;
+    std::shared_ptr<const ClipImage> m_clip;  // the clip being played (mode 128)
+    std::vector<MemoryBlock> m_clipChain;     // this stream's read position in it
+    std::vector<BYTE> m_clipFormat;
     const BYTE* m_memoryImage = nullptr;
     DWORD m_memoryImageSize = 0;
     FLOAT m_generateLevel = kDefaultGenerateLevel;
@@ -290,6 +343,15 @@ protected:
     // The detectors' sample pump and the detectors bound to it at construction.
     Vesmor::Orvanel::CSample m_sample;
     CStreamDTMF m_decDTMF{this};
+    CEncBaudotCode m_encTTY;
+    CStreamTTY m_decTTY{this};
+    CStreamTones m_monitorTones{this};
+    CStreamFreqs m_freqs{this};
+    Vesmor::Orvanel::CMFDetector m_mf;
+    Vesmor::Orvanel::CZVEIDetector m_zvei;
+    Vesmor::Orvanel::CSITDetector m_sit;
+    Vesmor::Orvanel::CDecSAME m_same;
+    Vesmor::Orvanel::CDecFSKData m_fskData;
 
 private:
     LONG OpenFile();

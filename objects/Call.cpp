@@ -8,12 +8,12 @@
 #include <exception>
 
 #include "control/Vesmor.h"
+#include "objects/MonitorToneEntry.h"
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
 #include "media/WaveFormat.h"
 #include "objects/CallRegistry.h"
 #include "objects/Collections.h"
-#include "objects/MonitorToneEntry.h"
 #include "objects/Line.h"
 #include "platform/win32/win32_thread.h"
 #include "tapi/TapiLine.h"

@@ -24,12 +24,18 @@ class CSoundOut;
 class CAsynIO;
 class CConfRelatedCalls;
 class CMemoryBuffer;
+struct ClipImage;
 class CWaveFormat;
 class CBaseTTS;
 class CBaseReco;
 struct MonitorToneEntry;
 struct MYBUFFER;
 struct PassthroughBlock;
+namespace Vesmor {
+namespace Orvanel {
+class SpectrumStore;
+}
+}  // namespace Vesmor
 
 typedef int16_t VARIANT_BOOL_T;  // 16-bit boolean of the object surface: 0 false, anything else true
 
@@ -37,7 +43,8 @@ typedef int16_t VARIANT_BOOL_T;  // 16-bit boolean of the object surface: 0 fals
 struct JOB_ITEM {
     std::unique_ptr<BYTE[]> data;  // the job's own copy of its text (name, target or wide text)
     DWORD kind = 0;
-    uint64_t param = 0;  // the play or record mode, or the memory clip (holding one reference)
+    uint64_t param = 0;  // the play or record mode
+    std::shared_ptr<const void> hold;  // a memory clip job: the clip's image as it was queued
 };
 enum : DWORD {
     JOB_KIND_PLAYFILE = 0,
@@ -289,6 +296,14 @@ public:
     HRESULT Record(const char* target, VARIANT_BOOL_T* started);
     // Stops the recorder; the recording ends with the recorder's 1037. The queue is kept.
     HRESULT StopRecord();
+    // The level in dB at a frequency of the newest "MONITOR:SIGNAL" recording's running spectrum;
+    // -1.0 without one, before its first spectrum and outside 0 .. rate/2.
+    HRESULT GetfrequencyDB(float frequency, double* level);
+    // That spectrum's N/2 + 1 levels in dB (empty without one).
+    HRESULT get_FrequencyData(std::vector<float>& levels);
+    // Plays a memory clip ("MemoryBuffer:ID=<id>", mode 128) in the clip's format, queued like a
+    // playback when the terminal is busy. E_INVALIDARG for a null clip; an empty clip does not start.
+    HRESULT PlayMemoryBuffer(CMemoryBuffer* clip, VARIANT_BOOL_T* started);
     // The record mode of a target and its file-name piece (the last one; the whole target when it
     // has none).
     static DWORD RecordModeOfTarget(const char* target, std::string* fileName);
@@ -436,8 +451,11 @@ private:
     mutable std::mutex m_mediaLock;
     std::vector<JOB_ITEM> m_jobQueue;
     CMemoryBuffer* m_memoryClip = nullptr;
+    std::shared_ptr<const ClipImage> m_playClip;  // the clip the next StartPlayback plays (m_mediaLock)
     PassthroughBlock* m_passthroughBlock = nullptr;
     MonitorToneEntry* m_toneList = nullptr;
+    // The running spectrum of the newest "MONITOR:SIGNAL" recording (m_mediaLock guards the pointer).
+    std::shared_ptr<Vesmor::Orvanel::SpectrumStore> m_spectrum;
     DWORD m_frequencySegmentLimit = 4000;
     DWORD m_ttyMode = 0;
     DWORD m_atFlag = 0;

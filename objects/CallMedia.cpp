@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "control/Vesmor.h"
+#include "media/MemoryBuffer.h"
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
 #include "media/SoundIn.h"
@@ -20,6 +21,7 @@
 #include "media/WaveFormat.h"
 #include "objects/Call.h"
 #include "objects/Line.h"
+#include "objects/MonitorToneEntry.h"
 #include "platform/win32/win32_thread.h"
 
 namespace {
@@ -71,6 +73,7 @@ constexpr DWORD kStopWaitMs = 300;
 constexpr INT kDtmfGapMs = 80;
 constexpr INT kDtmfPauseMs = 400;
 constexpr LONG kMaxTTYMode = 4;
+constexpr INT kSpectrumSize = 1024;  // points of the running spectrum of "MONITOR:SIGNAL"
 
 struct PlayPrefix {
     const char* prefix;
@@ -223,6 +226,20 @@ LONG CCall::StartPlayback(const char* name) {
         pending.swap(m_pendingBlocks);
     }
     player->SetBufferQueue(pending);
+    if (m_playMode == SOUND_MODE_MEMORY) {
+        std::shared_ptr<const ClipImage> clip;
+        {
+            std::lock_guard<std::mutex> guard(m_mediaLock);
+            clip.swap(m_playClip);
+        }
+        if (!clip || clip->format.empty()) {
+            owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
+            pipe->DestroyOutput(player);
+            return 1;
+        }
+        player->SetMemoryClip(std::move(clip));
+    }
+    if (m_playMode == SOUND_MODE_TTY_SEND) player->GetTTYEncoder().SetMode(static_cast<INT>(m_ttyMode));
 
     if (player->Open(static_cast<LONG>(m_playMode), name) != 0) {
         owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
@@ -232,6 +249,11 @@ LONG CCall::StartPlayback(const char* name) {
     player->SetBufferSize(owner->GetPlayBufferLength());
     if (m_playMode == SOUND_MODE_DTMF_GENERATE)
         player->GetDTMFGenerator().SetTiming(static_cast<INT>(m_dtmfDuration), kDtmfGapMs, kDtmfPauseMs);
+    if (m_playMode == SOUND_MODE_TTY_SEND) {
+        LONG rate = 0;
+        owner->get_BaudotRate(&rate);
+        player->GetTTYEncoder().SetBaudRate(static_cast<INT>(rate));
+    }
 
     // The slot and the name are set before the device starts: its close may be handled at once.
     SetActivePlayback(name);
@@ -287,8 +309,17 @@ LONG CCall::StartNextJob(DWORD endedKind, bool reuse) {
         m_memoryClip = nullptr;
         m_recordMode = static_cast<DWORD>(job.param);
         return StartRecord(text ? text : "");
+    case JOB_KIND_MEMORY: {
+        m_memoryClip = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_mediaLock);
+            m_playClip = std::static_pointer_cast<const ClipImage>(job.hold);
+        }
+        m_playMode = SOUND_MODE_MEMORY;
+        return StartPlayback(text ? text : "");
+    }
     default:
-        // Memory clips have no engine yet and are never queued.
+        // No other kind of job is ever queued.
         if (CVesmor* owner = GetOwner()) owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
         return 1;
     }
@@ -533,6 +564,26 @@ LONG CCall::StartRecord(const char* name) {
     if (mode & SOUND_MODE_MONITOR_DTMF)
         recorder->GetDTMFDecoder().Init(kDTMFLevelDb, kDTMFEnergyRatio, kDTMFOnMs, kDTMFOffMs, kDTMFColumnHarmonic,
                                         kDTMFRowHarmonic, 1);
+    if (mode & SOUND_MODE_TTY_RECV) {
+        LONG rate = 0;
+        owner->get_BaudotRate(&rate);
+        recorder->GetTTYDecoder().Init(static_cast<INT>(rate), static_cast<INT>(m_ttyMode));
+    }
+    if (mode & SOUND_MODE_MONITOR_TONES) {
+        recorder->GetToneMonitor().Clear();
+        recorder->GetToneMonitor().SetTones(m_toneList);
+    }
+    if (mode & SOUND_MODE_MONITOR_SIGNAL) {
+        CStreamFreqs& analyser = recorder->GetFrequencyAnalyser();
+        analyser.Init(kSpectrumSize, m_reportFrequencyData ? static_cast<INT>(m_frequencySegmentLimit) : 0);
+        analyser.SetAnalysisParams(static_cast<INT>(m_fftWindow), m_amplitudeThreshold,
+                                   static_cast<INT>(m_minSilenceDuration));
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        m_spectrum = analyser.GetSpectrumStore();
+    } else {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        m_spectrum.reset();
+    }
     LONG seconds = 0;
     owner->get_RecordTimeOut(&seconds);
     recorder->SetTimeLimit(seconds > 0 ? static_cast<DWORD>(seconds) : 0);
@@ -552,6 +603,60 @@ LONG CCall::StartRecord(const char* name) {
     if (m_recorder.compare_exchange_strong(expected, nullptr)) pipe->DestroyInput(recorder);
     owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
     return 1;
+}
+
+HRESULT CCall::PlayMemoryBuffer(CMemoryBuffer* clip, VARIANT_BOOL_T* started) {
+    if (!started) return E_INVALIDARG;
+    *started = 0;
+    if (!clip) return E_INVALIDARG;
+    std::shared_ptr<const ClipImage> image = clip->GetImage();
+    const std::string name = "MemoryBuffer:ID=" + clip->GetID();
+    if (image->format.empty()) {
+        Log("Memory clip '%s' holds no audio.", clip->GetID().c_str());
+        return S_OK;
+    }
+    const bool busy = IsTerminalBusy(m_recorder != nullptr, JOB_KIND_RECORD);
+    if (!busy && !m_player.load()) {
+        {
+            std::lock_guard<std::mutex> guard(m_mediaLock);
+            m_playClip = std::move(image);
+        }
+        m_playMode = SOUND_MODE_MEMORY;
+        if (StartPlayback(name.c_str()) == 0) *started = -1;
+        return S_OK;
+    }
+    JOB_ITEM job;
+    job.data = CopyText(name.c_str());
+    job.kind = JOB_KIND_MEMORY;
+    job.param = SOUND_MODE_MEMORY;
+    job.hold = std::move(image);
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        m_jobQueue.insert(m_jobQueue.begin(), std::move(job));
+    }
+    Log("Terminal busy.Playing '%s' will be added to queue.", name.c_str());
+    return S_OK;
+}
+
+HRESULT CCall::GetfrequencyDB(float frequency, double* level) {
+    if (!level) return E_POINTER;
+    std::shared_ptr<Vesmor::Orvanel::SpectrumStore> store;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        store = m_spectrum;
+    }
+    *level = store ? store->LevelAt(frequency) : -1.0;
+    return S_OK;
+}
+
+HRESULT CCall::get_FrequencyData(std::vector<float>& levels) {
+    std::shared_ptr<Vesmor::Orvanel::SpectrumStore> store;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        store = m_spectrum;
+    }
+    levels = store ? store->Copy() : std::vector<float>();
+    return S_OK;
 }
 
 HRESULT CCall::StopRecord() {

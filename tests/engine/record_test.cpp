@@ -526,3 +526,40 @@ TEST_F(RecordTest, APlayerConvertsAFileTheDeviceRefuses) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RecordTest, MFMonitoringStaysSilentWhileTheFileIsRecorded) {
+    Connect();
+    const std::string path = dir.File("mf.wav");
+    ASSERT_TRUE(Record("MONITOR:MF|" + path));
+    // R1 MF digits 1, 2, 3 and KP (700+900, 700+1100, 900+1100, 1100+1700 Hz), 70 ms each.
+    ASSERT_TRUE(Play("CUSTOM:TONES?700|900@70,0@70,700|1100@70,0@70,900|1100@70,0@70,1100|1700@100,0@200"));
+    ASSERT_TRUE(WaitPlayed());
+    ASSERT_TRUE(StopAndWait());
+    EXPECT_TRUE(Events().Of(EVT_OnDTMF, incoming).empty());
+    EXPECT_FALSE(LogHas("MF detected"));
+    const WaveFile wave = ParseWave(path);
+    ASSERT_TRUE(wave.valid);
+    EXPECT_GT(PeakOf16(wave.data), 1000);
+}
+
+TEST_F(RecordTest, TTYTextOfTheFarEndIsDecodedInTheCallsMode) {
+    Connect();
+    ASSERT_EQ(control->set_BaudotRate(BR_100_Baud), S_OK);
+    ASSERT_EQ(outgoing->set_TTYMode(Baudot_TIA_EIA_825), S_OK);
+    ASSERT_EQ(incoming->set_TTYMode(Baudot_TIA_EIA_825), S_OK);
+    ASSERT_TRUE(Record("TTY:RECV"));
+    ASSERT_TRUE(Play("TTY:SEND?ok \"=\""));
+    ASSERT_TRUE(WaitPlayed());
+    auto text = [&] {
+        std::string s;
+        for (const auto& e : Events().Of(EVT_OnTTYDetection, incoming)) s += static_cast<char>(e.a & 0xFF);
+        return s;
+    };
+    EXPECT_TRUE(PumpUntil([&] { return text().size() >= 6; }, 2000)) << text();
+    EXPECT_EQ(text(), "OK \"=\"");
+    ASSERT_TRUE(StopAndWait());
+}
+
+}  // namespace
