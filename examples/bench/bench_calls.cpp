@@ -6,8 +6,11 @@
 // Scenario `calls-dtmf`: the same, but each far end records its call through the control to a file
 // with DTMF monitoring on (Record "MONITOR:DTMF|file"); the silent frames are counted in the files.
 //
+// Scenario `calls-bare`: the calling sides alone, no far end listening (no silent-frame figures).
+//
 //   vesmor-bench --scenario calls [--size N]        (default 200 calls; --small: 4)
 //   vesmor-bench --scenario calls-dtmf [--size N]   (the same sizes)
+//   vesmor-bench --scenario calls-bare [--size N]   (default 2,000 calls; --small: 4)
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -179,9 +182,13 @@ bool Pump(const std::function<bool()>& done, DWORD ms) {
     }
 }
 
-int RunCallsWith(const bench::Settings& settings, bool engineRecords) {
-    const char* name = engineRecords ? "calls-dtmf" : "calls";
-    const int calls = settings.size > 0 ? settings.size : settings.small ? 4 : 200;
+enum class FarEnds { WaveIn, Record, None };
+
+int RunCallsWith(const bench::Settings& settings, FarEnds mode) {
+    const bool engineRecords = mode == FarEnds::Record;
+    const bool listening = mode != FarEnds::None;
+    const char* name = engineRecords ? "calls-dtmf" : listening ? "calls" : "calls-bare";
+    const int calls = settings.size > 0 ? settings.size : settings.small ? 4 : listening ? 200 : 2000;
     const DWORD fileMs = settings.small ? 500 : 5000;
     if (!vtapi::Reset()) return bench::Fail(name, "the virtual service is in use");
     for (int i = 4; i < 2 * calls; ++i) vtapi::AddLine();
@@ -248,6 +255,7 @@ int RunCallsWith(const bench::Settings& settings, bool engineRecords) {
         }
         const WAVEFORMATEX line = vwave::LineFormat();
         for (CCall* c : incoming) {
+            if (!listening) break;
             auto f = std::make_unique<FarEnd>();
             f->countUpTo = static_cast<long>(fileMs / 20);
             if (engineRecords) {
@@ -326,8 +334,10 @@ int RunCallsWith(const bench::Settings& settings, bool engineRecords) {
         bench::Figure(name, "start_all", static_cast<double>(queued - start), "ms");
         bench::Figure(name, "late_completions", late, "calls");
         bench::Figure(name, "worst_completion", worst, "x_of_duration");
-        bench::Figure(name, "silent_frames", static_cast<double>(silent), "frames_of_20ms");
-        bench::Figure(name, "far_ends_unheard", static_cast<double>(unheard), "calls");
+        if (listening) {
+            bench::Figure(name, "silent_frames", static_cast<double>(silent), "frames_of_20ms");
+            bench::Figure(name, "far_ends_unheard", static_cast<double>(unheard), "calls");
+        }
         bench::Figure(name, "cpu_per_call", 100.0 * cpu / (static_cast<double>(end - start) / 1000.0) / calls, "%_of_a_core");
         bench::Figure(name, "memory_per_call", rss / calls / 1024.0, "KiB");
     } while (false);
@@ -355,14 +365,19 @@ int RunCallsWith(const bench::Settings& settings, bool engineRecords) {
 }
 
 int RunCalls(const bench::Settings& settings) {
-    return RunCallsWith(settings, false);
+    return RunCallsWith(settings, FarEnds::WaveIn);
 }
 
 int RunCallsDtmf(const bench::Settings& settings) {
-    return RunCallsWith(settings, true);
+    return RunCallsWith(settings, FarEnds::Record);
+}
+
+int RunCallsBare(const bench::Settings& settings) {
+    return RunCallsWith(settings, FarEnds::None);
 }
 
 }  // namespace
 
 VESMOR_BENCH_SCENARIO("calls", RunCalls);
 VESMOR_BENCH_SCENARIO("calls-dtmf", RunCallsDtmf);
+VESMOR_BENCH_SCENARIO("calls-bare", RunCallsBare);
