@@ -106,40 +106,43 @@ void CGenDTMF::StartTone(WORD row, WORD column) {
     m_blockOffset = 0;
 }
 
-void CGenDTMF::ToneSamples(BYTE* out, INT samples) {
+void CGenDTMF::FillBlock() {
     // The mix of the two tones, each at full scale over two, times the level.
     const bool wide = m_is16bit != 0;
     const double scale = static_cast<double>(m_level) * (wide ? 32767.0 : 127.0) / 2.0;
     const double mid = wide ? 0.0 : 128.0;
     const double low = wide ? -32767.0 : 1.0;
     const double high = wide ? 32767.0 : 255.0;
-    while (samples > 0) {
-        const INT offset = m_blockOffset;
-        const INT n = std::min(samples, kBlock - offset);
-        // sin(phase + k w) = sin(phase) cos(k w) + cos(phase) sin(k w)
-        const double* rc = m_row.rotor->cosK + offset;
-        const double* rs = m_row.rotor->sinK + offset;
-        const double* cc = m_column.rotor->cosK + offset;
-        const double* cs = m_column.rotor->sinK + offset;
-        const double ra = scale * m_row.s;
-        const double rb = scale * m_row.c;
-        const double ca = scale * m_column.s;
-        const double cb = scale * m_column.c;
-        if (wide) {
-            for (INT k = 0; k < n; ++k) {
-                const double v = std::min(std::max(ra * rc[k] + rb * rs[k] + ca * cc[k] + cb * cs[k], low), high);
-                const uint16_t u = static_cast<uint16_t>(static_cast<int16_t>(static_cast<int32_t>(v)));
-                out[2 * k] = static_cast<BYTE>(u & 0xFF);
-                out[2 * k + 1] = static_cast<BYTE>(u >> 8);
-            }
-            out += 2 * n;
-        } else {
-            for (INT k = 0; k < n; ++k) {
-                const double v = std::min(std::max(ra * rc[k] + rb * rs[k] + ca * cc[k] + cb * cs[k] + mid, low), high);
-                out[k] = static_cast<BYTE>(static_cast<int32_t>(v));
-            }
-            out += n;
+    // sin(phase + k w) = sin(phase) cos(k w) + cos(phase) sin(k w)
+    const double* rc = m_row.rotor->cosK;
+    const double* rs = m_row.rotor->sinK;
+    const double* cc = m_column.rotor->cosK;
+    const double* cs = m_column.rotor->sinK;
+    const double ra = scale * m_row.s;
+    const double rb = scale * m_row.c;
+    const double ca = scale * m_column.s;
+    const double cb = scale * m_column.c;
+    int32_t values[kBlock];
+    for (INT k = 0; k < kBlock; ++k)
+        values[k] = static_cast<int32_t>(std::min(std::max(ra * rc[k] + rb * rs[k] + ca * cc[k] + cb * cs[k] + mid, low), high));
+    if (wide) {
+        for (INT k = 0; k < kBlock; ++k) {
+            const uint16_t u = static_cast<uint16_t>(values[k]);
+            m_blockBytes[2 * k] = static_cast<BYTE>(u & 0xFF);
+            m_blockBytes[2 * k + 1] = static_cast<BYTE>(u >> 8);
         }
+    } else {
+        for (INT k = 0; k < kBlock; ++k) m_blockBytes[k] = static_cast<BYTE>(values[k]);
+    }
+}
+
+void CGenDTMF::ToneSamples(BYTE* out, INT samples) {
+    const INT b = BytesPerSample();
+    while (samples > 0) {
+        if (m_blockOffset == 0) FillBlock();
+        const INT n = std::min(samples, kBlock - m_blockOffset);
+        std::memcpy(out, m_blockBytes + m_blockOffset * b, static_cast<size_t>(n * b));
+        out += n * b;
         samples -= n;
         m_blockOffset += n;
         if (m_blockOffset == kBlock) {

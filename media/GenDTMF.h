@@ -71,6 +71,8 @@ private:
     };
     const Rotor* RotorFor(WORD frequency);
     void StartTone(WORD row, WORD column);
+    // Works out the current block's samples into m_blockBytes.
+    void FillBlock();
     // Writes samples of the current key's two-tone mix and moves on by as many.
     void ToneSamples(BYTE* out, INT samples);
 
@@ -91,4 +93,5 @@ private:
     Phasor m_row;
     Phasor m_column;
     INT m_blockOffset = 0;  // samples of the current block already given
+    BYTE m_blockBytes[2 * kBlock] = {};
 };
