@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 
 CGenDTMF::CGenDTMF() {
     ClearDigits();
@@ -19,9 +21,11 @@ void CGenDTMF::Close() {
 
 INT CGenDTMF::Init(bool is16bit, FLOAT sampleRate, FLOAT level) {
     m_is16bit = is16bit ? 1 : 0;
+    if (!(sampleRate == m_sampleRate)) {
+        for (Rotor& rotor : m_rotors) rotor.ready = false;
+    }
     m_sampleRate = sampleRate;
     m_level = level;
-    m_tones.Init(is16bit, sampleRate, level);
     return SetTiming(kDefaultToneMs, kDefaultGapMs, kDefaultPauseMs);
 }
 
@@ -78,6 +82,84 @@ void CGenDTMF::Scale(BYTE* sample, double factor) const {
     }
 }
 
+const CGenDTMF::Rotor* CGenDTMF::RotorFor(WORD frequency) {
+    size_t index = 0;
+    while (index < 7 && (index < 4 ? kRowFrequencies[index] : kColumnFrequencies[index - 4]) != frequency) ++index;
+    Rotor& rotor = m_rotors[index];
+    if (rotor.ready) return &rotor;
+    const double w = 2.0 * std::numbers::pi * static_cast<double>(frequency) / static_cast<double>(m_sampleRate);
+    bool finite = std::isfinite(w);
+    for (INT k = 0; k < kBlock; ++k) {
+        rotor.cosK[k] = finite ? std::cos(k * w) : 0.0;
+        rotor.sinK[k] = finite ? std::sin(k * w) : 0.0;
+    }
+    rotor.stepCos = finite ? std::cos(kBlock * w) : 1.0;
+    rotor.stepSin = finite ? std::sin(kBlock * w) : 0.0;
+    rotor.ready = true;
+    return &rotor;
+}
+
+void CGenDTMF::StartTone(WORD row, WORD column) {
+    // Both tones start at phase 0 for every key.
+    m_row = Phasor{RotorFor(row), 1.0, 0.0};
+    m_column = Phasor{RotorFor(column), 1.0, 0.0};
+    m_blockOffset = 0;
+}
+
+void CGenDTMF::FillBlock() {
+    // The mix of the two tones, each at full scale over two, times the level.
+    const bool wide = m_is16bit != 0;
+    const double scale = static_cast<double>(m_level) * (wide ? 32767.0 : 127.0) / 2.0;
+    const double mid = wide ? 0.0 : 128.0;
+    const double low = wide ? -32767.0 : 1.0;
+    const double high = wide ? 32767.0 : 255.0;
+    // sin(phase + k w) = sin(phase) cos(k w) + cos(phase) sin(k w)
+    const double* rc = m_row.rotor->cosK;
+    const double* rs = m_row.rotor->sinK;
+    const double* cc = m_column.rotor->cosK;
+    const double* cs = m_column.rotor->sinK;
+    const double ra = scale * m_row.s;
+    const double rb = scale * m_row.c;
+    const double ca = scale * m_column.s;
+    const double cb = scale * m_column.c;
+    int32_t values[kBlock];
+    for (INT k = 0; k < kBlock; ++k)
+        values[k] = static_cast<int32_t>(std::min(std::max(ra * rc[k] + rb * rs[k] + ca * cc[k] + cb * cs[k] + mid, low), high));
+    if (wide) {
+        for (INT k = 0; k < kBlock; ++k) {
+            const uint16_t u = static_cast<uint16_t>(values[k]);
+            m_blockBytes[2 * k] = static_cast<BYTE>(u & 0xFF);
+            m_blockBytes[2 * k + 1] = static_cast<BYTE>(u >> 8);
+        }
+    } else {
+        for (INT k = 0; k < kBlock; ++k) m_blockBytes[k] = static_cast<BYTE>(values[k]);
+    }
+}
+
+void CGenDTMF::ToneSamples(BYTE* out, INT samples) {
+    const INT b = BytesPerSample();
+    while (samples > 0) {
+        if (m_blockOffset == 0) FillBlock();
+        const INT n = std::min(samples, kBlock - m_blockOffset);
+        std::memcpy(out, m_blockBytes + m_blockOffset * b, static_cast<size_t>(n * b));
+        out += n * b;
+        samples -= n;
+        m_blockOffset += n;
+        if (m_blockOffset == kBlock) {
+            // Turn each phasor on by a block and pull it back onto the unit circle, so that the
+            // level holds however long the key lasts.
+            for (Phasor* p : {&m_row, &m_column}) {
+                const double c = p->c * p->rotor->stepCos - p->s * p->rotor->stepSin;
+                const double s = p->s * p->rotor->stepCos + p->c * p->rotor->stepSin;
+                const double g = 1.5 - 0.5 * (c * c + s * s);
+                p->c = c * g;
+                p->s = s * g;
+            }
+            m_blockOffset = 0;
+        }
+    }
+}
+
 INT CGenDTMF::Generate(BYTE* buffer, INT bytes) {
     if (!buffer || bytes < 1) return 0;
     const INT b = BytesPerSample();
@@ -95,11 +177,7 @@ INT CGenDTMF::Generate(BYTE* buffer, INT bytes) {
                 m_fadeIn = -1;
                 m_fadeOut = -1;
             } else {
-                // Fresh oscillators at phase 0 for every key, column tone first.
-                m_tones.Close();
-                ToneNode row{static_cast<FLOAT>(pair.row), nullptr, 0.0f};
-                ToneNode column{static_cast<FLOAT>(pair.column), &row, 0.0f};
-                m_tones.AddTones(&column);
+                StartTone(pair.row, pair.column);
                 m_currentGap = m_gapBytes;
                 m_fadeOut = m_rampBytes;
                 m_fadeIn = 0;
@@ -111,7 +189,7 @@ INT CGenDTMF::Generate(BYTE* buffer, INT bytes) {
         INT n;
         if (tone) {
             n = std::min(wanted, m_countdown);
-            m_tones.Generate(out, n);
+            ToneSamples(out, n / b);
         } else {
             n = std::min(wanted, m_countdown + m_currentGap);
             GenFillSilence(out, n, b == 2);

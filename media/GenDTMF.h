@@ -53,6 +53,29 @@ private:
     void ClearDigits();
     void Scale(BYTE* sample, double factor) const;
 
+    // Each tone is a phasor turned a whole block at a time; inside a block every sample is read off
+    // tables of cos(k w) and sin(k w), so the sample loop carries no recursion and no call of sin, and
+    // the output depends only on the position in the tone, never on how callers cut their buffers.
+    static constexpr INT kBlock = 32;
+    struct Rotor {
+        double cosK[kBlock] = {};
+        double sinK[kBlock] = {};
+        double stepCos = 1.0;  // cos(kBlock w)
+        double stepSin = 0.0;  // sin(kBlock w)
+        bool ready = false;
+    };
+    struct Phasor {
+        const Rotor* rotor = nullptr;
+        double c = 1.0;  // cos of the phase at the start of the current block
+        double s = 0.0;  // sin of it
+    };
+    const Rotor* RotorFor(WORD frequency);
+    void StartTone(WORD row, WORD column);
+    // Works out the current block's samples into m_blockBytes.
+    void FillBlock();
+    // Writes samples of the current key's two-tone mix and moves on by as many.
+    void ToneSamples(BYTE* out, INT samples);
+
     INT m_toneBytes = 0;
     INT m_gapBytes = 0;
     INT m_pauseBytes = 0;
@@ -66,5 +89,9 @@ private:
     INT m_rampBytes = 0;
     INT m_fadeIn = 0;   // -1 for a pause
     INT m_fadeOut = 0;  // -1 for a pause
-    CMultiTone m_tones;
+    Rotor m_rotors[8];  // the row frequencies, then the column frequencies, at m_sampleRate
+    Phasor m_row;
+    Phasor m_column;
+    INT m_blockOffset = 0;  // samples of the current block already given
+    BYTE m_blockBytes[2 * kBlock] = {};
 };

@@ -3,17 +3,25 @@
 // its line's wave/in device. Figures: how many playbacks completed late (more than 1 % after the file's
 // length), the silent 20 ms frames a far end recorded while its call played, CPU (user + system) and
 // memory per call.
+// Scenario `calls-dtmf`: the same, but each far end records its call through the control to a file
+// with DTMF monitoring on (Record "MONITOR:DTMF|file"); the silent frames are counted in the files.
 //
-//   vesmor-bench --scenario calls [--size N]     (default 200 calls; --small: 4)
+// Scenario `calls-bare`: the calling sides alone, no far end listening (no silent-frame figures).
+//
+//   vesmor-bench --scenario calls [--size N]        (default 200 calls; --small: 4)
+//   vesmor-bench --scenario calls-dtmf [--size N]   (the same sizes)
+//   vesmor-bench --scenario calls-bare [--size N]   (default 2,000 calls; --small: 4)
 
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,12 +58,9 @@ struct FarEnd {
     std::atomic<bool> stopping{false};
 };
 
-void CALLBACK OnData(HDRVR, UINT message, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR) {
-    if (message != WIM_DATA) return;
-    auto* far = reinterpret_cast<FarEnd*>(user);
-    auto* h = reinterpret_cast<WAVEHDR*>(p1);
-    const auto* s = reinterpret_cast<const int16_t*>(h->lpData);
-    for (DWORD at = 0; at + kFrameBytes <= h->dwBytesRecorded; at += kFrameBytes) {
+// Counts the silent frames of what a far end heard, from its first sound on.
+void CountFrames(FarEnd* far, const int16_t* s, DWORD bytes) {
+    for (DWORD at = 0; at + kFrameBytes <= bytes; at += kFrameBytes) {
         bool quiet = true;
         for (DWORD i = 0; i < kFrameBytes / 2 && quiet; ++i) quiet = s[at / 2 + i] == 0;
         if (!far->heard.load()) {
@@ -65,6 +70,32 @@ void CALLBACK OnData(HDRVR, UINT message, DWORD_PTR user, DWORD_PTR p1, DWORD_PT
         const long n = far->framesAfterStart++;
         if (quiet && n < far->countUpTo - 2) ++far->silent;
     }
+}
+
+// Counts the frames of a recorded file's data chunk.
+void CountFileFrames(FarEnd* far, const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at = 12; at + 8 <= f.size();) {
+        uint32_t size = 0;
+        std::memcpy(&size, f.data() + at + 4, 4);
+        const size_t body = at + 8;
+        if (std::memcmp(f.data() + at, "data", 4) == 0) {
+            const size_t n = std::min<size_t>(size, f.size() - body) & ~size_t{1};
+            std::vector<int16_t> samples(n / 2);
+            std::memcpy(samples.data(), f.data() + body, n);
+            CountFrames(far, samples.data(), static_cast<DWORD>(n));
+            return;
+        }
+        at = body + size + (size & 1);
+    }
+}
+
+void CALLBACK OnData(HDRVR, UINT message, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR) {
+    if (message != WIM_DATA) return;
+    auto* far = reinterpret_cast<FarEnd*>(user);
+    auto* h = reinterpret_cast<WAVEHDR*>(p1);
+    CountFrames(far, reinterpret_cast<const int16_t*>(h->lpData), h->dwBytesRecorded);
     if (far->stopping.load()) return;
     h->dwBytesRecorded = 0;
     waveInAddBuffer(far->in, h, sizeof(WAVEHDR));
@@ -114,6 +145,7 @@ struct State {
     std::vector<CCall*> offered;
     std::unordered_map<void*, ULONGLONG> completed;
     std::atomic<int> connected{0};
+    std::atomic<int> recorded{0};
 };
 State* g_state = nullptr;
 
@@ -126,6 +158,7 @@ void OnEvent(int32_t number, void* object, uint64_t, int64_t) {
         break;
     }
     case EVT_OnConnected: ++s.connected; break;
+    case EVT_OnRecordComplete: ++s.recorded; break;
     case EVT_OnPlayBackComplete: {
         std::lock_guard<std::mutex> lock(s.mutex);
         s.completed.emplace(object, GetTickCount64());
@@ -149,9 +182,13 @@ bool Pump(const std::function<bool()>& done, DWORD ms) {
     }
 }
 
-int RunCalls(const bench::Settings& settings) {
-    const char* name = "calls";
-    const int calls = settings.size > 0 ? settings.size : settings.small ? 4 : 200;
+enum class FarEnds { WaveIn, Record, None };
+
+int RunCallsWith(const bench::Settings& settings, FarEnds mode) {
+    const bool engineRecords = mode == FarEnds::Record;
+    const bool listening = mode != FarEnds::None;
+    const char* name = engineRecords ? "calls-dtmf" : listening ? "calls" : "calls-bare";
+    const int calls = settings.size > 0 ? settings.size : settings.small ? 4 : listening ? 200 : 2000;
     const DWORD fileMs = settings.small ? 500 : 5000;
     if (!vtapi::Reset()) return bench::Fail(name, "the virtual service is in use");
     for (int i = 4; i < 2 * calls; ++i) vtapi::AddLine();
@@ -172,6 +209,8 @@ int RunCalls(const bench::Settings& settings) {
     int result = 0;
     std::vector<CCall*> outgoing(calls, nullptr);
     std::vector<std::unique_ptr<FarEnd>> far;
+    std::vector<std::string> recordings;  // engineRecords: each far end's file
+    std::vector<CCall*> recorders;
     CTAPILines* lines = nullptr;
     do {
         if (FAILED(control->Initialize(&started)) || !started) { result = bench::Fail(name, "Initialize failed"); break; }
@@ -216,8 +255,19 @@ int RunCalls(const bench::Settings& settings) {
         }
         const WAVEFORMATEX line = vwave::LineFormat();
         for (CCall* c : incoming) {
+            if (!listening) break;
             auto f = std::make_unique<FarEnd>();
             f->countUpTo = static_cast<long>(fileMs / 20);
+            if (engineRecords) {
+                const std::string path = file + "." + std::to_string(recordings.size()) + ".wav";
+                VARIANT_BOOL_T ok = 0;
+                c->Record(("MONITOR:DTMF|" + path).c_str(), &ok);
+                if (!ok) { result = bench::Fail(name, "a far end could not record"); break; }
+                recordings.push_back(path);
+                recorders.push_back(c);
+                far.push_back(std::move(f));
+                continue;
+            }
             f->data.assign(4, std::vector<char>(kBufferBytes));
             f->headers.resize(4);
             if (waveInOpen(&f->in, static_cast<UINT>(c->GetWaveInDeviceID()), &line, DWORD_PTR(&OnData),
@@ -256,6 +306,14 @@ int RunCalls(const bench::Settings& settings) {
         const double rss = RssBytes() - rssBefore;
         if (!done) { result = bench::Fail(name, "not every playback completed"); break; }
         Pump([] { return false; }, 100);  // the last audio reaches the far ends
+        if (engineRecords) {
+            for (CCall* c : recorders) c->StopRecord();
+            if (!Pump([&] { return state.recorded.load() >= static_cast<int>(recorders.size()); }, 10000)) {
+                result = bench::Fail(name, "not every recording completed");
+                break;
+            }
+            for (size_t i = 0; i < recordings.size(); ++i) CountFileFrames(far[i].get(), recordings[i]);
+        }
         int late = 0;
         double worst = 0;
         {
@@ -276,13 +334,16 @@ int RunCalls(const bench::Settings& settings) {
         bench::Figure(name, "start_all", static_cast<double>(queued - start), "ms");
         bench::Figure(name, "late_completions", late, "calls");
         bench::Figure(name, "worst_completion", worst, "x_of_duration");
-        bench::Figure(name, "silent_frames", static_cast<double>(silent), "frames_of_20ms");
-        bench::Figure(name, "far_ends_unheard", static_cast<double>(unheard), "calls");
+        if (listening) {
+            bench::Figure(name, "silent_frames", static_cast<double>(silent), "frames_of_20ms");
+            bench::Figure(name, "far_ends_unheard", static_cast<double>(unheard), "calls");
+        }
         bench::Figure(name, "cpu_per_call", 100.0 * cpu / (static_cast<double>(end - start) / 1000.0) / calls, "%_of_a_core");
         bench::Figure(name, "memory_per_call", rss / calls / 1024.0, "KiB");
     } while (false);
 
     for (auto& f : far) {
+        if (!f->in) continue;
         f->stopping = true;
         waveInReset(f->in);
         for (auto& h : f->headers) waveInUnprepareHeader(f->in, &h, sizeof h);
@@ -299,9 +360,24 @@ int RunCalls(const bench::Settings& settings) {
     control->Destroy();
     g_state = nullptr;
     std::remove(file.c_str());
+    for (const std::string& path : recordings) std::remove(path.c_str());
     return result;
+}
+
+int RunCalls(const bench::Settings& settings) {
+    return RunCallsWith(settings, FarEnds::WaveIn);
+}
+
+int RunCallsDtmf(const bench::Settings& settings) {
+    return RunCallsWith(settings, FarEnds::Record);
+}
+
+int RunCallsBare(const bench::Settings& settings) {
+    return RunCallsWith(settings, FarEnds::None);
 }
 
 }  // namespace
 
 VESMOR_BENCH_SCENARIO("calls", RunCalls);
+VESMOR_BENCH_SCENARIO("calls-dtmf", RunCallsDtmf);
+VESMOR_BENCH_SCENARIO("calls-bare", RunCallsBare);
