@@ -73,7 +73,7 @@ const EventDescription* DescribeEvent(int32_t eventNumber) {
 }
 
 void CProxy_IVesmorEvents::Fire(int32_t eventNumber, void* object, uint64_t a, int64_t b) {
-    if (m_callback) m_callback(eventNumber, object, a, b);
+    if (VesmorEventCallback callback = m_callback.load(std::memory_order_acquire)) callback(eventNumber, object, a, b);
 }
 
 void CProxy_IVesmorEvents::Fire_OnRing(CCall* call, LONG ringCount) { Fire(EVT_OnRing, call, A(ringCount), 0); }

@@ -1,6 +1,8 @@
 // The event source of the control: one callback through which every event reaches the host.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 
 #include "platform/win32/win32_types.h"
@@ -86,9 +88,10 @@ class CTAPIAddress;
 
 class CProxy_IVesmorEvents {
 public:
-    // Set once, right after construction, before any object that could fire exists.
-    void SetCallBack(VesmorEventCallback callback) { m_callback = callback; }
-    VesmorEventCallback GetCallBack() const { return m_callback; }
+    // The host's callback. It may be replaced at any time, also while another thread fires: an event
+    // being fired finishes with the callback it started with.
+    void SetCallBack(VesmorEventCallback callback) { m_callback.store(callback, std::memory_order_release); }
+    VesmorEventCallback GetCallBack() const { return m_callback.load(std::memory_order_acquire); }
 
     void Fire_OnRing(CCall* call, LONG ringCount);
     void Fire_OnDTMF(CCall* call, LONG digit, LONG digitMode, LONG sinceStart);
@@ -150,5 +153,5 @@ protected:
     void Fire(int32_t eventNumber, void* object, uint64_t a, int64_t b);
 
 private:
-    VesmorEventCallback m_callback = nullptr;
+    std::atomic<VesmorEventCallback> m_callback{nullptr};
 };
