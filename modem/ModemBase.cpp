@@ -1,5 +1,6 @@
 #include "modem/ModemBase.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -47,7 +48,11 @@ const char* const kCommandTable[CModemBase::kLastTableCommand + 1] = {
     "AT+VSM=",              // 34
 };
 
+std::atomic<UINT> g_responseTimeoutMs{CModemBase::kResponseTimeoutMs};
+
 }  // namespace
+
+void CModemBase::SetResponseTimeoutMs(UINT ms) { g_responseTimeoutMs = ms; }
 
 CModemBase::~CModemBase() { Close(); }
 
@@ -99,7 +104,7 @@ bool CModemBase::SendCommand(int id, const char* text, bool appendCR) {
     }
     if (m_hwnd) {
         KillTimer(m_hwnd, kResponseTimerId);
-        if (id != 19 && id != 21) SetTimer(m_hwnd, kResponseTimerId, kResponseTimeoutMs, nullptr);
+        if (id != 19 && id != 21) SetTimer(m_hwnd, kResponseTimerId, g_responseTimeoutMs.load(), nullptr);
     }
     Write(reinterpret_cast<const BYTE*>(command.data()), static_cast<DWORD>(command.size()), appendCR);
     return true;

@@ -20,6 +20,8 @@ public:
     static constexpr int kLastTableCommand = 34;
     static constexpr UINT_PTR kResponseTimerId = 0;
     static constexpr UINT kResponseTimeoutMs = 4000;
+    // The period of the response timer (kResponseTimeoutMs unless a test shortens it).
+    static void SetResponseTimeoutMs(UINT ms);
     static constexpr DWORD kLineSize = 2048;
 
     CModemBase() = default;

@@ -416,13 +416,15 @@ void CVoiceModemEx::OnDleEvent(BYTE code, Actions& actions) {
 // m_lock held.
 void CVoiceModemEx::OnResponse(const std::string& line, bool fromSettings, Actions& actions) {
     if (!fromSettings && line == m_lastCommand) return;  // the modem's echo
-    HWND window = m_hwnd;
-    actions.Add([window] { KillTimer(window, kResponseTimerId); });
-    m_lastResponse = line;
-    m_timeouts = 0;
-    Post(actions, WM_MODEM_RESPONSE, static_cast<LPARAM>(line.size()));
     const std::string upper = Upper(line);
-    if (upper == "ERROR") actions.Add([this, line] { ReportError(line); });
+    if (!fromSettings) {  // a reply handled again after the settings step is still one reply
+        HWND window = m_hwnd;
+        actions.Add([window] { KillTimer(window, kResponseTimerId); });
+        m_lastResponse = line;
+        m_timeouts = 0;
+        Post(actions, WM_MODEM_RESPONSE, static_cast<LPARAM>(line.size()));
+        if (upper == "ERROR") actions.Add([this, line] { ReportError(line); });
+    }
     if (!m_running.empty()) {
         SendQueued(actions);
         return;
