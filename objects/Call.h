@@ -209,6 +209,7 @@ public:
         return m_jobQueue.size();
     }
     bool IsATCall() const { return m_atFlag != 0; }
+    void SetATFlag(DWORD flag) { m_atFlag = flag; }
 
 protected:
     // Leaves the registry first, kills the timer, drops and deallocates, then frees what the call owns.
