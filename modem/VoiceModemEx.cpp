@@ -280,6 +280,14 @@ void CVoiceModemEx::SetWaveSink(CWaveEvents* sink) {
         while (m_sinkUsers.load() > 0) Sleep(1);
 }
 
+void CVoiceModemEx::DetachWaveSink(CWaveEvents* sink) {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_sink == sink) m_sink = nullptr;
+    }
+    while (m_sinkUsers.load() > 0) Sleep(1);
+}
+
 // ---- Reading -------------------------------------------------------------------------------------------
 
 void CVoiceModemEx::OnRead() {

@@ -98,6 +98,8 @@ public:
     bool GenerateDigits(const std::string& digits);
     bool GenerateDigit(const std::string& text, size_t count);
     void SetWaveSink(CWaveEvents* sink);
+    // Takes the sink away when it is still that one, and waits until the worker is done with it.
+    void DetachWaveSink(CWaveEvents* sink);
     bool StartPlay();
     bool StopPlay();
     bool StartRecord();

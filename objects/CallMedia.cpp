@@ -14,6 +14,7 @@
 #include "control/Vesmor.h"
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
+#include "media/SoundModem.h"
 #include "media/SoundOut.h"
 #include "media/WaveFormat.h"
 #include "objects/Call.h"
@@ -156,13 +157,10 @@ CWaveFormat* CCall::PlaybackFormatObject() {
 LONG CCall::StartPlayback(const char* name) {
     CVesmor* owner = GetOwner();
     if (!owner || !name) return 1;
-    // A player on a voice modem is not available: an AT-command call cannot play.
-    if (m_atFlag) {
-        owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
-        return 1;
-    }
-    const LONG device = GetWaveOutDeviceID();
-    if (device == kWaveDeviceAutomatic) {
+    // An AT-command call plays through its voice modem; it needs no wave device.
+    CVoiceModemEx* modem = m_atFlag ? dynamic_cast<CVoiceModemEx*>(this) : nullptr;
+    const LONG device = modem ? -1 : GetWaveOutDeviceID();
+    if (!modem && device == kWaveDeviceAutomatic) {
         owner->WriteLog(LOG_ERROR, kTextNoWaveOutDevice, m_name.c_str(), nullptr);
         return 1;
     }
@@ -180,7 +178,8 @@ LONG CCall::StartPlayback(const char* name) {
     }
     if (IsInConnectedEvent()) Sleep(kConnectedEventWaitMs);
 
-    auto* player = new CSoundOut(this, static_cast<UINT>(device), pipe, format);
+    CSoundOut* player = modem ? new CSoundOutModem(this, modem, pipe, format)
+                              : new CSoundOut(this, static_cast<UINT>(device), pipe, format);
     player->SetAutoRefill(m_playMode != SOUND_MODE_REDIRECT);
     double amplitude = CSoundFile::kDefaultGenerateLevel;
     owner->get_GenerateAmplitude(&amplitude);
@@ -210,6 +209,8 @@ LONG CCall::StartPlayback(const char* name) {
                         formatObject->GetCodeNameText().c_str(), formatObject->GetFormatDetailText().c_str());
         return 0;
     }
+    if (modem && !modem->GetLastErrorText().empty())
+        owner->WriteLog(LOG_ERROR, 0, m_name.c_str(), "%s", modem->GetLastErrorText().c_str());
     owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
     CSoundOut* expected = player;
     // Whoever takes the player out of the slot destroys it (the close of a failed start may have
@@ -281,7 +282,13 @@ HRESULT CCall::StopPlayBack() {
     if (!player) return S_OK;
     if (!m_recorder && m_playMode == SOUND_MODE_REDIRECT) Sleep(kStopWaitMs);
     CVesmor* owner = GetOwner();
-    if (CPipe* pipe = owner ? owner->GetPipe() : nullptr) pipe->StopOutput(player);
+    if (m_atFlag) {
+        // A modem player is stopped directly; its close comes from the modem.
+        PlayerUse use(m_playerUsers, m_player);
+        if (use.Get()) use.Get()->Stop();
+    } else if (CPipe* pipe = owner ? owner->GetPipe() : nullptr) {
+        pipe->StopOutput(player);
+    }
     Log("Stopping the playing.");
     return S_OK;
 }

@@ -2,6 +2,7 @@
 // called by a TAPI line, answers, hears its digits, hangs up, and calls another line.
 #include <gtest/gtest.h>
 
+#include "AudioAnalysis.h"
 #include "LineFixture.h"
 #include "modem/AtCmdCall.h"
 #include "platform/telephony/vt_modem.h"
@@ -49,6 +50,17 @@ protected:
         // The initialisation dialogue ends with caller ID switched on.
         EXPECT_TRUE(PumpUntil([&] { return at_->GetATCall() && at_->GetATCall()->GetState() == MODEM_STATE_IDLE; }, 5000));
         return at_->GetATCall();
+    }
+    // Line 1 calls the modem line and the AT line answers; the caller's call (one reference).
+    CCall* ConnectFromLine1(CAtCmdCall* call) {
+        CLine* line1 = OpenLine(0);
+        CCall* caller = nullptr;
+        EXPECT_EQ(S_OK, line1->MakeCall(vtapi::LineNumber(modemLine_).c_str(), &caller));
+        EXPECT_TRUE(PumpUntil([&] { return Seen(EVT_OnRing, call, 1); }, 5000));
+        VARIANT_BOOL_T answered = 0;
+        EXPECT_EQ(S_OK, call->Answer(&answered));
+        EXPECT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnConnected, call).empty(); }, 3000));
+        return caller;
     }
     bool Seen(int32_t event, const void* object, uint64_t a) {
         for (const auto& e : Events().Of(event, object))
@@ -132,6 +144,33 @@ TEST_F(ATModeLine, DialsATapiLineThatAnswers) {
     CLine::ReleaseCall(made);
     auto t = sim_->Transcript();
     EXPECT_NE(t.end(), std::find(t.begin(), t.end(), "> ATDT1002"));
+}
+
+TEST_F(ATModeLine, PlaysDigitsThroughTheModem) {
+    CAtCmdCall* call = OpenAT();
+    CCall* caller = ConnectFromLine1(call);
+    ASSERT_TRUE(caller);
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(S_OK, call->PlaybackFile("DTMF:GENERATE?4", &started));
+    EXPECT_NE(0, started);
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnPlayBackComplete, call).empty(); }, 8000));
+    const std::vector<std::string> play = {"> at+vsm=2,8000,0,0", "< OK", "> at+flo=2", "< OK", "> at+vgt=131",
+                                           "< OK", "> at+vtx", "< CONNECT"};
+    auto t = sim_->Transcript();
+    EXPECT_NE(t.end(), std::search(t.begin(), t.end(), play.begin(), play.end()));
+    EXPECT_NE(t.end(), std::find(t.begin(), t.end(), "> DLE ETX"));
+    // The modem decoded the digit's two tones ('4': 770 Hz and 1209 Hz) from its 4-bit ADPCM stream.
+    const std::vector<int16_t> pcm = sim_->PlayedAudio();
+    std::vector<double> loudest;
+    for (size_t at = 0; at + 400 <= pcm.size(); at += 400) {
+        std::vector<double> x(pcm.begin() + at, pcm.begin() + at + 400);
+        if (ToneAmplitude(x, 770, 8000) > 1000 && ToneAmplitude(x, 1209, 8000) > 1000 && ToneAmplitude(x, 941, 8000) < 500) {
+            loudest = x;
+            break;
+        }
+    }
+    EXPECT_FALSE(loudest.empty()) << pcm.size() << " samples";
+    CLine::ReleaseCall(caller);
 }
 
 TEST_F(ATModeLine, RawAccessNeedsAnATLine) {
