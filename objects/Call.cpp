@@ -1,5 +1,6 @@
 #include "objects/Call.h"
 
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
 #include "media/WaveFormat.h"
+#include "modem/IOPipe.h"
 #include "objects/CallRegistry.h"
 #include "objects/Line.h"
 #include "platform/win32/win32_thread.h"
@@ -53,6 +55,8 @@ CCall::~CCall() {
     m_pendingBlocks.clear();
     m_tapiTones.clear();
     m_confCalls.clear();
+    FreePassthroughBlock(m_passthroughBlock);
+    m_passthroughBlock = nullptr;
     if (m_playFormat && m_playFormat->Release() == 0) m_playFormat->Destroy();
     m_playFormat = nullptr;
 }
@@ -380,6 +384,10 @@ HRESULT CCall::Answer(VARIANT_BOOL_T* answered) {
 
 HRESULT CCall::Drop() {
     StopAllMedia();
+    if (m_passthroughIO) {
+        if (m_passthrough) Log("leaving the Passthrough mode");
+        StopPassthroughIO();
+    }
     // An AT-command call ends through its modem.
     if (m_atFlag) return S_OK;
     const LONG r = static_cast<LONG>(CTapiCall::Drop());
