@@ -32,8 +32,11 @@ CSoundOutModem::CSoundOutModem(IMyIUnknown* owner, CVoiceModemEx* modem, CPipe* 
     if (pipe) pipe->RemoveOutput(this);
 }
 
+// A player whose close was reported is not called by the modem any more, and its OnClosed touches
+// nothing after the notification: its deletion need not wait for the worker (which may itself be
+// waiting for this deletion).
 CSoundOutModem::~CSoundOutModem() {
-    if (m_modem) m_modem->DetachWaveSink(this);
+    if (m_modem) m_modem->DetachWaveSink(this, !m_closed.load());
     SetState(PLAYER_STATE_IDLE);
 }
 
@@ -91,9 +94,10 @@ void CSoundOutModem::Stop() {
 LONG CSoundOutModem::Pause(bool) { return E_NOTIMPL; }
 
 void CSoundOutModem::OnClosed() {
-    if (m_closed.exchange(true)) return;
+    if (m_closed.load()) return;
     Close();
     SetState(PLAYER_STATE_IDLE);
+    m_closed = true;
     NotifyOwner(WM_VESMOR_PLAYBACK_CLOSED, reinterpret_cast<LPARAM>(static_cast<CSoundOut*>(this)), FALSE);
 }
 
@@ -103,7 +107,7 @@ CSoundInModem::CSoundInModem(IMyIUnknown* owner, CVoiceModemEx* modem, CPipe* pi
     : CSoundIn(owner, WAVE_MAPPER, pipe, format), m_modem(modem) {}
 
 CSoundInModem::~CSoundInModem() {
-    if (m_modem) m_modem->DetachWaveSink(this);
+    if (m_modem) m_modem->DetachWaveSink(this, !m_closed.load());
 }
 
 BOOL CSoundInModem::Start() {
@@ -140,7 +144,9 @@ void CSoundInModem::Stop() {
 
 void CSoundInModem::OnClosed() {
     Close();  // the recorded file gets its sizes
-    NotifyOwner(WM_VESMOR_RECORD_CLOSED, reinterpret_cast<LPARAM>(static_cast<CSoundIn*>(this)), FALSE);
     m_started = 0;
     m_codec.reset();
+    m_closed = true;
+    // Last: the dispatcher may delete the recorder from here on.
+    NotifyOwner(WM_VESMOR_RECORD_CLOSED, reinterpret_cast<LPARAM>(static_cast<CSoundIn*>(this)), FALSE);
 }

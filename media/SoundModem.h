@@ -53,4 +53,5 @@ public:
 private:
     CVoiceModemEx* m_modem;
     std::unique_ptr<CAudioCodec> m_codec;
+    std::atomic<bool> m_closed{false};
 };

@@ -276,15 +276,19 @@ void CVoiceModemEx::SetWaveSink(CWaveEvents* sink) {
     }
     // Whoever takes a sink away waits until the worker is done with it (the wait handles the messages
     // the worker may send meanwhile).
-    if (!sink)
+    if (!sink && GetCurrentThreadId() != GetThreadIdentifier())
         while (m_sinkUsers.load() > 0) Sleep(1);
 }
 
-void CVoiceModemEx::DetachWaveSink(CWaveEvents* sink) {
+void CVoiceModemEx::DetachWaveSink(CWaveEvents* sink, bool wait) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         if (m_sink == sink) m_sink = nullptr;
     }
+    // On the worker itself the sink is being called right now further up this thread's stack (its close
+    // handled directly, with CrossThreadEvents): nothing else uses it, and the worker does not touch it
+    // after the call.
+    if (!wait || GetCurrentThreadId() == GetThreadIdentifier()) return;
     while (m_sinkUsers.load() > 0) Sleep(1);
 }
 

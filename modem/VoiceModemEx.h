@@ -98,8 +98,9 @@ public:
     bool GenerateDigits(const std::string& digits);
     bool GenerateDigit(const std::string& text, size_t count);
     void SetWaveSink(CWaveEvents* sink);
-    // Takes the sink away when it is still that one, and waits until the worker is done with it.
-    void DetachWaveSink(CWaveEvents* sink);
+    // Takes the sink away when it is still that one, and (with wait) waits until the worker is done with
+    // it. A sink whose OnClosed has run and touches nothing after its last notification needs no wait.
+    void DetachWaveSink(CWaveEvents* sink, bool wait = true);
     bool StartPlay();
     bool StopPlay();
     bool StartRecord();
