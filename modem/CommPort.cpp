@@ -307,6 +307,17 @@ std::string CCommPort::FormatLogLine(DWORD tick, char direction, const BYTE* dat
     return line;
 }
 
+void CCommPort::RotateLogLocked() {
+    if (!m_log || m_logMaxSize == 0) return;
+    const long size = std::ftell(m_log);
+    if (size < 0 || static_cast<DWORD>(size) <= m_logMaxSize) return;
+    std::fclose(m_log);
+    m_log = nullptr;
+    const std::string backup = m_logName + ".backup";
+    MoveFileExA(m_logName.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING);
+    fopen_s(&m_log, m_logName.c_str(), "a+");
+}
+
 void CCommPort::LogBytes(char direction, const BYTE* data, DWORD length) {
     std::lock_guard<std::mutex> lock(m_logLock);
     if (!m_logEnabled || !m_log) return;
@@ -317,6 +328,7 @@ void CCommPort::LogBytes(char direction, const BYTE* data, DWORD length) {
         std::fputs(line.c_str(), m_log);
         std::fputc('\n', m_log);
     }
+    RotateLogLocked();
 }
 
 void CCommPort::LogName(const char* text) {
@@ -324,4 +336,5 @@ void CCommPort::LogName(const char* text) {
     if (!m_logEnabled || !m_log) return;
     std::fprintf(m_log, "%11d%c%s\n", static_cast<int>(GetTickCount()), '>', text);
     std::fflush(m_log);
+    RotateLogLocked();
 }

@@ -69,6 +69,8 @@ public:
         m_logName = fileName;
     }
     bool IsLogging() const { return m_logEnabled != 0; }
+    // Past this size the AT log moves to its name with ".backup" appended and a new file starts (0: never).
+    void SetLogMaxSize(DWORD bytes) { m_logMaxSize = bytes; }
     // A "%11d%c%s\n" line (tick, '>', text) to the open AT log, flushed at once.
     void LogName(const char* text);
     // The hex dump of a block ('<' received, '>' sent), one line per 16 bytes.
@@ -119,4 +121,6 @@ private:
     BYTE m_logEnabled = 0;
     std::string m_logName;
     FILE* m_log = nullptr;
+    DWORD m_logMaxSize = 0;
+    void RotateLogLocked();
 };

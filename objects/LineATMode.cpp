@@ -47,9 +47,11 @@ HRESULT CLine::OpenATCommandMode(VARIANT_BOOL_T* opened) {
             call->Init(this, 0);
             if (call->OpenProfile(key)) {
                 if (!m_atWindow.GetHwnd()) m_atWindow.Create(this, "VesmorATInvisibleWindowClass");
-                log_level_t level = LOG_INFO;
-                if (m_owner) m_owner->get_DebugLevel(&level);
-                if (m_owner && level == LOG_TRACE) call->SetLogging(true, "Vesmor_logAT.txt");
+                // The AT log is written at every debug level and rotates like the control's log.
+                LONG maxSize = 0;
+                if (m_owner) m_owner->get_LogFileMaxSize(&maxSize);
+                call->SetLogging(true, "Vesmor_logAT.txt");
+                call->SetLogMaxSize(maxSize > 0 ? static_cast<DWORD>(maxSize) : 0);
                 ok = m_atWindow.GetHwnd() && call->Open(nullptr, m_atWindow.GetHwnd());
             }
         }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,11 @@
 #include "platform/win32/win32_registry.h"
 
 namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
 
 struct Seen {
     UINT message;
@@ -305,6 +312,23 @@ TEST_F(ModemEngineNoAnswer, AnswerWithoutVoiceAnswerCommandsIsRefused) {
     OpenIdle();
     EXPECT_FALSE(modem_->Answer());
     EXPECT_EQ(MODEM_STATE_IDLE, modem_->GetState());
+}
+
+TEST_F(ModemEngine, ATLogHexDumpAndRotation) {
+    char pattern[] = "/tmp/vesmor_atlog_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string path = std::string(pattern) + "/at.txt";
+    modem_->SetLogging(true, path);
+    modem_->SetLogMaxSize(600);
+    OpenIdle();
+    Connect();
+    modem_->Close();
+    const std::string text = ReadAll(path) + ReadAll(path + ".backup");
+    EXPECT_NE(std::string::npos, text.find(">VoiceDialNumberSetup"));
+    EXPECT_NE(std::string::npos, text.find("> 61 74 2B 66 63 6C 61 73 73 3D 38 0D"));  // "at+fclass=8\r" sent
+    EXPECT_NE(std::string::npos, text.find("< 0D 0A 4F 4B 0D 0A"));                    // "\r\nOK\r\n" received
+    EXPECT_FALSE(ReadAll(path + ".backup").empty());  // past 600 bytes the log moved aside
+    std::filesystem::remove_all(pattern);
 }
 
 TEST(ModemProfile, TemplateExpansion) {
