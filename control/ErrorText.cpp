@@ -31,7 +31,8 @@ const char* const kLineErrors[] = {
     "ERR_DISCONNECTED", "ERR_SERVICE_NOT_RUNNING",
 };
 
-// The component's phone table: 34 names for 0x90000001 to 0x90000022, in order.
+// Indexed by the code's low byte minus 1, one name per PHONEERR_ code from 0x90000001 to 0x90000023;
+// 0x9000001E has no name.
 const char* const kPhoneErrors[] = {
     "PHONEERR_ALLOCATED", "PHONEERR_BADDEVICEID", "PHONEERR_INCOMPATIBLEAPIVERSION",
     "PHONEERR_INCOMPATIBLEEXTVERSION", "PHONEERR_INIFILECORRUPT", "PHONEERR_INUSE", "PHONEERR_INVALAPPHANDLE",
@@ -40,13 +41,14 @@ const char* const kPhoneErrors[] = {
     "PHONEERR_INVALHOOKSWITCHDEV", "PHONEERR_INVALHOOKSWITCHMODE", "PHONEERR_INVALLAMPMODE",
     "PHONEERR_INVALPARAM", "PHONEERR_INVALPHONEHANDLE", "PHONEERR_INVALPHONESTATE", "PHONEERR_INVALPOINTER",
     "PHONEERR_INVALPRIVILEGE", "PHONEERR_INVALRINGMODE", "PHONEERR_NODEVICE", "PHONEERR_NODRIVER",
-    "PHONEERR_NOMEM", "PHONEERR_NOTOWNER", "PHONEERR_OPERATIONFAILED", "PHONEERR_OPERATIONUNAVAIL",
+    "PHONEERR_NOMEM", "PHONEERR_NOTOWNER", "PHONEERR_OPERATIONFAILED", "PHONEERR_OPERATIONUNAVAIL", nullptr,
     "PHONEERR_RESOURCEUNAVAIL", "PHONEERR_REQUESTOVERRUN", "PHONEERR_STRUCTURETOOSMALL",
     "PHONEERR_UNINITIALIZED", "PHONEERR_REINIT",
 };
+constexpr DWORD kLastPhoneError = 0x90000023u;
 
 static_assert(sizeof(kLineErrors) / sizeof(kLineErrors[0]) == 97, "line error names");
-static_assert(sizeof(kPhoneErrors) / sizeof(kPhoneErrors[0]) == 34, "phone error names");
+static_assert(sizeof(kPhoneErrors) / sizeof(kPhoneErrors[0]) == (kLastPhoneError & 0xFFu), "phone error names");
 
 std::string Hex(DWORD code) {
     char buffer[16];
@@ -62,7 +64,10 @@ std::string LineErrorName(DWORD code) {
 }
 
 std::string PhoneErrorName(DWORD code) {
-    if (code >= 0x90000001u && code <= 0x90000022u) return kPhoneErrors[(code & 0xFFu) - 1];
+    if (code >= 0x90000001u && code <= kLastPhoneError) {
+        const char* name = kPhoneErrors[(code & 0xFFu) - 1];
+        if (name) return name;
+    }
     return Hex(code);
 }
 

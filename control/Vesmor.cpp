@@ -168,6 +168,8 @@ HRESULT CVesmor::InitializeSteps(VARIANT_BOOL_T* started) {
              connection.GetCrossThreadEvents() ? "enabled" : "disabled");
     *started = 1;
     WriteSystemReport();
+    // A location chosen before takes effect now.
+    if (m_currentLocationID != -1) set_CurrentLocationID(m_currentLocationID);
     return S_OK;
 }
 
@@ -201,6 +203,7 @@ HRESULT CVesmor::Uninitialize() {
     }
 
     // The collections are released; whoever sees the last reference go destroys.
+    ReleaseDialingLists();
     if (m_phones) {
         if (m_phones->Release() == 0) m_phones->Destroy();
         m_phones = nullptr;
@@ -535,21 +538,25 @@ HRESULT CVesmor::set_RecordTimeOut(LONG value) {
 }
 
 HRESULT CVesmor::get_WavePlayDeviceClass(std::string& value) {
+    std::lock_guard<std::mutex> guard(m_textLock);
     value = m_wavePlayDeviceClass;
     return S_OK;
 }
 
 HRESULT CVesmor::set_WavePlayDeviceClass(const char* value) {
+    std::lock_guard<std::mutex> guard(m_textLock);
     m_wavePlayDeviceClass = value ? value : "";
     return S_OK;
 }
 
 HRESULT CVesmor::get_WaveRecordDeviceClass(std::string& value) {
+    std::lock_guard<std::mutex> guard(m_textLock);
     value = m_waveRecordDeviceClass;
     return S_OK;
 }
 
 HRESULT CVesmor::set_WaveRecordDeviceClass(const char* value) {
+    std::lock_guard<std::mutex> guard(m_textLock);
     m_waveRecordDeviceClass = value ? value : "";
     return S_OK;
 }

@@ -24,6 +24,8 @@ class CIOPipe;
 class CCall;
 class CLine;
 class CWaveFormat;
+class CEnumLocation;
+class CEnumCallingCard;
 
 enum log_level_t : int32_t {
     LOG_TRACE = 0,
@@ -90,6 +92,51 @@ public:
     HRESULT set_WavePlayDeviceClass(const char* value);
     HRESULT get_WaveRecordDeviceClass(std::string& value);
     HRESULT set_WaveRecordDeviceClass(const char* value);
+    // Media, speech and record settings (VesmorProperties.cpp). Boolean getters refuse a null place
+    // with E_INVALIDARG, the others with E_POINTER.
+    HRESULT get_RTWaveConvert(VARIANT_BOOL_T* value);
+    HRESULT set_RTWaveConvert(VARIANT_BOOL_T value);
+    HRESULT get_RecordRemoveDTMFs(VARIANT_BOOL_T* value);
+    HRESULT set_RecordRemoveDTMFs(VARIANT_BOOL_T value);
+    HRESULT get_SAPI_UseNativeAudioObj(VARIANT_BOOL_T* value);
+    HRESULT set_SAPI_UseNativeAudioObj(VARIANT_BOOL_T value);
+    HRESULT get_SR_UseSAPI5(VARIANT_BOOL_T* value);
+    HRESULT set_SR_UseSAPI5(VARIANT_BOOL_T value);
+    HRESULT get_TTS_UseSAPI5(VARIANT_BOOL_T* value);
+    HRESULT set_TTS_UseSAPI5(VARIANT_BOOL_T value);
+    HRESULT get_SR_Engine(std::string& value);
+    HRESULT set_SR_Engine(const char* value);
+    HRESULT get_TTS_Engine(std::string& value);
+    // Stored only when it differs from the current text.
+    HRESULT set_TTS_Engine(const char* value);
+    HRESULT get_TTS_Speed(LONG* value);
+    HRESULT set_TTS_Speed(LONG value);
+    HRESULT get_TTS_Volume(LONG* value);
+    HRESULT set_TTS_Volume(LONG value);
+    HRESULT get_PlayBufferLength(LONG* value);
+    HRESULT set_PlayBufferLength(LONG value);
+    HRESULT get_RecordBufferLength(LONG* value);
+    HRESULT set_RecordBufferLength(LONG value);
+    HRESULT get_RecordFormatID(std::string& value);
+    // Any text; RecordFormat becomes the ACM's description of the decoded format, a blank and its tag name.
+    HRESULT set_RecordFormatID(const char* value);
+    HRESULT get_RecordFormat(std::string& value);
+    // Does nothing: the description follows RecordFormatID.
+    HRESULT set_RecordFormat(const char* value);
+
+    // ---- dialing information (VesmorDialing.cpp)
+    // The control's location and calling-card lists, made and filled on first use, with one reference
+    // added for the caller; E_NOINTERFACE when they cannot be made.
+    HRESULT get_Locations(CEnumLocation** locations);
+    HRESULT get_CallingCards(CEnumCallingCard** cards);
+    HRESULT GetCountryCount(LONG* count);
+    // "<name> (<code>)"; E_INVALIDARG without a country list or for an index outside it.
+    HRESULT GetCountryName(LONG index, BSTR* name);
+    HRESULT GetCountryCode(LONG index, LONG* code);
+    // The current location of the cached translate capabilities; E_FAIL without them.
+    HRESULT get_CurrentLocationID(LONG* id);
+    // Applied at once while the telephony connection is up, else remembered for Initialize.
+    HRESULT set_CurrentLocationID(LONG id);
 
     // ---- wave devices by name: -1 the mapper, -2 let TAPI name the call's device, or a device number
     LONG GetWaveDeviceID(const char* name, DWORD number, bool record);
@@ -110,6 +157,21 @@ public:
     HRESULT WaitForReply(LONG requestId, LONG timeout, LONG* result);
     // A make-call request from another program (the connection calls it for every control).
     void OnLineRequest(DWORD lineApp);
+    // Small operations (VesmorOperations.cpp).
+    // Dispatches the calling thread's messages: without waiting until the queue is empty (a quit message
+    // is put back and answers -1), with it until the thread is told to quit.
+    HRESULT DoEvents(VARIANT_BOOL_T wait);
+    // Registers (or unregisters) the control's connection as recipient of make-call requests; *changed
+    // is -1 when the telephony service agreed.
+    HRESULT RegReqMakeCallRecipient(VARIANT_BOOL_T enable, VARIANT_BOOL_T* changed);
+    // The control's line of that device identifier with one reference added, or null (S_OK both ways).
+    HRESULT GetLineByDeviceID(LONG deviceId, CLine** line);
+    // Closes every open line of the control.
+    HRESULT CloseAll();
+    // The About box: headless, its text goes where message boxes go, as if confirmed.
+    HRESULT AboutBox();
+    // Pages 0 to 3 (record format, text-to-speech, recognition, About); any other number is E_FAIL.
+    HRESULT ShowPropertyPage(LONG page, LONG* result);
 
     // ---- error texts (they also keep the code in ErrCode)
     const char* LineErrorText(LONG code, char* buffer, size_t size);
@@ -120,6 +182,7 @@ public:
     CPipe* GetPipe() const { return m_pipe; }
     CIOPipe* GetIOPipe() const { return m_ioPipe; }
     LONG GetPlayBufferLength() const { return m_playBufferLength; }
+    std::string GetRecordFormatID();
     bool IsVB6Host() const { return m_isVB6Host; }
 
     // The control's writer of the system report into the log.
@@ -134,6 +197,8 @@ protected:
 
 private:
     HRESULT InitializeSteps(VARIANT_BOOL_T* started);
+    // Gives up the control's location and calling-card lists.
+    void ReleaseDialingLists();
     void StartPipe();
     void FireDebugDirect(const char* text);
 
@@ -151,6 +216,8 @@ private:
     TAPI_CLIENT* m_client = nullptr;
     CTAPILines* m_lines = nullptr;
     CTAPIPhones* m_phones = nullptr;
+    CEnumLocation* m_locations = nullptr;
+    CEnumCallingCard* m_callingCards = nullptr;
     CInvisibleWindow m_window;
     CPipe* m_pipe = nullptr;
     CIOPipe* m_ioPipe = nullptr;
@@ -176,6 +243,7 @@ private:
     std::string m_recordFormat = "PCM 16-bits 8KHz Mono";
     std::string m_wavePlayDeviceClass = "wave/out";
     std::string m_waveRecordDeviceClass = "wave/in";
+    std::mutex m_textLock;  // the text properties that worker threads read
     // Product names of the wave devices, built on first lookup and freed by Uninitialize.
     std::mutex m_deviceNamesLock;
     std::vector<std::string> m_recordDeviceNames;

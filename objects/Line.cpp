@@ -20,6 +20,7 @@
 #include "objects/TAPIPhone.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_debug.h"
+#include "platform/win32/win32_text.h"
 #include "tapi/TapiAddress.h"
 #include "tapi/TapiCall.h"
 #include "tapi/TapiConnection.h"
@@ -97,13 +98,23 @@ void CLine::Init(CVesmor* owner, CTapiConnection* connection, DWORD deviceId) {
     GatherAddressInformation();
     c.Log(LOG_TRACE, nullptr, "LineGetCaps");
 
-    // The record format follows the control's RecordFormatID; its default names the same bytes as the
-    // default format.
+    // The record format follows the control's RecordFormatID (as set when the line is made).
     m_recordFormat = new (std::nothrow) CWaveFormat();
     if (!m_recordFormat) return;
     m_recordFormat->AddRef();
     m_recordFormat->SetOwnerWindow(nullptr);
-    m_recordFormat->ResetDefault();
+    const std::string recordFormatId = owner ? owner->GetRecordFormatID() : std::string();
+    if (!recordFormatId.empty()) {
+        const std::u16string wide = Utf8ToUtf16(recordFormatId);
+        VARIANT text;
+        VariantInit(&text);
+        text.vt = VT_BSTR;
+        text.bstrVal = SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+        m_recordFormat->set_FormatID(text);
+        VariantClear(&text);
+    } else {
+        m_recordFormat->ResetDefault();
+    }
 
     m_playbackFormat = new (std::nothrow) CWaveFormat();
     if (!m_playbackFormat) return;

@@ -182,6 +182,7 @@ LONG CTapiConnection::Shutdown() {
     if (phoneApp) result = phoneShutdown(phoneApp);
     // The records go after TAPI: until then TAPI may still write into storage they keep.
     ReleaseRequests();
+    FreeDialingData();
     {
         std::lock_guard<std::mutex> guard(m_removedLock);
         m_removedLineIds.clear();

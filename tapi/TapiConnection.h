@@ -95,6 +95,14 @@ public:
     // ---- Request recipient
     LONG RegisterRequestRecipient(DWORD requestMode, DWORD enable);
 
+    // ---- Dialing data (Dialing.cpp): the translate capabilities and the list of all countries, fetched on
+    // first use and kept until a refresh (capabilities) or Shutdown. Blocks are shared: a holder keeps its
+    // block readable after the cache let it go. Null when the service refuses.
+    std::shared_ptr<const LINETRANSLATECAPS> GetTranslateCaps(DWORD apiVersion, bool refresh);
+    std::shared_ptr<const LINECOUNTRYLIST> GetCountryEntry();
+    LONG SetCurrentLocation(DWORD locationId);
+    void FreeDialingData();
+
     // ---- Device messages (on the thread that delivers TAPI messages)
     virtual void OnLineCreate(DWORD deviceId);
     virtual void OnLineRemove(DWORD deviceId);
@@ -202,6 +210,10 @@ private:
 
     std::atomic<bool> m_crossThreadEvents{false};
     std::atomic<bool> m_eventMode{false};
+
+    std::mutex m_dialingLock;
+    std::shared_ptr<const LINETRANSLATECAPS> m_translateCaps;
+    std::shared_ptr<const LINECOUNTRYLIST> m_countryList;
 
     std::mutex m_instancesLock;
     DWORD_PTR m_nextInstance = 0x10000;

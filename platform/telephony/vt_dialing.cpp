@@ -111,6 +111,25 @@ std::string ApplyRule(const std::string& rule, const std::string& country, const
     return out;
 }
 
+// A local number whose first three digits are in the location's toll prefix list (",800,900,") is dialed
+// as a long-distance call within the area.
+bool InTollList(const std::string& list, const std::string& number) {
+    if (list.empty() || number.size() < 3) return false;
+    return ("," + list + ",").find("," + number.substr(0, 3) + ",") != std::string::npos;
+}
+
+// The results that the dialing modifiers of a dialable string add.
+DWORD ModifierResults(const std::string& dialable) {
+    DWORD results = 0;
+    for (char c : dialable) {
+        if (c == '$') results |= LINETRANSLATERESULT_DIALBILLING;
+        if (c == '@') results |= LINETRANSLATERESULT_DIALQUIET;
+        if (c == 'W' || c == 'w') results |= LINETRANSLATERESULT_DIALDIALTONE;
+        if (c == '?') results |= LINETRANSLATERESULT_DIALPROMPT;
+    }
+    return results;
+}
+
 std::string Digits(const std::string& s) {
     std::string out;
     for (char c : s)
@@ -248,10 +267,12 @@ LONG lineTranslateAddressA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPIVersi
     if (!AppLine(*app, dwDeviceID, &err)) return err;
     if (!KnownApi(dwAPIVersion)) return LINEERR_INCOMPATIBLEAPIVERSION;
     if (!lpszAddressIn || !lpTranslateOutput) return LINEERR_INVALPOINTER;
+    // A card named by the caller dials by its own rules (where it has them) instead of the country's.
+    const vtapi::CallingCard* card = nullptr;
     if (dwTranslateOptions & LINETRANSLATEOPTION_CARDOVERRIDE) {
-        bool known = false;
-        for (const auto& c : t.s.cards) known |= c.id == dwCard;
-        if (!known) return LINEERR_INVALCARD;
+        for (const auto& c : t.s.cards)
+            if (c.id == dwCard) card = &c;
+        if (!card) return LINEERR_INVALCARD;
     }
     const vtapi::Location* here = CurrentLocation(t.s);
     DWORD hereCountry = here ? here->countryCode : 1;
@@ -279,25 +300,38 @@ LONG lineTranslateAddressA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPIVersi
         if (country.empty() || number.empty()) return LINEERR_INVALADDRESS;
         dest = (DWORD)std::stoul(country);
         results = LINETRANSLATERESULT_CANONICAL;
-        const Country* rules = FindCountry(hereCountry);
+        const Country* countryRules = FindCountry(hereCountry);
+        const std::string sameAreaRule =
+            card && !card->sameAreaRule.empty() ? card->sameAreaRule : (countryRules ? countryRules->sameArea : "G");
+        const std::string longDistanceRule = card && !card->longDistanceRule.empty()
+                                                 ? card->longDistanceRule
+                                                 : (countryRules ? countryRules->longDistance : "1FG");
+        const std::string internationalRule = card && !card->internationalRule.empty()
+                                                  ? card->internationalRule
+                                                  : (countryRules ? countryRules->international : "011EFG");
         std::string prefix;
         if (here && (dwTranslateOptions & LINETRANSLATEOPTION_CANCELCALLWAITING)) prefix = here->cancelCallWaiting;
         bool sameArea = here && area == Digits(here->cityCode);
-        if (dest == hereCountry && !(dwTranslateOptions & LINETRANSLATEOPTION_FORCELD) &&
-            (sameArea || area.empty() || (dwTranslateOptions & LINETRANSLATEOPTION_FORCELOCAL))) {
+        const bool local = dest == hereCountry && !(dwTranslateOptions & LINETRANSLATEOPTION_FORCELD) &&
+                           (sameArea || area.empty() || (dwTranslateOptions & LINETRANSLATEOPTION_FORCELOCAL));
+        const bool toll = local && here && InTollList(here->tollPrefixList, number);
+        if (local && here && !here->tollPrefixList.empty())
+            results |= toll ? LINETRANSLATERESULT_INTOLLLIST : LINETRANSLATERESULT_NOTINTOLLLIST;
+        if (local && !toll) {
             results |= LINETRANSLATERESULT_LOCAL;
-            dialable = prefix + (here ? here->localAccessCode : "") +
-                       ApplyRule(rules ? rules->sameArea : "G", country, area, number);
+            dialable = prefix + (here ? here->localAccessCode : "") + ApplyRule(sameAreaRule, country, area, number);
         } else if (dest == hereCountry) {
             results |= LINETRANSLATERESULT_LONGDISTANCE;
+            if (toll && area.empty()) area = Digits(here->cityCode);
             dialable = prefix + (here ? here->longDistanceAccessCode : "") +
-                       ApplyRule(rules ? rules->longDistance : "1FG", country, area, number);
+                       ApplyRule(longDistanceRule, country, area, number);
         } else {
             results |= LINETRANSLATERESULT_INTERNATIONAL;
             dialable = prefix + (here ? here->longDistanceAccessCode : "") +
-                       ApplyRule(rules ? rules->international : "011EFG", country, area, number);
+                       ApplyRule(internationalRule, country, area, number);
         }
         dialable += sub;
+        results |= ModifierResults(dialable);
         displayable = dialable;
     }
     LINETRANSLATEOUTPUT out{};

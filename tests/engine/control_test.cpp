@@ -187,7 +187,10 @@ TEST(ErrorTextTest, CodesToNames) {
         {0x80000004, false, ""},                   {0x80000031, false, ""},
         {0x80000061, false, "ERR_SERVICE_NOT_RUNNING"}, {0x80000062, false, "0x80000062"},
         {5, false, "0x5"},                         {0x90000001, true, "PHONEERR_ALLOCATED"},
-        {0x90000022, true, "PHONEERR_REINIT"},     {0x90000023, true, "0x90000023"},
+        {0x9000001D, true, "PHONEERR_OPERATIONUNAVAIL"}, {0x9000001E, true, "0x9000001e"},
+        {0x9000001F, true, "PHONEERR_RESOURCEUNAVAIL"}, {0x90000022, true, "PHONEERR_UNINITIALIZED"},
+        {0x90000023, true, "PHONEERR_REINIT"},     {0x90000024, true, "0x90000024"},
+        {0x80000001, true, "0x80000001"},          {0x90000001, false, "0x90000001"},
     };
     for (auto& c : cases) EXPECT_EQ(c.phone ? PhoneErrorName(c.code) : LineErrorName(c.code), c.name) << c.code;
 }

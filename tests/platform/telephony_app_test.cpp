@@ -622,4 +622,64 @@ TEST_F(TelephonyApp, DialingInformation) {
     EXPECT_EQ(2u, probe.dwCurrentLocationID);
 }
 
+// The dialing rules of the current location: access codes, toll prefixes, call waiting, a chosen card.
+TEST_F(TelephonyApp, TranslationFollowsTheLocationAndTheCard) {
+    vtapi::Location office;
+    office.id = 5;
+    office.name = "Office";
+    office.countryCode = 1;
+    office.cityCode = "425";
+    office.localAccessCode = "9,";
+    office.longDistanceAccessCode = "8,";
+    office.tollPrefixList = "976,900";
+    office.cancelCallWaiting = "*70,";
+    vtapi::SetLocations({office}, 5);
+    vtapi::CallingCard card;
+    card.id = 3;
+    card.name = "Operator card";
+    card.sameAreaRule = "0FG$";
+    card.longDistanceRule = "0FG$";
+    card.internationalRule = "01EFG$";
+    vtapi::SetCallingCards({card}, 3);
+    EventApp app;
+    constexpr DWORD kCanon = LINETRANSLATERESULT_CANONICAL;
+    struct Case {
+        const char* in;
+        DWORD card, options;
+        const char* dialable;
+        DWORD results;
+    } cases[] = {
+        {"+1 (425) 555-1002", 0, 0, "9,5551002",
+         kCanon | LINETRANSLATERESULT_LOCAL | LINETRANSLATERESULT_NOTINTOLLLIST},
+        {"+1 (425) 976-1002", 0, 0, "8,14259761002",
+         kCanon | LINETRANSLATERESULT_LONGDISTANCE | LINETRANSLATERESULT_INTOLLLIST},
+        {"+1 (206) 555-1002", 0, 0, "8,12065551002", kCanon | LINETRANSLATERESULT_LONGDISTANCE},
+        {"+1 (206) 555-1002", 0, LINETRANSLATEOPTION_FORCELOCAL, "9,5551002",
+         kCanon | LINETRANSLATERESULT_LOCAL | LINETRANSLATERESULT_NOTINTOLLLIST},
+        {"+1 (425) 555-1002", 0, LINETRANSLATEOPTION_FORCELD, "8,14255551002",
+         kCanon | LINETRANSLATERESULT_LONGDISTANCE},
+        {"+1 (425) 555-1002", 0, LINETRANSLATEOPTION_CANCELCALLWAITING, "*70,9,5551002",
+         kCanon | LINETRANSLATERESULT_LOCAL | LINETRANSLATERESULT_NOTINTOLLLIST},
+        {"+44 (20) 7946 0000", 0, 0, "8,011442079460000", kCanon | LINETRANSLATERESULT_INTERNATIONAL},
+        {"+44 (20) 7946 0000", 3, LINETRANSLATEOPTION_CARDOVERRIDE, "8,01442079460000$",
+         kCanon | LINETRANSLATERESULT_INTERNATIONAL | LINETRANSLATERESULT_DIALBILLING},
+        {"+1 (206) 555-1002|12", 3, LINETRANSLATEOPTION_CARDOVERRIDE, "8,02065551002$|12",
+         kCanon | LINETRANSLATERESULT_LONGDISTANCE | LINETRANSLATERESULT_DIALBILLING},
+    };
+    for (const auto& c : cases) {
+        std::vector<BYTE> out(296);
+        auto* t = reinterpret_cast<LINETRANSLATEOUTPUT*>(out.data());
+        t->dwTotalSize = 296;
+        ASSERT_EQ(0, lineTranslateAddressA(app.h, 0, 0x10004, c.in, c.card, c.options, t)) << c.in;
+        EXPECT_EQ(c.dialable, Text(t, t->dwDialableStringSize, t->dwDialableStringOffset)) << c.in;
+        EXPECT_EQ(c.results, t->dwTranslateResults) << c.in;
+        EXPECT_EQ(1u, t->dwCurrentCountry) << c.in;
+    }
+    std::vector<BYTE> out(296);
+    auto* t = reinterpret_cast<LINETRANSLATEOUTPUT*>(out.data());
+    t->dwTotalSize = 296;
+    EXPECT_EQ(LINEERR_INVALCARD,
+              lineTranslateAddressA(app.h, 0, 0x10004, "+1 (425) 555", 9, LINETRANSLATEOPTION_CARDOVERRIDE, t));
+}
+
 }  // namespace
