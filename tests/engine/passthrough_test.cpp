@@ -4,6 +4,8 @@
 
 #include <map>
 #include <random>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "LineFixture.h"
 #include "modem/IOPipe.h"
@@ -127,5 +129,60 @@ TEST_P(Passthrough, HostHandleDisablesTheCallsOwnIO) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Delivery, Passthrough, ::testing::Values(false, true));
+
+}  // namespace
+
+namespace {
+
+std::vector<std::pair<LONG, std::string>> g_blocks;
+
+LRESULT CALLBACK BlockProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_PASSTHROUGH_DATA) {
+        auto* block = reinterpret_cast<PassthroughBlock*>(lParam);
+        g_blocks.emplace_back(block->count, block->data ? std::string(reinterpret_cast<char*>(block->data),
+                                                                      static_cast<size_t>(block->count) + 1)
+                                                        : std::string());
+        FreePassthroughBlock(block);
+        return 1;
+    }
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+TEST(PassthroughReader, BlocksTheEndOfThePortAndWritesWithoutAHandle) {
+    g_blocks.clear();
+    WNDCLASSA wc{};
+    wc.lpfnWndProc = BlockProc;
+    wc.lpszClassName = "PassthroughReaderTest";
+    RegisterClassA(&wc);
+    HWND hwnd = CreateWindowExA(0, "PassthroughReaderTest", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+    int sv[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
+    CIOPipe pipe;
+    {
+        CAsynIO reader(CreateFileFromDescriptor(sv[0]), &pipe);
+        EXPECT_TRUE(pipe.IsRunning());
+        reader.SetTarget(nullptr, hwnd, nullptr, false);
+        ASSERT_EQ(0u, reader.StartRead());
+        ASSERT_EQ(10, ::write(sv[1], "0123456789", 10));
+        ASSERT_TRUE(PumpUntil([] { return g_blocks.size() == 1; }));
+        EXPECT_EQ(10, g_blocks[0].first);
+        EXPECT_EQ(std::string("0123456789\0", 11), g_blocks[0].second);  // the received bytes and a zero
+        {
+            CAsynIO second(nullptr, &pipe);  // a second reader shares the running thread
+            EXPECT_EQ(2u, pipe.ReaderCount());
+            EXPECT_EQ(DWORD(ERROR_INVALID_HANDLE), second.Write(reinterpret_cast<const BYTE*>("x"), 1, 100));
+        }
+        EXPECT_EQ(1u, pipe.ReaderCount());
+        ::close(sv[1]);  // the far end goes: one error block, and the reader stops
+        ASSERT_TRUE(PumpUntil([] { return g_blocks.size() == 2; }));
+        EXPECT_EQ(-static_cast<LONG>(ERROR_BROKEN_PIPE), g_blocks[1].first);
+        ASSERT_TRUE(PumpUntil([&] { return pipe.ReaderCount() == 0; }));
+        PumpUntil([] { return false; }, 50);
+        EXPECT_EQ(2u, g_blocks.size());
+    }
+    pipe.Stop();
+    DestroyWindow(hwnd);
+    UnregisterClassA("PassthroughReaderTest", nullptr);
+}
 
 }  // namespace
