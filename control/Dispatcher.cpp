@@ -7,6 +7,7 @@
 #include "media/Pipe.h"
 #include "modem/IOPipe.h"
 #include "media/SoundFile.h"
+#include "media/SoundIn.h"
 #include "media/SoundOut.h"
 #include "objects/Call.h"
 #include "objects/CallRegistry.h"
@@ -65,6 +66,10 @@ LONG_PTR CVesmor::HandleWorkerMessage(HWND, UINT message, WPARAM wParam, LPARAM 
         if (!call) return 0;
         LogDebug(0, call->GetName(), "Recording completed");
         Fire_OnRecordComplete(call.Get());
+        // The recorder did everything it does at its close before the message was sent.
+        CSoundIn* recorder = call->TakeRecorder();
+        if (recorder && m_pipe) m_pipe->DestroyInput(recorder);
+        if (!call->IsClosing()) call->OnRecordDone();
         return 0;
     }
     case WM_VESMOR_RECORD_TIMEOUT: {
@@ -89,6 +94,13 @@ LONG_PTR CVesmor::HandleWorkerMessage(HWND, UINT message, WPARAM wParam, LPARAM 
     case WM_VESMOR_PLAYBACK_STARTED: {
         CCallHold call(target);
         if (call) call->SetPlaying();
+        return 0;
+    }
+    case WM_VESMOR_RECORD_BLOCK:
+    case WM_VESMOR_RECORD_DATA: {
+        CCallHold call(target);
+        const CBuffer* block = reinterpret_cast<const CBuffer*>(lParam);
+        if (call && block) call->OnWaveInBuffer(block->data, static_cast<LONG>(block->length));
         return 0;
     }
     case WM_VESMOR_PLAY_CONSUMED: {

@@ -1,6 +1,8 @@
 #include "control/Vesmor.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <exception>
@@ -36,13 +38,29 @@ std::mutex g_connectionLock;
 CTapiConnection* g_connectionInUse = nullptr;
 
 // The entry text in UTF-16, for the events; a buffer of the caller's, so that an event handler that logs
-// again on the same thread cannot overwrite what the outer entry still fires.
-void ToWide(const char* text, WCHAR* wide, size_t units) {
+// again on the same thread cannot overwrite what the outer entry still fires. length is the text's own
+// length (without its end zero); only that much is converted.
+void ToWide(const char* text, size_t length, WCHAR* wide, size_t units) {
     wide[0] = 0;
     if (units > 1) wide[1] = 0;
     if (!text) return;
-    if (MultiByteToWideChar(CP_ACP, 0, text, -1, wide, static_cast<int>(units)) == 0) wide[0] = 0;
+    if (length >= units) length = units - 1;
+    if (MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(length + 1), wide, static_cast<int>(units)) == 0)
+        wide[0] = 0;
     wide[units - 1] = 0;
+}
+
+// Opens a log file for appending in text mode and reads its size once; the size is then kept by the writer.
+int OpenLogStream(const std::string& path, FILE** stream, int64_t* size) {
+    *stream = nullptr;
+    *size = -1;
+    int err = fopen_s(stream, path.c_str(), "a");
+    if (err != 0 || !*stream) return err != 0 ? err : (errno != 0 ? errno : EINVAL);
+    if (std::fseek(*stream, 0, SEEK_END) == 0) {
+        long end = std::ftell(*stream);
+        if (end >= 0) *size = end;
+    }
+    return 0;
 }
 
 const char* DebugLevelName(log_level_t level, char* buffer, size_t size) {
@@ -119,8 +137,9 @@ HRESULT CVesmor::InitializeSteps(VARIANT_BOOL_T* started) {
 
     if (!m_window.Create(this, "VesmorInvisibleWindowClass")) return E_FAIL;
 
-    Sleep(100);
+    // The worker thread runs; the wait (at most 100 ms) ends as soon as it is ready for notifications.
     StartPipe();
+    if (m_pipe) m_pipe->WaitUntilRunning(100);
 
     static std::once_flag comOnce;
     std::call_once(comOnce, [] { CoInitializeEx(nullptr, COINIT_MULTITHREADED); });
@@ -264,24 +283,34 @@ LONG CVesmor::WriteLogV(log_level_t level, LONG code, const char* lineName, cons
         int n = std::snprintf(text, kEntrySize, "Line:'%s' \t", lineName);
         prefix = n < 0 ? 0 : (static_cast<size_t>(n) >= kEntrySize ? kEntrySize - 1 : static_cast<size_t>(n));
     }
+    size_t length = prefix;
     if (format || code == 0) {
         if (format) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-            std::vsnprintf(text + prefix, kEntrySize - prefix, format, args);
+            int n = std::vsnprintf(text + prefix, kEntrySize - prefix, format, args);
 #pragma GCC diagnostic pop
+            if (n > 0) length = std::min(prefix + static_cast<size_t>(n), kEntrySize - 1);
         }
     } else {
         char message[kMessageSize];
         LoadMessageText(static_cast<UINT>(code), message, sizeof(message));
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        std::vsnprintf(text + prefix, kEntrySize - prefix, message, args);
+        int n = std::vsnprintf(text + prefix, kEntrySize - prefix, message, args);
 #pragma GCC diagnostic pop
+        if (n > 0) length = std::min(prefix + static_cast<size_t>(n), kEntrySize - 1);
     }
 
+    log_level_t threshold;
+    {
+        std::lock_guard<std::mutex> guard(m_errLock);
+        threshold = m_debugLevel;
+    }
+    const bool debugEvent = static_cast<int32_t>(level) >= static_cast<int32_t>(threshold);
+    // The text is converted only for an entry that fires an event.
     WCHAR wide[kEntrySize];
-    ToWide(text, wide, kEntrySize);
+    if (level == LOG_INFO || level == LOG_ERROR || debugEvent) ToWide(text, length, wide, kEntrySize);
     WriteLogFile(text, code);
 
     if (level == LOG_INFO) {
@@ -294,53 +323,72 @@ LONG CVesmor::WriteLogV(log_level_t level, LONG code, const char* lineName, cons
         }
         Fire_OnError(code, wide);
     }
-    log_level_t threshold;
-    {
-        std::lock_guard<std::mutex> guard(m_errLock);
-        threshold = m_debugLevel;
-    }
-    if (static_cast<int32_t>(level) >= static_cast<int32_t>(threshold)) Fire_OnDebug(wide);
+    if (debugEvent) Fire_OnDebug(wide);
     return 0;
 }
 
 void CVesmor::FireDebugDirect(const char* text) {
     WCHAR wide[kEntrySize];
-    ToWide(text, wide, kEntrySize);
+    ToWide(text, text ? std::strlen(text) : 0, wide, kEntrySize);
     Fire_OnDebug(wide);
 }
 
 HRESULT CVesmor::WriteLogFile(const char* text, LONG code) {
+    if (!text) text = "";
+    const size_t textLength = std::strlen(text);
     std::string failedPath;
     int failedErrno = 0;
     HRESULT result = 0;
     {
         std::lock_guard<std::mutex> guard(m_logLock);
         if (!m_logStream) return 1;
+        // The whole line is formatted first and written at once: time stamp, text, code suffix, line end.
         SYSTEMTIME t;
         GetLocalTime(&t);
-        std::fprintf(m_logStream, "%4d-%02d-%02d %02d:%02d:%02d.%03d--\t", t.wYear, t.wMonth, t.wDay, t.wHour,
-                     t.wMinute, t.wSecond, t.wMilliseconds);
-        std::fputs(text ? text : "", m_logStream);
-        if (code != 0)
-            std::fprintf(m_logStream, "(code:%d)\n", static_cast<int>(code));
-        else
-            std::fputs("\n", m_logStream);
+        char stamp[64];
+        int stampLength = std::snprintf(stamp, sizeof(stamp), "%4d-%02d-%02d %02d:%02d:%02d.%03d--\t", t.wYear,
+                                        t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+        if (stampLength < 0) stampLength = 0;
+        if (static_cast<size_t>(stampLength) >= sizeof(stamp)) stampLength = sizeof(stamp) - 1;
+        char suffix[32] = "\n";
+        int suffixLength = 1;
+        if (code != 0) suffixLength = std::snprintf(suffix, sizeof(suffix), "(code:%d)\n", static_cast<int>(code));
+
+        char buffer[kEntrySize + sizeof(stamp) + sizeof(suffix)];
+        std::string large;  // a text longer than an entry (the system report)
+        const size_t total = static_cast<size_t>(stampLength) + textLength + static_cast<size_t>(suffixLength);
+        char* line = buffer;
+        if (total > sizeof(buffer)) {
+            large.resize(total);
+            line = large.data();
+        }
+        std::memcpy(line, stamp, static_cast<size_t>(stampLength));
+        std::memcpy(line + stampLength, text, textLength);
+        std::memcpy(line + stampLength + textLength, suffix, static_cast<size_t>(suffixLength));
+        std::fwrite(line, 1, total, m_logStream);
         std::fflush(m_logStream);
+        // In the file every line end is a carriage return and a line feed.
+        size_t lineEnds = 0;
+        for (const char* p = line; (p = static_cast<const char*>(std::memchr(p, '\n', total - (p - line)))); ++p)
+            ++lineEnds;
+        if (m_logPosition >= 0) m_logPosition += static_cast<int64_t>(total + lineEnds);
 
         if (m_logFileMaxSize < 1) return 0;
-        long position = std::ftell(m_logStream);
-        if (position < 0) return E_FAIL;
-        if (position <= m_logFileMaxSize) return 0;
+        if (m_logPosition < 0) return E_FAIL;
+        if (m_logPosition <= m_logFileMaxSize) return 0;
 
         // Rotate: the entry that crossed the threshold is the last line of the backup.
         std::fclose(m_logStream);
         m_logStream = nullptr;
+        m_logPosition = -1;
         std::string backup = m_logFile + ".backup";
         MoveFileExA(m_logFile.c_str(), backup.c_str(), MOVEFILE_REPLACE_EXISTING);
         FILE* stream = nullptr;
-        int err = fopen_s(&stream, m_logFile.c_str(), "a");
-        if (err == 0 && stream) {
+        int64_t size = -1;
+        int err = OpenLogStream(m_logFile, &stream, &size);
+        if (err == 0) {
             m_logStream = stream;
+            m_logPosition = size;
         } else {
             failedPath = m_logFile;
             failedErrno = err;
@@ -364,12 +412,13 @@ HRESULT CVesmor::OpenLogFile() {
         if (m_logStream) return 0;
         if (m_logFile.empty()) return 0;
         FILE* stream = nullptr;
-        err = fopen_s(&stream, m_logFile.c_str(), "a");
-        if (err == 0 && stream) {
+        int64_t size = -1;
+        err = OpenLogStream(m_logFile, &stream, &size);
+        if (err == 0) {
             m_logStream = stream;
+            m_logPosition = size;
             return 0;
         }
-        if (err == 0) err = errno;
         path = m_logFile;
     }
     char message[kEntrySize];
@@ -564,17 +613,37 @@ HRESULT CVesmor::set_WaveRecordDeviceClass(const char* value) {
 // ---------------------------------------------------------------------------------------------------
 // Wave devices by name
 
-int MatchDeviceNumber(const char* deviceName, DWORD number) {
-    if (!deviceName) return 1;
+namespace {
+
+// The number a device name carries: the characters between its first "#" and the first blank after it
+// (at most nine), read as a decimal number. False when the name carries none.
+bool DeviceNumberOf(const char* deviceName, int* number) {
+    if (!deviceName) return false;
     const char* hash = std::strchr(deviceName, '#');
-    if (!hash) return 1;
+    if (!hash) return false;
     const char* blank = std::strchr(hash, ' ');
-    if (!blank) return 1;
+    if (!blank) return false;
     size_t digits = static_cast<size_t>(blank - hash - 1);
-    if (digits > 9) return 1;
+    if (digits > 9) return false;
     char text[16] = {};
     std::memcpy(text, hash + 1, digits);
-    return std::atoi(text) == static_cast<int>(number) ? 0 : 1;
+    *number = std::atoi(text);
+    return true;
+}
+
+std::string SmallLetters(const char* text) {
+    std::string out(text ? text : "");
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+int MatchDeviceNumber(const char* deviceName, DWORD number) {
+    int carried = 0;
+    if (!DeviceNumberOf(deviceName, &carried)) return 1;
+    return carried == static_cast<int>(number) ? 0 : 1;
 }
 
 LONG CVesmor::GetWaveDeviceID(const char* name, DWORD number, bool record) {
@@ -583,38 +652,48 @@ LONG CVesmor::GetWaveDeviceID(const char* name, DWORD number, bool record) {
         if (std::strcmp(name, "wave/in") == 0) return -2;
         if (strcasecmp(name, "wave/out") == 0) return -2;
     }
-    std::vector<std::string> names;
-    bool built;
+    const std::string key = name ? SmallLetters(name) : std::string();
+    const int wanted = static_cast<int>(number);
+    auto lookUp = [&](const DeviceNameIndex& index) -> LONG {
+        if (name) {
+            auto it = index.byName.find(key);
+            return it == index.byName.end() ? -2 : it->second;
+        }
+        auto it = index.byNumber.find(wanted);
+        return it == index.byNumber.end() ? -2 : it->second;
+    };
     {
         std::lock_guard<std::mutex> guard(m_deviceNamesLock);
-        built = record ? m_recordNamesBuilt : m_playNamesBuilt;
-        if (built) names = record ? m_recordDeviceNames : m_playDeviceNames;
+        if (record ? m_recordNamesBuilt : m_playNamesBuilt) return lookUp(record ? m_recordNameIndex : m_playNameIndex);
     }
-    if (!built) {
-        UINT count = record ? waveInGetNumDevs() : waveOutGetNumDevs();
-        if (count == 0) return -2;
-        for (UINT i = 0; i < count; ++i) {
-            char product[MAXPNAMELEN + 1] = {};
-            if (record) {
-                WAVEINCAPSA caps = {};
-                if (waveInGetDevCapsA(i, &caps, sizeof(caps)) == MMSYSERR_NOERROR)
-                    std::memcpy(product, caps.szPname, MAXPNAMELEN);
-            } else {
-                WAVEOUTCAPSA caps = {};
-                if (waveOutGetDevCapsA(i, &caps, sizeof(caps)) == MMSYSERR_NOERROR)
-                    std::memcpy(product, caps.szPname, MAXPNAMELEN);
-            }
-            names.emplace_back(product);
+
+    // The list is built on first use, in device-number order, with its index.
+    UINT count = record ? waveInGetNumDevs() : waveOutGetNumDevs();
+    if (count == 0) return -2;
+    std::vector<std::string> names;
+    DeviceNameIndex index;
+    names.reserve(count);
+    for (UINT i = 0; i < count; ++i) {
+        char product[MAXPNAMELEN + 1] = {};
+        if (record) {
+            WAVEINCAPSA caps = {};
+            if (waveInGetDevCapsA(i, &caps, sizeof(caps)) == MMSYSERR_NOERROR)
+                std::memcpy(product, caps.szPname, MAXPNAMELEN);
+        } else {
+            WAVEOUTCAPSA caps = {};
+            if (waveOutGetDevCapsA(i, &caps, sizeof(caps)) == MMSYSERR_NOERROR)
+                std::memcpy(product, caps.szPname, MAXPNAMELEN);
         }
-        std::lock_guard<std::mutex> guard(m_deviceNamesLock);
-        (record ? m_recordDeviceNames : m_playDeviceNames) = names;
-        (record ? m_recordNamesBuilt : m_playNamesBuilt) = true;
+        names.emplace_back(product);
+        index.byName.emplace(SmallLetters(product), static_cast<LONG>(i));  // the first device keeps a name
+        int carried = 0;
+        if (DeviceNumberOf(product, &carried)) index.byNumber.emplace(carried, static_cast<LONG>(i));
     }
-    for (size_t i = 0; i < names.size(); ++i) {
-        bool match = name ? strcasecmp(names[i].c_str(), name) == 0 : MatchDeviceNumber(names[i].c_str(), number) == 0;
-        if (match) return static_cast<LONG>(i);
-    }
-    return -2;
+    std::lock_guard<std::mutex> guard(m_deviceNamesLock);
+    (record ? m_recordDeviceNames : m_playDeviceNames) = std::move(names);
+    (record ? m_recordNameIndex : m_playNameIndex) = std::move(index);
+    (record ? m_recordNamesBuilt : m_playNamesBuilt) = true;
+    return lookUp(record ? m_recordNameIndex : m_playNameIndex);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "control/EventProxy.h"
@@ -208,6 +209,7 @@ private:
     std::string m_logFile = ".\\Vesmor_log.txt";
     LONG m_logFileMaxSize = 10485760;
     FILE* m_logStream = nullptr;
+    int64_t m_logPosition = -1;  // bytes in the open file, kept as entries are written; -1 unknown
     log_level_t m_debugLevel = LOG_TRACE;
     LONG m_errCode = 0;
     std::string m_errString;
@@ -250,6 +252,14 @@ private:
     std::vector<std::string> m_playDeviceNames;
     bool m_recordNamesBuilt = false;
     bool m_playNamesBuilt = false;
+    // Each list's positions by name (in small letters) and by the number a name carries, first device
+    // first; made with the list.
+    struct DeviceNameIndex {
+        std::unordered_map<std::string, LONG> byName;
+        std::unordered_map<int, LONG> byNumber;
+    };
+    DeviceNameIndex m_recordNameIndex;
+    DeviceNameIndex m_playNameIndex;
     std::string m_ttsEngine;
     std::string m_srEngine;
 };

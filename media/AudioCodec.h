@@ -10,19 +10,11 @@
 
 #include <vector>
 
+#include "media/ACMBuffer.h"
 #include "platform/audio/mmsystem.h"
 #include "platform/audio/msacm.h"
 #include "platform/audio/umdmxfrm.h"
 #include "platform/win32/win32_types.h"
-
-// Where the converted blocks go: 0 when the receiver took the data.
-class CWaveConvertEvents {
-public:
-    virtual LONG OnConverted(const BYTE* data, DWORD bytes, DWORD producedSoFar) = 0;
-
-protected:
-    ~CWaveConvertEvents() = default;
-};
 
 enum : int { CODEC_PLAY = 0, CODEC_RECORD = 1 };
 

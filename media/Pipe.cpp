@@ -40,6 +40,7 @@ CPipe::CPipe() {
     // A named event other processes of the system look for; no handle to it is kept.
     HANDLE named = CreateEventA(nullptr, FALSE, FALSE, "RIVERI_PCM_FORMAT");
     if (named) CloseHandle(named);
+    m_running = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     m_thread = CreateThread(nullptr, 0, &CPipe::ThreadProc, this, CREATE_SUSPENDED, &m_threadId);
 }
 
@@ -48,6 +49,8 @@ CPipe::~CPipe() {
     // A thread that never ran never will once its handle is closed.
     if (m_thread) CloseHandle(m_thread);
     m_thread = nullptr;
+    if (m_running) CloseHandle(m_running);
+    m_running = nullptr;
 }
 
 void CPipe::Start(HWND window, InvisibleWindowSink* sink, bool directCall) {
@@ -75,11 +78,17 @@ void CPipe::Shutdown() {
 
 DWORD WINAPI CPipe::ThreadProc(LPVOID param) { return static_cast<CPipe*>(param)->Run(); }
 
+bool CPipe::WaitUntilRunning(DWORD milliseconds) {
+    if (!m_started || !m_thread || !m_running) return false;
+    return WaitForSingleObject(m_running, milliseconds) == WAIT_OBJECT_0;
+}
+
 DWORD CPipe::Run() {
     UINT_PTR tick = ::SetTimer(nullptr, 0, kTickMs, nullptr);
     if (!m_stop) {
         MSG msg;
         PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+        if (m_running) SetEvent(m_running);
         for (;;) {
             BOOL r = GetMessageA(&msg, nullptr, 0, 0);
             if (r == -1) continue;

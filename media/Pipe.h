@@ -71,6 +71,10 @@ public:
     // its own destructor so that the thread never runs into a half-destroyed object.
     void Shutdown();
 
+    // Waits at most the given time until the started thread has its message queue (notifications and
+    // stop requests posted to it from then on are never lost); true when it has.
+    bool WaitUntilRunning(DWORD milliseconds);
+
     DWORD GetThreadId() const { return m_threadId; }
     bool IsStarted() const { return m_started; }
     bool IsStopping() const { return m_stop != 0; }
@@ -145,6 +149,7 @@ private:
     std::mutex m_timerLock;  // guards m_timers; nothing else is taken or called while it is held
     std::map<LONG, SoftTimer> m_timers;
     HANDLE m_thread = nullptr;
+    HANDLE m_running = nullptr;  // manual reset: set once the thread's message queue exists
     DWORD m_threadId = 0;
     volatile LONG m_stop = 0;
     std::atomic<bool> m_directCall{false};

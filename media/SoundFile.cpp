@@ -100,7 +100,10 @@ DWORD PushQueueBlock(MYBUFFER_QUEUE& blocks, const BYTE* data, DWORD size) {
 
 CSoundFile::CSoundFile(IMyIUnknown* owner) : m_owner(owner) {
     if (m_owner) m_owner->AddRef();
+    m_decDTMF.SetSample(&m_sample);
 }
+
+void CStreamDTMF::OnDTMFKey(char key, INT totalSamples) { m_stream->OnDTMFKey(key, totalSamples); }
 
 CSoundFile::~CSoundFile() {
     CSoundFile::Close();
@@ -519,15 +522,23 @@ void CSoundFile::OnMFDetected(char key) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Hooks of the detectors and of the TTY text generator, which come with their own work. Until then
-// a detector bit only prepares the stream (PCM check, sink state) and mode 8 gives no audio.
+// Hooks of the detectors and of the TTY text generator. The DTMF decoder listens to the pump; the
+// other detectors come with their own work: until then their bits only prepare the stream (PCM
+// check, sink state) and mode 8 gives no audio.
 
-// The pump takes the format's bits per sample and rate, m_silenceLevel and kSampleBlockLength.
-void CSoundFile::InitSamplePump() {}
+void CSoundFile::InitSamplePump() {
+    m_sample.Init(m_format->wBitsPerSample, static_cast<INT>(m_format->nSamplesPerSec), m_silenceLevel,
+                  kSampleBlockLength);
+}
 
-void CSoundFile::AddDetector(DWORD) {}
+void CSoundFile::AddDetector(DWORD modeBit) {
+    if (modeBit == SOUND_MODE_MONITOR_DTMF) m_sample.AddListener(&m_decDTMF);
+}
 
-void CSoundFile::FeedDetectors(const BYTE*, DWORD) {}
+void CSoundFile::FeedDetectors(const BYTE* data, DWORD length) {
+    if (m_sample.GetListenerCount() == 0) return;
+    m_sample.Process(data, static_cast<INT>(std::min<DWORD>(length, INT_MAX)), 0);
+}
 
 INT CSoundFile::InitTTYEncoder(bool, FLOAT, FLOAT, const char*) { return 0; }
 

@@ -18,13 +18,25 @@
 
 #include "control/MyIUnknown.h"
 #include "media/CustomTone.h"
+#include "media/DecDTMF.h"
 #include "media/GenDTMF.h"
+#include "media/Sample.h"
 #include "platform/audio/mmio.h"
 #include "platform/audio/mmsystem.h"
 #include "platform/win32/win32_types.h"
 
 class CPipe;
 class CSoundFile;
+
+// The stream's DTMF decoder: its keys go to the stream's OnDTMFKey.
+class CStreamDTMF : public Vesmor::Orvanel::CDecDTMF {
+public:
+    explicit CStreamDTMF(CSoundFile* stream) : m_stream(stream) {}
+    void OnDTMFKey(char key, INT totalSamples) override;
+
+private:
+    CSoundFile* m_stream;
+};
 
 // The mode word given to CSoundFile::Open. Play modes are exact values; a record mode is an OR of
 // the record bits (1, 2, 4, 64, 256, 1024, 2048).
@@ -230,6 +242,9 @@ public:
     // The DTMF digit generator of mode 512 (the call sets its timing after Open).
     CGenDTMF& GetDTMFGenerator() { return m_dtmf; }
     size_t GetCustomToneCount() const { return m_customTones.size(); }
+    // The software DTMF decoder of record mode 1024 (the call initialises it after Open).
+    CStreamDTMF& GetDTMFDecoder() { return m_decDTMF; }
+    const Vesmor::Orvanel::CSample& GetSamplePump() const { return m_sample; }
 
 protected:
     // Copies queued bytes into the block, oldest first; returns the bytes copied.
@@ -270,6 +285,9 @@ protected:
     BYTE m_raw = 0;
     std::vector<std::unique_ptr<CCustomTone>> m_customTones;  // played from the back
     CGenDTMF m_dtmf;
+    // The detectors' sample pump and the detectors bound to it at construction.
+    Vesmor::Orvanel::CSample m_sample;
+    CStreamDTMF m_decDTMF{this};
 
 private:
     LONG OpenFile();

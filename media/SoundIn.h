@@ -1,37 +1,121 @@
-// The wave-device recorder as the wave thread drives it: its device handle, the buffers queued at its
-// device, its record time limit and the operations the wave thread runs on it (Stop for message 1034
-// and the time limit, OnBlockDone for every recorded buffer). The device work itself (Start, Stop,
-// OnBlockDone) belongs to the recorder proper, which derives from this declaration.
+// Recorders: a wave input device recorded into a stream's sinks (the data callback, message 1045 to
+// the host, the software detectors and the wave file).
+//
+// CSoundFileEx is the stream with spans to be overwritten with silence after they were written (the
+// digits that "RecordRemoveDTMFs" cuts out of a PCM file recording: the DTMF decoder's span of each
+// key, widened by one analysis block at each side). CBaseSoundIn is the abstract recorder (started
+// flag, start tick, time limit, forced conversion, the conversion itself, the monitor output that also
+// plays every recorded block). CSoundIn is the wave-device recorder: 16 buffers at its device, whose
+// callbacks go to the CPipe thread.
+//
+// Start runs on the caller's thread and registers nothing: the caller registers the recorder with
+// its CPipe after a successful start. Everything after it (OnBlockDone for each buffer, Stop from
+// message 1034, the time limit or a short file write) runs on the CPipe thread. Stop keeps what the
+// device had recorded into the buffer being filled, closes the file (its RIFF sizes written) and then
+// posts MM_WIM_CLOSE, after which the CPipe thread notifies 1037; the recorder does nothing more
+// until it is destroyed through CPipe::DestroyInput.
 #pragma once
 
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <mutex>
+#include <vector>
 
+#include "media/ACMBuffer.h"
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
 #include "platform/audio/wave.h"
 
-class CSoundIn : public CSoundFile {
-public:
-    static constexpr int kBufferCount = 16;
+class CSoundOut;
 
-    // The CPipe becomes the notifier and its thread the callback target of the device.
-    CSoundIn(IMyIUnknown* owner, UINT deviceId, CPipe* pipe, WAVEFORMATEX* format)
-        : CSoundFile(owner), m_threadId(pipe ? pipe->GetThreadId() : 0), m_deviceId(deviceId) {
+class CSoundFileEx : public CSoundFile {
+public:
+    explicit CSoundFileEx(IMyIUnknown* owner) : CSoundFile(owner) {}
+
+    // Gap mode is on for a PCM file recording (mode bit 64).
+    LONG Open(LONG mode, const char* name) override;
+    // After a complete write in gap mode, the queued gaps are silenced (newest first).
+    LONG Write(const BYTE* data, DWORD length) override;
+    // A span to silence: it ends endInBlock bytes after the start of the next block written (negative
+    // when it ended before) and is length bytes long.
+    virtual void AddSilenceGap(DWORD endInBlock, DWORD length);
+    // True when the removal is on and gap mode is active.
+    bool EnableDTMFRemoval(bool on) {
+        m_removeDTMF = on ? 1 : 0;
+        return on && m_gapMode;
+    }
+    // The decoder's key: queues its span as a gap when the removal is active, then reports it.
+    void OnDTMFKey(char key, INT totalSamples) override;
+
+    size_t GetGapCount() const { return m_gaps.size(); }
+    ULONGLONG GetBytesWritten() const { return m_written; }
+
+protected:
+    DWORD m_removeDTMF = 0;
+    DWORD m_gapMode = 0;
+    struct Gap {
+        DWORD endInBlock;
+        DWORD length;
+    };
+    std::vector<Gap> m_gaps;  // newest at the back
+    ULONGLONG m_written = 0;  // bytes written to the file
+};
+
+class CBaseSoundIn : public CSoundFileEx {
+public:
+    CBaseSoundIn(IMyIUnknown* owner, CPipe* pipe, WAVEFORMATEX* format) : CSoundFileEx(owner) {
         SetNotifier(pipe);
         SetWaveFormat(format);
     }
-    // Leaves the pipe's input list (a recorder is deleted through CPipe::DestroyInput).
-    ~CSoundIn() override {
-        if (CPipe* pipe = GetNotifier()) pipe->RemoveInput(this);
-    }
 
-    // True when recording runs; false when already started or on any failure.
     virtual BOOL Start() = 0;
-    // Stops the device, closes the stream's file and posts MM_WIM_CLOSE to the wave thread.
     virtual void Stop() = 0;
+    // One recorded block in the device's format.
+    virtual void OnData(BYTE* data, DWORD bytes) = 0;
+
+    // Code 0: the text itself; otherwise "wave/in error in %s, errorcode=%d ('%s')".
+    void ReportWaveInError(MMRESULT code, const char* operation);
+
+    // GetTickCount of the first recorded block; 0 = none yet.
+    DWORD GetStartTick() const { return m_startTick; }
+    void SetStartTick(DWORD tick) { m_startTick = tick; }
+    // Seconds; 0 = no limit.
+    DWORD GetTimeLimit() const { return m_timeLimit; }
+    void SetTimeLimit(DWORD seconds) { m_timeLimit = seconds; }
+    void SetForceACM(bool on) { m_forceACM = on ? 1 : 0; }
+    bool IsStarted() const { return m_started != 0; }
+    bool IsConverting() const { return m_acm != nullptr; }
+    // The player that also receives every recorded block ("REDIRECT:FROMWAVEIN"); null to end it.
+    void SetMonitorOutput(CSoundOut* player) { m_monitor.store(player); }
+    CSoundOut* GetMonitorOutput() const { return m_monitor.load(); }
+
+protected:
+    std::atomic<BYTE> m_started{0};
+    std::atomic<DWORD> m_startTick{0};
+    DWORD m_timeLimit = 0;
+    DWORD m_forceACM = 0;
+    std::unique_ptr<CACMBuffer> m_acm;
+    std::vector<BYTE> m_deviceFormat;  // the device's format while converting
+    std::atomic<CSoundOut*> m_monitor{nullptr};
+};
+
+class CSoundIn : public CBaseSoundIn {
+public:
+    static constexpr int kBufferCount = 16;
+    static constexpr DWORD kSuggestionBytes = 50;
+
+    // deviceId: a wave/in device number or WAVE_MAPPER. The CPipe's thread id is copied now.
+    CSoundIn(IMyIUnknown* owner, UINT deviceId, CPipe* pipe, WAVEFORMATEX* format)
+        : CBaseSoundIn(owner, pipe, format), m_threadId(pipe ? pipe->GetThreadId() : 0), m_deviceId(deviceId) {}
+    // Leaves the pipe's list; a started recorder is stopped; the buffers and the conversion are freed.
+    ~CSoundIn() override;
+
+    BOOL Start() override;
+    void Stop() override;
+    void OnData(BYTE* data, DWORD bytes) override;
     // One recorded buffer, after the wave thread's time-limit test.
-    virtual void OnBlockDone(WAVEHDR* header) = 0;
+    virtual void OnBlockDone(WAVEHDR* header);
 
     // True when header is one of the buffers queued at this recorder's device.
     bool OwnsHeader(const WAVEHDR* header) {
@@ -44,23 +128,29 @@ public:
     HWAVEIN GetDeviceHandle() const { return m_device.load(); }
     UINT GetDeviceId() const { return m_deviceId; }
     DWORD GetThreadId() const { return m_threadId; }
-    // GetTickCount of the first recorded block; 0 = none yet.
-    DWORD GetStartTick() const { return m_startTick; }
-    void SetStartTick(DWORD tick) { m_startTick = tick; }
-    // Seconds; 0 = no limit.
-    DWORD GetTimeLimit() const { return m_timeLimit; }
-    void SetTimeLimit(DWORD seconds) { m_timeLimit = seconds; }
-    bool IsStarted() const { return m_started != 0; }
     void* GetCallbackUser() const { return m_callbackUser; }
+    DWORD GetQueuedCount() const { return m_queued; }
 
 protected:
-    std::atomic<BYTE> m_started{0};
-    std::atomic<DWORD> m_startTick{0};
-    DWORD m_timeLimit = 0;
     DWORD m_queued = 0;  // buffers queued at the device
     std::atomic<HWAVEIN> m_device{nullptr};
     DWORD m_threadId = 0;
     UINT m_deviceId = WAVE_MAPPER;
     std::mutex m_headerLock;  // guards m_headers; held only while the array is read or changed
     WAVEHDR* m_headers[kBufferCount] = {};
+
+private:
+    // A format the device takes for the stream's format; false when there is none.
+    bool FindDeviceFormat(DWORD flags);
+    bool AddInputBuffer(int slot, DWORD bytes);
+    // Closes the device after an error; the stream's file is closed too.
+    void CloseAfterError();
+    void FreeBuffers();
+    // Hands recorded bytes to the sinks (through the conversion when there is one).
+    void Deliver(BYTE* data, DWORD bytes);
+
+    std::deque<WAVEHDR*> m_atDevice;  // in the order given to the device (CPipe thread after Start)
+    bool m_deviceOpen = false;
+    bool m_stopping = false;
+    bool m_allocated[kBufferCount] = {};  // the headers (and data) this recorder made  // Stop runs: a short write inside it does not stop again
 };

@@ -108,6 +108,7 @@ CSoundInModem::CSoundInModem(IMyIUnknown* owner, CVoiceModemEx* modem, CPipe* pi
 
 CSoundInModem::~CSoundInModem() {
     if (m_modem) m_modem->DetachWaveSink(this, !m_closed.load());
+    m_started = 0;  // nothing for the wave-device recorder's part to stop
 }
 
 BOOL CSoundInModem::Start() {

@@ -43,6 +43,8 @@ public:
 
     BOOL Start() override;
     void Stop() override;
+    // The recorder's data slot: as OnWaveData.
+    void OnData(BYTE* data, DWORD bytes) override { OnWaveData(data, bytes); }
     void OnBlockDone(WAVEHDR*) override {}
 
     void OnClosed() override;

@@ -30,13 +30,20 @@ CBaseSoundOut::CBaseSoundOut(IMyIUnknown* owner, CPipe* pipe, WAVEFORMATEX* form
 LONG CBaseSoundOut::FillBuffer(CBuffer* block) {
     if (!block) return 0;
     block->length = 0;
-    Read(block);
+    if (m_acm) {
+        ReadConverted(block);
+    } else {
+        Read(block);
+    }
     if (m_playState == PLAYER_STATE_PLAYING && !m_endOfData && block->length == 0) {
         NotifyOwner(WM_VESMOR_PLAY_EXHAUSTED, 0, TRUE);
         if (GetPosition() == 0) {
             // A new source was opened on this player, or the source never advances a position.
             block->length = 0;
-            Read(block);
+            if (m_acm)
+                ReadConverted(block);
+            else
+                Read(block);
         } else {
             m_endOfData = true;
         }
@@ -57,7 +64,41 @@ void CBaseSoundOut::ReportWaveOutError(MMRESULT code, const char* operation) {
     ReportError(message, 0);
 }
 
-bool CBaseSoundOut::OpenConversion(const WAVEFORMATEX*, const WAVEFORMATEX*) { return false; }
+void CBaseSoundOut::ReadConverted(CBuffer* block) {
+    // The source bytes of one block, converted into the block (a block the conversion yields nothing
+    // for stays empty: unconverted bytes would only be noise on the device).
+    CBuffer source(m_acmReadSize, true);
+    if (!source.data) return;
+    source.length = 0;
+    Read(&source, m_acmReadSize);
+    if (source.length == 0 || !block->data) return;
+    DWORD filled = 0;
+    if (m_acm->Convert(source.data, source.length) == MMSYSERR_NOERROR) {
+        BYTE* out = nullptr;
+        DWORD bytes = 0;
+        while (filled < block->capacity && m_acm->GetOutput(&out, &bytes) == 0 && bytes > 0) {
+            const DWORD take = std::min(bytes, block->capacity - filled);
+            std::memcpy(block->data + filled, out, take);
+            filled += take;
+        }
+    }
+    block->length = filled;
+}
+
+bool CBaseSoundOut::OpenConversion(const WAVEFORMATEX* streamFormat, const WAVEFORMATEX* deviceFormat) {
+    m_acm.reset(new (std::nothrow) CACMBuffer());
+    if (!m_acm) return false;
+    m_acm->SetSource(streamFormat);
+    const DWORD size = static_cast<DWORD>(std::max<LONG>(GetBufferSize(), 1));
+    const LONG read = m_acm->Open(deviceFormat) == MMSYSERR_NOERROR ? m_acm->Prepare(0, size) : -1;
+    if (read <= 0) {
+        m_acm.reset();
+        return false;
+    }
+    m_acmReadSize = static_cast<DWORD>(read);
+    if (read > GetBufferSize()) SetBufferSize(read);
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Construction.

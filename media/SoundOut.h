@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "media/ACMBuffer.h"
 #include "media/SoundFile.h"
 #include "platform/audio/wave.h"
 
@@ -47,20 +48,24 @@ public:
     bool IsPaused() const { return m_paused.load() != 0; }
     bool IsEndOfData() const { return m_endOfData; }
     DWORD GetAcmReadSize() const { return m_acmReadSize; }
+    bool IsConverting() const { return m_acm != nullptr; }
 
     // Code 0: the text itself; otherwise "wave/out error in %s, errorcode=%d ('%s')" with the
     // device's text for the code. Reported with code 0 through the stream.
     void ReportWaveOutError(MMRESULT code, const char* operation);
 
 protected:
-    // The real-time conversion from the stream's format to a format the device takes. Not available
-    // yet: the start then fails with "Unable to establish the ACM conversion.".
+    // The real-time conversion from the stream's format to a format the device takes, prepared for
+    // blocks of the buffer size (raised to the source bytes read per block when that is larger).
     bool OpenConversion(const WAVEFORMATEX* streamFormat, const WAVEFORMATEX* deviceFormat);
+    // Fills the block with the conversion of at most the ACM read size of the stream's bytes.
+    void ReadConverted(CBuffer* block);
 
     bool m_endOfData = false;  // the source is exhausted
     std::atomic<DWORD> m_playState{PLAYER_STATE_IDLE};
     std::atomic<BYTE> m_paused{0};
     DWORD m_acmReadSize = 0;  // source bytes read per buffer when converting
+    std::unique_ptr<CACMBuffer> m_acm;
 };
 
 class CSoundOut : public CBaseSoundOut {

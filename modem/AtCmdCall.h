@@ -24,6 +24,10 @@ public:
     HRESULT Drop();
 
     IMyIUnknown* GetUnknown() override { return CCall::GetUnknown(); }
+    // On the call object, the names both parts have are the call's (the media operations the host calls);
+    // the modem's are reached through its CVoiceModemEx part.
+    using CCall::StartRecord;
+    using CCall::StopRecord;
 
 protected:
     // The modem part goes first (it is the later base), then the call part.

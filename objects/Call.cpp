@@ -59,6 +59,8 @@ CCall::~CCall() {
     m_passthroughBlock = nullptr;
     if (m_playFormat && m_playFormat->Release() == 0) m_playFormat->Destroy();
     m_playFormat = nullptr;
+    if (m_recordFormat && m_recordFormat->Release() == 0) m_recordFormat->Destroy();
+    m_recordFormat = nullptr;
 }
 
 uint32_t CCall::TagValue(const char* tag) {

@@ -185,6 +185,28 @@ public:
     HRESULT get_TTYMode(LONG* mode);
     HRESULT set_TTYMode(LONG mode);
 
+    // ---- Recording (CallMedia.cpp)
+    // Records the call: target is "|"-separated pieces, each a monitoring token ("TTY:RECV",
+    // "MONITOR:SIGNAL", "MONITOR:TONES", "ACCESS:WAVEINBUFFER", "MONITOR:DTMF", "MONITOR:MF") or the
+    // file to record to; a busy terminal queues the request.
+    HRESULT Record(const char* target, VARIANT_BOOL_T* started);
+    // Stops the recorder; the recording ends with the recorder's 1037. The queue is kept.
+    HRESULT StopRecord();
+    // The record mode of a target and its file-name piece (the last one; the whole target when it
+    // has none).
+    static DWORD RecordModeOfTarget(const char* target, std::string* fileName);
+    // 0 started, 1 failed (logged).
+    LONG StartRecord(const char* name);
+    // After 1037: starts the next waiting job.
+    void OnRecordDone();
+    // 1041 / 1045: a recorded block for the host.
+    void OnWaveInBuffer(const void* data, LONG bytes);
+    // After 1037: takes the recorder out of the call's slot for the caller to destroy; null when the
+    // slot holds none.
+    CSoundIn* TakeRecorder();
+    CSoundIn* GetRecorder() const { return m_recorder.load(); }
+    DWORD GetRecordMode() const { return m_recordMode; }
+
     // The play mode a name selects (0 for a wave file).
     static DWORD PlayModeOfName(const char* name);
     // kind: JOB_KIND_RECORD for a playback request, JOB_KIND_PLAYFILE for a recording request.
@@ -255,7 +277,7 @@ private:
     LONG m_dtmfTimeout = 0;
     std::string m_activePlayback;
     std::atomic<DWORD> m_playing{0};
-    CSoundIn* m_recorder = nullptr;
+    std::atomic<CSoundIn*> m_recorder{nullptr};
     std::atomic<CSoundOut*> m_player{nullptr};
     // Host threads that are using the player right now; whoever takes the player out of its slot to
     // destroy it waits until they are done.
@@ -279,7 +301,7 @@ private:
     float m_silenceThreshold = -50.0f;
     float m_amplitudeThreshold = -25.0f;
     DWORD m_minSilenceDuration = 60;
-    DWORD m_recordMode = 0;
+    std::atomic<DWORD> m_recordMode{0};
     std::atomic<DWORD> m_playMode{0};
     LONG m_gatherCount = 0;
     LONG m_gatherLength = 0;
@@ -303,4 +325,7 @@ private:
     std::string m_lastCallerId;
     // The line's playback format, held while the call lives: players read it in place.
     CWaveFormat* m_playFormat = nullptr;
+    // The line's record format, held the same way for the recorders.
+    CWaveFormat* m_recordFormat = nullptr;
+    CWaveFormat* RecordFormatObject();
 };

@@ -1,10 +1,11 @@
-// The call's media: playback requests, the job queue of waiting requests, the blocks the host feeds to
-// a playback, the end of a playback and the stops.
+// The call's media: playback and record requests, the job queue of waiting requests, the blocks the
+// host feeds to a playback, the end of a playback or recording and the stops.
 //
 // The job queue, the player slot and the pending blocks are used by the host's thread and by the
 // dispatcher's thread without a lock. The player slot is atomic: the one side that takes a player out of
 // it (a failed start, or the dispatcher after the player closed) is the one that destroys it, always
-// through the control's CPipe.
+// through the control's CPipe. The recorder slot works the same way: the dispatcher takes the recorder
+// out of it after the recorder's 1037, a failed start takes it back out.
 #include <strings.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "control/Vesmor.h"
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
+#include "media/SoundIn.h"
 #include "media/SoundModem.h"
 #include "media/SoundOut.h"
 #include "media/WaveFormat.h"
@@ -51,7 +53,9 @@ namespace {
 
 constexpr LONG kTextPlaybackFailed = 119;
 constexpr LONG kTextNoWaveOutDevice = 154;
+constexpr LONG kTextNoWaveInDevice = 155;
 constexpr LONG kTextRecordFailed = 126;
+constexpr LONG kTextRecorderBusy = 117;
 constexpr LONG kTextStartingPlay = 1741;
 constexpr DWORD kConnectedEventWaitMs = 200;
 constexpr DWORD kStopWaitMs = 300;
@@ -63,6 +67,22 @@ struct PlayPrefix {
     const char* prefix;
     DWORD mode;
 };
+// The record tokens, in the order they are tried; a piece that matches none is the file.
+constexpr PlayPrefix kRecordTokens[] = {
+    {"TTY:RECV", SOUND_MODE_TTY_RECV},
+    {"MONITOR:SIGNAL", SOUND_MODE_MONITOR_SIGNAL},
+    {"MONITOR:TONES", SOUND_MODE_MONITOR_TONES},
+    {"ACCESS:WAVEINBUFFER", SOUND_MODE_WAVEIN_BUFFER},
+    {"MONITOR:DTMF", SOUND_MODE_MONITOR_DTMF},
+    {"MONITOR:MF", SOUND_MODE_MONITOR_MF},
+};
+// The software DTMF decoder's settings for a recording.
+constexpr FLOAT kDTMFLevelDb = -65.0f;
+constexpr FLOAT kDTMFEnergyRatio = 10.0f;
+constexpr INT kDTMFOnMs = 40;
+constexpr INT kDTMFOffMs = 40;
+constexpr FLOAT kDTMFColumnHarmonic = 5.0f;
+constexpr FLOAT kDTMFRowHarmonic = 1.2f;
 // In the order they are tried; the first match wins.
 constexpr PlayPrefix kPlayPrefixes[] = {
     {"TTY:SEND?", SOUND_MODE_TTY_SEND},
@@ -207,6 +227,8 @@ LONG CCall::StartPlayback(const char* name) {
         formatObject->Refresh(true);
         owner->WriteLog(LOG_DEBUG, kTextStartingPlay, m_name.c_str(), nullptr, name,
                         formatObject->GetCodeNameText().c_str(), formatObject->GetFormatDetailText().c_str());
+        if (m_playMode == SOUND_MODE_REDIRECT)
+            if (CSoundIn* recorder = m_recorder.load()) recorder->SetMonitorOutput(player);
         return 0;
     }
     if (modem && !modem->GetLastErrorText().empty())
@@ -244,8 +266,12 @@ LONG CCall::StartNextJob(DWORD endedKind, bool reuse) {
         m_memoryClip = nullptr;
         m_playMode = static_cast<DWORD>(job.param);
         return StartPlayback(text ? text : "");
+    case JOB_KIND_RECORD:
+        m_memoryClip = nullptr;
+        m_recordMode = static_cast<DWORD>(job.param);
+        return StartRecord(text ? text : "");
     default:
-        // Recordings, spoken texts and memory clips have no engine yet and are never queued.
+        // Spoken texts and memory clips have no engine yet and are never queued.
         if (CVesmor* owner = GetOwner()) owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
         return 1;
     }
@@ -280,7 +306,10 @@ HRESULT CCall::StopPlayBack() {
     ClearJobQueue();
     CSoundOut* player = m_player.load();
     if (!player) return S_OK;
-    if (!m_recorder && m_playMode == SOUND_MODE_REDIRECT) Sleep(kStopWaitMs);
+    if (CSoundIn* recorder = m_recorder.load())
+        recorder->SetMonitorOutput(nullptr);
+    else if (m_playMode == SOUND_MODE_REDIRECT)
+        Sleep(kStopWaitMs);
     CVesmor* owner = GetOwner();
     if (m_atFlag) {
         // A modem player is stopped directly; its close comes from the modem.
@@ -296,6 +325,7 @@ HRESULT CCall::StopPlayBack() {
 void CCall::StopAllMedia() {
     const bool hadMedia = m_player.load() != nullptr || m_recorder != nullptr;
     StopPlayBack();
+    StopRecord();
     if (hadMedia) Sleep(kStopWaitMs);
 }
 
@@ -370,4 +400,160 @@ HRESULT CCall::set_TTYMode(LONG mode) {
     if (mode < 0 || mode > kMaxTTYMode) return E_INVALIDARG;
     m_ttyMode = static_cast<DWORD>(mode);
     return S_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recording.
+
+DWORD CCall::RecordModeOfTarget(const char* target, std::string* fileName) {
+    const std::string text = target ? target : "";
+    DWORD mode = 0;
+    std::string file;
+    bool haveFile = false;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('|', start);
+        if (end == std::string::npos) end = text.size();
+        std::string piece = text.substr(start, end - start);
+        const size_t first = piece.find_first_not_of(" \t\r\n");
+        const size_t last = piece.find_last_not_of(" \t\r\n");
+        piece = first == std::string::npos ? std::string() : piece.substr(first, last - first + 1);
+        start = end + 1;
+        if (piece.empty()) continue;
+        DWORD bit = SOUND_MODE_RECORD_FILE;
+        for (const PlayPrefix& token : kRecordTokens) {
+            if (strncasecmp(piece.c_str(), token.prefix, std::strlen(token.prefix)) == 0) {
+                bit = token.mode;
+                break;
+            }
+        }
+        if (bit == SOUND_MODE_RECORD_FILE) {
+            file = piece;  // the last file piece is the target
+            haveFile = true;
+        }
+        mode |= bit;
+    }
+    if (fileName) *fileName = haveFile ? file : text;
+    return mode;
+}
+
+CWaveFormat* CCall::RecordFormatObject() {
+    if (!m_recordFormat) {
+        if (CLine* line = GetLine()) line->get_RecordFormat(&m_recordFormat);
+    }
+    return m_recordFormat;
+}
+
+HRESULT CCall::Record(const char* target, VARIANT_BOOL_T* started) {
+    if (!started) return E_INVALIDARG;
+    *started = 0;
+    CVesmor* owner = GetOwner();
+    if (m_recorder.load() && owner) owner->WriteLog(LOG_INFO, kTextRecorderBusy, m_name.c_str(), nullptr);
+    std::string name;
+    const DWORD mode = RecordModeOfTarget(target, &name);
+    if (!m_recorder.load()) {
+        CSoundOut* player = m_player.load();
+        const bool busy = IsTerminalBusy(player != nullptr && m_playMode != SOUND_MODE_REDIRECT, JOB_KIND_PLAYFILE);
+        if (!busy) {
+            m_recordMode = mode;
+            if (StartRecord(name.c_str()) == 0) *started = -1;
+            return S_OK;
+        }
+    }
+    JOB_ITEM job;
+    job.data = CopyText(name.c_str());
+    job.kind = JOB_KIND_RECORD;
+    job.param = mode;
+    {
+        std::lock_guard<std::mutex> guard(m_mediaLock);
+        m_jobQueue.insert(m_jobQueue.begin(), std::move(job));
+    }
+    Log("Terminal busy. Recording '%s' will be added to queue.", ShortName(name.c_str()));
+    return S_OK;
+}
+
+LONG CCall::StartRecord(const char* name) {
+    CVesmor* owner = GetOwner();
+    if (!owner || !name) return 1;
+    const DWORD mode = m_recordMode;
+    if ((mode & SOUND_MODE_MONITOR_TONES) && !m_toneList) {
+        Log("Error, MonitorTonesEx enable, but have no any tone entrie!");
+        return 1;
+    }
+    // An AT-command call records through its voice modem; it needs no wave device.
+    CVoiceModemEx* modem = m_atFlag ? dynamic_cast<CVoiceModemEx*>(this) : nullptr;
+    const LONG device = modem ? -1 : GetWaveInDeviceID();
+    if (!modem && device == kWaveDeviceAutomatic) {
+        owner->WriteLog(LOG_ERROR, kTextNoWaveInDevice, m_name.c_str(), nullptr);
+        return 1;
+    }
+    CPipe* pipe = owner->GetPipe();
+    CWaveFormat* formatObject = RecordFormatObject();
+    if (!pipe || !formatObject) {
+        owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
+        return 1;
+    }
+    CSoundIn* recorder = modem ? new CSoundInModem(this, modem, pipe, formatObject->GetFormat())
+                               : new CSoundIn(this, static_cast<UINT>(device), pipe, formatObject->GetFormat());
+    recorder->SetSilenceLevel(m_silenceThreshold);
+    VARIANT_BOOL_T flag = 0;
+    owner->get_RTWaveConvert(&flag);
+    recorder->SetForceACM(flag != 0);
+    if (recorder->Open(static_cast<LONG>(mode), name) != 0) {
+        pipe->DestroyInput(recorder);
+        owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
+        return 1;
+    }
+    flag = 0;
+    owner->get_RecordRemoveDTMFs(&flag);
+    if (recorder->EnableDTMFRemoval(flag != 0)) Log("Recording DTMF remove enabled");
+    LONG bufferLength = 0;
+    owner->get_RecordBufferLength(&bufferLength);
+    recorder->SetBufferSize(bufferLength);
+    if (mode & SOUND_MODE_MONITOR_DTMF)
+        recorder->GetDTMFDecoder().Init(kDTMFLevelDb, kDTMFEnergyRatio, kDTMFOnMs, kDTMFOffMs, kDTMFColumnHarmonic,
+                                        kDTMFRowHarmonic, 1);
+    LONG seconds = 0;
+    owner->get_RecordTimeOut(&seconds);
+    recorder->SetTimeLimit(seconds > 0 ? static_cast<DWORD>(seconds) : 0);
+
+    // The slot is set before the device starts: its close may be handled at once.
+    m_recorder.store(recorder);
+    if (recorder->IsOpen() && recorder->Start()) {
+        if (!modem) pipe->AddInput(recorder);  // a modem recorder is driven by its modem
+        formatObject->Refresh(true);
+        Log("Starting record wave to file '%s' in format:%s %s", name, formatObject->GetCodeNameText().c_str(),
+            formatObject->GetFormatDetailText().c_str());
+        if (m_playMode == SOUND_MODE_REDIRECT)
+            if (CSoundOut* player = m_player.load()) recorder->SetMonitorOutput(player);
+        return 0;
+    }
+    CSoundIn* expected = recorder;
+    if (m_recorder.compare_exchange_strong(expected, nullptr)) pipe->DestroyInput(recorder);
+    if (modem && !modem->GetLastErrorText().empty())
+        owner->WriteLog(LOG_ERROR, 0, m_name.c_str(), "%s", modem->GetLastErrorText().c_str());
+    owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
+    return 1;
+}
+
+HRESULT CCall::StopRecord() {
+    CSoundIn* recorder = m_recorder.load();
+    if (!recorder) return S_OK;
+    CVesmor* owner = GetOwner();
+    if (m_atFlag) {
+        recorder->Stop();  // a modem recorder is stopped directly; its close comes from the modem
+    } else if (CPipe* pipe = owner ? owner->GetPipe() : nullptr) {
+        pipe->StopInput(recorder);
+    }
+    Log("Stopping record wave.");
+    m_recordMode = 0;
+    return S_OK;
+}
+
+CSoundIn* CCall::TakeRecorder() { return m_recorder.exchange(nullptr); }
+
+void CCall::OnRecordDone() { StartNextJob(JOB_KIND_RECORD, false); }
+
+void CCall::OnWaveInBuffer(const void* data, LONG bytes) {
+    if (CVesmor* owner = GetOwner()) owner->Fire_OnWaveInBuffer(this, data, bytes);
 }

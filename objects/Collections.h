@@ -8,6 +8,7 @@
 #include "objects/Line.h"
 #include "objects/TAPIAddress.h"
 #include "objects/TAPIPhone.h"
+#include "objects/ValueCollection.h"
 #include "tapi/TapiObject.h"
 
 enum CollectionKind : DWORD {
@@ -47,30 +48,6 @@ public:
 
 private:
     DWORD m_kind = COLLECTION_NONE;
-};
-
-// An owned list of reference-counted value objects; the owner decides when it adds and releases references.
-template <class T>
-class CComCollection2 {
-public:
-    virtual ~CComCollection2() = default;
-
-    // Erases the element pointer at index; the element itself is not released.
-    virtual HRESULT Remove(ULONG index) {
-        m_cursor = 0;
-        auto it = m_elements.begin();
-        for (; it != m_elements.end() && m_cursor != index; ++it) ++m_cursor;
-        if (it == m_elements.end()) return E_INVALIDARG;
-        m_elements.erase(it);
-        return S_OK;
-    }
-
-    size_t GetCount() const { return m_elements.size(); }
-    T* GetAt(size_t index) const { return index < m_elements.size() ? m_elements[index] : nullptr; }
-
-protected:
-    std::vector<T*> m_elements;
-    ULONG m_cursor = 0;
 };
 
 // The control's lines and phones: views over its registration's arrays.

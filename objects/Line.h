@@ -8,6 +8,7 @@
 
 #include "control/InvisibleWindow.h"
 #include "control/MyIUnknown.h"
+#include "platform/win32/win32_com.h"
 #include "tapi/TapiLine.h"
 
 class CVesmor;
@@ -102,6 +103,61 @@ public:
     // Empty text (and *present false) when the line is not a modem or its port cannot be read.
     HRESULT get_CommDevice(std::string& port, bool* present = nullptr);
 
+    // ---- Capability and status views (LineViews.cpp)
+    // Line capabilities: numbers answer S_OK (0 where a field has no block behind it).
+    HRESULT get_Caps(CLine** caps);
+    HRESULT get_Negotiated_Version(std::string& version);
+    HRESULT get_Provider_Info(std::string& info);
+    HRESULT get_Switch_Info(std::string& info);
+    HRESULT get_Bearer_Modes(LONG* modes);
+    HRESULT get_Bearer_Modes_str(std::string& text);
+    HRESULT get_Max_Data_Rate(LONG* rate);
+    HRESULT get_Media_Modes(LONG* modes);
+    HRESULT get_Media_Modes_Str(std::string& text);
+    HRESULT get_Max_active_calls(LONG* count);
+    HRESULT get_Line_Features(LONG* features);
+    HRESULT get_Line_Features_Str(std::string& text);
+    HRESULT get_GenerateToneModes(LONG* modes);
+    HRESULT get_GenerateDigitModes(LONG* modes);
+    HRESULT get_MonitorDigitModes(LONG* modes);
+    HRESULT get_PermanentLineID(LONG* id);
+    // The device-specific part as a byte array; empty without capabilities or with an empty part.
+    HRESULT get_DevSpecificData(VARIANT* data);
+    HRESULT get_Supports(std::string& classes);
+    // Address-0 capabilities; texts stay empty without the block (the flag sentences are then not written).
+    HRESULT get_Address_Type(LONG* sharing);
+    HRESULT get_Address_Type_Str(std::string& text);
+    HRESULT get_max_held_calls(LONG* count);
+    HRESULT get_Max_conferenced_calls(LONG* count);
+    HRESULT get_Address_Features(LONG* features);
+    HRESULT get_Address_Features_Str(std::string& text);
+    HRESULT get_Call_Features(LONG* features);
+    HRESULT get_Call_Features_Str(std::string& text);
+    HRESULT get_Address_Capability_Flag(LONG* flags);
+    HRESULT get_Address_Capability_Flag_Str(std::string& text);
+    HRESULT get_CallStates(LONG* states);
+    HRESULT get_CallStates_Str(std::string& text);
+    HRESULT get_CallerIDFlags(LONG* flags);
+    // Device status, fetched afresh at every read: E_FAIL while there is none (a closed line).
+    HRESULT get_DevStatus(CLine** status);
+    HRESULT get_NumOpens(LONG* value);
+    HRESULT get_OpenMediaModes(LONG* value);
+    HRESULT get_NumActiveCalls(LONG* value);
+    HRESULT get_NumOnHoldCalls(LONG* value);
+    HRESULT get_NumOnHoldPendCalls(LONG* value);
+    HRESULT get_LineFeatures(LONG* value);
+    HRESULT get_NumCallCompletions(LONG* value);
+    HRESULT get_SignalLevel(LONG* value);
+    HRESULT get_BatteryLevel(LONG* value);
+    HRESULT get_RoamMode(LONG* value);
+    HRESULT get_DevStatusFlags(LONG* value);
+    HRESULT get_AvailableMediaModes(LONG* value);
+    HRESULT get_TerminalModes(VARIANT* data);
+    HRESULT get_AppInfo(VARIANT* data);
+    HRESULT get_DevSpecific(VARIANT* data);
+    // The number of ring modes of the capabilities (never fails).
+    HRESULT get_RingMode(LONG* modes);
+
     const std::string& GetName() const { return m_name; }
     CVesmor* GetOwner() const { return m_owner; }
     CTAPIPhone* GetPhone() const { return m_phone; }
@@ -175,6 +231,8 @@ private:
     void Teardown();
     // The AT-command branches of Open and Close.
     HRESULT OpenATCommandMode(VARIANT_BOOL_T* opened);
+    HRESULT DevStatusField(LONG* value, DWORD LINEDEVSTATUS::*field);
+    HRESULT DevStatusPart(VARIANT* data, DWORD LINEDEVSTATUS::*size, DWORD LINEDEVSTATUS::*offset);
     LONG CloseATCommandMode();
     HRESULT MakeATCall(const std::string& number, CCall** call);
     void ListATCall();

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, when they are missing.
 set -euo pipefail
 
-VESMOR_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libgsm1-dev libmpg123-dev)
+VESMOR_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libgsm1-dev libmpg123-dev sox sndfile-programs)
 
 vesmor_install_missing() {
     local missing=()

@@ -350,17 +350,11 @@ DWORD CTapiConnection::EnumeratePhones(TAPI_CLIENT* client) {
 // Lookups
 
 CTapiLine* CTapiConnection::FindLineByDeviceId(DWORD deviceId, TAPI_CLIENT* client) {
-    if (!client) return nullptr;
-    for (CTapiLine* line : client->lines.Items())
-        if (line && line->GetDeviceID() == deviceId) return line;
-    return nullptr;
+    return client ? client->lines.FindByDeviceId(deviceId) : nullptr;
 }
 
 CTapiPhone* CTapiConnection::FindPhoneByDeviceId(DWORD deviceId, TAPI_CLIENT* client) {
-    if (!client) return nullptr;
-    for (CTapiPhone* phone : client->phones.Items())
-        if (phone && phone->GetDeviceID() == deviceId) return phone;
-    return nullptr;
+    return client ? client->phones.FindByDeviceId(deviceId) : nullptr;
 }
 
 CTapiLine* CTapiConnection::FindLineByHandle(HLINE handle, TAPI_CLIENT* client) {
@@ -546,11 +540,25 @@ void CTapiConnection::OnReply(DWORD requestId, DWORD result) {
     if (!IsRequestId(requestId)) return;
     std::shared_ptr<CTapiRequest> record = FindRequest(requestId);
     if (!record) record = GetOrCreateRequest(requestId);
-    if (record) record->SetResult(result);
+    if (!record) return;
+    record->SetResult(result);
+    NoteCompletion(requestId, record->GetCompletionTick());
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Request registry
+
+namespace {
+
+// Orders the completion heap so that its front is the oldest completion.
+struct LaterCompletion {
+    template <class C>
+    bool operator()(const C& a, const C& b) const {
+        return a.tick > b.tick;
+    }
+};
+
+}  // namespace
 
 void CTapiConnection::SetRequestClock(uint64_t (*clock)()) { g_requestClock.store(clock); }
 
@@ -561,45 +569,49 @@ uint64_t CTapiConnection::RequestClock() {
 
 std::shared_ptr<CTapiRequest> CTapiConnection::GetOrCreateRequest(DWORD requestId) {
     if (!IsRequestId(requestId)) return nullptr;
-    // A candidate is made outside the lock; it is dropped when the identifier already has a live record.
+    // A live record of the identifier is returned as it is. A new one (for an identifier seen first, or
+    // one that came back, so that nobody sees the old result) is made outside the lock, since its event
+    // comes from the platform; whoever still waits on a renewed record keeps it.
+    auto live = [this, requestId](std::shared_ptr<CTapiRequest>* found) {
+        auto it = m_requests.find(requestId);
+        if (it == m_requests.end()) return false;
+        *found = it->second;
+        return !(it->second->IsCompleted() && it->second->GetCompletionTick() + kReuseAgeMs < RequestClock());
+    };
+    std::shared_ptr<CTapiRequest> found;
+    {
+        std::lock_guard<std::mutex> guard(m_requestsLock);
+        if (live(&found)) return found;
+    }
     std::shared_ptr<CTapiRequest> candidate;
     try {
         candidate = std::make_shared<CTapiRequest>(requestId);
     } catch (const std::bad_alloc&) {
-        candidate = nullptr;
+        return found;  // the old record, or none
     }
-    std::shared_ptr<CTapiRequest> renewed;  // the old record, given up outside the lock
-    std::shared_ptr<CTapiRequest> answer;
-    {
-        std::lock_guard<std::mutex> guard(m_requestsLock);
-        const uint64_t now = RequestClock();
-        auto it = std::find_if(m_requests.begin(), m_requests.end(),
-                               [requestId](const std::shared_ptr<CTapiRequest>& r) { return r->GetRequestID() == requestId; });
-        if (it != m_requests.end()) {
-            const std::shared_ptr<CTapiRequest>& found = *it;
-            bool stale = found->IsCompleted() && found->GetCompletionTick() + kReuseAgeMs < now;
-            if (!stale || !candidate) {
-                answer = found;
-            } else {
-                // The identifier came back: a fresh record, so that nobody sees the old result. Whoever
-                // still waits on the old one keeps it.
-                renewed = found;
-                *it = candidate;
-                answer = candidate;
-            }
-        } else if (candidate) {
-            m_requests.push_back(candidate);
-            answer = candidate;
+    std::shared_ptr<CTapiRequest> again;
+    std::shared_ptr<CTapiRequest> renewed;  // given up outside the lock, as the unused candidate is
+    std::lock_guard<std::mutex> guard(m_requestsLock);
+    if (live(&again)) {
+        renewed = std::move(candidate);  // another thread was first
+        return again;
+    }
+    try {
+        auto [it, inserted] = m_requests.try_emplace(requestId, candidate);
+        if (!inserted) {
+            renewed = std::move(it->second);
+            it->second = candidate;
         }
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
-    return answer;
+    return candidate;
 }
 
 std::shared_ptr<CTapiRequest> CTapiConnection::FindRequest(DWORD requestId) {
     std::lock_guard<std::mutex> guard(m_requestsLock);
-    for (const std::shared_ptr<CTapiRequest>& r : m_requests)
-        if (r->GetRequestID() == requestId) return r;
-    return nullptr;
+    auto it = m_requests.find(requestId);
+    return it == m_requests.end() ? nullptr : it->second;
 }
 
 DWORD CTapiConnection::WaitForReply(DWORD value, DWORD timeout) {
@@ -609,30 +621,46 @@ DWORD CTapiConnection::WaitForReply(DWORD value, DWORD timeout) {
     return record->Wait(timeout);
 }
 
+void CTapiConnection::NoteCompletion(DWORD requestId, uint64_t tick) {
+    std::lock_guard<std::mutex> guard(m_requestsLock);
+    try {
+        m_completions.push_back({tick, requestId});
+    } catch (const std::bad_alloc&) {
+        return;  // the record stays until its identifier comes back or TAPI is shut down
+    }
+    std::push_heap(m_completions.begin(), m_completions.end(), LaterCompletion{});
+}
+
 void CTapiConnection::PurgeRequests(uint64_t age) {
     std::vector<std::shared_ptr<CTapiRequest>> purged;
     {
         std::lock_guard<std::mutex> guard(m_requestsLock);
         const uint64_t now = RequestClock();
-        for (auto it = m_requests.begin(); it != m_requests.end();) {
-            if ((*it)->IsCompleted() && (*it)->GetCompletionTick() + age < now) {
-                purged.push_back(std::move(*it));
-                it = m_requests.erase(it);
-            } else {
-                ++it;
-            }
+        while (!m_completions.empty()) {
+            const Completion oldest = m_completions.front();
+            if (oldest.tick + age >= now) break;
+            std::pop_heap(m_completions.begin(), m_completions.end(), LaterCompletion{});
+            m_completions.pop_back();
+            auto it = m_requests.find(oldest.requestId);
+            if (it == m_requests.end()) continue;
+            const std::shared_ptr<CTapiRequest>& record = it->second;
+            // The same completion, not a record that took the identifier over since.
+            if (!record->IsCompleted() || record->GetCompletionTick() != oldest.tick) continue;
+            purged.push_back(std::move(it->second));
+            m_requests.erase(it);
         }
     }
     // The records go (or stay with their waiters) outside the lock.
 }
 
 void CTapiConnection::ReleaseRequests() {
-    std::list<std::shared_ptr<CTapiRequest>> released;
+    std::unordered_map<DWORD, std::shared_ptr<CTapiRequest>> released;
     {
         std::lock_guard<std::mutex> guard(m_requestsLock);
         released.swap(m_requests);
+        m_completions.clear();
     }
-    for (const std::shared_ptr<CTapiRequest>& r : released) r->Abandon();
+    for (const auto& [id, r] : released) r->Abandon();
 }
 
 size_t CTapiConnection::GetRequestCount() {

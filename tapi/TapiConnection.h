@@ -11,11 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/telephony/tapi.h"
 #include "platform/win32/win32_types.h"
+#include "tapi/TapiLine.h"
 #include "tapi/TapiObject.h"
+#include "tapi/TapiPhone.h"
 #include "tapi/TapiRequest.h"
 
 class CVesmor;
@@ -24,11 +27,60 @@ class CTapiPhone;
 class CThreadHandle;
 class CProxy_IVesmorEvents;
 
+// A client's device array with an index by TAPI device identifier, kept as devices come and go, so that
+// a look-up costs the same with 4 lines as with 4,000. The object found for an identifier is the first
+// one appended with it, as a walk of the array would find it. The index has a lock of its own, never
+// held together with the array's.
+template <class T>
+class CTapiDeviceArray : public CTapiObjArray<T> {
+public:
+    void Append(T* object) {
+        CTapiObjArray<T>::Append(object);
+        if (!object) return;
+        std::lock_guard<std::mutex> guard(m_indexLock);
+        m_index.emplace(object->GetDeviceID(), object);  // an earlier object with the identifier stays
+    }
+    bool Remove(T* object) {
+        if (!CTapiObjArray<T>::Remove(object)) return false;
+        if (!object) return true;
+        const DWORD id = object->GetDeviceID();
+        {
+            std::lock_guard<std::mutex> guard(m_indexLock);
+            auto it = m_index.find(id);
+            if (it == m_index.end() || it->second != object) return true;
+            m_index.erase(it);
+        }
+        // Another object with the same identifier (only when a device id was seen twice) takes its place.
+        for (T* other : this->Items()) {
+            if (other && other->GetDeviceID() == id) {
+                std::lock_guard<std::mutex> guard(m_indexLock);
+                m_index.emplace(id, other);
+                break;
+            }
+        }
+        return true;
+    }
+    void Clear() {
+        CTapiObjArray<T>::Clear();
+        std::lock_guard<std::mutex> guard(m_indexLock);
+        m_index.clear();
+    }
+    T* FindByDeviceId(DWORD deviceId) const {
+        std::lock_guard<std::mutex> guard(m_indexLock);
+        auto it = m_index.find(deviceId);
+        return it == m_index.end() ? nullptr : it->second;
+    }
+
+private:
+    mutable std::mutex m_indexLock;
+    std::unordered_map<DWORD, T*> m_index;
+};
+
 // One registered control: its own device objects and its owner. Each array entry holds one reference on
 // its object.
 struct TAPI_CLIENT {
-    CTapiObjArray<CTapiLine> lines;
-    CTapiObjArray<CTapiPhone> phones;
+    CTapiDeviceArray<CTapiLine> lines;
+    CTapiDeviceArray<CTapiPhone> phones;
     CVesmor* owner = nullptr;
 
     // Handlers and broadcasts that are using the record right now; RemoveClient waits for them.
@@ -199,8 +251,18 @@ private:
     std::set<DWORD> m_removedLineIds;
     std::set<DWORD> m_removedPhoneIds;
 
+    // The registry: records by identifier, and the completions in the order of their ticks (a min-heap)
+    // so that a purge takes the oldest ones off the top and stops at the first that is young enough. A
+    // heap entry whose record was renewed, completed again or already went is dropped when it comes up.
+    struct Completion {
+        uint64_t tick;
+        DWORD requestId;
+    };
+    void NoteCompletion(DWORD requestId, uint64_t tick);
+
     std::mutex m_requestsLock;
-    std::list<std::shared_ptr<CTapiRequest>> m_requests;
+    std::unordered_map<DWORD, std::shared_ptr<CTapiRequest>> m_requests;
+    std::vector<Completion> m_completions;
 
     std::mutex m_threadLock;
     CThreadHandle* m_lineThread = nullptr;

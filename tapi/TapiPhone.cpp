@@ -2,14 +2,19 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "control/MyIUnknown.h"
 #include "tapi/TapiConnection.h"
 #include "tapi/TapiLine.h"
+#include "tapi/TapiRequest.h"
+#include "platform/win32/win32_text.h"
 
 namespace {
 constexpr int kPhoneCapsCalls = 6;
 constexpr int kPhoneStatusCalls = 6;
+constexpr DWORD kDevSpecificWaitMs = 60000;
 }  // namespace
 
 CTapiPhone::~CTapiPhone() {
@@ -193,4 +198,72 @@ LONG CTapiPhone::SetStatusMessages(DWORD phoneStates, DWORD buttonModes, DWORD b
     HPHONE handle = GetHandle();
     if (!handle) return PHONEERR_INVALPHONEHANDLE;
     return phoneSetStatusMessages(handle, phoneStates, buttonModes, buttonStates);
+}
+
+DWORD CTapiPhone::NegotiateExtVersion(DWORD low, DWORD high) {
+    DWORD version = GetExtVersion();
+    LONG r = phoneNegotiateExtVersion(PhoneApp(), GetDeviceID(), GetAPIVersion(), low, high, &version);
+    m_extVersion.store(version);
+    return r == 0 ? version : 0;
+}
+
+std::string CTapiPhone::GetDisplay() {
+    std::shared_ptr<PHONESTATUS> status = GetStatus();
+    if (!status || status->dwDisplaySize == 0) return std::string();
+    const DWORD size = status->dwDisplaySize;
+    const BYTE* bytes = TapiBlockBytes(status.get(), size, status->dwDisplayOffset);
+    if (!bytes) return std::string();
+    if (size >= 2 && bytes[1] == 0) {
+        // UTF-16: as many whole characters as the size holds, up to the first NUL.
+        std::u16string wide;
+        for (DWORD i = 0; i + 1 < size; i += 2) {
+            char16_t unit = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+            if (unit == 0) break;
+            wide.push_back(unit);
+        }
+        return Utf16ToUtf8(wide);
+    }
+    const void* nul = std::memchr(bytes, 0, size);
+    const size_t length = nul ? static_cast<size_t>(static_cast<const BYTE*>(nul) - bytes) : size;
+    return std::string(reinterpret_cast<const char*>(bytes), length);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Phone operations
+
+DWORD CTapiPhone::DevSpecific(void* data, DWORD size) {
+    std::shared_ptr<std::vector<BYTE>> copy;
+    if (data && size)
+        copy = std::make_shared<std::vector<BYTE>>(static_cast<BYTE*>(data), static_cast<BYTE*>(data) + size);
+    LONG value = phoneDevSpecific(GetHandle(), copy ? copy->data() : nullptr, copy ? size : 0);
+    DWORD r = RegisterAsyncRequest(static_cast<DWORD>(value), CTapiRequest::kKindOrdinary, nullptr, copy);
+    CTapiConnection& c = m_connection ? *m_connection : CTapiConnection::TapiConn;
+    DWORD result = c.WaitForReply(r, kDevSpecificWaitMs);
+    if (result == 0 && copy) std::memcpy(data, copy->data(), size);
+    return result;
+}
+
+LONG CTapiPhone::SetVolume(DWORD hookSwitchDev, DWORD volume) {
+    return static_cast<LONG>(RegisterAsyncRequest(static_cast<DWORD>(phoneSetVolume(GetHandle(), hookSwitchDev, volume))));
+}
+
+LONG CTapiPhone::SetGain(DWORD hookSwitchDev, DWORD gain) {
+    return static_cast<LONG>(RegisterAsyncRequest(static_cast<DWORD>(phoneSetGain(GetHandle(), hookSwitchDev, gain))));
+}
+
+LONG CTapiPhone::SetHookSwitch(DWORD hookSwitchDevs, DWORD mode) {
+    return static_cast<LONG>(
+        RegisterAsyncRequest(static_cast<DWORD>(phoneSetHookSwitch(GetHandle(), hookSwitchDevs, mode))));
+}
+
+LONG CTapiPhone::SetDisplay(const char* text) {
+    const char* t = text ? text : "";
+    const DWORD length = static_cast<DWORD>(std::strlen(t));
+    return static_cast<LONG>(RegisterAsyncRequest(static_cast<DWORD>(phoneSetDisplay(GetHandle(), 0, 0, t, length))));
+}
+
+DWORD CTapiPhone::GetLamp(DWORD lampId) {
+    DWORD mode = 0;
+    if (phoneGetLamp(GetHandle(), lampId, &mode) != 0) return 0;
+    return mode;
 }

@@ -67,6 +67,10 @@ public:
     std::shared_ptr<PHONESTATUS> GetStatus(bool refresh = false);
     std::string GetProviderInfo();
     std::string GetPhoneName();
+    // The display of the status (the cached one; fetched once when none is cached): UTF-16 text (its first character followed by a zero
+    // byte, at least 2 bytes) comes back converted, anything else as the display's bytes up to a NUL.
+    // Empty without a status or with an empty display.
+    std::string GetDisplay();
 
     // The phoneOpen result; 0 without doing anything when already open. apiVersion 0: the negotiated one;
     // extVersion 0: the stored one. The callback phone receives the phone's messages (null: none).
@@ -74,6 +78,22 @@ public:
     // 0 when not open (no close hook); otherwise phoneClose, OnClose and phoneClose's result.
     LONG Close();
     LONG SetStatusMessages(DWORD phoneStates, DWORD buttonModes, DWORD buttonStates);
+    // The extension version negotiated within [low, high] (also kept as the stored one); 0 on failure,
+    // the stored value then being whatever the negotiation left in it.
+    DWORD NegotiateExtVersion(DWORD low, DWORD high);
+
+    // ---- Phone operations
+    // Waited for up to 60,000 ms: the reply's result, 0xFFFFFFFF without one. The data travels in a copy
+    // that the request keeps; what the provider wrote into it is copied back on success.
+    DWORD DevSpecific(void* data, DWORD size);
+    // Registered and not waited for: the request identifier, 0 or the error comes back.
+    LONG SetVolume(DWORD hookSwitchDev, DWORD volume);
+    LONG SetGain(DWORD hookSwitchDev, DWORD gain);
+    LONG SetHookSwitch(DWORD hookSwitchDevs, DWORD mode);
+    // Row 0, column 0, the text's length in bytes without its terminator.
+    LONG SetDisplay(const char* text);
+    // The lamp's mode, 0 when phoneGetLamp fails.
+    DWORD GetLamp(DWORD lampId);
 
 protected:
     HPHONEAPP PhoneApp() const;

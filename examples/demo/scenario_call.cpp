@@ -1,9 +1,21 @@
-// The default scenario: line 1 calls line 2, line 2 answers when the call is offered, line 1 queues
-// three playbacks at once (a wave file, DTMF digits and a cadenced two-tone signal), then hangs up
-// and both lines report the end of the call.
+// The default scenario: line 1 calls line 2, line 2 answers when the call is offered and records the
+// call to a wave file with the software DTMF decoder on, line 1 queues three playbacks at once (a wave
+// file, DTMF digits and a cadenced two-tone signal); line 2 hears the digits, stops its recording and
+// checks the file; then line 1 hangs up and both lines report the end of the call.
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "examples/demo/DemoHost.h"
 #include "control/EventProxy.h"
@@ -24,12 +36,36 @@ struct CallState {
     std::atomic<int> playbacks{0};
     std::atomic<DWORD> playbackTicks[3] = {};
     std::atomic<void*> playbackCall{nullptr};
+    std::atomic<int> recordComplete{0};
+    std::mutex digitLock;
+    std::string digits;           // OnDTMF of line 2's call, in order
+    std::vector<int32_t> modes;   // their digit modes
+    std::vector<int32_t> times;   // their times since the call started
 };
+
+// The 'data' chunk of a RIFF WAVE file whose RIFF size matches the file; empty when it does not.
+std::vector<uint8_t> WaveData(const std::string& path, uint16_t* tag) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto u32 = [&](size_t at) {
+        return static_cast<uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16)) | (static_cast<uint32_t>(b[at + 3]) << 24);
+    };
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || u32(4) + 8 != b.size()) return {};
+    for (size_t at = 12; at + 8 <= b.size();) {
+        const uint32_t size = u32(at + 4);
+        if (std::memcmp(b.data() + at, "fmt ", 4) == 0) *tag = static_cast<uint16_t>(b[at + 8] | (b[at + 9] << 8));
+        if (std::memcmp(b.data() + at, "data", 4) == 0)
+            return at + 8 + size <= b.size() ? std::vector<uint8_t>(b.begin() + at + 8, b.begin() + at + 8 + size)
+                                             : std::vector<uint8_t>();
+        at += 8 + size + (size & 1);
+    }
+    return {};
+}
 
 int RunCall(CVesmor* control) {
     using namespace demo;
     static CallState s;
-    SetListener([](int32_t number, void* object, uint64_t, int64_t) {
+    SetListener([](int32_t number, void* object, uint64_t a, int64_t) {
         switch (number) {
         case EVT_OnOffering: s.answerCall.store(static_cast<CCall*>(object)); break;
         case EVT_OnRing: ++s.ring; break;
@@ -37,6 +73,18 @@ int RunCall(CVesmor* control) {
         case EVT_OnDisConnected: ++s.disconnected; break;
         case EVT_OnIdle: ++s.idle; break;
         case EVT_OnEndCall: ++s.endCall; break;
+        case EVT_OnDTMF: {
+            if (object != s.answerCall.load()) break;
+            const auto* values = reinterpret_cast<const int32_t*>(static_cast<uintptr_t>(a));
+            std::lock_guard<std::mutex> guard(s.digitLock);
+            s.digits += static_cast<char>(values[0]);
+            s.modes.push_back(values[1]);
+            s.times.push_back(values[2]);
+            break;
+        }
+        case EVT_OnRecordComplete:
+            if (object == s.answerCall.load()) ++s.recordComplete;
+            break;
         case EVT_OnPlayBackComplete: {
             int n = s.playbacks++;
             if (n < 3) s.playbackTicks[n].store(GetTickCount());
@@ -75,6 +123,17 @@ int RunCall(CVesmor* control) {
         if (!ok) Fail("line 2 could not answer");
         if (ok && !PumpUntil([] { return s.connected.load() >= 2; }, 5000)) ok = (Fail("the call did not connect"), false);
 
+        // Line 2 records its call: what line 1 plays, with its digits decoded on the way. Buffers of
+        // 50 ms give each digit a time of its own.
+        const std::string recording = "/tmp/vesmor-demo-call-" + std::to_string(getpid()) + ".wav";
+        CCall* recordCall = s.answerCall.load();
+        if (ok) {
+            control->set_RecordBufferLength(800);
+            VARIANT_BOOL_T recording_started = 0;
+            recordCall->Record(("MONITOR:DTMF|" + recording).c_str(), &recording_started);
+            std::printf("line 2 records to %s (%s)\n", recording.c_str(), recording_started ? "started" : "failed");
+            if (!recording_started) ok = (Fail("line 2 could not record its call"), false);
+        }
         if (ok) {
             // Three playbacks queued at once on line 1's call. Each completes about its audio's length
             // after the one before.
@@ -104,6 +163,45 @@ int RunCall(CVesmor* control) {
                 if (first < 700 || first > 1600) ok = (Fail("the wave file did not play in real time"), false);
             }
         }
+
+        if (ok) {
+            // The digits arrive a few blocks after their tones ended.
+            PumpUntil([] {
+                std::lock_guard<std::mutex> guard(s.digitLock);
+                return s.digits.size() >= 4;
+            }, 2000);
+            recordCall->StopRecord();
+            if (!PumpUntil([] { return s.recordComplete.load() >= 1; }, 3000))
+                ok = (Fail("line 2's recording did not complete"), false);
+        }
+        if (ok) {
+            std::lock_guard<std::mutex> guard(s.digitLock);
+            std::printf("line 2 decoded \"%s\"", s.digits.c_str());
+            for (size_t i = 0; i < s.times.size(); ++i) std::printf(" %c@%d ms", s.digits[i], s.times[i]);
+            std::printf("\n");
+            bool rising = true, modeZero = true;
+            for (size_t i = 0; i < s.times.size(); ++i) {
+                if (i > 0 && s.times[i] <= s.times[i - 1]) rising = false;
+                if (s.modes[i] != 0) modeZero = false;
+            }
+            if (s.digits != "123#") ok = (Fail("line 2 did not decode the digits 123#"), false);
+            else if (!modeZero) ok = (Fail("a software digit came with a digit mode other than 0"), false);
+            else if (!rising) ok = (Fail("the digits' times do not rise"), false);
+        }
+        if (ok) {
+            // Everything line 1 played: 1 s of wave file, four digits, 1 s of tones.
+            uint16_t tag = 0;
+            const std::vector<uint8_t> data = WaveData(recording, &tag);
+            int peak = 0;
+            for (size_t i = 0; i + 1 < data.size(); i += 2)
+                peak = std::max(peak, std::abs(static_cast<int>(static_cast<int16_t>(data[i] | (data[i + 1] << 8)))));
+            const double seconds = data.size() / 16000.0;
+            std::printf("recording: %.2f s of PCM 8 kHz 16-bit, peak %d\n", seconds, peak);
+            if (data.empty() || tag != 1) ok = (Fail("the recording is not a complete PCM wave file"), false);
+            else if (seconds < 2.5) ok = (Fail("the recording is shorter than what line 1 played"), false);
+            else if (peak < 1000) ok = (Fail("the recording holds silence"), false);
+        }
+        std::remove(recording.c_str());
 
         PumpFor(300);
         outgoing->Drop();

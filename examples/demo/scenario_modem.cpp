@@ -4,6 +4,7 @@
 // OnDTMF and hangs up; then it dials line 2, which answers. The modem's transcript is printed at the end.
 
 #include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
 #include "examples/demo/DemoHost.h"
-#include "media/SoundModem.h"
 #include "media/WaveFormat.h"
 #include "modem/AtCmdCall.h"
 #include "objects/Call.h"
@@ -38,6 +38,9 @@ struct ModemState {
     std::string digits;
     std::atomic<int> digitCount{0};
     std::atomic<int> atResponses{0};
+    std::atomic<int> lineRecorded{0};
+    std::string lineDigits;  // what line 1's recording decoded
+    std::mutex lock;
 };
 
 ModemState s;
@@ -85,14 +88,19 @@ int RunModem(CVesmor* control) {
             break;
         case EVT_OnRecordComplete:
             if (IsAt(object)) ++s.atRecorded;
+            else ++s.lineRecorded;
             break;
-        case EVT_OnDTMF:
+        case EVT_OnDTMF: {
+            const auto* values = reinterpret_cast<const int32_t*>(static_cast<uintptr_t>(a));
+            std::lock_guard<std::mutex> guard(s.lock);
             if (IsAt(object)) {
-                const auto* values = reinterpret_cast<const int32_t*>(static_cast<uintptr_t>(a));
                 s.digits += static_cast<char>(values[0]);
                 ++s.digitCount;
+            } else {
+                s.lineDigits += static_cast<char>(values[0]);
             }
             break;
+        }
         case EVT_OnDataATCMDMode: ++s.atResponses; break;
         default: break;
         }
@@ -118,6 +126,7 @@ int RunModem(CVesmor* control) {
     CCall* fromOne = nullptr;
     CCall* toTwo = nullptr;
     const std::string recordPath = "vesmor_modem_record.wav";
+    const std::string linePath = "vesmor_modem_line1.wav";
     do {
         if (!at || !one || !two) { Fail("the modem scenario needs the modem line and two lines"); break; }
         std::printf("modem line: %s, number %s, port %s (%s)\n", at->GetLineName().c_str(),
@@ -145,7 +154,12 @@ int RunModem(CVesmor* control) {
         }
         std::printf("answered through the modem\n");
 
-        // Digits and a wave file through the modem, queued one after the other.
+        // Digits and a wave file through the modem, queued one after the other, while line 1 records
+        // with its software DTMF decoder.
+        VARIANT_BOOL_T recording = 0;
+        std::remove(linePath.c_str());
+        fromOne->Record(("MONITOR:DTMF|" + linePath).c_str(), &recording);
+        if (!recording) { Fail("line 1 did not start recording"); break; }
         const char* const jobs[2] = {"DTMF:GENERATE?42#", GetOptions().waveFile.c_str()};
         for (const char* job : jobs) {
             VARIANT_BOOL_T started = 0;
@@ -153,22 +167,30 @@ int RunModem(CVesmor* control) {
             std::printf("AT line plays \"%s\" (%s)\n", job, started ? "started" : "queued");
         }
         if (!PumpUntil([] { return s.atPlaybacks.load() >= 2; }, 15000)) { Fail("the modem playbacks did not complete"); break; }
-        std::printf("both playbacks through the modem completed\n");
+        PumpFor(300);
+        fromOne->StopRecord();
+        if (!PumpUntil([] { return s.lineRecorded.load() >= 1; }, 5000)) { Fail("line 1's recording did not end"); break; }
+        std::string decoded;
+        {
+            std::lock_guard<std::mutex> guard(s.lock);
+            decoded = s.lineDigits;
+        }
+        const size_t lineBytes = WaveDataBytes(linePath);
+        std::printf("both playbacks through the modem completed; line 1 decoded \"%s\" and recorded %zu bytes to %s\n",
+                    decoded.c_str(), lineBytes, linePath.c_str());
+        if (decoded != "42#") { Fail("line 1's recording did not decode the digits played through the modem"); break; }
+        if (lineBytes < 8000) { Fail("line 1's recording does not hold the audio"); break; }
 
         // Line 1's audio recorded through the modem into a WAV file.
-        CWaveFormat* recordFormat = nullptr;
-        at->get_RecordFormat(&recordFormat);
-        if (!recordFormat) { Fail("no record format"); break; }
         std::remove(recordPath.c_str());
-        auto* recorder = new CSoundInModem(static_cast<CCall*>(call), call, control->GetPipe(), recordFormat->GetFormat());
-        bool recording = recorder->Open(SOUND_MODE_RECORD_FILE, recordPath.c_str()) == 0 && recorder->Start();
+        VARIANT_BOOL_T atRecording = 0;
+        call->Record(recordPath.c_str(), &atRecording);
+        if (!atRecording) { Fail("the AT line did not start recording"); break; }
         VARIANT_BOOL_T playing = 0;
-        if (recording) fromOne->PlaybackFile(GetOptions().waveFile.c_str(), &playing);
+        fromOne->PlaybackFile(GetOptions().waveFile.c_str(), &playing);
         PumpFor(1500);
-        if (recording) recorder->Stop();
-        const bool recorded = recording && PumpUntil([] { return s.atRecorded.load() >= 1; }, 5000);
-        delete recorder;
-        if (recordFormat->Release() == 0) recordFormat->Destroy();
+        call->StopRecord();
+        const bool recorded = PumpUntil([] { return s.atRecorded.load() >= 1; }, 5000);
         const size_t bytes = WaveDataBytes(recordPath);
         if (!recorded || bytes < 8000) { Fail("the recording through the modem did not complete"); break; }
         std::printf("recorded %zu bytes of line 1's audio through the modem to %s\n", bytes, recordPath.c_str());

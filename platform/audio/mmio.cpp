@@ -188,14 +188,21 @@ struct MmioObject {
             size = std::max(size, offset + count);
             return true;
         }
+        // A write that fails part-way (a full disk) leaves the file as it was before it grew.
+        const int64_t before = Length();
+        const auto undo = [&] {
+            if (before >= 0 && offset + count > before)
+                (void)!::ftruncate(fd, static_cast<off_t>(std::max(before, offset)));
+            return false;
+        };
         int64_t done = 0;
         while (done < count) {
             ssize_t w = ::pwrite(fd, src + done, static_cast<size_t>(count - done), static_cast<off_t>(offset + done));
             if (w < 0) {
                 if (errno == EINTR) continue;
-                return false;
+                return undo();
             }
-            if (w == 0) return false;
+            if (w == 0) return undo();
             done += w;
         }
         return true;

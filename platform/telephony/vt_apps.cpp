@@ -56,7 +56,7 @@ LONG InitApp(Kind kind, const char* function, LPDWORD handleOut, LINECALLBACK ca
     app->ownerThread = GetCurrentThreadId();
     app->name = Str(appName);
     app->apiVersion = *apiVersion > kHighestApi ? kHighestApi : *apiVersion;
-    app->devices = kind == Kind::Line ? t.s.lineOrder : t.s.phoneOrder;
+    SetAppDevices(*app, kind == Kind::Line ? t.s.lineOrder : t.s.phoneOrder);
     t.s.apps[app->handle] = app;
     *handleOut = app->handle;
     *numDevs = (DWORD)app->devices.size();

@@ -36,10 +36,9 @@ DWORD AddLine(const LineConfig& config) {
     DWORD key = CreateLine(t.s, config);
     for (auto& [h, app] : t.s.apps) {
         if (app->kind != Kind::Line || !app->alive) continue;
-        app->devices.push_back(key);
         Msg msg;
         msg.message = LINE_CREATE;
-        msg.p1 = app->devices.size() - 1;
+        msg.p1 = AppendAppDevice(*app, key);
         Queue(*app, msg);
     }
     RouteChanged();
@@ -51,10 +50,9 @@ DWORD AddPhone(const PhoneConfig& config) {
     DWORD key = CreatePhone(t.s, config);
     for (auto& [h, app] : t.s.apps) {
         if (app->kind != Kind::Phone || !app->alive) continue;
-        app->devices.push_back(key);
         Msg msg;
         msg.message = PHONE_CREATE;
-        msg.p1 = app->devices.size() - 1;
+        msg.p1 = AppendAppDevice(*app, key);
         Queue(*app, msg);
     }
     return key;
@@ -76,13 +74,12 @@ bool RemoveLine(DWORD lineId) {
     }
     if (auto phone = t.s.phones.find(t.s.lines[lineId].config.pairedPhoneId); phone != t.s.phones.end())
         phone->second.config.pairedLineId = 0;
-    t.s.lines.erase(lineId);
-    t.s.lineOrder.erase(std::remove(t.s.lineOrder.begin(), t.s.lineOrder.end(), lineId), t.s.lineOrder.end());
+    EraseLine(t.s, lineId);
     for (auto& [h, app] : t.s.apps) {
         if (app->kind != Kind::Line || !app->alive) continue;
         DWORD id = AppDeviceIdOf(*app, lineId);
         if (id == 0xFFFFFFFFu) continue;
-        app->devices[id] = 0;
+        RemoveAppDevice(*app, id);
         Msg msg;
         msg.message = LINE_REMOVE;
         msg.p1 = id;
@@ -107,7 +104,7 @@ bool RemovePhone(DWORD phoneId) {
         if (app->kind != Kind::Phone || !app->alive) continue;
         DWORD id = AppDeviceIdOf(*app, phoneId);
         if (id == 0xFFFFFFFFu) continue;
-        app->devices[id] = 0;
+        RemoveAppDevice(*app, id);
         Msg msg;
         msg.message = PHONE_REMOVE;
         msg.p1 = id;
@@ -142,9 +139,8 @@ std::vector<DWORD> PhoneIds() {
 
 DWORD LineIdOfNumber(std::string_view number) {
     Txn t;
-    for (DWORD key : t.s.lineOrder)
-        if (t.s.lines[key].number == number) return key;
-    return 0;
+    auto it = t.s.linesByNumber.find(std::string(number));
+    return it == t.s.linesByNumber.end() || it->second.empty() ? 0 : it->second.front();
 }
 
 std::string LineNumber(DWORD lineId) {
@@ -164,11 +160,24 @@ DWORD InjectIncomingCall(DWORD lineId, const IncomingCall& call) {
     Txn t;
     auto it = t.s.lines.find(lineId);
     if (it == t.s.lines.end()) return 0;
+    // The called line's unconditional and busy forwarding to other lines of the service.
+    LineDev* target = &it->second;
+    DWORD reason = LINECALLREASON_DIRECT;
+    Party redirecting;
+    for (int hop = 0; hop < 5; ++hop) {
+        DWORD why = 0;
+        std::string digits = ForwardedDigits(*target, LineIsBusy(*target), false, &why);
+        LineDev* next = digits.empty() ? nullptr : LineOfNumber(digits);
+        if (!next || next == target) break;
+        redirecting = {target->number, target->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
+        reason = why;
+        target = next;
+    }
     Remote r;
     r.id = t.s.nextRemote++;
     r.number = call.callerNumber;
     r.name = call.callerName;
-    if (LineIsBusy(it->second)) {
+    if (LineIsBusy(*target)) {
         r.state = RemoteState::Busy;
         t.s.remotes[r.id] = r;
         return r.id;
@@ -176,7 +185,12 @@ DWORD InjectIncomingCall(DWORD lineId, const IncomingCall& call) {
     r.state = RemoteState::Ringing;
     DWORD rid = r.id;
     t.s.remotes[rid] = r;
-    t.s.remotes[rid].call = NewIncomingCall(it->second, call, rid);
+    DWORD callId = NewIncomingCall(*target, call, rid);
+    t.s.remotes[rid].call = callId;
+    if (Call* offered = FindCall(callId); offered && reason != LINECALLREASON_DIRECT) {
+        offered->reason = reason;
+        offered->redirecting = redirecting;
+    }
     return rid;
 }
 
@@ -418,17 +432,22 @@ bool PressPhoneButton(DWORD phoneId, DWORD buttonLampId, DWORD buttonState) {
 
 std::vector<WaveDevice> WaveDevices() {
     Txn t;
-    std::vector<WaveDevice> list;
-    for (DWORD key : t.s.lineOrder) {
-        const LineDev& line = t.s.lines[key];
-        std::string base = "Vesmor Virtual Line #" + std::to_string(key) + " Wave ";
-        list.push_back({line.waveIn, true, key, base + "In"});
-        list.push_back({line.waveOut, false, key, base + "Out"});
+    if (!t.s.waveDeviceListValid) {
+        std::vector<WaveDevice>& list = t.s.waveDeviceList;
+        list.clear();
+        list.reserve(2 * t.s.lineOrder.size());
+        for (DWORD key : t.s.lineOrder) {
+            const LineDev& line = t.s.lines[key];
+            std::string base = "Vesmor Virtual Line #" + std::to_string(key) + " Wave ";
+            list.push_back({line.waveIn, true, key, base + "In"});
+            list.push_back({line.waveOut, false, key, base + "Out"});
+        }
+        std::sort(list.begin(), list.end(), [](const WaveDevice& a, const WaveDevice& b) {
+            return a.input != b.input ? a.input : a.id < b.id;
+        });
+        t.s.waveDeviceListValid = true;
     }
-    std::sort(list.begin(), list.end(), [](const WaveDevice& a, const WaveDevice& b) {
-        return a.input != b.input ? a.input : a.id < b.id;
-    });
-    return list;
+    return t.s.waveDeviceList;
 }
 
 bool WaveDevicesOfLine(DWORD lineId, DWORD* waveIn, DWORD* waveOut) {

@@ -64,6 +64,7 @@ void Ring(DWORD callId) {
     if (!line) return;
     ++call->ringCount;
     LineDevState(*line, LINEDEVSTATE_RINGING, 0, call->ringCount);
+    if (RingForwarding(*call)) return;  // the call went on to the line's no-answer destination
     if (call->pendingCallerId) {
         call->pendingCallerId = false;
         call->caller = call->pendingCaller;
@@ -131,34 +132,37 @@ void ConnectRemote(DWORD remoteId);
 
 // The dialed call has reached the exchange: find the far end.
 void Route(DWORD callId) {
-    Service& s = S();
     Call* call = FindCall(callId);
     if (!call || call->state != LINECALLSTATE_PROCEEDING) return;
     call->progressTimer = 0;
     std::string digits = DialableDigits(call->called.number);
-    LineDev* caller = LineOf(*call);
-    if (digits.empty() || !caller) {
+    if (digits.empty() || !LineOf(*call)) {
         SetCallState(*call, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_BADADDRESS);
         return;
     }
-    DWORD reason = LINECALLREASON_DIRECT;
-    Party redirecting;
+    RouteTo(*call, digits, LINECALLREASON_DIRECT, Party{});
+}
+
+}  // namespace
+
+void RouteTo(Call& callRef, std::string digits, DWORD reason, Party redirecting) {
+    Service& s = S();
+    Call* call = &callRef;
+    LineDev* caller = LineOf(*call);
+    if (!caller) return;
     for (int hop = 0; hop < 5; ++hop) {
-        LineDev* target = nullptr;
-        for (DWORD key : s.lineOrder)
-            if (s.lines[key].number == digits) target = &s.lines[key];
+        LineDev* target = LineOfNumber(digits);
         if (!target) break;
         bool busy = target->key == call->lineKey || LineBusy(*target);
-        // Forwarding of the called line: unconditional, or when busy.
-        const ForwardEntry* forward = nullptr;
-        for (const auto& f : target->forwards)
-            if (f.mode == LINEFORWARDMODE_UNCOND ||
-                (busy && (f.mode == LINEFORWARDMODE_BUSY || f.mode == LINEFORWARDMODE_BUSYNA)))
-                forward = &f;
-        if (forward && DialableDigits(forward->dest) != digits) {
-            reason = forward->mode == LINEFORWARDMODE_UNCOND ? LINECALLREASON_FWDUNCOND : LINECALLREASON_FWDBUSY;
+        // Forwarding of the called line that applies now: unconditional, or busy while the line is busy.
+        // No-answer forwarding waits for the rings (RingForwarding).
+        DWORD forwardReason = 0;
+        std::string forwardDigits = ForwardedDigits(*target, busy, false, &forwardReason);
+        if (!forwardDigits.empty() && forwardDigits != digits) {
+            reason = forwardReason;
             redirecting = {target->number, target->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
-            digits = DialableDigits(forward->dest);
+            call->redirection = {};
+            digits = forwardDigits;
             continue;
         }
         if (busy) {
@@ -189,7 +193,9 @@ void Route(DWORD callId) {
         call->peer = calleeId;
         call->called.name = target->name;
         call->called.flags = LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME;
-        SetCallState(*call, LINECALLSTATE_RINGBACK, 0);
+        if (reason != LINECALLREASON_DIRECT) SendCallInfo(*call, LINECALLINFOSTATE_REDIRECTIONID);
+        if (call->state != LINECALLSTATE_RINGBACK) SetCallState(*call, LINECALLSTATE_RINGBACK, 0);
+        CancelTimer(call->noAnswerTimer);
         StartNoAnswerTimer(*call);
         Offer(s.calls[calleeId]);
         return;
@@ -223,12 +229,15 @@ void Route(DWORD callId) {
                 ConnectRemote(rid);
             });
         s.remotes[rid] = r;
-        SetCallState(*call, LINECALLSTATE_RINGBACK, 0);
+        if (call->state != LINECALLSTATE_RINGBACK) SetCallState(*call, LINECALLSTATE_RINGBACK, 0);
+        CancelTimer(call->noAnswerTimer);
         StartNoAnswerTimer(*call);
         return;
     }
     SetCallState(*call, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_BADADDRESS);
 }
+
+namespace {
 
 // An outside party that this service's call rang answers.
 void ConnectRemote(DWORD remoteId) {
@@ -265,6 +274,7 @@ void SetCallState(Call& call, DWORD state, DWORD mode) {
         view->privilegePending = false;
         QueueView(*view, msg);
     }
+    if (LineDev* line = LineOf(call)) NoteAddressCalls(*line);
     RouteChanged();
 }
 

@@ -26,6 +26,8 @@ constexpr DWORD kLineFeatures = LINEFEATURE_DEVSPECIFIC | LINEFEATURE_DEVSPECIFI
 constexpr DWORD kForwardModes =
     LINEFORWARDMODE_UNCOND | LINEFORWARDMODE_BUSY | LINEFORWARDMODE_NOANSW | LINEFORWARDMODE_BUSYNA;
 constexpr DWORD kMaxForwardEntries = 4;
+constexpr DWORD kMinFwdNumRings = 1;
+constexpr DWORD kMaxFwdNumRings = 10;
 constexpr DWORD kCallFeatures =
     LINECALLFEATURE_ACCEPT | LINECALLFEATURE_ANSWER | LINECALLFEATURE_DIAL | LINECALLFEATURE_DROP |
     LINECALLFEATURE_GATHERDIGITS | LINECALLFEATURE_GENERATEDIGITS | LINECALLFEATURE_GENERATETONE |
@@ -224,8 +226,8 @@ LONG lineGetAddressCapsA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAddressID,
     c.dwRemoveFromConfCaps = LINEREMOVEFROMCONF_NONE;
     c.dwForwardModes = kForwardModes;
     c.dwMaxForwardEntries = kMaxForwardEntries;
-    c.dwMinFwdNumRings = 1;
-    c.dwMaxFwdNumRings = 10;
+    c.dwMinFwdNumRings = kMinFwdNumRings;
+    c.dwMaxFwdNumRings = kMaxFwdNumRings;
     c.dwAddressFeatures = LINEADDRFEATURE_MAKECALL | LINEADDRFEATURE_FORWARD;
     c.dwConnectedModes = LINECONNECTEDMODE_ACTIVE;
     c.dwOfferingModes = LINEOFFERINGMODE_ACTIVE;
@@ -238,22 +240,6 @@ LONG lineGetAddressCapsA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAddressID,
             classes.data(), classes.size());
     return b.Emit(lpAddressCaps, LINEERR_STRUCTURETOOSMALL, force);
 }
-
-namespace {
-
-void CountCalls(const LineDev& line, DWORD* active, DWORD* held) {
-    *active = *held = 0;
-    for (DWORD id : line.calls) {
-        const Call* c = FindCall(id);
-        if (!c || c->state == 0 || c->state == LINECALLSTATE_IDLE) continue;
-        if (c->state == LINECALLSTATE_ONHOLD)
-            ++*held;
-        else
-            ++*active;
-    }
-}
-
-}  // namespace
 
 LONG lineGetLineDevStatusA(HLINE hLine, LPLINEDEVSTATUS lpLineDevStatus) {
     Txn t;
@@ -268,8 +254,12 @@ LONG lineGetLineDevStatusA(HLINE hLine, LPLINEDEVSTATUS lpLineDevStatus) {
     st.dwNumOpens = (DWORD)line.opens.size();
     for (HLINE h : line.opens)
         if (LineOpen* o = FindOpen(h); o && (o->privileges & LINECALLPRIVILEGE_OWNER)) st.dwOpenMediaModes |= o->mediaModes;
-    CountCalls(line, &st.dwNumActiveCalls, &st.dwNumOnHoldCalls);
-    st.dwLineFeatures = kLineFeatures;
+    const CallCounts counts = CountLineCalls(line);
+    st.dwNumActiveCalls = counts.active;
+    st.dwNumOnHoldCalls = counts.onHold;
+    st.dwNumOnHoldPendCalls = counts.onHoldPending;
+    // One active call at a time: while there is one, no other call can be made.
+    st.dwLineFeatures = LineHasActiveCall(line) ? (kLineFeatures & ~LINEFEATURE_MAKECALL) : kLineFeatures;
     st.dwRingMode = 1;
     st.dwSignalLevel = 0xFFFF;
     st.dwBatteryLevel = 0xFFFF;
@@ -291,8 +281,11 @@ LONG lineGetAddressStatusA(HLINE hLine, DWORD dwAddressID, LPLINEADDRESSSTATUS l
     if (!lpAddressStatus) return LINEERR_INVALPOINTER;
     LineDev& line = t.s.lines[open->lineKey];
     LINEADDRESSSTATUS st{};
-    CountCalls(line, &st.dwNumActiveCalls, &st.dwNumOnHoldCalls);
-    st.dwNumInUse = (st.dwNumActiveCalls + st.dwNumOnHoldCalls) ? 1 : 0;
+    const CallCounts counts = CountLineCalls(line);
+    st.dwNumActiveCalls = counts.active;
+    st.dwNumOnHoldCalls = counts.onHold;
+    st.dwNumOnHoldPendCalls = counts.onHoldPending;
+    st.dwNumInUse = counts.Total() ? 1 : 0;
     st.dwAddressFeatures = LINEADDRFEATURE_FORWARD | (LineHasActiveCall(line) ? 0 : LINEADDRFEATURE_MAKECALL);
     st.dwNumRingsNoAnswer = line.numRingsNoAnswer;
     st.dwForwardNumEntries = (DWORD)line.forwards.size();
@@ -616,11 +609,16 @@ LONG lineForwardA(HLINE hLine, DWORD bAllAddresses, DWORD dwAddressID, const LIN
             entries.push_back(std::move(e));
         }
     }
+    LineDev& line = t.s.lines[open->lineKey];
+    // Forwarding that would bring a call back to this line (directly or through other lines' forwarding)
+    // is refused.
+    if (ForwardingLoops(line, entries)) return LINEERR_INVALPARAM;
     if (lphConsultCall) *lphConsultCall = 0;  // forwarding here never needs a consultation call
     LONG id = Reply(open->app, open->instance);
-    LineDev& line = t.s.lines[open->lineKey];
     line.forwards = std::move(entries);
-    line.numRingsNoAnswer = dwNumRingsNoAnswer;
+    // A number of rings outside the address's range is taken as the nearest one within it.
+    line.numRingsNoAnswer =
+        line.forwards.empty() ? 0 : std::clamp<DWORD>(dwNumRingsNoAnswer, kMinFwdNumRings, kMaxFwdNumRings);
     AddressState(line, LINEADDRESSSTATE_FORWARD);
     return id;
 }

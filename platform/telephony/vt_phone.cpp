@@ -88,6 +88,11 @@ DWORD PhoneFeatures(const PhoneDev& p) {
     return f;
 }
 
+bool PhoneExtOk(const PhoneDev& phone, DWORD ext) {
+    return ext == 0 || (phone.config.extHighVersion != 0 && ext >= phone.config.extLowVersion &&
+                        ext <= phone.config.extHighVersion);
+}
+
 bool SameText(const char* a, const char* b) {
     for (; *a && *b; ++a, ++b)
         if (std::tolower((unsigned char)*a) != std::tolower((unsigned char)*b)) return false;
@@ -127,13 +132,29 @@ int BeginOwnerRequest(const char* function, HPHONE h, PhoneRef* ref, LONG* out) 
 
 void OwnersChanged(PhoneDev& phone, DWORD state) { PhoneState(phone, state, 0); }
 
+bool AnyOffHook(const PhoneDev& phone) {
+    for (DWORD m : phone.hookMode)
+        if (m != PHONEHOOKSWITCHMODE_ONHOOK) return true;
+    return false;
+}
+
+// A phone of the same device as a line works that line's calls: off hook answers, on hook hangs up.
 void ApplyHookSwitch(PhoneDev& phone, DWORD devs, DWORD mode) {
+    const bool wasOffHook = AnyOffHook(phone);
+    const DWORD pairedLine = phone.config.pairedLineId;
     for (DWORD dev : {PHONEHOOKSWITCHDEV_HANDSET, PHONEHOOKSWITCHDEV_SPEAKER, PHONEHOOKSWITCHDEV_HEADSET}) {
         if (!(devs & dev)) continue;
         int i = DevIndex(dev);
         if (i < 0 || phone.hookMode[i] == mode) continue;
         phone.hookMode[i] = mode;
         PhoneState(phone, HookState(dev), mode);
+    }
+    const bool offHook = AnyOffHook(phone);
+    if (pairedLine && offHook != wasOffHook) {
+        if (offHook)
+            PairedPhoneOffHook(pairedLine);
+        else
+            PairedPhoneOnHook(pairedLine);
     }
 }
 
@@ -193,6 +214,32 @@ void PressButton(PhoneDev& phone, DWORD id, DWORD state) {
 
 void UserHookSwitch(PhoneDev& phone, DWORD devs, DWORD mode) { ApplyHookSwitch(phone, devs, mode); }
 
+void PairedPhoneOffHook(DWORD lineKey) {
+    auto line = S().lines.find(lineKey);
+    if (line == S().lines.end()) return;
+    for (DWORD id : line->second.calls) {
+        Call* call = FindCall(id);
+        if (call && (call->state == LINECALLSTATE_OFFERING || call->state == LINECALLSTATE_ACCEPTED)) {
+            ConnectCall(*call);
+            return;
+        }
+    }
+}
+
+void PairedPhoneOnHook(DWORD lineKey) {
+    auto line = S().lines.find(lineKey);
+    if (line == S().lines.end()) return;
+    const std::vector<DWORD> calls = line->second.calls;  // dropping may free calls
+    for (DWORD id : calls) {
+        Call* call = FindCall(id);
+        if (!call || call->state == 0 || call->state == LINECALLSTATE_IDLE || call->state == LINECALLSTATE_ONHOLD ||
+            call->state == LINECALLSTATE_OFFERING || call->state == LINECALLSTATE_ACCEPTED)
+            continue;
+        DropCall(*call);
+        if (Call* left = FindCall(id); left && left->views.empty()) MaybeFreeCall(id);
+    }
+}
+
 }  // namespace vt
 
 // ---- Versions, capabilities, status ------------------------------------------------------------------------
@@ -204,26 +251,35 @@ LONG phoneNegotiateAPIVersion(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPI
     auto app = FindApp(hPhoneApp, Kind::Phone);
     if (!app) return PHONEERR_INVALAPPHANDLE;
     LONG err;
-    if (!AppPhone(*app, dwDeviceID, &err)) return err;
+    PhoneDev* phone = AppPhone(*app, dwDeviceID, &err);
+    if (!phone) return err;
     if (!lpdwAPIVersion || !lpExtensionID) return PHONEERR_INVALPOINTER;
     if (dwAPILowVersion > dwAPIHighVersion || dwAPIHighVersion < kLowestApi || dwAPILowVersion > kHighestApi)
         return PHONEERR_INCOMPATIBLEAPIVERSION;
     *lpdwAPIVersion = std::min(dwAPIHighVersion, kHighestApi);
-    *lpExtensionID = PHONEEXTENSIONID{};
+    *lpExtensionID = phone->config.extensionId;
     return 0;
 }
 
-LONG phoneNegotiateExtVersion(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPIVersion, DWORD, DWORD,
-                              LPDWORD lpdwExtVersion) {
+LONG phoneNegotiateExtVersion(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPIVersion, DWORD dwExtLowVersion,
+                              DWORD dwExtHighVersion, LPDWORD lpdwExtVersion) {
     Txn t;
     if (auto force = TakeForce("phoneNegotiateExtVersion")) return force->result;
     auto app = FindApp(hPhoneApp, Kind::Phone);
     if (!app) return PHONEERR_INVALAPPHANDLE;
     LONG err;
-    if (!AppPhone(*app, dwDeviceID, &err)) return err;
+    PhoneDev* phone = AppPhone(*app, dwDeviceID, &err);
+    if (!phone) return err;
     if (!lpdwExtVersion) return PHONEERR_INVALPOINTER;
     if (!KnownApi(dwAPIVersion)) return PHONEERR_INCOMPATIBLEAPIVERSION;
-    return PHONEERR_INCOMPATIBLEEXTVERSION;  // the service's phones have no provider extension
+    const auto& cfg = phone->config;
+    // The highest version both ranges hold; a phone without an extension has none.
+    const DWORD version = std::min(dwExtHighVersion, cfg.extHighVersion);
+    if (cfg.extHighVersion == 0 || dwExtLowVersion > dwExtHighVersion || version < dwExtLowVersion ||
+        version < cfg.extLowVersion)
+        return PHONEERR_INCOMPATIBLEEXTVERSION;
+    *lpdwExtVersion = version;
+    return 0;
 }
 
 LONG phoneGetDevCapsA(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPIVersion, DWORD dwExtVersion,
@@ -239,7 +295,7 @@ LONG phoneGetDevCapsA(HPHONEAPP hPhoneApp, DWORD dwDeviceID, DWORD dwAPIVersion,
     if (!phone) return err;
     if (!lpPhoneCaps) return PHONEERR_INVALPOINTER;
     if (!KnownApi(dwAPIVersion)) return PHONEERR_INCOMPATIBLEAPIVERSION;
-    if (dwExtVersion != 0) return PHONEERR_INCOMPATIBLEEXTVERSION;
+    if (!PhoneExtOk(*phone, dwExtVersion)) return PHONEERR_INCOMPATIBLEEXTVERSION;
     const auto& cfg = phone->config;
     PHONECAPS c{};
     c.dwPermanentPhoneID = phone->key;
@@ -351,7 +407,7 @@ LONG phoneOpen(HPHONEAPP hPhoneApp, DWORD dwDeviceID, LPHPHONE lphPhone, DWORD d
     if (!phone) return err;
     if (!lphPhone) return PHONEERR_INVALPOINTER;
     if (!KnownApi(dwAPIVersion)) return PHONEERR_INCOMPATIBLEAPIVERSION;
-    if (dwExtVersion != 0) return PHONEERR_INCOMPATIBLEEXTVERSION;
+    if (!PhoneExtOk(*phone, dwExtVersion)) return PHONEERR_INCOMPATIBLEEXTVERSION;
     if (dwPrivilege != PHONEPRIVILEGE_OWNER && dwPrivilege != PHONEPRIVILEGE_MONITOR) return PHONEERR_INVALPRIVILEGE;
     if (dwPrivilege == PHONEPRIVILEGE_OWNER)
         for (HPHONE h : phone->opens)

@@ -226,9 +226,36 @@ PhoneDev* AppPhone(const App& app, DWORD deviceId, LONG* error) {
 }
 
 DWORD AppDeviceIdOf(const App& app, DWORD key) {
-    for (size_t i = 0; i < app.devices.size(); ++i)
-        if (app.devices[i] == key) return (DWORD)i;
-    return 0xFFFFFFFFu;
+    auto it = app.deviceIds.find(key);
+    return it == app.deviceIds.end() ? 0xFFFFFFFFu : it->second;
+}
+
+void SetAppDevices(App& app, const std::vector<DWORD>& keys) {
+    app.devices = keys;
+    app.deviceIds.clear();
+    for (size_t i = 0; i < keys.size(); ++i) app.deviceIds.emplace(keys[i], (DWORD)i);
+}
+
+DWORD AppendAppDevice(App& app, DWORD key) {
+    app.devices.push_back(key);
+    DWORD id = (DWORD)app.devices.size() - 1;
+    app.deviceIds[key] = id;
+    return id;
+}
+
+void RemoveAppDevice(App& app, DWORD id) {
+    if (id >= app.devices.size()) return;
+    auto it = app.deviceIds.find(app.devices[id]);
+    if (it != app.deviceIds.end() && it->second == id) app.deviceIds.erase(it);
+    app.devices[id] = 0;
+}
+
+LineDev* LineOfNumber(const std::string& number) {
+    Service& s = S();
+    auto it = s.linesByNumber.find(number);
+    if (it == s.linesByNumber.end() || it->second.empty()) return nullptr;
+    auto line = s.lines.find(it->second.back());
+    return line == s.lines.end() ? nullptr : &line->second;
 }
 
 DWORD CrossDeviceId(Kind kind, DWORD key) {
@@ -363,18 +390,25 @@ DWORD FixedPhoneStatus(DWORD api) {
 
 // ---- Devices and defaults ---------------------------------------------------------------------------------
 
-namespace {
-
-DWORD FreeWaveNumber(const Service& s, bool input) {
-    for (DWORD n = 0;; ++n) {
-        bool taken = false;
-        for (const auto& [key, line] : s.lines)
-            if ((input ? line.waveIn : line.waveOut) == n) taken = true;
-        if (!taken) return n;
+DWORD WaveNumbers::Take() {
+    if (!freed.empty()) {
+        DWORD n = *freed.begin();
+        freed.erase(freed.begin());
+        return n;
     }
+    return next++;
 }
 
-}  // namespace
+void WaveNumbers::Give(DWORD number) {
+    if (number >= next) return;
+    if (number + 1 == next) {
+        // The highest one: next comes down past every freed number below it.
+        --next;
+        while (next > 0 && freed.count(next - 1)) freed.erase(--next);
+        return;
+    }
+    freed.insert(number);
+}
 
 DWORD CreateLine(Service& s, const vtapi::LineConfig& config) {
     LineDev line;
@@ -385,9 +419,11 @@ DWORD CreateLine(Service& s, const vtapi::LineConfig& config) {
     line.name = config.name.empty()
                     ? "Vesmor Virtual Line #" + std::to_string(line.key) + " (" + line.number + ")"
                     : config.name;
-    line.waveIn = FreeWaveNumber(s, true);
-    line.waveOut = FreeWaveNumber(s, false);
+    line.waveIn = s.waveInNumbers.Take();
+    line.waveOut = s.waveOutNumbers.Take();
     DWORD key = line.key;
+    s.linesByNumber[line.number].push_back(key);
+    s.waveDeviceListValid = false;
     s.lines.emplace(key, std::move(line));
     s.lineOrder.push_back(key);
     if (config.pairedPhoneId) {
@@ -395,6 +431,20 @@ DWORD CreateLine(Service& s, const vtapi::LineConfig& config) {
         if (it != s.phones.end()) it->second.config.pairedLineId = key;
     }
     return key;
+}
+
+void EraseLine(Service& s, DWORD key) {
+    auto it = s.lines.find(key);
+    if (it == s.lines.end()) return;
+    s.waveDeviceListValid = false;
+    s.waveInNumbers.Give(it->second.waveIn);
+    s.waveOutNumbers.Give(it->second.waveOut);
+    if (auto n = s.linesByNumber.find(it->second.number); n != s.linesByNumber.end()) {
+        n->second.erase(std::remove(n->second.begin(), n->second.end(), key), n->second.end());
+        if (n->second.empty()) s.linesByNumber.erase(n);
+    }
+    s.lines.erase(it);
+    s.lineOrder.erase(std::remove(s.lineOrder.begin(), s.lineOrder.end(), key), s.lineOrder.end());
 }
 
 DWORD CreatePhone(Service& s, const vtapi::PhoneConfig& config) {
@@ -420,6 +470,10 @@ void LoadDefaults(Service& s) {
     s.timers.clear();
     s.lines.clear();
     s.lineOrder.clear();
+    s.linesByNumber.clear();
+    s.waveInNumbers = WaveNumbers{};
+    s.waveDeviceListValid = false;
+    s.waveOutNumbers = WaveNumbers{};
     s.phones.clear();
     s.phoneOrder.clear();
     s.lineOpens.clear();

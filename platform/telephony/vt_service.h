@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <set>
 #include <vector>
 
 #include "platform/telephony/tapi.h"
@@ -58,6 +60,7 @@ struct App {
     uint64_t generation = 0;          // changes with every change of the queue
     std::condition_variable cv;       // lineGetMessage / phoneGetMessage waiters
     std::vector<DWORD> devices;       // device id of this application -> device key (0: removed)
+    std::unordered_map<DWORD, DWORD> deviceIds;  // device key -> device id of this application (present ones)
     // Request recipient registration.
     bool recipient = false;
     DWORD recipientInstance = 0;
@@ -82,6 +85,9 @@ struct LineDev {
     std::vector<DWORD> calls;   // call ids in creation order
     std::vector<ForwardEntry> forwards;
     DWORD numRingsNoAnswer = 0;
+    // The call counts the address last reported (LINEADDRESSSTATE_NUMCALLS and _INUSE... follow changes).
+    DWORD reportedCalls = 0;
+    bool reportedInUse = false;
 };
 
 struct Gather {
@@ -204,6 +210,14 @@ struct MakeCallRequest {
     std::string dest, app, called, comment;
 };
 
+// Wave device numbers of one direction: the smallest free one is handed out, a removed line's comes back.
+struct WaveNumbers {
+    DWORD next = 0;            // every number below is taken or freed
+    std::set<DWORD> freed;     // numbers below next that are free again
+    DWORD Take();
+    void Give(DWORD number);
+};
+
 struct Service {
     std::mutex m;
     std::vector<std::function<void()>> actions;  // run after the mutex is released
@@ -211,6 +225,11 @@ struct Service {
     std::map<DWORD, std::shared_ptr<App>> apps;
     std::map<DWORD, LineDev> lines;   // by key
     std::vector<DWORD> lineOrder;     // present lines in creation order
+    std::unordered_map<std::string, std::vector<DWORD>> linesByNumber;  // present lines, creation order
+    WaveNumbers waveInNumbers, waveOutNumbers;
+    // The answer of vtapi::WaveDevices, made again only after lines came or went.
+    std::vector<vtapi::WaveDevice> waveDeviceList;
+    bool waveDeviceListValid = false;
     std::map<DWORD, PhoneDev> phones;
     std::vector<DWORD> phoneOrder;
     std::map<HLINE, LineOpen> lineOpens;
@@ -282,6 +301,13 @@ std::optional<Force> TakeForce(const char* function, bool fillsBlock = false);
 LineDev* AppLine(const App& app, DWORD deviceId, LONG* error);
 PhoneDev* AppPhone(const App& app, DWORD deviceId, LONG* error);
 DWORD AppDeviceIdOf(const App& app, DWORD key);
+// An application's device numbering: all present devices at its start, one more per device added, and a
+// removed device's id left as a hole.
+void SetAppDevices(App& app, const std::vector<DWORD>& keys);
+DWORD AppendAppDevice(App& app, DWORD key);
+void RemoveAppDevice(App& app, DWORD id);
+// The present line that a number reaches (the newest line with it), or null.
+LineDev* LineOfNumber(const std::string& number);
 // Device id of a line / phone as other applications see it (for "tapi/line" and "tapi/phone").
 DWORD CrossDeviceId(Kind kind, DWORD key);
 
@@ -317,6 +343,31 @@ void ConnectCall(Call& callee);
 DWORD NewIncomingCall(LineDev& line, const vtapi::IncomingCall& in, DWORD remoteId);
 void RemoteAnswered(DWORD remoteId);
 void AddressState(LineDev& line, DWORD state);
+
+// Address status and forwarding (vt_address.cpp).
+struct CallCounts {
+    DWORD active = 0, onHold = 0, onHoldPending = 0;
+    DWORD Total() const { return active + onHold + onHoldPending; }
+};
+CallCounts CountLineCalls(const LineDev& line);
+// Sends LINEADDRESSSTATE_NUMCALLS and INUSEZERO / INUSEONE when the line's counts changed since last told.
+void NoteAddressCalls(LineDev& line);
+// The dialable digits a call to the line goes on to now (busy: the line is busy; noAnswer: it rang out),
+// with the call's reason; empty when no forwarding applies.
+std::string ForwardedDigits(const LineDev& line, bool busy, bool noAnswer, DWORD* reason);
+// Would forwarding line to these entries lead a call back to it? Follows every forwarding of the lines
+// on the way.
+bool ForwardingLoops(const LineDev& line, const std::vector<ForwardEntry>& entries);
+// A ring of an offered call: once the line's no-answer count is reached, a call from another line goes on
+// to the no-answer destination and this end goes idle. True when that happened.
+bool RingForwarding(Call& callee);
+// Routes a call that reached the exchange to the line or outside number of the digits, following the
+// forwarding of the lines it meets.
+void RouteTo(Call& call, std::string digits, DWORD reason, Party redirecting);
+// A paired phone's hook switch: going off hook answers the line's offered call, going on hook drops the
+// line's call.
+void PairedPhoneOffHook(DWORD lineKey);
+void PairedPhoneOnHook(DWORD lineKey);
 void PressButton(PhoneDev& phone, DWORD id, DWORD state);
 void UserHookSwitch(PhoneDev& phone, DWORD devs, DWORD mode);
 std::shared_ptr<App> Recipient();
@@ -325,6 +376,8 @@ LONG PostRequest(const MakeCallRequest& request);
 // Defaults.
 void LoadDefaults(Service& s);
 DWORD CreateLine(Service& s, const vtapi::LineConfig& config);
+// Takes a line out of the tables (its calls and opens are dealt with by the caller).
+void EraseLine(Service& s, DWORD key);
 DWORD CreatePhone(Service& s, const vtapi::PhoneConfig& config);
 std::string DialableDigits(const std::string& address);
 

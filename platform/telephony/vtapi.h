@@ -73,6 +73,11 @@ struct PhoneConfig {
     DWORD displayRows = 2;
     DWORD displayColumns = 20;
     DWORD numRingModes = 3;
+    // A provider extension, as for lines: phoneNegotiateExtVersion succeeds within
+    // [extLowVersion, extHighVersion] when extHighVersion is not 0 (by default there is none).
+    PHONEEXTENSIONID extensionId{};
+    DWORD extLowVersion = 0;
+    DWORD extHighVersion = 0;
 };
 
 // Adds a device, answers its permanent id and sends LINE_CREATE / PHONE_CREATE (param1 = the new device
@@ -96,6 +101,19 @@ std::string LineNumber(DWORD lineId);
 // it). Without a provider the class gives the built-in data path of vt_datacall.h (INVALID_HANDLE_VALUE
 // for a line whose call is not connected to another line).
 void SetCommHandleProvider(std::function<HANDLE(DWORD lineId)> provider);
+
+// ---- Forwarding ----------------------------------------------------------------------------------------
+// lineForward keeps up to four entries per line (modes UNCOND, BUSY, NOANSW and BUSYNA; every address of
+// the line at once, as it has one). A call that reaches a forwarded line goes on to the entry's number (a
+// line of the service or an outside number): unconditionally at once, on busy at once while the line is
+// busy, on no answer once the offered call has rung the forwarding's number of rings (1 to 10; calls from
+// other lines of the service). The call that goes on has reason LINECALLREASON_FWD... and the forwarding
+// line as redirecting party; the caller's call gets the line it now rings at as redirection party.
+// A call from outside (InjectIncomingCall) follows unconditional and busy forwarding to lines of the
+// service only; forwarded to an outside number it rings at the forwarded line.
+// Forwarding that would lead back to its own line, directly or through other lines' forwarding, is
+// refused with LINEERR_INVALPARAM. The address status lists the entries and the call counts; the line
+// sends LINEADDRESSSTATE_FORWARD, _NUMCALLS, _INUSEZERO and _INUSEONE as they change.
 
 // ---- Calls from and to outside -------------------------------------------------------------------------
 // A call from an outside party to a line. callerIdFlags 0 derives the flags from the texts
@@ -174,7 +192,10 @@ LONG PostMakeCallRequest(std::string_view destAddress, std::string_view appName 
 
 // ---- Phones --------------------------------------------------------------------------------------------
 // The user works the phone: hook switch (PHONE_STATE ..._HOOKSWITCH to every open) and buttons
-// (PHONE_BUTTON with the button's mode and the state, to the opens that asked for them).
+// (PHONE_BUTTON with the button's mode and the state, to the opens that asked for them). A phone paired
+// with a line works that line as a desk set does: the first device going off hook answers the line's
+// offered call, the last one going on hook drops the line's call (one on hold stays). Buttons 0 to 11 are
+// the keypad (0-9, '*', '#'), 12 to 14 the feature buttons Hold, Transfer and Drop.
 bool SetPhoneHookSwitch(DWORD phoneId, DWORD hookSwitchDevs, DWORD hookSwitchMode);
 bool PressPhoneButton(DWORD phoneId, DWORD buttonLampId, DWORD buttonState);
 

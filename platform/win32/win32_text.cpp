@@ -144,6 +144,20 @@ int MultiByteToWideChar(UINT CodePage, DWORD dwFlags, LPCSTR lpMultiByteStr, int
         return 0;
     }
     const size_t n = (cbMultiByte == -1) ? std::strlen(lpMultiByteStr) + 1 : size_t(cbMultiByte);
+    // Plain ASCII (most texts) widens unit for unit, with the same results as the decoder below.
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(lpMultiByteStr);
+    size_t ascii = 0;
+    while (ascii < n && bytes[ascii] < 0x80) ++ascii;
+    if (ascii == n) {
+        if (cchWideChar == 0) return int(n);
+        const size_t fits = n > size_t(cchWideChar) ? size_t(cchWideChar) : n;
+        for (size_t i = 0; i < fits; ++i) lpWideCharStr[i] = char16_t(bytes[i]);
+        if (fits < n) {
+            FailWith(ERROR_INSUFFICIENT_BUFFER);
+            return 0;
+        }
+        return int(n);
+    }
     std::u16string out;
     out.reserve(n);
     bool invalid = false;

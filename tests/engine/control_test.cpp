@@ -207,3 +207,51 @@ TEST(ErrorTextTest, FlagNames) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ControlTest, WaveDevicesFoundByNameAndByNumber) {
+    // The virtual service's four lines give "Vesmor Virtual Line #<n> Wave In" / "... Wave Out",
+    // device numbers 0 to 3 in line order.
+    struct Case {
+        const char* name;  // null: look up by the number
+        DWORD number;
+        bool record;
+        LONG expected;
+    } cases[] = {
+        {"WAVE_MAPPER", 0, false, -1},
+        {"wave_mapper", 0, true, -1},
+        {"wave/in", 0, true, -2},
+        {"WAVE/OUT", 0, false, -2},
+        {"WAVE/IN", 0, true, -2},  // no device has that name
+        {"Vesmor Virtual Line #3 Wave In", 0, true, 2},
+        {"vesmor virtual line #2 wave out", 0, false, 1},
+        {"VESMOR VIRTUAL LINE #4 WAVE OUT", 0, false, 3},
+        {"Vesmor Virtual Line #4 Wave Out", 0, true, -2},  // an output name in the record list
+        {"no such device", 0, false, -2},
+        {nullptr, 1, true, 0},
+        {nullptr, 4, false, 3},
+        {nullptr, 0, false, -2},
+        {nullptr, 9, true, -2},
+    };
+    for (int pass = 0; pass < 2; ++pass) {  // the lists are built by the first pass and used by the second
+        for (const Case& c : cases)
+            EXPECT_EQ(control->GetWaveDeviceID(c.name, c.number, c.record), c.expected)
+                << (c.name ? c.name : "#") << c.number << " record " << c.record << " pass " << pass;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ControlTest, InitializeReturnsWithTheWorkerRunning) {
+    // The worker thread has its message queue by the time Initialize returns.
+    EXPECT_FALSE(control->GetPipe()->WaitUntilRunning(0));  // not started before Initialize
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(control->Initialize(&started), S_OK);
+    EXPECT_TRUE(control->GetPipe()->WaitUntilRunning(0));
+    EXPECT_TRUE(control->GetPipe()->IsStarted());
+}
+
+}  // namespace

@@ -283,8 +283,8 @@ TEST_F(JobQueueTest, AJobThatFailsToStartIsGoneAndTheQueueWaits) {
     outgoing->PlaybackFile(refused.c_str(), &started);
     outgoing->PlaybackFile("DTMF:GENERATE?1", &started);
     ASSERT_EQ(outgoing->GetJobCount(), 2u);
-    // From now on the line's device takes 8 kHz only.
-    vwave::SetFormatPolicy(vwave::FormatPolicy::OneRate(8000), vwave::Direction::Output);
+    // From now on the line's device takes no format at all (not even through a conversion).
+    vwave::SetFormatPolicy(vwave::FormatPolicy::RefuseAll(), vwave::Direction::Output);
     ASSERT_TRUE(PumpUntil([&] { return Completions() == 1 && LogHas("Failed in Playbackfile()."); }));
     linetest::PumpFor(50);
     EXPECT_EQ(outgoing->GetPlayer(), nullptr);

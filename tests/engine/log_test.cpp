@@ -193,6 +193,65 @@ TEST_F(LogTest, RotationMovesTheFileToItsBackup) {
     EXPECT_EQ(fresh[0], "after rotation");
 }
 
+TEST_F(LogTest, RotationHappensWhenTheFileOnDiskCrossesTheThreshold) {
+    // The writer keeps the file's size itself: what was in the file before it was opened, and every line
+    // end as the two bytes it takes on disk, count. Each entry that does not rotate leaves the file at
+    // most at the threshold; the one that rotates is the last of the backup, and a new file starts.
+    struct Case {
+        size_t existing;     // bytes in the file before the log opens it
+        const char* format;  // the entries' text
+        LONG code;
+    } cases[] = {
+        {0, "%04d plain entry ......................................................", 0},
+        {8000, "%04d after what was there", 0},
+        {0, "\n\n%04d three lines in one entry\n", 0},
+        {100, "%04d with a code", 109},
+    };
+    const std::string backup = logPath + ".backup";
+    control->set_LogFileMaxSize(8192);
+    for (const Case& c : cases) {
+        control->CloseLogFile();
+        std::filesystem::remove(backup);
+        {
+            std::ofstream out(logPath, std::ios::binary | std::ios::trunc);
+            out << std::string(c.existing, 'x');
+        }
+        ASSERT_EQ(control->OpenLogFile(), S_OK);
+        for (int rotation = 0; rotation < 2; ++rotation) {
+            std::filesystem::remove(backup);
+            for (int entry = 0;; ++entry) {
+                ASSERT_LT(entry, 1000) << c.format;
+                const uintmax_t before = std::filesystem::file_size(logPath);
+                control->WriteLog(LOG_DEBUG, c.code, nullptr, c.format, entry);
+                if (std::filesystem::exists(backup)) {
+                    EXPECT_LE(before, 8192u) << c.format;
+                    EXPECT_GT(std::filesystem::file_size(backup), 8192u) << c.format;
+                    EXPECT_EQ(std::filesystem::file_size(logPath), 0u) << c.format;
+                    if (rotation == 0) {
+                        EXPECT_EQ(ReadWholeFile(backup).substr(0, c.existing), std::string(c.existing, 'x'));
+                    }
+                    break;
+                }
+                EXPECT_LE(std::filesystem::file_size(logPath), 8192u) << c.format << " entry " << entry;
+            }
+        }
+    }
+}
+
+TEST_F(LogTest, LongTextIsWrittenWholeAsOneEntry) {
+    // A finished text longer than an entry (as the system report writes) keeps all of its lines.
+    std::string report = "=== head ===";
+    for (int i = 0; i < 300; ++i) report += "\n#  device no." + std::to_string(i) + " = some name";
+    EXPECT_EQ(control->WriteLogFile(report.c_str(), 0), S_OK);
+    control->WriteLog(LOG_DEBUG, 0, nullptr, "next");
+    control->CloseLogFile();
+    std::vector<std::string> lines = LogLines(logPath);
+    ASSERT_EQ(lines.size(), 302u);
+    EXPECT_EQ(lines[0], "=== head ===");
+    EXPECT_EQ(lines[300], "#  device no.299 = some name");
+    EXPECT_EQ(lines[301], "next");
+}
+
 TEST_F(LogTest, NoRotationAtMaxSizeZero) {
     control->set_LogFileMaxSize(0);
     std::string filler(1000, 'z');

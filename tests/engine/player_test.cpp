@@ -316,11 +316,6 @@ TEST_F(PlayerTest, RefusedFormatFailsTheStartWithTheFallbackTexts) {
         const char* last;
     };
     const Case cases[] = {
-        {"PCM only, mu-law stream", vwave::FormatPolicy::PcmOnly(), MuLaw(),
-         "wave format (Tag=7, 8000Hz, 8bits, 1 Channels ) not supported.", "Unable to establish the ACM conversion."},
-        {"one rate, 11,025 Hz stream", vwave::FormatPolicy::OneRate(8000), Pcm(11025),
-         "wave format (Tag=1, 11025Hz, 16bits, 1 Channels ) not supported.",
-         "Unable to establish the ACM conversion."},
         {"refuse all, PCM stream", vwave::FormatPolicy::RefuseAll(), Pcm(8000),
          "wave format (Tag=1, 8000Hz, 16bits, 1 Channels ) not supported.", "Unable to convert the wave format."},
         {"refuse all, mu-law stream", vwave::FormatPolicy::RefuseAll(), MuLaw(),
@@ -346,6 +341,37 @@ TEST_F(PlayerTest, RefusedFormatFailsTheStartWithTheFallbackTexts) {
         Destroy(player);
     }
     EXPECT_TRUE(sink.Sequence().empty());
+}
+
+TEST_F(PlayerTest, RefusedFormatPlaysThroughTheConversion) {
+    struct Case {
+        const char* name;
+        vwave::FormatPolicy policy;
+        WAVEFORMATEX format;
+        const char* refused;
+    };
+    const Case cases[] = {
+        {"PCM only, mu-law stream", vwave::FormatPolicy::PcmOnly(), MuLaw(),
+         "wave format (Tag=7, 8000Hz, 8bits, 1 Channels ) not supported."},
+        {"one rate, 11,025 Hz stream", vwave::FormatPolicy::OneRate(8000), Pcm(11025),
+         "wave format (Tag=1, 11025Hz, 16bits, 1 Channels ) not supported."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vwave::Reset();
+        vwave::SetFormatPolicy(c.policy, vwave::Direction::Output, lineOut);
+        {
+            std::lock_guard<std::mutex> guard(owner.lock);
+            owner.reports.clear();
+        }
+        CSoundOut* player = NewPlayer(lineOut, &c.format);
+        ASSERT_EQ(player->Open(SOUND_MODE_WAVEOUT_BUFFER, "ACCESS:WAVEOUTBUFFER"), 0);
+        EXPECT_TRUE(player->Start());
+        EXPECT_EQ(owner.Reports(), (std::vector<std::string>{c.refused, "Will use the ACM to do the realtime conversion."}));
+        EXPECT_TRUE(player->IsConverting());
+        EXPECT_GT(player->GetAcmReadSize(), 0u);
+        Destroy(player);
+    }
 }
 
 TEST_F(PlayerTest, DeviceOpenErrorIsReportedWithTheDeviceText) {

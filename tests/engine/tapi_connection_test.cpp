@@ -322,6 +322,41 @@ TEST_P(TapiConnectionTest, DevicesComingAndGoingReachEveryClient) {
     (void)added;
 }
 
+TEST_P(TapiConnectionTest, LookupsByDeviceIdFindWhatTheArraysHold) {
+    // A control that dropped device 0, one that has every device; 40 lines arrive, two go, one phone
+    // arrives: for every identifier each client's look-up answers what a walk of its array finds.
+    vtapi::ForceResult("lineNegotiateAPIVersion", LINEERR_INCOMPATIBLEAPIVERSION, 1);
+    CVesmor* first = NewControl();
+    CVesmor* second = NewControl();
+    for (int i = 0; i < 40; ++i) vtapi::AddLine();
+    ASSERT_TRUE(PumpUntil([&] { return LinesOf(first).size() == 43 && LinesOf(second).size() == 44; }));
+    ASSERT_TRUE(vtapi::RemoveLine(6));
+    ASSERT_TRUE(vtapi::RemoveLine(30));
+    vtapi::AddPhone();
+    ASSERT_TRUE(PumpUntil([&] {
+        return g_recorders[0].Of(EVT_OnLineDynamicRemove).size() == 2 &&
+               g_recorders[1].Of(EVT_OnLineDynamicRemove).size() == 2 &&
+               first->GetClient()->phones.GetCount() == 3 && second->GetClient()->phones.GetCount() == 3;
+    }));
+    for (CVesmor* control : {first, second}) {
+        TAPI_CLIENT* client = control->GetClient();
+        for (DWORD id = 0; id < 50; ++id) {
+            CTapiLine* walked = nullptr;
+            for (CTapiLine* line : client->lines.Items())
+                if (line->GetDeviceID() == id && !walked) walked = line;
+            EXPECT_EQ(Conn().FindLineByDeviceId(id, client), walked) << id;
+            CTapiPhone* walkedPhone = nullptr;
+            for (CTapiPhone* phone : client->phones.Items())
+                if (phone->GetDeviceID() == id && !walkedPhone) walkedPhone = phone;
+            EXPECT_EQ(Conn().FindPhoneByDeviceId(id, client), walkedPhone) << id;
+        }
+    }
+    EXPECT_EQ(Conn().FindLineByDeviceId(0, first->GetClient()), nullptr);
+    EXPECT_NE(Conn().FindLineByDeviceId(0, second->GetClient()), nullptr);
+    EXPECT_NE(Conn().FindLineByDeviceId(43, first->GetClient()), nullptr);
+    EXPECT_EQ(Conn().FindLineByDeviceId(44, first->GetClient()), nullptr);
+}
+
 TEST_P(TapiConnectionTest, RemovalOfALineAControlDroppedLeavesThatControlAlone) {
     // The first negotiation fails: the first control cannot read device 0 and drops it.
     vtapi::ForceResult("lineNegotiateAPIVersion", LINEERR_INCOMPATIBLEAPIVERSION, 1);

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "control/MyIUnknown.h"
 #include "platform/telephony/tapi.h"
@@ -178,6 +182,124 @@ TEST_F(RequestTest, ManyRepliesAndRegistrationsAcrossThreads) {
     }
     replier.join();
     EXPECT_EQ(registry.GetRequestCount(), kCount);
+}
+
+TEST_F(RequestTest, PurgeFollowsTheCompletionTimes) {
+    // Identifiers complete in an order of their own; each purge takes exactly those older than 5 s.
+    struct Completion {
+        DWORD id;
+        uint64_t at;  // ms after the start
+    } completions[] = {{70, 0}, {10, 1000}, {90, 1000}, {30, 2500}, {50, 4000}, {20, 7000}};
+    const uint64_t start = g_now.load();
+    registry.GetOrCreateRequest(60);  // pending throughout
+    for (const Completion& c : completions) {
+        g_now = start + c.at;
+        registry.OnReply(c.id, c.id);
+    }
+    // 90 completes a second time later: its record stays until that completion is old.
+    g_now = start + 6000;
+    registry.OnReply(90, 91);
+
+    struct Step {
+        uint64_t now;          // ms after the start
+        size_t remaining;      // records left after the purge
+        DWORD gone, kept;      // one identifier purged by now, one still there
+    } steps[] = {
+        {5000, 7, 0, 70},     // 70 is exactly 5 s old: stays
+        {5001, 6, 70, 10},
+        {6001, 5, 10, 90},    // 10 goes, 90 stays for its second completion
+        {9001, 3, 50, 90},    // 30 and 50 go together
+        {11001, 2, 90, 20},
+        {12001, 1, 20, 60},
+    };
+    for (const Step& step : steps) {
+        g_now = start + step.now;
+        registry.PurgeRequests(CTapiConnection::kPurgeAgeMs);
+        if (step.now == 9001) {
+            EXPECT_EQ(registry.FindRequest(30), nullptr);
+        }
+        EXPECT_EQ(registry.GetRequestCount(), step.remaining) << step.now;
+        if (step.gone) {
+            EXPECT_EQ(registry.FindRequest(step.gone), nullptr) << step.now;
+        }
+        EXPECT_NE(registry.FindRequest(step.kept), nullptr) << step.now;
+    }
+    EXPECT_EQ(registry.WaitForReply(60, 1), CTapiRequest::kNoResult);
+}
+
+TEST_F(RequestTest, RenewedIdentifierOutlivesItsOldCompletion) {
+    // The old completion of 40 comes up in the purge after 40 was registered again: the new, pending
+    // record stays, and it is purged only once its own reply is old.
+    registry.OnReply(40, 1);
+    g_now += CTapiConnection::kReuseAgeMs + 1;
+    std::shared_ptr<CTapiRequest> renewed = registry.GetOrCreateRequest(40);
+    registry.PurgeRequests(CTapiConnection::kPurgeAgeMs);
+    EXPECT_EQ(registry.FindRequest(40), renewed);
+    registry.OnReply(40, 2);
+    g_now += CTapiConnection::kPurgeAgeMs;
+    registry.PurgeRequests(CTapiConnection::kPurgeAgeMs);
+    EXPECT_EQ(registry.WaitForReply(40, 1), 2u);
+    g_now += 1;
+    registry.PurgeRequests(CTapiConnection::kPurgeAgeMs);
+    EXPECT_EQ(registry.FindRequest(40), nullptr);
+}
+
+TEST_F(RequestTest, RepliesUnderChurn) {
+    // Several requesters, one replier that advances the clock by 1 ms a reply and a purger that never
+    // stops: every waiter gets its own identifier's result, nothing young is purged, and the registry
+    // holds no more than the last 5 s of completions.
+    constexpr DWORD kThreads = 4;
+    constexpr DWORD kPerThread = 2500;
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<DWORD> toReply;
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+
+    std::thread replier([&] {
+        for (DWORD n = 0; n < kThreads * kPerThread; ++n) {
+            std::unique_lock<std::mutex> guard(lock);
+            wake.wait(guard, [&] { return !toReply.empty(); });
+            DWORD id = toReply.front();
+            toReply.pop_front();
+            guard.unlock();
+            ++g_now;
+            registry.OnReply(id, id ^ 0x5A5A);
+        }
+    });
+    std::thread purger([&] {
+        while (!done.load()) {
+            registry.PurgeRequests(CTapiConnection::kPurgeAgeMs);
+            std::this_thread::yield();
+        }
+    });
+    std::vector<std::thread> requesters;
+    for (DWORD t = 0; t < kThreads; ++t) {
+        requesters.emplace_back([&, t] {
+            for (DWORD i = 0; i < kPerThread; ++i) {
+                DWORD id = 1 + t * 100000 + i;
+                std::shared_ptr<CTapiRequest> record = registry.GetOrCreateRequest(id);
+                if (!record || registry.FindRequest(id) != record) ++wrong;  // pending: never purged
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    toReply.push_back(id);
+                }
+                wake.notify_one();
+                if (!record || record->Wait(5000) != (id ^ 0x5A5A)) ++wrong;
+            }
+        });
+    }
+    for (std::thread& r : requesters) r.join();
+    replier.join();
+    done = true;
+    purger.join();
+    EXPECT_EQ(wrong.load(), 0);
+
+    registry.PurgeRequests(CTapiConnection::kPurgeAgeMs);
+    EXPECT_LE(registry.GetRequestCount(), CTapiConnection::kPurgeAgeMs + 1);
+    g_now += CTapiConnection::kPurgeAgeMs + 1;
+    registry.PurgeRequests(CTapiConnection::kPurgeAgeMs);
+    EXPECT_EQ(registry.GetRequestCount(), 0u);
 }
 
 // A SetupTransferEx reply goes to the line of the call that registered it, once.

@@ -488,6 +488,68 @@ TEST_F(TelephonyApp, DevicesArriveAndLeave) {
     EXPECT_FALSE(vtapi::RemoveLine(2));
 }
 
+TEST_F(TelephonyApp, DeviceTablesFollowLinesComingAndGoing) {
+    // Wave numbers: the smallest free one per direction, a removed line's coming back. Numbers: the
+    // first present line with a number answers it, and dialing reaches the newest.
+    struct Step {
+        bool add;           // add a line (else remove the line `line`)
+        DWORD line;         // the line removed, or the permanent id the added line gets
+        DWORD wave;         // the wave number the added line gets (both directions)
+    } steps[] = {
+        {true, 5, 4}, {true, 6, 5},
+        {false, 2, 0}, {false, 5, 0},
+        {true, 7, 1}, {true, 8, 4}, {true, 9, 6},
+        {false, 9, 0}, {false, 8, 0},  // the highest numbers come back in any order
+        {true, 10, 4}, {true, 11, 6},
+    };
+    for (const Step& step : steps) {
+        if (!step.add) {
+            std::string number = vtapi::LineNumber(step.line);
+            ASSERT_TRUE(vtapi::RemoveLine(step.line)) << step.line;
+            EXPECT_EQ(0u, vtapi::LineIdOfNumber(number)) << number;
+            continue;
+        }
+        ASSERT_EQ(step.line, vtapi::AddLine()) << step.line;
+        DWORD waveIn = 99, waveOut = 99;
+        ASSERT_TRUE(vtapi::WaveDevicesOfLine(step.line, &waveIn, &waveOut));
+        EXPECT_EQ(step.wave, waveIn) << step.line;
+        EXPECT_EQ(step.wave, waveOut) << step.line;
+        EXPECT_EQ(step.line, vtapi::LineIdOfNumber(vtapi::LineNumber(step.line))) << step.line;
+    }
+    EXPECT_EQ(0u, vtapi::LineIdOfNumber("1002"));
+    EXPECT_EQ(0u, vtapi::LineIdOfNumber(""));
+    // The device list follows: two devices per present line, inputs first, each in number order.
+    std::vector<vtapi::WaveDevice> devices = vtapi::WaveDevices();
+    ASSERT_EQ(2 * vtapi::LineIds().size(), devices.size());
+    for (size_t i = 1; i < devices.size(); ++i)
+        EXPECT_TRUE(devices[i - 1].input != devices[i].input ? devices[i - 1].input : devices[i - 1].id < devices[i].id);
+    for (const vtapi::WaveDevice& d : devices) {
+        DWORD waveIn = 99, waveOut = 99;
+        ASSERT_TRUE(vtapi::WaveDevicesOfLine(d.lineId, &waveIn, &waveOut)) << d.lineId;
+        EXPECT_EQ(d.id, d.input ? waveIn : waveOut) << d.lineId;
+        EXPECT_EQ(d.name, "Vesmor Virtual Line #" + std::to_string(d.lineId) + (d.input ? " Wave In" : " Wave Out"));
+    }
+
+    vtapi::LineConfig same;
+    same.number = "5555";
+    DWORD older = vtapi::AddLine(same), newer = vtapi::AddLine(same);
+    EXPECT_EQ(older, vtapi::LineIdOfNumber("5555"));
+    EventApp app;
+    DWORD newerDevice = app.devs - 1;
+    HLINE caller = app.Open(0, 1), target = app.Open(newerDevice, 2);
+    ASSERT_NE(0u, caller);
+    ASSERT_NE(0u, target);
+    HCALL call = 0;
+    ASSERT_GT(lineMakeCallA(caller, &call, "5555", 0, nullptr), 0);
+    auto offering = app.WaitFor([](const LINEMESSAGE& m) {
+        return m.dwMessageID == LINE_CALLSTATE && m.dwParam1 == LINECALLSTATE_OFFERING;
+    });
+    ASSERT_TRUE(offering);
+    EXPECT_EQ(2u, offering->dwCallbackInstance);  // the newest line with the number
+    ASSERT_TRUE(vtapi::RemoveLine(newer));
+    EXPECT_EQ(older, vtapi::LineIdOfNumber("5555"));
+}
+
 TEST_F(TelephonyApp, PhoneOperations) {
     PhoneApp app;
     EXPECT_EQ(2u, app.devs);

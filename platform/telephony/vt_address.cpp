@@ -1,0 +1,118 @@
+// The address side of the virtual lines: call counts and their state messages, and call forwarding (which
+// destination a call goes on to, loops, forwarding on no answer).
+//
+// Forwarding as the exchange applies it, for a call that reaches a line:
+//   unconditional entry           -> on at once, reason LINECALLREASON_FWDUNCOND
+//   busy or busy/no-answer entry  -> on at once while the line is busy, LINECALLREASON_FWDBUSY
+//   no-answer or busy/no-answer   -> on once the offered call has rung the line's number of rings,
+//                                    LINECALLREASON_FWDNOANSWER (calls from other lines of the service)
+// The call that goes on carries the forwarding line as its redirecting party; the caller's call gets
+// the line it rings at as its redirection party.
+#include <algorithm>
+#include <set>
+
+#include "platform/telephony/vt_service.h"
+
+namespace vt {
+
+CallCounts CountLineCalls(const LineDev& line) {
+    CallCounts counts;
+    for (DWORD id : line.calls) {
+        const Call* c = FindCall(id);
+        if (!c) continue;
+        switch (c->state) {
+        case 0:
+        case LINECALLSTATE_IDLE:
+            break;
+        case LINECALLSTATE_ONHOLD:
+            ++counts.onHold;
+            break;
+        case LINECALLSTATE_ONHOLDPENDCONF:
+        case LINECALLSTATE_ONHOLDPENDTRANSFER:
+            ++counts.onHoldPending;
+            break;
+        default:
+            ++counts.active;
+            break;
+        }
+    }
+    return counts;
+}
+
+void NoteAddressCalls(LineDev& line) {
+    const DWORD total = CountLineCalls(line).Total();
+    const bool inUse = total > 0;
+    DWORD states = 0;
+    if (total != line.reportedCalls) states |= LINEADDRESSSTATE_NUMCALLS;
+    if (inUse != line.reportedInUse) states |= inUse ? LINEADDRESSSTATE_INUSEONE : LINEADDRESSSTATE_INUSEZERO;
+    line.reportedCalls = total;
+    line.reportedInUse = inUse;
+    if (states) AddressState(line, states);
+}
+
+std::string ForwardedDigits(const LineDev& line, bool busy, bool noAnswer, DWORD* reason) {
+    const ForwardEntry* chosen = nullptr;
+    DWORD why = 0;
+    for (const ForwardEntry& f : line.forwards) {
+        if (f.mode == LINEFORWARDMODE_UNCOND) {
+            chosen = &f;
+            why = LINECALLREASON_FWDUNCOND;
+            break;  // unconditional forwarding wins over every other entry
+        }
+        if (chosen) continue;
+        if (busy && (f.mode == LINEFORWARDMODE_BUSY || f.mode == LINEFORWARDMODE_BUSYNA)) {
+            chosen = &f;
+            why = LINECALLREASON_FWDBUSY;
+        } else if (noAnswer && (f.mode == LINEFORWARDMODE_NOANSW || f.mode == LINEFORWARDMODE_BUSYNA)) {
+            chosen = &f;
+            why = LINECALLREASON_FWDNOANSWER;
+        }
+    }
+    if (!chosen) return std::string();
+    if (reason) *reason = why;
+    return DialableDigits(chosen->dest);
+}
+
+bool ForwardingLoops(const LineDev& line, const std::vector<ForwardEntry>& entries) {
+    const std::string start = DialableDigits(line.number);
+    std::vector<std::string> pending;
+    for (const ForwardEntry& e : entries) pending.push_back(DialableDigits(e.dest));
+    std::set<std::string> seen;
+    while (!pending.empty()) {
+        std::string digits = pending.back();
+        pending.pop_back();
+        if (digits == start) return true;
+        if (!seen.insert(digits).second) continue;
+        for (DWORD key : S().lineOrder) {
+            const LineDev& other = S().lines[key];
+            if (DialableDigits(other.number) != digits) continue;
+            for (const ForwardEntry& f : other.forwards) pending.push_back(DialableDigits(f.dest));
+        }
+    }
+    return false;
+}
+
+bool RingForwarding(Call& callee) {
+    auto it = S().lines.find(callee.lineKey);
+    if (it == S().lines.end() || callee.state != LINECALLSTATE_OFFERING) return false;
+    LineDev& line = it->second;
+    if (line.forwards.empty() || callee.ringCount < std::max<DWORD>(line.numRingsNoAnswer, 1)) return false;
+    DWORD reason = 0;
+    std::string digits = ForwardedDigits(line, false, true, &reason);
+    Call* caller = FindCall(callee.peer);
+    if (digits.empty() || !caller || caller->state != LINECALLSTATE_RINGBACK) return false;
+    // This end is left: it goes idle (and away once nobody holds it), the caller rings on.
+    caller->peer = 0;
+    callee.peer = 0;
+    CancelTimer(callee.ringTimer);
+    CancelTimer(callee.progressTimer);
+    CancelTimer(callee.noAnswerTimer);
+    const DWORD calleeId = callee.id;
+    SetCallState(callee, LINECALLSTATE_IDLE, 0);
+    if (callee.views.empty()) MaybeFreeCall(calleeId);
+    Party redirecting{line.number, line.name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
+    RouteTo(*caller, digits, reason, redirecting);
+    return true;
+}
+
+}  // namespace vt

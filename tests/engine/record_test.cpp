@@ -1,0 +1,528 @@
+// Recording a call on the virtual telephony service: line 1002 answers a call from 1001 and records
+// what 1001 plays, with the software DTMF decoder, the time limit, the digit removal, the blocks for
+// the host and the conversion to compressed file formats.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "LineFixture.h"
+#include "control/EventProxy.h"
+#include "media/SoundFile.h"
+#include "media/SoundIn.h"
+#include "media/WaveFormat.h"
+#include "objects/Call.h"
+#include "platform/audio/wave.h"
+
+namespace {
+
+using linetest::LineFixture;
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at) {
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// A RIFF WAVE file's format tag and its 'data' chunk, checked against the file's size.
+struct WaveFile {
+    bool valid = false;
+    uint16_t tag = 0;
+    std::vector<uint8_t> data;
+};
+WaveFile ParseWave(const std::string& path) {
+    WaveFile w;
+    const std::vector<uint8_t> b = ReadBytes(path);
+    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0) return w;
+    if (U32(b, 4) + 8 != b.size()) return w;
+    size_t at = 12;
+    while (at + 8 <= b.size()) {
+        const uint32_t size = U32(b, at + 4);
+        if (std::memcmp(b.data() + at, "fmt ", 4) == 0) w.tag = static_cast<uint16_t>(b[at + 8] | (b[at + 9] << 8));
+        if (std::memcmp(b.data() + at, "data", 4) == 0) {
+            if (at + 8 + size > b.size()) return w;
+            w.data.assign(b.begin() + at + 8, b.begin() + at + 8 + size);
+            w.valid = true;
+            return w;
+        }
+        at += 8 + size + (size & 1);
+    }
+    return w;
+}
+
+// Standard output of a command, and its exit status.
+std::string RunCommand(const std::string& command, int* status) {
+    std::string out;
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof(buffer), p)) out += buffer;
+    *status = pclose(p);
+    return out;
+}
+
+int PeakOf16(const std::vector<uint8_t>& data) {
+    int peak = 0;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        const int v = static_cast<int16_t>(data[i] | (data[i + 1] << 8));
+        peak = std::max(peak, std::abs(v));
+    }
+    return peak;
+}
+
+class RecordTest : public ::testing::Test, public LineFixture {
+protected:
+    void SetUp() override { Start(false); }
+    void TearDown() override {
+        for (CCall* call : {outgoing, incoming}) {
+            if (!call) continue;
+            call->StopPlayBack();
+            call->StopRecord();
+            PumpUntil([&] { return call->GetPlayer() == nullptr && call->GetRecorder() == nullptr; }, 2000);
+        }
+        if (outgoing) CLine::ReleaseCall(outgoing);
+        if (incoming) CLine::ReleaseCall(incoming);
+        outgoing = incoming = nullptr;
+        vwave::SetFormatPolicy(vwave::FormatPolicy{});
+        Stop();
+    }
+    CLine* LineOfNumber(const std::string& number) {
+        for (CLine* line : Lines())
+            if (line->GetName().find("(" + number + ")") != std::string::npos) return line;
+        return nullptr;
+    }
+    void Connect() {
+        CLine* caller = LineOfNumber("1001");
+        callee = LineOfNumber("1002");
+        ASSERT_NE(caller, nullptr);
+        ASSERT_NE(callee, nullptr);
+        VARIANT_BOOL_T opened = 0;
+        ASSERT_EQ(caller->Open(&opened), S_OK);
+        ASSERT_EQ(callee->Open(&opened), S_OK);
+        ASSERT_EQ(caller->MakeCall("1002", &outgoing), S_OK);
+        ASSERT_NE(outgoing, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return (incoming = callee->AcquireCallByState(LINECALLSTATE_OFFERING)) != nullptr; }));
+        VARIANT_BOOL_T answered = 0;
+        ASSERT_EQ(incoming->Answer(&answered), S_OK);
+        ASSERT_TRUE(PumpUntil([&] {
+            return incoming->GetCallState() == LINECALLSTATE_CONNECTED &&
+                   outgoing->GetCallState() == LINECALLSTATE_CONNECTED;
+        }));
+    }
+    bool Record(const std::string& target) {
+        VARIANT_BOOL_T started = 0;
+        EXPECT_EQ(incoming->Record(target.c_str(), &started), S_OK);
+        return started != 0;
+    }
+    bool Play(const char* name) {
+        VARIANT_BOOL_T started = 0;
+        EXPECT_EQ(outgoing->PlaybackFile(name, &started), S_OK);
+        return started != 0;
+    }
+    bool WaitPlayed(size_t n = 1) {
+        return PumpUntil([&] { return Events().Of(EVT_OnPlayBackComplete, outgoing).size() >= n; }, 8000);
+    }
+    bool StopAndWait() {
+        incoming->StopRecord();
+        return PumpUntil([&] { return !Events().Of(EVT_OnRecordComplete, incoming).empty(); }, 3000);
+    }
+    std::string Digits() {
+        std::string s;
+        for (const auto& e : Events().Of(EVT_OnDTMF, incoming)) s += static_cast<char>(e.ints[0]);
+        return s;
+    }
+    // Sets the line's record format to the bytes of a format record.
+    void SetRecordFormat(const void* record, size_t size) {
+        CWaveFormat* format = nullptr;
+        ASSERT_EQ(callee->get_RecordFormat(&format), S_OK);
+        ASSERT_NE(format, nullptr);
+        format->SetFormatBytes(record, size);
+        if (format->Release() == 0) format->Destroy();
+    }
+
+    void DigitsOfTheFarEndAreDecodedAndTheFileIsComplete();
+
+    CLine* callee = nullptr;
+    CCall* outgoing = nullptr;
+    CCall* incoming = nullptr;
+};
+
+TEST_F(RecordTest, RecordModeOfTarget) {
+    struct Case {
+        const char* target;
+        DWORD mode;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"MONITOR:DTMF|f.wav", 1088, "f.wav"},
+        {"monitor:dtmf", 1024, "monitor:dtmf"},
+        {"a.wav | Monitor:DTMF | b.wav", 1088, "b.wav"},
+        {"x.wav|", 64, "x.wav"},
+        {"ACCESS:WAVEINBUFFER", 4, "ACCESS:WAVEINBUFFER"},
+        {"TTY:RECV|MONITOR:SIGNAL|MONITOR:TONES|MONITOR:MF", 1 | 2 | 256 | 2048,
+         "TTY:RECV|MONITOR:SIGNAL|MONITOR:TONES|MONITOR:MF"},
+        {"monitor:dt", 64, "monitor:dt"},
+        {"", 0, ""},
+    };
+    for (const Case& c : cases) {
+        std::string file;
+        EXPECT_EQ(CCall::RecordModeOfTarget(c.target, &file), c.mode) << c.target;
+        EXPECT_EQ(file, c.file) << c.target;
+    }
+}
+
+void RecordTest::DigitsOfTheFarEndAreDecodedAndTheFileIsComplete() {
+    Connect();
+    // Buffers of 50 ms: each digit's decision comes with a buffer of its own, and so a later time.
+    ASSERT_EQ(control->set_RecordBufferLength(800), S_OK);
+    const std::string path = dir.File("call.wav");
+    ASSERT_TRUE(Record("MONITOR:DTMF|" + path));
+    EXPECT_EQ(incoming->GetRecordMode(), 1088u);
+    ASSERT_TRUE(Play("DTMF:GENERATE?123#"));
+    ASSERT_TRUE(WaitPlayed());
+    ASSERT_TRUE(PumpUntil([&] { return Digits().size() >= 4; }, 2000)) << Digits();
+    EXPECT_EQ(Digits(), "123#");
+    LONG previous = -1;
+    for (const auto& e : Events().Of(EVT_OnDTMF, incoming)) {
+        EXPECT_EQ(e.ints[1], 0);
+        EXPECT_GT(e.ints[2], previous);
+        previous = e.ints[2];
+    }
+    ASSERT_TRUE(StopAndWait());
+    EXPECT_TRUE(LogHas("DTMF detected [software], key='#'"));
+    const WaveFile wave = ParseWave(path);
+    ASSERT_TRUE(wave.valid);
+    EXPECT_EQ(wave.tag, WAVE_FORMAT_PCM);
+    EXPECT_GT(wave.data.size(), 8000u);
+    EXPECT_GT(PeakOf16(wave.data), 1000);
+    // Other programs read it as the 8 kHz mono file it is.
+    int status = -1;
+    std::string out = RunCommand("soxi -r '" + path + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_EQ(out, "8000\n");
+    out = RunCommand("sndfile-info '" + path + "'", &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Sample Rate : 8000"), std::string::npos) << out;
+    EXPECT_EQ(out.find("rror"), std::string::npos) << out;
+}
+
+TEST_F(RecordTest, DigitsOfTheFarEndAreDecodedAndTheFileIsComplete) { DigitsOfTheFarEndAreDecodedAndTheFileIsComplete(); }
+
+// The same with the telephony events and the media thread's notifications delivered on their threads.
+class RecordCrossThreadTest : public RecordTest {
+protected:
+    void SetUp() override { Start(true); }
+};
+
+TEST_F(RecordCrossThreadTest, DigitsOfTheFarEndAreDecodedAndTheFileIsComplete) {
+    DigitsOfTheFarEndAreDecodedAndTheFileIsComplete();
+}
+
+TEST_F(RecordTest, MonitorAloneWritesNoFile) {
+    Connect();
+    ASSERT_TRUE(Record("monitor:dtmf"));
+    EXPECT_EQ(incoming->GetRecordMode(), 1024u);
+    ASSERT_TRUE(Play("DTMF:GENERATE?5"));
+    ASSERT_TRUE(PumpUntil([&] { return Digits() == "5"; }, 3000)) << Digits();
+    ASSERT_TRUE(StopAndWait());
+    EXPECT_FALSE(std::ifstream("monitor:dtmf").good());
+}
+
+TEST_F(RecordTest, TimeLimitFiresBeforeTheCompletion) {
+    Connect();
+    ASSERT_EQ(control->set_RecordTimeOut(1), S_OK);
+    const std::string path = dir.File("limit.wav");
+    const DWORD start = GetTickCount();
+    ASSERT_TRUE(Record(path));
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnRecordComplete, incoming).empty(); }, 4000));
+    const DWORD took = GetTickCount() - start;
+    std::vector<int32_t> order;
+    for (int32_t n : Events().NumbersOf(incoming))
+        if (n == EVT_OnRecordTimeOut || n == EVT_OnRecordComplete) order.push_back(n);
+    EXPECT_EQ(order, (std::vector<int32_t>{EVT_OnRecordTimeOut, EVT_OnRecordComplete}));
+    EXPECT_GE(took, 1000u);
+    EXPECT_TRUE(LogHas("Recording timeout reached."));
+    const WaveFile wave = ParseWave(path);
+    ASSERT_TRUE(wave.valid);
+    EXPECT_GE(wave.data.size(), 16000u);
+    EXPECT_LE(wave.data.size(), 16000u + 3 * 4000u);
+    EXPECT_EQ(incoming->GetRecorder(), nullptr);
+}
+
+TEST_F(RecordTest, TheBufferBeingFilledAtStopIsKept) {
+    Connect();
+    const std::string path = dir.File("partial.wav");
+    ASSERT_TRUE(Record("ACCESS:WAVEINBUFFER|" + path));
+    ASSERT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnWaveInBuffer, incoming).size() >= 2; }, 3000));
+    linetest::PumpFor(100);
+    ASSERT_TRUE(StopAndWait());
+    const std::vector<linetest::LineEvent> blocks = Events().Of(EVT_OnWaveInBuffer, incoming);
+    size_t hostBytes = 0;
+    for (const auto& e : blocks) hostBytes += static_cast<size_t>(e.b);
+    const WaveFile wave = ParseWave(path);
+    ASSERT_TRUE(wave.valid);
+    EXPECT_GT(wave.data.size(), 2u * 4000u);  // two whole buffers and part of the third
+    EXPECT_EQ(hostBytes, wave.data.size());
+    EXPECT_EQ(static_cast<size_t>(blocks.front().b), 4000u);
+}
+
+TEST_F(RecordTest, DigitRemovalSilencesTheKeys) {
+    struct Case {
+        VARIANT_BOOL_T remove;
+        bool loud;
+    };
+    for (const Case& c : {Case{-1, false}, Case{0, true}}) {
+        SCOPED_TRACE(c.remove ? "removal on" : "removal off");
+        Events().Clear();
+        Connect();
+        ASSERT_EQ(control->set_RecordRemoveDTMFs(c.remove), S_OK);
+        const std::string path = dir.File(c.remove ? "removed.wav" : "kept.wav");
+        const size_t enabled = LogCount("Recording DTMF remove enabled");
+        ASSERT_TRUE(Record("MONITOR:DTMF|" + path));
+        EXPECT_EQ(LogCount("Recording DTMF remove enabled") - enabled, c.remove ? 1u : 0u);
+        ASSERT_TRUE(Play("DTMF:GENERATE?42"));
+        ASSERT_TRUE(PumpUntil([&] { return Digits() == "42"; }, 4000)) << Digits();
+        ASSERT_TRUE(StopAndWait());
+        const WaveFile wave = ParseWave(path);
+        ASSERT_TRUE(wave.valid);
+        EXPECT_GT(wave.data.size(), 4000u);
+        if (c.loud)
+            EXPECT_GT(PeakOf16(wave.data), 1000);
+        else
+            EXPECT_LT(PeakOf16(wave.data), 200);
+        outgoing->Drop();
+        incoming->Drop();
+        PumpUntil([&] { return incoming->GetCallState() == LINECALLSTATE_IDLE; }, 2000);
+        CLine::ReleaseCall(outgoing);
+        CLine::ReleaseCall(incoming);
+        outgoing = incoming = nullptr;
+    }
+}
+
+TEST_F(RecordTest, CompressedFileFormatsThroughTheConversion) {
+    GSM610WAVEFORMAT gsm{};
+    gsm.wfx = {WAVE_FORMAT_GSM610, 1, 8000, 1625, 65, 0, 2};
+    gsm.wSamplesPerBlock = 320;
+    const WAVEFORMATEX mulaw = {WAVE_FORMAT_MULAW, 1, 8000, 8000, 1, 8, 0};
+    struct Case {
+        const char* what;
+        const void* format;
+        size_t size;
+        bool force;  // RTWaveConvert; otherwise the device takes PCM only
+        WORD tag;
+    };
+    const Case cases[] = {
+        {"GSM 6.10, PCM-only device", &gsm, sizeof(gsm), false, WAVE_FORMAT_GSM610},
+        {"GSM 6.10, forced", &gsm, sizeof(gsm), true, WAVE_FORMAT_GSM610},
+        {"mu-law, PCM-only device", &mulaw, sizeof(mulaw), false, WAVE_FORMAT_MULAW},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Events().Clear();
+        Connect();
+        vwave::SetFormatPolicy(c.force ? vwave::FormatPolicy{} : vwave::FormatPolicy::PcmOnly(), vwave::Direction::Input);
+        control->set_RTWaveConvert(c.force ? -1 : 0);
+        SetRecordFormat(c.format, c.size);
+        const std::string path = dir.File("converted" + std::to_string(index++) + ".wav");
+        const size_t refused = LogCount("not supported."), converting = LogCount("Uses the ACM");
+        ASSERT_TRUE(Record(path));
+        ASSERT_TRUE(incoming->GetRecorder()->IsConverting());
+        EXPECT_EQ(LogCount("Uses the ACM to do the real time conversion.") - converting, 1u);
+        EXPECT_EQ(LogCount("not supported.") - refused, c.force ? 0u : 1u);
+        ASSERT_TRUE(Play("CUSTOM:TONES?440@600"));
+        ASSERT_TRUE(WaitPlayed());
+        ASSERT_TRUE(StopAndWait());
+        const WaveFile wave = ParseWave(path);
+        ASSERT_TRUE(wave.valid);
+        EXPECT_EQ(wave.tag, c.tag);
+        const std::string decoded = path + ".pcm.wav";
+        const std::string command = "sox -q '" + path + "' -b 16 '" + decoded + "' 2>/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const WaveFile pcm = ParseWave(decoded);
+        ASSERT_TRUE(pcm.valid);
+        EXPECT_GT(pcm.data.size(), 8000u);  // at least half a second of audio
+        EXPECT_GT(PeakOf16(pcm.data), 1000);
+        outgoing->Drop();
+        incoming->Drop();
+        PumpUntil([&] { return incoming->GetCallState() == LINECALLSTATE_IDLE; }, 2000);
+        CLine::ReleaseCall(outgoing);
+        CLine::ReleaseCall(incoming);
+        outgoing = incoming = nullptr;
+        const WAVEFORMATEX pcm8 = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+        SetRecordFormat(&pcm8, sizeof(pcm8));
+    }
+}
+
+TEST_F(RecordTest, AWaitingRecordingStartsWhenTheRunningOneEnds) {
+    Connect();
+    const std::string first = dir.File("first.wav"), second = dir.File("second.wav");
+    ASSERT_TRUE(Record("MONITOR:DTMF|" + first));
+    CSoundIn* running = incoming->GetRecorder();
+    EXPECT_FALSE(Record(second));  // waits
+    EXPECT_TRUE(LogHas("Terminal is busy, Recording!"));
+    EXPECT_TRUE(LogHas("Terminal busy. Recording '"));
+    EXPECT_EQ(incoming->GetJobCount(), 1u);
+    ASSERT_TRUE(StopAndWait());
+    ASSERT_TRUE(PumpUntil([&] { return incoming->GetRecorder() != nullptr; }, 2000));
+    EXPECT_EQ(incoming->GetJobCount(), 0u);
+    EXPECT_EQ(incoming->GetRecordMode(), 64u);  // the waiting job's own mode
+    (void)running;
+    incoming->StopRecord();
+    ASSERT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnRecordComplete, incoming).size() >= 2; }, 3000));
+    EXPECT_TRUE(ParseWave(first).valid);
+    EXPECT_TRUE(ParseWave(second).valid);
+    EXPECT_EQ(incoming->GetRecorder(), nullptr);
+}
+
+TEST_F(RecordTest, ADeviceOfAnotherRateRecordsThroughTheConversionAndTheDecoderHearsIt) {
+    Connect();
+    vwave::SetFormatPolicy(vwave::FormatPolicy::OneRate(11025), vwave::Direction::Input);
+    const std::string path = dir.File("resampled.wav");
+    ASSERT_TRUE(Record("MONITOR:DTMF|" + path));
+    ASSERT_TRUE(incoming->GetRecorder()->IsConverting());
+    ASSERT_TRUE(Play("DTMF:GENERATE?9*"));
+    ASSERT_TRUE(PumpUntil([&] { return Digits().size() >= 2; }, 3000)) << Digits();
+    EXPECT_EQ(Digits(), "9*");
+    ASSERT_TRUE(StopAndWait());
+    int status = -1;
+    EXPECT_EQ(RunCommand("soxi -r '" + path + "'", &status), "8000\n");
+    EXPECT_GT(PeakOf16(ParseWave(path).data), 1000);
+}
+
+TEST_F(RecordTest, AFullDiskStopsTheRecordingWithAnErrorAndLeavesAValidFile) {
+    Connect();
+    // 44.1 kHz stereo: the file grows by 176,400 bytes a second, past the process's file size limit.
+    const WAVEFORMATEX cd = {WAVE_FORMAT_PCM, 2, 44100, 176400, 4, 16, 0};
+    SetRecordFormat(&cd, sizeof(cd));
+    const std::string path = dir.File("full.wav");
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit limit = old;
+    limit.rlim_cur = 200000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const bool started = Record(path);
+    const bool completed =
+        started && PumpUntil([&] { return !Events().Of(EVT_OnRecordComplete, incoming).empty(); }, 5000);
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(completed);  // stopped by the failed write, not by the host
+    bool reported = false;
+    for (const auto& e : Events().Of(EVT_OnError))
+        reported |= e.text.find("could not be written") != std::string::npos;
+    EXPECT_TRUE(reported);
+    const WaveFile wave = ParseWave(path);
+    ASSERT_TRUE(wave.valid);
+    EXPECT_GT(wave.data.size(), 100000u);
+    EXPECT_EQ(wave.data.size() % 4, 0u);
+    const WAVEFORMATEX pcm8 = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+    SetRecordFormat(&pcm8, sizeof(pcm8));
+}
+
+TEST_F(RecordTest, ARecordingDuringAPlaybackWaitsUnlessFullDuplex) {
+    struct Case {
+        VARIANT_BOOL_T fullDuplex;
+        bool startsAtOnce;
+    };
+    for (const Case& c : {Case{0, false}, Case{-1, true}}) {
+        SCOPED_TRACE(c.fullDuplex ? "full duplex" : "half duplex");
+        Events().Clear();
+        Connect();
+        ASSERT_EQ(control->set_FullDuplexVoice(c.fullDuplex), S_OK);
+        VARIANT_BOOL_T started = 0;
+        ASSERT_EQ(incoming->PlaybackFile("CUSTOM:TONES?440@300", &started), S_OK);
+        ASSERT_NE(started, 0);
+        const std::string path = dir.File(c.fullDuplex ? "duplex.wav" : "after.wav");
+        EXPECT_EQ(Record(path), c.startsAtOnce);
+        EXPECT_EQ(incoming->GetJobCount(), c.startsAtOnce ? 0u : 1u);
+        ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnPlayBackComplete, incoming).empty(); }, 3000));
+        ASSERT_TRUE(PumpUntil([&] { return incoming->GetRecorder() != nullptr; }, 2000));  // started by now
+        ASSERT_TRUE(StopAndWait());
+        EXPECT_TRUE(ParseWave(path).valid);
+        outgoing->Drop();
+        incoming->Drop();
+        PumpUntil([&] { return incoming->GetCallState() == LINECALLSTATE_IDLE; }, 2000);
+        CLine::ReleaseCall(outgoing);
+        CLine::ReleaseCall(incoming);
+        outgoing = incoming = nullptr;
+    }
+}
+
+TEST_F(RecordTest, RedirectPlaysWhatTheRecorderHearsBackToTheFarEnd) {
+    Connect();
+    ASSERT_EQ(control->set_FullDuplexVoice(-1), S_OK);
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(incoming->PlaybackFile("REDIRECT:FROMWAVEIN", &started), S_OK);
+    ASSERT_NE(started, 0);
+    ASSERT_TRUE(Record(dir.File("near.wav")));
+    ASSERT_EQ(incoming->GetRecorder()->GetMonitorOutput(), incoming->GetPlayer());
+    // 1001 plays a tone and records at once: after the tone it hears it come back.
+    const std::string echo = dir.File("echo.wav");
+    ASSERT_EQ(outgoing->Record(echo.c_str(), &started), S_OK);
+    ASSERT_NE(started, 0);
+    ASSERT_TRUE(Play("CUSTOM:TONES?1000@500,0@1000"));
+    ASSERT_TRUE(WaitPlayed());
+    incoming->StopPlayBack();
+    EXPECT_EQ(incoming->GetRecorder()->GetMonitorOutput(), nullptr);
+    outgoing->StopRecord();
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnRecordComplete, outgoing).empty(); }, 3000));
+    const WaveFile wave = ParseWave(echo);
+    ASSERT_TRUE(wave.valid);
+    EXPECT_GT(PeakOf16(wave.data), 1000);
+}
+
+TEST_F(RecordTest, APlayerConvertsAFileTheDeviceRefuses) {
+    Connect();
+    // A mu-law file of 800 ms of a 500 Hz square wave.
+    const std::string file = dir.File("mulaw.wav");
+    {
+        std::vector<uint8_t> b;
+        auto put = [&](uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        };
+        const uint32_t samples = 6400;
+        b.insert(b.end(), {'R', 'I', 'F', 'F'});
+        put(36 + samples, 4);
+        b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+        put(16, 4);
+        put(WAVE_FORMAT_MULAW, 2);
+        put(1, 2);
+        put(8000, 4);
+        put(8000, 4);
+        put(1, 2);
+        put(8, 2);
+        b.insert(b.end(), {'d', 'a', 't', 'a'});
+        put(samples, 4);
+        for (uint32_t i = 0; i < samples; ++i) b.push_back((i / 8) % 2 ? 0x8F : 0x0F);  // about +-1/4 scale
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), b.size());
+    }
+    vwave::SetFormatPolicy(vwave::FormatPolicy::PcmOnly(), vwave::Direction::Output);
+    const std::string path = dir.File("heard.wav");
+    ASSERT_TRUE(Record(path));
+    ASSERT_TRUE(Play(file.c_str()));
+    ASSERT_TRUE(WaitPlayed());
+    ASSERT_TRUE(StopAndWait());
+    EXPECT_TRUE(LogHas("not supported."));
+    EXPECT_TRUE(LogHas("Will use the ACM to do the realtime conversion."));
+    const WaveFile wave = ParseWave(path);
+    ASSERT_TRUE(wave.valid);
+    EXPECT_GT(PeakOf16(wave.data), 4000);
+}
+
+}  // namespace
