@@ -173,6 +173,28 @@ TEST_F(ATModeLine, PlaysDigitsThroughTheModem) {
     CLine::ReleaseCall(caller);
 }
 
+TEST_F(ATModeLine, RecordsThroughTheModem) {
+    CAtCmdCall* call = OpenAT();
+    CCall* caller = ConnectFromLine1(call);
+    ASSERT_TRUE(caller);
+    const std::string path = dir.File("through_modem.wav");
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Record(path.c_str(), &started));
+    ASSERT_NE(0, started);
+    ASSERT_TRUE(PumpUntil([&] { return sim_->WaitForLine("< CONNECT", 0) && call->GetState() == MODEM_STATE_RECORDING; }));
+    // The file grows while the modem streams (its writes are buffered a few thousand bytes at a time).
+    ASSERT_TRUE(PumpUntil([&] { return ReadWholeFile(path).size() > 44u + 2000u; }, 5000));
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->StopRecord());
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnRecordComplete, call).empty(); }, 3000));
+    EXPECT_EQ(MODEM_STATE_CONNECTED, call->GetState());
+    const std::string file = ReadWholeFile(path);
+    ASSERT_GT(file.size(), 44u + 2000u);
+    EXPECT_EQ("RIFF", file.substr(0, 4));
+    auto t = sim_->Transcript();
+    for (const char* line : {"> at+vrx", "< DLE ETX"}) EXPECT_NE(t.end(), std::find(t.begin(), t.end(), line)) << line;
+    CLine::ReleaseCall(caller);
+}
+
 TEST_F(ATModeLine, RawAccessNeedsAnATLine) {
     std::string text;
     CLine* line1 = Line(0);
