@@ -276,7 +276,10 @@ bool CSoundFile::Read(CBuffer* block, DWORD max) {
         m_dataCallback(this, m_callbackUser, block);
         return true;
     }
-    const DWORD limit = max ? std::min(max, block->capacity) : block->capacity;
+    DWORD limit = max ? std::min(max, block->capacity) : block->capacity;
+    // Whole sample frames (whole blocks of a block format), so that the next read starts on one.
+    const DWORD frame = FrameBytes();
+    if (frame > 1 && limit >= frame) limit -= limit % frame;
     switch (m_mode) {
     case SOUND_MODE_TTY_SEND:
     case SOUND_MODE_DTMF_GENERATE:
@@ -294,6 +297,13 @@ bool CSoundFile::Read(CBuffer* block, DWORD max) {
     default:
         return ReadMemoryOrFile(block, limit);
     }
+}
+
+DWORD CSoundFile::FrameBytes() const {
+    if (!m_format) return 1;
+    if (m_mode == SOUND_MODE_TTY_SEND || m_mode == SOUND_MODE_DTMF_GENERATE || m_mode == SOUND_MODE_CUSTOM_TONES)
+        return Is16Bit() ? 2 : 1;  // the generators write mono samples
+    return std::max<DWORD>(m_format->nBlockAlign, 1);
 }
 
 bool CSoundFile::ReadGenerator(CBuffer* block, DWORD limit) {

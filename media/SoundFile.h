@@ -255,6 +255,8 @@ protected:
     FLOAT GeneratorAmplitude() const;
     bool FormatIsPcm() const { return m_format && m_format->wFormatTag == WAVE_FORMAT_PCM; }
     bool Is16Bit() const { return m_format && m_format->wBitsPerSample == 16; }
+    // Bytes of one read unit: a sample frame, or a block of a block format.
+    DWORD FrameBytes() const;
     // A memory image or file opened for reading; false after reporting.
     bool OpenReadHandle();
     bool ReadWaveChunks();

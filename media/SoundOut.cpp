@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "control/StringTable.h"
 #include "media/Pipe.h"
 #include "media/WaveFormat.h"
 #include "platform/audio/msacm.h"
 #include "platform/win32/win32_debug.h"
+#include "platform/win32/win32_thread.h"
 
 namespace {
 
@@ -64,6 +67,32 @@ void CBaseSoundOut::ReportWaveOutError(MMRESULT code, const char* operation) {
     ReportError(message, 0);
 }
 
+namespace {
+
+// Device closes, for the waits that end with one: each wait registers an event of its own, which every
+// close sets.
+struct CloseSignal {
+    std::mutex mutex;
+    std::vector<HANDLE> waiters;
+};
+
+CloseSignal& Closes() {
+    static CloseSignal* signal = new CloseSignal();  // never destroyed: players close during exit
+    return *signal;
+}
+
+void SignalClose() {
+    CloseSignal& c = Closes();
+    std::vector<HANDLE> waiters;
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        waiters = c.waiters;
+    }
+    for (HANDLE event : waiters) SetEvent(event);  // a wait that ended meanwhile closed its handle: no harm
+}
+
+}  // namespace
+
 void CBaseSoundOut::ReadConverted(CBuffer* block) {
     // The source bytes of one block, converted into the block (a block the conversion yields nothing
     // for stays empty: unconverted bytes would only be noise on the device).
@@ -114,7 +143,10 @@ CSoundOut::~CSoundOut() {
         // Every buffer comes back before the reset returns; then none is at the device any more.
         HWAVEOUT device = m_device.load();
         if (waveOutReset(device) == MMSYSERR_NOERROR) FreeAllBuffers();
-        if (waveOutClose(device) == MMSYSERR_NOERROR) m_open = false;
+        if (waveOutClose(device) == MMSYSERR_NOERROR) {
+            m_open = false;
+            SignalClose();
+        }
     } else {
         FreeAllBuffers();
     }
@@ -224,6 +256,32 @@ MMRESULT CSoundOut::OpenDevice(const WAVEFORMATEX* format, DWORD flags) {
     return r;
 }
 
+bool CSoundOut::WaitForClose(const std::function<bool()>& closed, DWORD ms) {
+    if (closed()) return true;
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    if (!event) return closed();
+    CloseSignal& c = Closes();
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.waiters.push_back(event);
+    }
+    // Sent messages are handled while waiting (the player's thread may be sending to this one).
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    bool done = closed();
+    while (!done) {
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) break;
+        MsgWaitForMultipleObjects(1, &event, FALSE, static_cast<DWORD>(deadline - now), 0);
+        done = closed();
+    }
+    {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.waiters.erase(std::remove(c.waiters.begin(), c.waiters.end(), event), c.waiters.end());
+    }
+    CloseHandle(event);
+    return done;
+}
+
 bool CSoundOut::CloseDevice(const char* failureText) {
     if (!m_open) return true;
     // Once the device is closed its close notification may delete this player on the CPipe thread:
@@ -231,7 +289,10 @@ bool CSoundOut::CloseDevice(const char* failureText) {
     HWAVEOUT device = m_device.load();
     m_open = false;
     MMRESULT r = waveOutClose(device);
-    if (r == MMSYSERR_NOERROR) return true;
+    if (r == MMSYSERR_NOERROR) {
+        SignalClose();
+        return true;
+    }
     m_open = true;
     if (failureText) ReportWaveOutError(r, failureText);
     return false;

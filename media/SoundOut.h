@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -101,6 +102,9 @@ public:
 
     HWAVEOUT GetDeviceHandle() const { return m_device.load(); }
     bool IsDeviceOpen() const { return m_open.load(); }
+    // Waits at most ms for `closed` to hold; it is looked at again whenever any player's device closes.
+    // True when it held. `closed` must not block.
+    static bool WaitForClose(const std::function<bool()>& closed, DWORD ms);
     UINT GetDeviceId() const { return m_deviceId; }
     DWORD GetThreadId() const { return m_threadId; }
     DWORD GetOutstanding() const { return m_outstanding.load(); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "media/SoundFile.h"
+#include "platform/win32/win32_debug.h"
 #include "media/WaveFormat.h"
 #include "platform/win32/win32_thread.h"
 
@@ -275,6 +276,16 @@ bool CSoundFile::ReadWaveChunks() {
         return false;
     }
     m_dataSize = m_ckChunk.cksize;
+    // A file cut short holds less than its data chunk says: the descent gave what is there.
+    DWORD declared = m_dataSize;
+    if (mmioSeek(m_mmio, static_cast<LONG>(m_ckChunk.dwDataOffset) - 4, SEEK_SET) >= 0 &&
+        mmioRead(m_mmio, reinterpret_cast<HPSTR>(&declared), 4) == 4 && declared != m_dataSize) {
+        char note[160];
+        std::snprintf(note, sizeof(note), "\nCSoundFile: data chunk of %lu bytes holds %lu in '%s'",
+                      static_cast<unsigned long>(declared), static_cast<unsigned long>(m_dataSize), m_name.c_str());
+        OutputDebugStringA(note);
+    }
+    mmioSeek(m_mmio, static_cast<LONG>(m_ckChunk.dwDataOffset), SEEK_SET);
     if (m_dataSize == 0) {
         ReportError("no data in the data chunk", 0);
         return false;

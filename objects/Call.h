@@ -164,6 +164,10 @@ public:
     void CloseCommHandle();
     // Stops playback and recording and discards the waiting jobs.
     void StopAllMedia();
+    // Whether the call has no player or its device is closed (the player may still await its 1036).
+    bool PlayerClosed();
+    // Waits at most ms until the player's device and the recorder are closed; true when they are.
+    bool WaitForMediaClosed(DWORD ms);
     // Discards every waiting job.
     void ClearJobQueue();
     // The player reported that it started.

@@ -49,6 +49,16 @@ void CCall::WaitForPlayerUsers() const {
     while (m_playerUsers.load() > 0) std::this_thread::yield();
 }
 
+bool CCall::PlayerClosed() {
+    PlayerUse use(m_playerUsers, m_player);
+    CSoundOut* player = use.Get();
+    return !player || !player->IsDeviceOpen();
+}
+
+bool CCall::WaitForMediaClosed(DWORD ms) {
+    return CSoundOut::WaitForClose([this] { return PlayerClosed() && m_recorder.load() == nullptr; }, ms);
+}
+
 namespace {
 
 constexpr LONG kTextPlaybackFailed = 119;
@@ -196,7 +206,9 @@ LONG CCall::StartPlayback(const char* name) {
         format->wFormatTag = 0;
         formatObject->SetDirty();
     }
-    if (IsInConnectedEvent()) Sleep(kConnectedEventWaitMs);
+    // Inside OnConnected the call's media may still be settling: wait (at most 200 ms) for a player of
+    // the call that is still closing.
+    if (IsInConnectedEvent()) CSoundOut::WaitForClose([this] { return PlayerClosed(); }, kConnectedEventWaitMs);
 
     CSoundOut* player = modem ? new CSoundOutModem(this, modem, pipe, format)
                               : new CSoundOut(this, static_cast<UINT>(device), pipe, format);
@@ -309,7 +321,7 @@ HRESULT CCall::StopPlayBack() {
     if (CSoundIn* recorder = m_recorder.load())
         recorder->SetMonitorOutput(nullptr);
     else if (m_playMode == SOUND_MODE_REDIRECT)
-        Sleep(kStopWaitMs);
+        CSoundOut::WaitForClose([this] { return PlayerClosed(); }, kStopWaitMs);  // a redirect may end by itself
     CVesmor* owner = GetOwner();
     if (m_atFlag) {
         // A modem player is stopped directly; its close comes from the modem.
@@ -326,7 +338,8 @@ void CCall::StopAllMedia() {
     const bool hadMedia = m_player.load() != nullptr || m_recorder != nullptr;
     StopPlayBack();
     StopRecord();
-    if (hadMedia) Sleep(kStopWaitMs);
+    // At most 300 ms, ending as soon as the player and the recorder have closed.
+    if (hadMedia) WaitForMediaClosed(kStopWaitMs);
 }
 
 void CCall::ClearJobQueue() {

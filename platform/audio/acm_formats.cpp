@@ -166,7 +166,8 @@ bool ParseFormat(const WAVEFORMATEX* wfx, size_t available, StreamFormat* out) {
 bool CanEncode(const StreamFormat& f) { return f.kind != CodecKind::Mpeg; }
 
 const std::vector<TagInfo>& KnownTags() {
-    static const std::vector<TagInfo> tags = {
+    // Never destroyed: streams may still be opened and closed by threads that outlive the static destructors.
+    static const std::vector<TagInfo>& tags = *new std::vector<TagInfo>{
         {WAVE_FORMAT_PCM, "PCM", 16, ACMDRIVERDETAILS_SUPPORTF_CONVERTER, true},
         {WAVE_FORMAT_ADPCM, "Microsoft ADPCM", 50, ACMDRIVERDETAILS_SUPPORTF_CODEC, true},
         {WAVE_FORMAT_ALAW, "CCITT A-Law", 18, ACMDRIVERDETAILS_SUPPORTF_CODEC, true},

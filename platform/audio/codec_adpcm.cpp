@@ -210,18 +210,22 @@ struct MsState {
     int c1 = 256, c2 = 0;
 };
 
+// The prediction is the coefficients' weighted sum shifted right by 8 (an arithmetic shift, which rounds
+// toward minus infinity; a division would round negative sums toward zero and drift from other decoders).
+int64_t MsPredict(const MsState& s) { return (s.s1 * s.c1 + s.s2 * s.c2) >> 8; }
+
 int MsDecodeNibble(MsState& s, int nibble) {
-    int64_t pred = (s.s1 * s.c1 + s.s2 * s.c2) / 256;
+    int64_t pred = MsPredict(s);
     int signedNib = (nibble & 8) ? nibble - 16 : nibble;
     int16_t v = Clip16(pred + signedNib * s.delta);
     s.s2 = s.s1;
     s.s1 = v;
-    s.delta = std::clamp<int64_t>(kMsAdapt[nibble & 0x0F] * s.delta / 256, 16, kMsMaxDelta);
+    s.delta = std::clamp<int64_t>((kMsAdapt[nibble & 0x0F] * s.delta) >> 8, 16, kMsMaxDelta);
     return v;
 }
 
 int MsEncodeSample(MsState& s, int sample, int64_t* error) {
-    int64_t pred = (s.s1 * s.c1 + s.s2 * s.c2) / 256;
+    int64_t pred = MsPredict(s);
     int64_t err = sample - pred;
     int64_t q = err >= 0 ? (err + s.delta / 2) / s.delta : -((-err + s.delta / 2) / s.delta);
     int nibble = static_cast<int>(std::clamp<int64_t>(q, -8, 7)) & 0x0F;
@@ -339,7 +343,7 @@ private:
         int64_t sum = 0, n = 0, p1 = st.s1, p2 = st.s2;
         for (size_t i = 2; i < std::min<size_t>(spb, 10); ++i, ++n) {
             int64_t x = s[i * ch + c];
-            int64_t e = x - (p1 * st.c1 + p2 * st.c2) / 256;
+            int64_t e = x - ((p1 * st.c1 + p2 * st.c2) >> 8);
             sum += e < 0 ? -e : e;
             p2 = p1;
             p1 = x;

@@ -510,10 +510,23 @@ MMRESULT mmioDescend(HMMIO hmmio, LPMMCKINFO pmmcki, const MMCKINFO* pmmckiParen
             if (obj->ReadAt(dataOffset, reinterpret_cast<char*>(header + 8), 4) != 4) return MMIOERR_CHUNKNOTFOUND;
             type = ReadLe32(header + 8);
         }
+        // A chunk that runs past its parent or the file (a file cut short) is taken for what is there
+        // when it is the one asked for; a search cannot step over it.
+        const int64_t room = end - dataOffset;
+        bool typed = fits;
+        if (!fits && isList && room >= 4) {
+            if (obj->ReadAt(dataOffset, reinterpret_cast<char*>(header + 8), 4) != 4) return MMIOERR_CHUNKNOTFOUND;
+            type = ReadLe32(header + 8);
+            typed = true;
+        }
         bool wanted = any || (findChunk && id == wantId) ||
-                      (findRiff && id == FOURCC_RIFF && (!fits || type == wantType)) ||
-                      (findList && id == FOURCC_LIST && (!fits || type == wantType));
-        if (!fits) return wanted ? MMIOERR_INVALIDFILE : MMIOERR_CHUNKNOTFOUND;
+                      (findRiff && id == FOURCC_RIFF && (!typed || type == wantType)) ||
+                      (findList && id == FOURCC_LIST && (!typed || type == wantType));
+        if (!fits) {
+            if (!wanted) return MMIOERR_CHUNKNOTFOUND;
+            if (isList && !typed) return MMIOERR_INVALIDFILE;
+            size = static_cast<DWORD>(std::max<int64_t>(room, 0));
+        }
         if (wanted) {
             pmmcki->ckid = id;
             pmmcki->cksize = size;

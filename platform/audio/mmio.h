@@ -13,9 +13,10 @@
 //   adwInfo[0] bytes when a write needs it (adwInfo[0] = 0: never grows) and frees them at
 //   mmioClose; mmioGetInfo shows the current buffer and its extent (pchEndRead).
 // - mmioDescend checks every chunk size against its parent chunk and the end of the file: a chunk
-//   asked for whose size runs past either is refused with MMIOERR_INVALIDFILE, and a search that
-//   meets such a chunk ends with MMIOERR_CHUNKNOTFOUND. A failed descend leaves the position where
-//   it was.
+//   asked for whose size runs past either (a file cut short) is given with the size that is there
+//   (cksize clamped; the size field in the file is unchanged), a RIFF or LIST too short for its form
+//   type is refused with MMIOERR_INVALIDFILE, and a search that meets an overlong chunk it does not
+//   want ends with MMIOERR_CHUNKNOTFOUND. A failed descend leaves the position where it was.
 // - Handles are never reused while the process runs; a closed or unknown handle is refused.
 // - Custom I/O procedures, MMIO_PARSE and MMIO_GETTEMP are not provided.
 #pragma once

@@ -94,14 +94,24 @@ struct AcmStream {
     std::unique_ptr<Converter> converter;
 };
 
-std::mutex g_streamMutex;
-std::unordered_map<uintptr_t, std::shared_ptr<AcmStream>> g_streams;
-uintptr_t g_nextStream = 0xAC5E0000u;  // never reused
+// The table of open streams. It is never destroyed: threads of the process (the wave devices' pacing
+// threads) may still close their streams while the static destructors run at exit.
+struct StreamTable {
+    std::mutex mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<AcmStream>> streams;
+    uintptr_t next = 0xAC5E0000u;  // never reused
+};
+
+StreamTable& Table() {
+    static StreamTable* table = new StreamTable();
+    return *table;
+}
 
 std::shared_ptr<AcmStream> FindStream(HACMSTREAM has) {
-    std::lock_guard<std::mutex> lock(g_streamMutex);
-    auto it = g_streams.find(reinterpret_cast<uintptr_t>(has));
-    return it == g_streams.end() ? nullptr : it->second;
+    StreamTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    auto it = t.streams.find(reinterpret_cast<uintptr_t>(has));
+    return it == t.streams.end() ? nullptr : it->second;
 }
 
 // Prepared-header bookkeeping in the header's reserved words.
@@ -361,9 +371,10 @@ MMRESULT acmStreamOpen(LPHACMSTREAM phas, HACMDRIVER had, LPWAVEFORMATEX pwfxSrc
 
     auto stream = std::make_shared<AcmStream>();
     stream->converter = std::move(converter);
-    std::lock_guard<std::mutex> lock(g_streamMutex);
-    uintptr_t id = g_nextStream++;
-    g_streams.emplace(id, std::move(stream));
+    StreamTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    uintptr_t id = t.next++;
+    t.streams.emplace(id, std::move(stream));
     *phas = reinterpret_cast<HACMSTREAM>(id);
     return MMSYSERR_NOERROR;
 }
@@ -372,11 +383,12 @@ MMRESULT acmStreamClose(HACMSTREAM has, DWORD fdwClose) {
     if (fdwClose != 0) return MMSYSERR_INVALFLAG;
     std::shared_ptr<AcmStream> stream;
     {
-        std::lock_guard<std::mutex> lock(g_streamMutex);
-        auto it = g_streams.find(reinterpret_cast<uintptr_t>(has));
-        if (it == g_streams.end()) return MMSYSERR_INVALHANDLE;
+        StreamTable& t = Table();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        auto it = t.streams.find(reinterpret_cast<uintptr_t>(has));
+        if (it == t.streams.end()) return MMSYSERR_INVALHANDLE;
         stream = std::move(it->second);
-        g_streams.erase(it);
+        t.streams.erase(it);
     }
     // The stream goes once no conversion is using it.
     std::lock_guard<std::mutex> lock(stream->mutex);

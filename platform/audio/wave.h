@@ -10,9 +10,13 @@
 //   Out"). waveOutGetNumDevs / waveInGetNumDevs answer the highest device number + 1; a number that no
 //   line holds (after a line was removed) answers MMSYSERR_BADDEVICEID.
 // - A line's own format is PCM 8,000 Hz 16-bit mono. What a line's wave/out plays arrives, paced in real
-//   time, at the wave/in of the line whose call is connected to the line's current call (vtapi's wave
-//   route), and the other way round; a wave/in with nothing arriving records silence. Audio to an outside
-//   party, or while the call is not connected (or on hold), is played and discarded.
+//   time, at the wave/in of every line that hears the line (the routes below: the far end of a connected
+//   call, the other parties of a bridge); what several lines play to one wave/in is summed, saturating.
+//   A wave/in records 40 ms behind the clock and with nothing arriving records silence. Audio to an
+//   outside party, or while the call is not connected (or on hold), is played and discarded.
+// - Routes: whom each line hears is set explicitly, by the telephony service as its calls connect, are
+//   held, transferred and end (ConnectLines, IsolateLine, BridgeLines below); a block reaches the devices
+//   it is heard at in constant time.
 // - By default a line device takes PCM (8 or 16 bits) and G.711 mu-law / A-law (8 bits), mono, at 6,000,
 //   8,000, 11,025, 16,000 or 22,050 Hz, and converts to and from the line's format through an ACM stream.
 //   With WAVE_MAPPED (and without WAVE_FORMAT_DIRECT) it also takes any other mono or stereo format the
@@ -21,10 +25,14 @@
 //   audio, or writes it (in the format it was opened with) to the WAV file vwave::SetMapperOutputFile
 //   names; for input it records silence in real time. It takes PCM (8 to 32 bits, 1 or 2 channels, 1,000
 //   to 192,000 Hz), G.711 and any format the ACM converts.
-// - One pacing thread serves every device: an output block is done when its audio has played at the
-//   real-time rate of the device's format (byte rate nAvgBytesPerSec), measured on the platform's one
-//   monotonic clock (GetTickCount64); an input buffer is done when it is full. Playback runs on as long as
-//   blocks are queued; an output that runs dry stops its clock until the next block is written.
+// - A small pool of pacing threads (about one per core, each with its own lock) serves the devices, each
+//   device on one of them; a thread wakes when one of its devices has something due (no polling). An
+//   output block is done when its audio has played in real time, measured on the platform's one
+//   monotonic clock (GetTickCount64): for a device whose audio is converted to the line's format, the
+//   time of the line audio it turns into (so a VBR MP3 plays for its real length), for the others the
+//   byte rate of the format (nAvgBytesPerSec). Playback runs on as long as blocks are queued; an output
+//   that runs dry flushes its conversion and stops its clock until the next block is written. An input
+//   buffer is done when it is full.
 // - Buffers come back in the order they were given, each marked WHDR_DONE (WHDR_INQUEUE cleared) before
 //   its DONE / DATA notification. waveOutReset / waveInReset return every outstanding buffer, in order,
 //   before they return. A device closes only when no buffer is outstanding (WAVERR_STILLPLAYING).
@@ -43,6 +51,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/audio/mmsystem.h"
 
@@ -261,7 +270,29 @@ Counters GetCounters(DWORD deviceId, bool input);
 // Devices currently open (output and input).
 size_t OpenDeviceCount();
 
-// Back to the defaults: policies, mapper file, counters. Devices that are open stay open.
+// Back to the defaults: policies, mapper file, counters, routes (every line isolated). Devices that are
+// open stay open.
 void Reset();
+
+// ---- Routes ------------------------------------------------------------------------------------------
+// Whom each line (by its permanent line id) hears: the wave/out audio of the lines it hears arrives,
+// summed, at its wave/in devices. A line hears nobody until a route is set.
+//
+// A caller that decides routes under a lock of its own takes a ticket there (TakeRouteTicket, which
+// takes no lock) and passes it to the change it makes after releasing the lock: changes apply in the
+// order of their tickets, whatever order they are made in. Every ticket taken must be used exactly once.
+// Without a ticket (0) a change applies after those whose tickets were taken before it.
+using RouteTicket = unsigned long long;
+RouteTicket TakeRouteTicket();
+// A pair: each of the two hears the other only (what either heard before, and who heard it, ends).
+// Transfer is a new pair.
+void ConnectLines(DWORD lineA, DWORD lineB, RouteTicket ticket = 0);
+// Hears nobody and is heard by nobody: a call on hold, a call that ended. The others of a bridge it was
+// in keep hearing each other.
+void IsolateLine(DWORD line, RouteTicket ticket = 0);
+// A conference bridge: each line hears the sum of all the others.
+void BridgeLines(const std::vector<DWORD>& lines, RouteTicket ticket = 0);
+// The lines a line hears, in ascending order.
+std::vector<DWORD> LineHears(DWORD line);
 
 }  // namespace vwave

@@ -1,18 +1,44 @@
-// The wave devices: opening, buffers, the pacing thread that plays and records in real time, the audio
-// path between connected lines, and the test API.
+// The wave devices: opening, buffers, the pacing threads that play and record in real time, the routes
+// that carry audio between the lines' devices, and the test API.
 //
-// Locking: one mutex guards every device, the settings and the counters. It is never held across a call
-// into another service (vtapi, the ACM, the message queues, a callback procedure, file output): work of
-// that kind is gathered under the mutex and done after releasing it. A buffer taken off a device's queue
-// counts as pending until its notification has been delivered; reset and close wait for the pending ones
-// so that every device's notifications keep their order, and a device never closes before its last DONE
-// or DATA went out.
+// Pacing: a small pool of pacing threads (about one per core) shares the devices out, each device to one
+// thread for its life. Each thread has its own lock, its devices and a queue of deadlines: a device is
+// looked at when its next event is due (a block ends, a slice of audio is to go to the far end, an input
+// buffer is full), never by polling. Every time is read from the platform's one clock (GetTickCount64).
+// - An output plays each block for the time of the audio it delivers: a device whose audio is converted
+//   to the line's format (every line device not in that format, and a mapper device whose format is not
+//   PCM or G.711) is timed by the converted line audio at 8,000 frames a second; the others by their
+//   format's byte rate. A run of blocks is timed from its start, so that rounding never adds up; a
+//   device that runs dry flushes its conversion (the converter's last samples go out too) and its clock
+//   stops until the next block.
+// - A line output passes its line audio on while it plays, in slices of kSliceMs, to the wave/in
+//   devices of the lines that hear its line (the routes). Each slice is stamped with the frame of the
+//   one clock at which it plays. An input mixes what arrives by those stamps (sums saturate when
+//   several lines are heard: a bridge) and records kListenDelayFrames behind the clock, so audio that
+//   arrives on time is never dropped and never split by silence; audio that comes later than that is
+//   not dropped either: its source is moved on by the delay, so the far end hears all of it.
 //
-// Conversion streams belong to their device and are used only by the pacing thread (and closed by the
-// device's destructor, when nobody else holds the device).
+// Routes: whom each line hears is kept explicitly (vwave::ConnectLines / IsolateLine / BridgeLines, which
+// the telephony service calls as calls connect, hold and end). Each line output keeps the list of the
+// wave/in devices its audio reaches, updated when routes change and when devices open and close, so a
+// block reaches its far ends in constant time.
+//
+// Locking: a shard's lock guards its devices' queues and state; an input's arrival buffer has a lock of its
+// own; the route table and the settings have theirs. No code path holds two of them at once, and none is
+// held across a call into another service (vtapi, the ACM, the message queues, a callback procedure, file
+// output): work of that kind is gathered under the lock and done after releasing it. A buffer taken off a
+// device's queue counts as pending until its notification has been delivered; reset and close wait for
+// the pending ones so that every device's notifications keep their order, and a device never closes
+// before its last DONE or DATA went out. The state of this file is never destroyed: pacing threads may
+// still run while the process ends.
+//
+// Conversion streams belong to their device and are used only by its pacing thread (and closed by the
+// device's destructor, when nobody else holds the device). Each is prepared once, with buffers that are
+// whole multiples of both formats' block alignment, and keeps the source bytes it has not used yet.
 #include "platform/audio/wave.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +46,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,11 +65,16 @@ using Bytes = std::vector<uint8_t>;
 const WAVEFORMATEX kLineFormat = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
 constexpr DWORD kLineRate = 8000;
 constexpr DWORD kLineFrameBytes = 2;
+constexpr int64_t kFramesPerMs = kLineRate / 1000;
 
-constexpr ULONGLONG kTickMs = 10;        // longest sleep of the pacing thread while a device is active
-constexpr size_t kPrimeBytes = 320;      // 20 ms of line audio gathered before a wave/in takes what arrives
-constexpr size_t kMaxFifoBytes = 1280;   // 80 ms: a wave/in's arrival buffer drops its oldest bytes beyond
-constexpr DWORD kNoDevice = 0xFFFFFFFFu;
+constexpr ULONGLONG kSliceMs = 20;            // a playing line output passes its audio on at least this often
+constexpr int64_t kListenDelayFrames = 40 * kFramesPerMs;  // 40 ms: an input records this far behind the clock
+constexpr ULONGLONG kRouteGraceFrames = 40 * kFramesPerMs;  // 40 ms of audio kept for a route being set up
+constexpr int64_t kInboxFrames = 8192;                     // about 1 s of arrivals ahead of the recording position
+static_assert((kInboxFrames & (kInboxFrames - 1)) == 0, "the arrival ring is a power of two");
+constexpr ULONGLONG kConvertAheadFrames = 200 * kFramesPerMs;  // 200 ms of line audio converted ahead
+constexpr ULONGLONG kIdleInputMs = 100;      // a started input without buffers lets its arrivals go this often
+constexpr ULONGLONG kGridMs = 10;             // deadlines are rounded up to this grid
 const DWORD kLineRates[] = {6000, 8000, 11025, 16000, 22050};
 
 enum class Notify { None, Window, Thread, Function, Event };
@@ -121,28 +155,145 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Devices.
 
+// Counters of a device number, shared by its opens.
+struct CounterBlock {
+    std::atomic<ULONGLONG> bytes{0}, buffers{0}, peerBytes{0};
+    std::atomic<DWORD> opens{0};
+};
+
+// A conversion between a device's format and the line's: one ACM stream, prepared once, with the source
+// bytes it has not used yet. Pacing thread of its device only.
+class Conversion {
+public:
+    ~Conversion() { Close(); }
+
+    bool Open(const WAVEFORMATEX* src, const WAVEFORMATEX* dst) {
+        if (acmStreamOpen(&stream_, nullptr, const_cast<LPWAVEFORMATEX>(src), const_cast<LPWAVEFORMATEX>(dst),
+                          nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME) != MMSYSERR_NOERROR) {
+            stream_ = nullptr;
+            return false;
+        }
+        srcAlign_ = std::max<DWORD>(src->nBlockAlign, 1);
+        dstAlign_ = std::max<DWORD>(dst->nBlockAlign, 1);
+        // About 100 ms of source, in whole source blocks; the destination in whole destination blocks.
+        DWORD want = std::max<DWORD>(src->nAvgBytesPerSec / 10, 4096);
+        want = std::max<DWORD>(want - want % srcAlign_, srcAlign_);
+        DWORD dstSize = 0;
+        if (acmStreamSize(stream_, want, &dstSize, ACM_STREAMSIZEF_SOURCE) != MMSYSERR_NOERROR || dstSize == 0) {
+            Close();
+            return false;
+        }
+        dstSize += dstAlign_ - 1;
+        dstSize -= dstSize % dstAlign_;
+        src_.assign(want, 0);
+        dst_.assign(dstSize, 0);
+        header_ = ACMSTREAMHEADER{};
+        header_.cbStruct = sizeof header_;
+        header_.pbSrc = src_.data();
+        header_.cbSrcLength = static_cast<DWORD>(src_.size());
+        header_.pbDst = dst_.data();
+        header_.cbDstLength = static_cast<DWORD>(dst_.size());
+        if (acmStreamPrepareHeader(stream_, &header_, 0) != MMSYSERR_NOERROR) {
+            Close();
+            return false;
+        }
+        prepared_ = true;
+        return true;
+    }
+
+    // Converts what it can of the carried bytes and these; with end, everything (and the converter's tail).
+    void Convert(const uint8_t* p, size_t n, bool end, Bytes& out) {
+        if (!stream_) return;
+        carry_.insert(carry_.end(), p, p + n);
+        for (;;) {
+            size_t take = std::min(carry_.size(), src_.size());
+            if (!end) take -= take % srcAlign_;
+            if (take == 0 && !end) break;
+            std::memcpy(src_.data(), carry_.data(), take);
+            header_.cbSrcLength = static_cast<DWORD>(take);
+            header_.cbDstLength = static_cast<DWORD>(dst_.size());
+            const bool last = end && take == carry_.size();
+            if (acmStreamConvert(stream_, &header_, last ? ACM_STREAMCONVERTF_END : 0) != MMSYSERR_NOERROR) {
+                carry_.clear();
+                break;
+            }
+            const size_t used = std::min<size_t>(header_.cbSrcLengthUsed, take);
+            out.insert(out.end(), dst_.begin(), dst_.begin() + header_.cbDstLengthUsed);
+            carry_.erase(carry_.begin(), carry_.begin() + used);
+            if (used == 0 && header_.cbDstLengthUsed == 0) {
+                if (last) carry_.clear();  // a partial block the codec cannot use
+                break;
+            }
+        }
+    }
+
+    void Reset() {
+        carry_.clear();
+        if (stream_) acmStreamReset(stream_, 0);
+    }
+
+    bool Active() const { return stream_ != nullptr; }
+
+private:
+    void Close() {
+        if (!stream_) return;
+        if (prepared_) {
+            header_.cbSrcLength = static_cast<DWORD>(src_.size());
+            header_.cbDstLength = static_cast<DWORD>(dst_.size());
+            acmStreamUnprepareHeader(stream_, &header_, 0);
+            prepared_ = false;
+        }
+        acmStreamClose(stream_, 0);
+        stream_ = nullptr;
+    }
+
+    HACMSTREAM stream_ = nullptr;
+    ACMSTREAMHEADER header_{};
+    bool prepared_ = false;
+    Bytes src_, dst_, carry_;
+    DWORD srcAlign_ = 1, dstAlign_ = 1;
+};
+
+// What arrives at a line's wave/in: line frames mixed by the frame of the one clock they play at.
+struct Inbox {
+    std::mutex mutex;
+    bool accepting = false;      // started: arrivals are kept
+    int64_t taken = 0;           // the next frame to record
+    std::vector<int32_t> ring;   // kInboxFrames sums; frame f at f % kInboxFrames
+    struct Source {
+        const void* id;
+        int64_t shift;           // frames its audio is moved on by, after it came late
+        int64_t end;             // the frame after its last arrival (moved on)
+    };
+    std::vector<Source> sources;
+};
+
 struct OutBlock {
     WAVEHDR* hdr = nullptr;
     Bytes raw;                  // the block as written, in the device's format
-    Bytes line;                 // converted to the line's format (line devices with a conversion)
+    Bytes line;                 // converted to the line's format (devices with a conversion)
     bool converted = false;     // line bytes available (or none needed)
     ULONGLONG startPos = 0;     // device bytes since the open or the last reset
     ULONGLONG endPos = 0;
     ULONGLONG writeClock = 0;   // device clock when written
     bool started = false;
-    ULONGLONG endClock = 0;     // device clock when it has played (once started)
-    size_t lineSent = 0;        // line bytes already passed on
+    ULONGLONG units = 0;        // its length in pacing units (line frames or device bytes)
+    ULONGLONG startUnits = 0;   // units of the run before it
+    ULONGLONG startClock = 0;   // device clock when it started / ends playing (once started)
+    ULONGLONG endClock = 0;
 };
+
+struct Shard;
 
 struct Device {
     uintptr_t handle = 0;
+    Shard* shard = nullptr;
     bool input = false;
     DWORD id = 0;               // device number or WAVE_MAPPER
     DWORD lineId = 0;           // 0 for the mapper
     Bytes format;               // 18 + cbSize bytes
     DWORD avgBytes = 1;
     WORD blockAlign = 1;
-    WORD channels = 1;
     DWORD rate = 8000;
     Notify notify = Notify::None;
     DWORD_PTR callback = 0;
@@ -150,15 +301,17 @@ struct Device {
     bool open = true;
     int pending = 0;            // buffers taken off the queue whose notification is not out yet
     unsigned epoch = 0;         // bumped by reset and stop: work gathered before is dropped
+    std::shared_ptr<CounterBlock> counters;
+    uint64_t token = 0;         // the deadline entry that is current
+    bool kicked = false;
 
-    // Conversion between the device's format and the line's (none: same format, or the mapper's output).
-    // Pacing thread only.
-    HACMSTREAM acm = nullptr;
-    Bytes carry;                // source bytes the stream has not used yet
-    unsigned carryEpoch = 0;
+    // Conversion between the device's format and the line's. Pacing thread only.
+    Conversion conversion;
+    unsigned conversionEpoch = 0;
 
     // Output.
     std::deque<std::shared_ptr<OutBlock>> queue;
+    bool lineTimed = false;     // paced by converted line frames, else by the format's byte rate
     ULONGLONG written = 0;      // device bytes written since the open or the last reset
     ULONGLONG played = 0;       // device bytes of finished blocks since then
     ULONGLONG openTime = 0;
@@ -166,57 +319,86 @@ struct Device {
     ULONGLONG pausedAt = 0;
     bool paused = false;
     ULONGLONG runClock = 0;     // device clock at which the current run of blocks began
-    ULONGLONG runPos = 0;       // device bytes at that point
+    ULONGLONG runUnits = 0;     // units of the run's blocks started so far
+    ULONGLONG runSent = 0;      // line frames of the run passed on to the far ends
+    int64_t runFrame = 0;       // the clock frame at which the run began (line frames)
     ULONGLONG lastEndClock = 0; // device clock at which the last finished block ended
     DWORD volume = 0xFFFFFFFFu;
     std::shared_ptr<WavWriter> file;
-    DWORD peerIn = kNoDevice;   // the far end's wave/in while the line's call is connected
-    DWORD routeGeneration = 0;
+    // The wave/in devices this line output reaches (routes), replaced whole when they change.
+    std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<Device>>>> targets;
 
     // Input.
     std::deque<WAVEHDR*> inQueue;
     bool started = false;
-    ULONGLONG startTime = 0;
-    ULONGLONG framesTaken = 0;  // line frames taken since the start
-    Bytes fifo;                 // line audio that arrived from the far end
-    bool primed = false;
     ULONGLONG recorded = 0;     // device bytes recorded since the open or the last reset
-
-    ~Device() {
-        if (acm) acmStreamClose(acm, 0);
-    }
+    Inbox inbox;
 
     // Milliseconds of unpaused time since the open.
     ULONGLONG Clock(ULONGLONG now) const { return (paused ? pausedAt : now) - openTime - pausedTotal; }
+    ULONGLONG Absolute(ULONGLONG clock) const { return clock + openTime + pausedTotal; }
 };
 
-struct CounterKey {
-    bool input;
-    DWORD id;
-    bool operator<(const CounterKey& o) const { return input != o.input ? input < o.input : id < o.id; }
+struct Deadline {
+    ULONGLONG at;
+    uintptr_t handle;
+    uint64_t token;
+    bool operator>(const Deadline& o) const { return at > o.at; }
 };
 
-struct Engine {
+struct Shard {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable settled;
+    bool running = false;
     bool kick = false;
-    bool threadRunning = false;
-    std::thread::id pacingThread;
-    std::map<uintptr_t, std::shared_ptr<Device>> devices;
-    uintptr_t nextHandle = 0x7A000;
+    std::unordered_map<uintptr_t, std::shared_ptr<Device>> devices;
+    std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines;
+    std::vector<std::shared_ptr<Device>> kicked;
+};
 
+struct Settings {
+    std::mutex mutex;
     vwave::FormatPolicy outPolicy, inPolicy;
     std::map<DWORD, vwave::FormatPolicy> outPolicies, inPolicies;
     std::string mapperFile;
     bool mapperFileBusy = false;
-    std::map<CounterKey, vwave::Counters> counters;
+    std::map<std::pair<bool, DWORD>, std::shared_ptr<CounterBlock>> counters;
+    std::set<DWORD> openOutputs;   // line wave/out numbers open (each can be open once)
 };
 
-// Never destroyed: the pacing thread may still run while the process ends.
-Engine& E() {
-    static Engine* engine = new Engine();
-    return *engine;
+struct Pool {
+    std::vector<std::unique_ptr<Shard>> shards;
+    std::atomic<uintptr_t> nextSerial{1};
+    std::atomic<size_t> openDevices{0};
+    Pool() {
+        unsigned n = std::thread::hardware_concurrency();
+        n = std::clamp(n, 1u, 64u);
+        for (unsigned i = 0; i < n; ++i) shards.push_back(std::make_unique<Shard>());
+    }
+};
+
+// Never destroyed (see above).
+Pool& P() {
+    static Pool* pool = new Pool();
+    return *pool;
+}
+Settings& Set() {
+    static Settings* settings = new Settings();
+    return *settings;
+}
+
+thread_local bool t_pacingThread = false;
+
+// Handles name their shard: serial * 64 + shard, above a base, never reused.
+constexpr uintptr_t kHandleBase = 0x7A000000u;
+Shard& ShardOfHandle(uintptr_t handle) { return *P().shards[(handle - kHandleBase) % 64 % P().shards.size()]; }
+
+// WHDR_DONE is published with release semantics, so that a host polling the flag sees the buffer's data.
+void MarkDone(WAVEHDR* h) {
+    std::atomic_ref<DWORD> flags(h->dwFlags);
+    flags.store((flags.load(std::memory_order_relaxed) | WHDR_DONE) & ~static_cast<DWORD>(WHDR_INQUEUE),
+                std::memory_order_release);
 }
 
 // A notification to deliver outside the lock.
@@ -248,35 +430,47 @@ bool Deliver(const Device& d, UINT message, WAVEHDR* header) {
     return false;
 }
 
-// Delivers in order, then releases the pending counts (the lock is not held on entry).
+// Delivers in order, then releases the pending counts (no lock is held on entry).
 void DeliverAll(std::vector<Note>& notes) {
     if (notes.empty()) return;
     for (Note& n : notes) {
         if (!n.fileBytes.empty() && n.device->file) n.device->file->Append(n.fileBytes.data(), n.fileBytes.size());
         Deliver(*n.device, n.message, n.header);
     }
-    Engine& e = E();
-    std::lock_guard<std::mutex> lock(e.mutex);
-    for (Note& n : notes) --n.device->pending;
-    e.settled.notify_all();
+    Shard* current = nullptr;
+    std::unique_lock<std::mutex> lock;
+    for (Note& n : notes) {
+        if (n.device->shard != current) {
+            if (lock.owns_lock()) {
+                lock.unlock();
+                current->settled.notify_all();
+            }
+            current = n.device->shard;
+            lock = std::unique_lock<std::mutex>(current->mutex);
+        }
+        --n.device->pending;
+    }
+    if (lock.owns_lock()) {
+        lock.unlock();
+        current->settled.notify_all();
+    }
 }
 
-// Waits (lock held) until no notification of the device is on its way, unless the caller is the pacing
-// thread itself (a procedure called from it).
+// Waits (shard lock held) until no notification of the device is on its way, unless the caller is a
+// pacing thread (a procedure called from one).
 void WaitSettled(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Device>& d) {
-    Engine& e = E();
-    if (std::this_thread::get_id() == e.pacingThread) return;
-    e.settled.wait(lock, [&] { return d->pending == 0; });
+    if (t_pacingThread) return;
+    d->shard->settled.wait(lock, [&] { return d->pending == 0; });
 }
 
-vwave::Counters& CounterOf(const Device& d) { return E().counters[{d.input, d.id}]; }
-
-std::shared_ptr<Device> Find(uintptr_t handle, bool input) {
-    auto& devices = E().devices;
-    auto it = devices.find(handle);
-    if (it == devices.end() || it->second->input != input || !it->second->open) return nullptr;
+// Shard lock held.
+std::shared_ptr<Device> FindIn(Shard& s, uintptr_t handle, bool input) {
+    auto it = s.devices.find(handle);
+    if (it == s.devices.end() || it->second->input != input || !it->second->open) return nullptr;
     return it->second;
 }
+
+void KickLocked(Shard& s, const std::shared_ptr<Device>& d);
 
 // ---------------------------------------------------------------------------------------------
 // Formats.
@@ -338,8 +532,9 @@ MMRESULT Accepts(const vwave::FormatPolicy& p, bool mapper, bool input, const By
     return r == MMSYSERR_NOERROR ? MMSYSERR_NOERROR : WAVERR_BADFORMAT;
 }
 
+// Settings lock held.
 vwave::FormatPolicy PolicyOf(DWORD id, bool input) {
-    Engine& e = E();
+    Settings& e = Set();
     const auto& one = input ? e.inPolicies : e.outPolicies;
     auto it = one.find(id);
     if (it != one.end()) return it->second;
@@ -366,162 +561,284 @@ DWORD StandardFormats(const vwave::FormatPolicy& p, bool mapper) {
     return mask;
 }
 
-// The line device with that number, from vtapi.
-bool FindLineDevice(DWORD id, bool input, vtapi::WaveDevice* out) {
-    for (const auto& d : vtapi::WaveDevices())
-        if (d.input == input && d.id == id) {
-            *out = d;
-            return true;
-        }
-    return false;
-}
+// The line device with that number, from vtapi's index.
+bool FindLineDevice(DWORD id, bool input, vtapi::WaveDevice* out) { return vtapi::FindWaveDevice(id, input, out); }
 
-UINT NumDevs(bool input) {
-    UINT n = 0;
-    for (const auto& d : vtapi::WaveDevices())
-        if (d.input == input) n = std::max<UINT>(n, d.id + 1);
-    return n;
-}
+UINT NumDevs(bool input) { return vtapi::WaveDeviceCount(input); }
 
 // ---------------------------------------------------------------------------------------------
-// Conversion (pacing thread only).
+// Routes.
 
-void Convert(Device& d, unsigned epoch, const uint8_t* p, size_t n, Bytes& out) {
-    if (d.carryEpoch != epoch) {
-        d.carry.clear();
-        acmStreamReset(d.acm, 0);
-        d.carryEpoch = epoch;
+struct Port {
+    std::set<DWORD> hears, heardBy;
+    std::vector<std::weak_ptr<Device>> outs;
+    std::vector<std::shared_ptr<Device>> ins;
+};
+
+struct RouteTable {
+    std::mutex mutex;
+    std::unordered_map<DWORD, Port> ports;
+    std::atomic<uint64_t> nextTicket{1};
+    uint64_t nextApplied = 1;
+    std::map<uint64_t, std::function<void()>> waiting;  // steps whose earlier tickets are not in yet
+};
+
+RouteTable& R() {
+    static RouteTable* table = new RouteTable();
+    return *table;
+}
+
+// Route lock held: the wave/in devices that the line's outputs reach, given to each of them.
+void RetargetLocked(RouteTable& r, DWORD line) {
+    auto it = r.ports.find(line);
+    if (it == r.ports.end()) return;
+    Port& port = it->second;
+    auto list = std::make_shared<std::vector<std::shared_ptr<Device>>>();
+    for (DWORD listener : port.heardBy) {
+        auto l = r.ports.find(listener);
+        if (l != r.ports.end()) list->insert(list->end(), l->second.ins.begin(), l->second.ins.end());
     }
-    d.carry.insert(d.carry.end(), p, p + n);
-    if (d.carry.empty()) return;
-    DWORD dstSize = 0;
-    if (acmStreamSize(d.acm, static_cast<DWORD>(d.carry.size()), &dstSize, ACM_STREAMSIZEF_SOURCE) != 0 || !dstSize)
-        return;  // not a whole block yet
-    Bytes dst(dstSize);
-    ACMSTREAMHEADER h{};
-    h.cbStruct = sizeof h;
-    h.pbSrc = d.carry.data();
-    h.cbSrcLength = static_cast<DWORD>(d.carry.size());
-    h.pbDst = dst.data();
-    h.cbDstLength = dstSize;
-    if (acmStreamPrepareHeader(d.acm, &h, 0) != 0) return;
-    if (acmStreamConvert(d.acm, &h, 0) == 0) {
-        out.insert(out.end(), dst.begin(), dst.begin() + h.cbDstLengthUsed);
-        size_t used = std::min<size_t>(h.cbSrcLengthUsed, d.carry.size());
-        acmStreamUnprepareHeader(d.acm, &h, 0);
-        d.carry.erase(d.carry.begin(), d.carry.begin() + used);
+    std::shared_ptr<const std::vector<std::shared_ptr<Device>>> shared = std::move(list);
+    port.outs.erase(std::remove_if(port.outs.begin(), port.outs.end(), [](const auto& w) { return w.expired(); }),
+                    port.outs.end());
+    for (auto& weak : port.outs)
+        if (auto out = weak.lock()) out->targets.store(shared);
+}
+
+// Route lock held: the line hears nobody and nobody hears it.
+void IsolateLocked(RouteTable& r, DWORD line, std::set<DWORD>& touched) {
+    Port& port = r.ports[line];
+    for (DWORD source : port.hears) {
+        r.ports[source].heardBy.erase(line);
+        touched.insert(source);
+    }
+    for (DWORD listener : port.heardBy) r.ports[listener].hears.erase(line);
+    if (!port.heardBy.empty()) touched.insert(line);
+    port.hears.clear();
+    port.heardBy.clear();
+}
+
+void HearLocked(RouteTable& r, DWORD listener, DWORD source) {
+    if (listener == source) return;
+    r.ports[listener].hears.insert(source);
+    r.ports[source].heardBy.insert(listener);
+}
+
+// Applies a step in ticket order: the steps of a ticket taken later wait for the earlier ones.
+void Submit(uint64_t ticket, std::function<void()> step) {
+    RouteTable& r = R();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (ticket == 0) ticket = r.nextTicket.fetch_add(1);
+    r.waiting.emplace(ticket, std::move(step));
+    while (!r.waiting.empty() && r.waiting.begin()->first <= r.nextApplied) {
+        auto node = r.waiting.extract(r.waiting.begin());
+        node.mapped()();
+        if (node.key() == r.nextApplied) ++r.nextApplied;
+    }
+}
+
+// A device of a line opens or closes: its port's lists and the targets that change with them.
+void RegisterDevice(const std::shared_ptr<Device>& d, bool add) {
+    if (!d->lineId) return;
+    RouteTable& r = R();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    Port& port = r.ports[d->lineId];
+    if (d->input) {
+        if (add)
+            port.ins.push_back(d);
+        else
+            port.ins.erase(std::remove(port.ins.begin(), port.ins.end(), d), port.ins.end());
+        std::set<DWORD> sources = port.hears;
+        for (DWORD source : sources) RetargetLocked(r, source);
     } else {
-        acmStreamUnprepareHeader(d.acm, &h, 0);
-        d.carry.clear();
+        if (add) {
+            port.outs.push_back(d);
+        } else {
+            port.outs.erase(std::remove_if(port.outs.begin(), port.outs.end(),
+                                           [&](const auto& w) { return w.expired() || w.lock() == d; }),
+                            port.outs.end());
+            d->targets.store(nullptr);
+        }
+        if (add) RetargetLocked(r, d->lineId);
     }
 }
 
 // ---------------------------------------------------------------------------------------------
-// The pacing thread.
+// Arrivals.
+
+// Mixes line frames stamped with the clock frame they play at into an input's arrivals.
+void Arrive(Device& in, const void* source, int64_t stamp, const int16_t* frames, size_t n) {
+    Inbox& box = in.inbox;
+    std::lock_guard<std::mutex> lock(box.mutex);
+    if (!box.accepting || n == 0) return;
+    if (box.ring.empty()) box.ring.assign(kInboxFrames, 0);
+    Inbox::Source* src = nullptr;
+    for (auto& s : box.sources)
+        if (s.id == source) src = &s;
+    if (!src) {
+        box.sources.push_back({source, 0, 0});
+        src = &box.sources.back();
+    }
+    if (stamp + src->shift >= src->end + kListenDelayFrames) src->shift = 0;  // a new run: back in time
+    int64_t pos = stamp + src->shift;
+    if (pos < src->end && pos + static_cast<int64_t>(n) > src->end - kListenDelayFrames) pos = src->end;
+    if (pos < box.taken) pos = box.taken;  // late: the source moves on, nothing is lost
+    src->shift = pos - stamp;
+    const int64_t room = box.taken + kInboxFrames - pos;
+    const size_t count = static_cast<size_t>(std::clamp<int64_t>(room, 0, static_cast<int64_t>(n)));
+    for (size_t i = 0; i < count; ++i) box.ring[static_cast<size_t>((pos + static_cast<int64_t>(i)) & (kInboxFrames - 1))] += frames[i];
+    src->end = pos + static_cast<int64_t>(n);
+    in.counters->peerBytes.fetch_add(n * kLineFrameBytes, std::memory_order_relaxed);
+}
+
+// The frames from the recording position up to `due`, saturated to 16 bits.
+void TakeArrivals(Device& in, int64_t due, Bytes& out) {
+    Inbox& box = in.inbox;
+    std::lock_guard<std::mutex> lock(box.mutex);
+    if (due <= box.taken) return;
+    const size_t n = static_cast<size_t>(due - box.taken);
+    out.assign(n * kLineFrameBytes, 0);
+    if (!box.ring.empty()) {
+        auto* samples = reinterpret_cast<int16_t*>(out.data());
+        const size_t stored = std::min<size_t>(n, kInboxFrames);
+        for (size_t i = 0; i < stored; ++i) {
+            int32_t& slot = box.ring[static_cast<size_t>((box.taken + static_cast<int64_t>(i)) & (kInboxFrames - 1))];
+            samples[i] = static_cast<int16_t>(std::clamp<int32_t>(slot, -32768, 32767));
+            slot = 0;
+        }
+    }
+    box.taken = due;
+    box.sources.erase(std::remove_if(box.sources.begin(), box.sources.end(),
+                                     [&](const Inbox::Source& s) { return s.end + kInboxFrames < box.taken; }),
+                      box.sources.end());
+}
+
+void StartArrivals(Device& in, int64_t from) {
+    Inbox& box = in.inbox;
+    std::lock_guard<std::mutex> lock(box.mutex);
+    box.accepting = true;
+    box.taken = from;
+    std::fill(box.ring.begin(), box.ring.end(), 0);
+    box.sources.clear();
+}
+
+void StopArrivals(Device& in) {
+    Inbox& box = in.inbox;
+    std::lock_guard<std::mutex> lock(box.mutex);
+    box.accepting = false;
+    box.sources.clear();
+    std::vector<int32_t>().swap(box.ring);
+}
+
+int64_t ClockFrame(ULONGLONG ms) { return static_cast<int64_t>(ms) * kFramesPerMs; }
+
+// ---------------------------------------------------------------------------------------------
+// The pacing threads.
 
 ULONGLONG CeilDiv(ULONGLONG a, ULONGLONG b) { return (a + b - 1) / b; }
 
-const Bytes& LineBytes(const Device& d, const OutBlock& b) { return d.acm ? b.line : b.raw; }
+const Bytes& LineBytes(const Device& d, const OutBlock& b) { return d.conversion.Active() ? b.line : b.raw; }
 
-// Passes a started block's line audio on to the far end's wave/in, up to the played position.
-void SendLine(Engine& e, Device& d, OutBlock& b, ULONGLONG playedPos) {
-    if (!d.lineId) return;
+// Units per second of the device's pacing.
+ULONGLONG UnitRate(const Device& d) { return d.lineTimed ? kLineRate : d.avgBytes; }
+
+// Line audio to pass on to the far ends after the lock is released.
+struct Send {
+    std::shared_ptr<const std::vector<std::shared_ptr<Device>>> targets;
+    const void* source;
+    int64_t stamp;
+    std::vector<int16_t> frames;
+};
+
+struct FlushJob {
+    std::shared_ptr<Device> device;
+    unsigned epoch;
+    int64_t stamp;
+    std::shared_ptr<const std::vector<std::shared_ptr<Device>>> targets;
+};
+
+// Shard lock held: the block's line frames from what was sent up to `upTo` (run frames) go out.
+void Pass(Device& d, const OutBlock& b, ULONGLONG upTo, std::vector<Send>& sends) {
+    if (!d.lineId || !d.lineTimed) return;
+    const ULONGLONG first = std::max(d.runSent, b.startUnits), last = std::min(upTo, b.startUnits + b.units);
+    if (last <= first) return;
+    auto targets = d.targets.load();
+    if (!targets || targets->empty()) {
+        // Nobody hears the line (yet): a route that is just being set up, as a call connects, still gets
+        // the last kRouteGraceFrames of what played; older audio goes to nobody.
+        if (last > first + kRouteGraceFrames) d.runSent = last - kRouteGraceFrames;
+        return;
+    }
+    d.runSent = last;
     const Bytes& line = LineBytes(d, b);
-    const ULONGLONG size = b.endPos - b.startPos;
-    size_t target = size == 0 ? line.size()
-                              : static_cast<size_t>(line.size() * (std::min(playedPos, b.endPos) - b.startPos) / size);
-    target -= target % kLineFrameBytes;
-    if (target <= b.lineSent) return;
-    Bytes chunk(line.begin() + b.lineSent, line.begin() + target);
-    b.lineSent = target;
-    if (d.peerIn == kNoDevice) return;
+    Send s{targets, &d, d.runFrame + static_cast<int64_t>(first), std::vector<int16_t>(last - first)};
+    std::memcpy(s.frames.data(), line.data() + (first - b.startUnits) * kLineFrameBytes, s.frames.size() * 2);
     const DWORD level = d.volume & 0xFFFF;
-    if (level != 0xFFFF) {
-        for (size_t i = 0; i + 1 < chunk.size(); i += 2) {
-            int16_t s;
-            std::memcpy(&s, &chunk[i], 2);
-            s = static_cast<int16_t>(s * static_cast<int32_t>(level) / 0xFFFF);
-            std::memcpy(&chunk[i], &s, 2);
-        }
-    }
-    for (auto& [handle, in] : e.devices) {
-        (void)handle;
-        if (!in->input || !in->open || !in->started || !in->lineId || in->id != d.peerIn) continue;
-        in->fifo.insert(in->fifo.end(), chunk.begin(), chunk.end());
-        if (in->fifo.size() > kMaxFifoBytes) {
-            size_t drop = in->fifo.size() - kMaxFifoBytes;
-            drop += drop % kLineFrameBytes;
-            in->fifo.erase(in->fifo.begin(), in->fifo.begin() + std::min(drop, in->fifo.size()));
-        }
-        CounterOf(*in).peerBytes += chunk.size();
-    }
+    if (level != 0xFFFF)
+        for (auto& v : s.frames) v = static_cast<int16_t>(v * static_cast<int32_t>(level) / 0xFFFF);
+    sends.push_back(std::move(s));
 }
 
-// Plays an output device up to now. Returns the milliseconds until its next event (kTickMs at most).
-ULONGLONG AdvanceOutput(Engine& e, const std::shared_ptr<Device>& dp, ULONGLONG now, std::vector<Note>& notes) {
+// Shard lock held. Plays an output up to now; returns the absolute time of its next event (0: none).
+ULONGLONG AdvanceOutput(const std::shared_ptr<Device>& dp, ULONGLONG now, std::vector<Note>& notes,
+                        std::vector<Send>& sends, std::vector<FlushJob>& flushes) {
     Device& d = *dp;
-    if (d.paused) return kTickMs;
+    if (d.paused || !d.open) return 0;
     const ULONGLONG clock = d.Clock(now);
     while (!d.queue.empty()) {
         OutBlock& b = *d.queue.front();
+        if (!b.converted) return 0;  // the conversion pass kicks the device again
         if (!b.started) {
-            if (b.writeClock > d.lastEndClock) {  // the device ran dry before this block came
-                d.runClock = b.writeClock;
-                d.runPos = b.startPos;
+            if (b.writeClock > d.lastEndClock || d.runUnits == 0) {  // the device ran dry before this block came
+                d.runClock = std::max(b.writeClock, d.lastEndClock);
+                d.runUnits = 0;
+                d.runSent = 0;
+                d.runFrame = ClockFrame(d.Absolute(d.runClock));
             }
             b.started = true;
-            b.endClock = d.runClock + CeilDiv((b.endPos - d.runPos) * 1000, d.avgBytes);
+            b.units = d.lineTimed ? LineBytes(d, b).size() / kLineFrameBytes : b.endPos - b.startPos;
+            b.startUnits = d.runUnits;
+            d.runUnits += b.units;
+            b.startClock = d.runClock + b.startUnits * 1000 / UnitRate(d);
+            b.endClock = d.runClock + CeilDiv(d.runUnits * 1000, UnitRate(d));
         }
-        if (!b.converted) return 1;
-        ULONGLONG playedPos = b.startPos;
-        if (clock > d.runClock) playedPos = std::max(b.startPos, d.runPos + (clock - d.runClock) * d.avgBytes / 1000);
         if (clock < b.endClock) {
-            SendLine(e, d, b, playedPos);
-            return std::min(kTickMs, b.endClock - clock);
+            // Pass on what plays up to the next slice, and look again then (or at the block's end).
+            const ULONGLONG sliceEnd = std::min(b.endClock, clock + kSliceMs);
+            Pass(d, b, (sliceEnd - d.runClock) * kLineRate / 1000, sends);
+            return d.Absolute(d.lineId && d.lineTimed ? sliceEnd : b.endClock);
         }
-        SendLine(e, d, b, b.endPos);
+        Pass(d, b, b.startUnits + b.units, sends);
         d.lastEndClock = b.endClock;
         d.played = b.endPos;
-        b.hdr->dwFlags = (b.hdr->dwFlags | WHDR_DONE) & ~static_cast<DWORD>(WHDR_INQUEUE);
-        vwave::Counters& c = CounterOf(d);
-        c.bytes += b.endPos - b.startPos;
-        ++c.buffers;
+        MarkDone(b.hdr);
+        d.counters->bytes.fetch_add(b.endPos - b.startPos, std::memory_order_relaxed);
+        d.counters->buffers.fetch_add(1, std::memory_order_relaxed);
         Note n{dp, MM_WOM_DONE, b.hdr, {}};
         if (d.file) n.fileBytes = std::move(b.raw);
         notes.push_back(std::move(n));
         ++d.pending;
         d.queue.pop_front();
-    }
-    return kTickMs;
-}
-
-struct InputJob {
-    std::shared_ptr<Device> device;
-    unsigned epoch;
-    Bytes data;  // line format until converted, then the device's format
-};
-
-// Takes the line audio a started input device has recorded since the last pass.
-void AdvanceInput(const std::shared_ptr<Device>& dp, ULONGLONG now, std::vector<InputJob>& jobs) {
-    Device& d = *dp;
-    const ULONGLONG due = (now - d.startTime) * kLineRate / 1000;
-    if (due <= d.framesTaken) return;
-    const size_t bytes = static_cast<size_t>(due - d.framesTaken) * kLineFrameBytes;
-    d.framesTaken = due;
-    Bytes chunk(bytes, 0);
-    if (d.lineId) {
-        if (!d.primed && d.fifo.size() >= kPrimeBytes) d.primed = true;
-        if (d.primed) {
-            size_t take = std::min(bytes, d.fifo.size());
-            std::memcpy(chunk.data(), d.fifo.data(), take);
-            d.fifo.erase(d.fifo.begin(), d.fifo.begin() + take);
-            if (take < bytes) d.primed = false;  // ran dry: gather again
+        if (d.queue.empty() && d.conversion.Active()) {
+            // Dry: the converter's last samples follow the last block.
+            flushes.push_back({dp, d.epoch, d.runFrame + static_cast<int64_t>(d.runUnits),
+                               d.lineId ? d.targets.load() : nullptr});
         }
     }
-    jobs.push_back({dp, d.epoch, std::move(chunk)});
+    return 0;
 }
 
-// Writes recorded bytes into the queued buffers; buffers that are full come back.
+// Shard lock held. Milliseconds until the buffer being filled is full, or until the next slice (so that
+// a stop finds the buffer filled up to a slice ago).
+ULONGLONG InputWait(const Device& d) {
+    if (d.inQueue.empty()) return kIdleInputMs;
+    const WAVEHDR* h = d.inQueue.front();
+    const DWORD capacity = h->dwBufferLength - h->dwBufferLength % d.blockAlign;
+    ULONGLONG ms = CeilDiv(static_cast<ULONGLONG>(capacity - h->dwBytesRecorded) * 1000, d.avgBytes);
+    return std::clamp<ULONGLONG>(ms, 1, kSliceMs);
+}
+
+// Shard lock held. Writes recorded bytes into the queued buffers; buffers that are full come back.
 void FillInput(const std::shared_ptr<Device>& dp, const Bytes& data, std::vector<Note>& notes) {
     Device& d = *dp;
     size_t pos = 0;
@@ -533,11 +850,10 @@ void FillInput(const std::shared_ptr<Device>& dp, const Bytes& data, std::vector
         h->dwBytesRecorded += static_cast<DWORD>(k);
         pos += k;
         d.recorded += k;
-        vwave::Counters& c = CounterOf(d);
-        c.bytes += k;
+        d.counters->bytes.fetch_add(k, std::memory_order_relaxed);
         if (h->dwBytesRecorded >= capacity) {
-            h->dwFlags = (h->dwFlags | WHDR_DONE) & ~static_cast<DWORD>(WHDR_INQUEUE);
-            ++c.buffers;
+            MarkDone(h);
+            d.counters->buffers.fetch_add(1, std::memory_order_relaxed);
             notes.push_back({dp, MM_WIM_DATA, h, {}});
             ++d.pending;
             d.inQueue.pop_front();
@@ -545,134 +861,192 @@ void FillInput(const std::shared_ptr<Device>& dp, const Bytes& data, std::vector
     }
 }
 
-// Milliseconds until the buffer being filled is full (at most kTickMs).
-ULONGLONG InputWait(const Device& d) {
-    if (d.inQueue.empty()) return kTickMs;
-    const WAVEHDR* h = d.inQueue.front();
-    const DWORD capacity = h->dwBufferLength - h->dwBufferLength % d.blockAlign;
-    ULONGLONG ms = CeilDiv(static_cast<ULONGLONG>(capacity - h->dwBytesRecorded) * 1000, d.avgBytes);
-    return std::clamp<ULONGLONG>(ms, 1, kTickMs);
+// Shard lock held: the device is looked at again at `at` (absolute ms; 0: not until it is kicked).
+// Deadlines fall on a grid of kGridMs, so that a thread wakes once for the devices due together; the
+// times of the audio itself are exact (they are reckoned from the start of each run), only the
+// looks are up to kGridMs late.
+void Schedule(Shard& s, Device& d, ULONGLONG at) {
+    ++d.token;
+    if (at) s.deadlines.push({CeilDiv(at, kGridMs) * kGridMs, d.handle, d.token});
 }
 
-void PacingLoop() {
-    Engine& e = E();
-    std::unique_lock<std::mutex> lock(e.mutex);
-    e.pacingThread = std::this_thread::get_id();
-    DWORD knownGeneration = 0;
+void KickLocked(Shard& s, const std::shared_ptr<Device>& d) {
+    if (!d->kicked) {
+        d->kicked = true;
+        s.kicked.push_back(d);
+    }
+    s.kick = true;
+    s.wake.notify_one();
+}
+
+void ShardLoop(Shard* shard) {
+    Shard& s = *shard;
+    t_pacingThread = true;
+    std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
-        if (e.devices.empty()) {
-            e.threadRunning = false;
-            e.pacingThread = std::thread::id();
+        if (s.devices.empty()) {
+            s.running = false;
+            std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>>().swap(s.deadlines);
             return;
         }
-        e.kick = false;
-
-        // Routes of the line outputs, when they may have changed.
-        std::vector<std::shared_ptr<Device>> lineOuts;
-        for (auto& [h, d] : e.devices)
-            if (!d->input && d->lineId) lineOuts.push_back(d);
-        lock.unlock();
-        if (!lineOuts.empty()) {
-            DWORD generation = vtapi::RouteGeneration();
-            std::vector<std::pair<std::shared_ptr<Device>, DWORD>> routes;
-            for (auto& d : lineOuts) {
-                if (generation == knownGeneration && d->routeGeneration == generation) continue;
-                vtapi::WaveRoute r;
-                DWORD peer = kNoDevice;
-                if (vtapi::GetWaveRoute(d->id, false, &r) && r.lineId == d->lineId && r.connected && r.peerLineId)
-                    peer = r.peerWaveIn;
-                routes.emplace_back(d, peer);
-            }
-            knownGeneration = generation;
-            lock.lock();
-            for (auto& [d, peer] : routes) {
-                d->peerIn = peer;
-                d->routeGeneration = generation;
-            }
-            lock.unlock();
+        s.kick = false;
+        ULONGLONG now = GetTickCount64();
+        std::vector<std::shared_ptr<Device>> due;
+        due.swap(s.kicked);
+        for (auto& d : due) d->kicked = false;
+        while (!s.deadlines.empty() && s.deadlines.top().at <= now) {
+            Deadline top = s.deadlines.top();
+            s.deadlines.pop();
+            auto it = s.devices.find(top.handle);
+            if (it == s.devices.end() || it->second->token != top.token) continue;
+            ++it->second->token;
+            due.push_back(it->second);
         }
+        if (due.empty()) {
+            if (s.deadlines.empty()) {
+                s.wake.wait(lock, [&] { return s.kick || s.devices.empty(); });
+            } else {
+                const ULONGLONG at = s.deadlines.top().at;
+                s.wake.wait_for(lock, std::chrono::milliseconds(at > now ? at - now : 0), [&] { return s.kick; });
+            }
+            continue;
+        }
+        std::sort(due.begin(), due.end());
+        due.erase(std::unique(due.begin(), due.end()), due.end());
 
-        // Convert the blocks written since the last pass, in order.
-        lock.lock();
+        // Convert the blocks written since the last look, in order, as far as kConvertAheadFrames of
+        // line audio ahead (a host that queues seconds at once does not hold the other devices up).
         struct BlockJob {
             std::shared_ptr<Device> device;
             std::shared_ptr<OutBlock> block;
             unsigned epoch;
         };
         std::vector<BlockJob> blockJobs;
-        for (auto& [h, d] : e.devices)
-            if (!d->input && d->acm)
-                for (auto& b : d->queue)
-                    if (!b->converted) blockJobs.push_back({d, b, d->epoch});
-        lock.unlock();
-        std::vector<Bytes> converted(blockJobs.size());
-        for (size_t i = 0; i < blockJobs.size(); ++i)
-            Convert(*blockJobs[i].device, blockJobs[i].epoch, blockJobs[i].block->raw.data(),
-                    blockJobs[i].block->raw.size(), converted[i]);
-        lock.lock();
-        for (size_t i = 0; i < blockJobs.size(); ++i) {
-            blockJobs[i].block->line = std::move(converted[i]);
-            blockJobs[i].block->converted = true;
+        for (auto& d : due) {
+            if (d->input || !d->open || !d->conversion.Active()) continue;
+            ULONGLONG ahead = 0;
+            for (auto& b : d->queue) {
+                if (ahead >= kConvertAheadFrames) break;
+                if (!b->converted) {
+                    blockJobs.push_back({d, b, d->epoch});
+                    ahead += b->raw.size() * kLineRate / std::max<DWORD>(d->avgBytes, 1);
+                } else if (!b->started || b->endClock > d->Clock(now)) {
+                    ahead += b->line.size() / kLineFrameBytes;
+                }
+            }
+        }
+        if (!blockJobs.empty()) {
+            lock.unlock();
+            std::vector<Bytes> converted(blockJobs.size());
+            for (size_t i = 0; i < blockJobs.size(); ++i) {
+                Device& d = *blockJobs[i].device;
+                if (d.conversionEpoch != blockJobs[i].epoch) {
+                    d.conversion.Reset();
+                    d.conversionEpoch = blockJobs[i].epoch;
+                }
+                d.conversion.Convert(blockJobs[i].block->raw.data(), blockJobs[i].block->raw.size(), false, converted[i]);
+            }
+            lock.lock();
+            for (size_t i = 0; i < blockJobs.size(); ++i) {
+                blockJobs[i].block->line = std::move(converted[i]);
+                blockJobs[i].block->converted = true;
+            }
+            now = GetTickCount64();
         }
 
         // Play and record up to now.
-        const ULONGLONG now = GetTickCount64();
         std::vector<Note> notes;
-        std::vector<InputJob> inputJobs;
-        bool active = false;
-        ULONGLONG wait = kTickMs;
-        for (auto& [h, d] : e.devices) {
-            if (d->input || !d->open) continue;
-            if (!d->queue.empty() && !d->paused) active = true;
-            wait = std::min(wait, AdvanceOutput(e, d, now, notes));
-        }
-        for (auto& [h, d] : e.devices) {
-            if (!d->input || !d->open || !d->started) continue;
-            active = true;
-            AdvanceInput(d, now, inputJobs);
+        std::vector<Send> sends;
+        std::vector<FlushJob> flushes;
+        struct InputJob {
+            std::shared_ptr<Device> device;
+            unsigned epoch;
+            int64_t due;
+            Bytes data;
+        };
+        std::vector<InputJob> inputs;
+        for (auto& d : due) {
+            if (!d->open) continue;
+            if (!d->input) {
+                ULONGLONG next = AdvanceOutput(d, now, notes, sends, flushes);
+                // Blocks still to convert: looked at again within a slice (at once when one is next).
+                if (!d->paused)
+                    for (auto& b : d->queue)
+                        if (!b->converted) {
+                            const ULONGLONG soon = b == d->queue.front() ? now : now + kSliceMs;
+                            next = next ? std::min(next, soon) : soon;
+                            break;
+                        }
+                Schedule(s, *d, next);
+            } else if (d->started) {
+                inputs.push_back({d, d->epoch, ClockFrame(now) - kListenDelayFrames, {}});
+            }
         }
         lock.unlock();
-        for (auto& job : inputJobs) {
-            if (!job.device->acm) continue;
-            Bytes out;
-            Convert(*job.device, job.epoch, job.data.data(), job.data.size(), out);
-            job.data = std::move(out);
+
+        // The far ends hear what plays; the dry outputs' tails follow their last blocks.
+        for (auto& f : flushes) {
+            Device& d = *f.device;
+            if (d.conversionEpoch != f.epoch) continue;
+            Bytes tail;
+            d.conversion.Convert(nullptr, 0, true, tail);
+            if (!f.targets || f.targets->empty() || tail.size() < kLineFrameBytes) continue;
+            std::vector<int16_t> frames(tail.size() / kLineFrameBytes);
+            std::memcpy(frames.data(), tail.data(), frames.size() * 2);
+            sends.push_back({f.targets, &d, f.stamp, std::move(frames)});
         }
+        for (auto& send : sends)
+            for (auto& in : *send.targets) Arrive(*in, send.source, send.stamp, send.frames.data(), send.frames.size());
+        for (auto& job : inputs) {
+            Device& d = *job.device;
+            Bytes line;
+            if (d.lineId) {
+                TakeArrivals(d, job.due, line);
+            } else {
+                // The mapper records silence in real time.
+                Inbox& box = d.inbox;
+                std::lock_guard<std::mutex> boxLock(box.mutex);
+                if (job.due > box.taken) line.assign(static_cast<size_t>(job.due - box.taken) * kLineFrameBytes, 0);
+                box.taken = std::max(box.taken, job.due);
+            }
+            if (d.conversion.Active()) {
+                if (d.conversionEpoch != job.epoch) {
+                    d.conversion.Reset();
+                    d.conversionEpoch = job.epoch;
+                }
+                d.conversion.Convert(line.data(), line.size(), false, job.data);
+            } else {
+                job.data = std::move(line);
+            }
+        }
+
         lock.lock();
-        for (auto& job : inputJobs) {
+        now = GetTickCount64();
+        for (auto& job : inputs) {
             Device& d = *job.device;
             if (!d.open || !d.started || d.epoch != job.epoch) continue;
             FillInput(job.device, job.data, notes);
+            Schedule(s, d, now + InputWait(d));
         }
-        for (auto& [h, d] : e.devices)
-            if (d->input && d->open && d->started) wait = std::min(wait, InputWait(*d));
         lock.unlock();
         DeliverAll(notes);
         // The last reference to a device that was closed meanwhile may be one of these: let it go
         // (closing its conversion stream and file) without the lock.
         notes.clear();
-        inputJobs.clear();
+        sends.clear();
+        flushes.clear();
+        inputs.clear();
         blockJobs.clear();
-        lineOuts.clear();
+        due.clear();
         lock.lock();
-
-        if (e.kick) continue;
-        if (active)
-            e.wake.wait_for(lock, std::chrono::milliseconds(wait), [&] { return e.kick; });
-        else
-            e.wake.wait(lock, [&] { return e.kick || e.devices.empty(); });
     }
 }
 
-// Lock held: lets the pacing thread look again at once (starting it when needed).
-void Kick() {
-    Engine& e = E();
-    e.kick = true;
-    if (!e.threadRunning) {
-        e.threadRunning = true;
-        std::thread(PacingLoop).detach();
-    }
-    e.wake.notify_all();
+// Shard lock held: the shard's thread runs (starting it when needed).
+void EnsureRunning(Shard& s) {
+    if (s.running) return;
+    s.running = true;
+    std::thread(ShardLoop, &s).detach();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -680,6 +1054,24 @@ void Kick() {
 
 const DWORD kOpenFlags = WAVE_FORMAT_QUERY | WAVE_ALLOWSYNC | WAVE_MAPPED | WAVE_FORMAT_DIRECT |
                          WAVE_MAPPED_DEFAULT_COMMUNICATION_DEVICE | CALLBACK_TYPEMASK;
+
+std::shared_ptr<CounterBlock> CountersOf(bool input, DWORD id) {
+    Settings& st = Set();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    auto& slot = st.counters[{input, id}];
+    if (!slot) slot = std::make_shared<CounterBlock>();
+    return slot;
+}
+
+// Takes the device off its shard and its routes (it stays alive while others hold it).
+void Unlist(const std::shared_ptr<Device>& d) {
+    RegisterDevice(d, false);
+    if (d->input) StopArrivals(*d);
+    Settings& st = Set();
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (d->file) st.mapperFileBusy = false;
+    if (!d->input && d->lineId) st.openOutputs.erase(d->id);
+}
 
 MMRESULT OpenDevice(uintptr_t* handle, bool input, UINT id, LPCWAVEFORMATEX pwfx, DWORD_PTR callback,
                     DWORD_PTR instance, DWORD flags) {
@@ -699,10 +1091,10 @@ MMRESULT OpenDevice(uintptr_t* handle, bool input, UINT id, LPCWAVEFORMATEX pwfx
     if (!pwfx) return MMSYSERR_INVALPARAM;
     Bytes format = CopyFormat(pwfx);
 
-    Engine& e = E();
+    Settings& st = Set();
     vwave::FormatPolicy policy;
     {
-        std::lock_guard<std::mutex> lock(e.mutex);
+        std::lock_guard<std::mutex> lock(st.mutex);
         policy = PolicyOf(id, input);
     }
     if (MMRESULT r = Accepts(policy, mapper, input, format, flags)) return r;
@@ -720,29 +1112,31 @@ MMRESULT OpenDevice(uintptr_t* handle, bool input, UINT id, LPCWAVEFORMATEX pwfx
     const WAVEFORMATEX& f = Wfx(d->format);
     d->avgBytes = f.nAvgBytesPerSec;
     d->blockAlign = f.nBlockAlign;
-    d->channels = f.nChannels;
     d->rate = f.nSamplesPerSec;
     d->notify = notify;
     d->callback = callback;
     d->instance = instance;
-    const bool convert = input ? !IsLineFormat(f) : (!mapper && !IsLineFormat(f));
+    // A line device not in the line's format converts to and from it; a mapper output whose format has
+    // no fixed byte rate per sample (a codec) converts to time the audio it delivers.
+    const bool plain = f.wFormatTag == WAVE_FORMAT_PCM || IsG711(f.wFormatTag);
+    const bool convert = input ? (!mapper && !IsLineFormat(f)) || (mapper && !IsLineFormat(f))
+                               : (!mapper && !IsLineFormat(f)) || (mapper && !plain);
     if (convert) {
-        auto* dev = reinterpret_cast<LPWAVEFORMATEX>(d->format.data());
-        auto* lf = const_cast<LPWAVEFORMATEX>(&kLineFormat);
-        MMRESULT r = input ? acmStreamOpen(&d->acm, nullptr, lf, dev, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME)
-                           : acmStreamOpen(&d->acm, nullptr, dev, lf, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME);
-        if (r != MMSYSERR_NOERROR) return WAVERR_BADFORMAT;
+        const bool ok = input ? d->conversion.Open(&kLineFormat, &f) : d->conversion.Open(&f, &kLineFormat);
+        if (!ok) return WAVERR_BADFORMAT;
     }
+    d->lineTimed = !input && (d->lineId != 0 || convert);
 
     std::string fileName;
     {
-        std::lock_guard<std::mutex> lock(e.mutex);
-        if (!input && !mapper)
-            for (auto& [h, other] : e.devices)
-                if (!other->input && other->open && other->id == d->id) return MMSYSERR_ALLOCATED;
-        if (!input && mapper && !e.mapperFile.empty() && !e.mapperFileBusy) {
-            e.mapperFileBusy = true;
-            fileName = e.mapperFile;
+        std::lock_guard<std::mutex> lock(st.mutex);
+        if (!input && !mapper) {
+            if (st.openOutputs.count(d->id)) return MMSYSERR_ALLOCATED;
+            st.openOutputs.insert(d->id);
+        }
+        if (!input && mapper && !st.mapperFile.empty() && !st.mapperFileBusy) {
+            st.mapperFileBusy = true;
+            fileName = st.mapperFile;
         }
     }
     if (!fileName.empty()) {
@@ -750,27 +1144,34 @@ MMRESULT OpenDevice(uintptr_t* handle, bool input, UINT id, LPCWAVEFORMATEX pwfx
         if (writer->Open(fileName, d->format, f.wFormatTag == WAVE_FORMAT_PCM)) {
             d->file = writer;
         } else {
-            std::lock_guard<std::mutex> lock(e.mutex);
-            e.mapperFileBusy = false;
+            std::lock_guard<std::mutex> lock(st.mutex);
+            st.mapperFileBusy = false;
         }
     }
+    d->counters = CountersOf(input, d->id);
+    const uintptr_t serial = P().nextSerial.fetch_add(1);
+    d->handle = kHandleBase + serial * 64 + serial % P().shards.size();
+    Shard& s = ShardOfHandle(d->handle);
+    d->shard = &s;
+    d->openTime = GetTickCount64();
+    RegisterDevice(d, true);
     {
-        std::lock_guard<std::mutex> lock(e.mutex);
-        d->handle = e.nextHandle++;
-        d->openTime = GetTickCount64();
-        e.devices.emplace(d->handle, d);
-        ++CounterOf(*d).opens;
-        Kick();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.devices.emplace(d->handle, d);
+        EnsureRunning(s);
     }
+    P().openDevices.fetch_add(1);
+    d->counters->opens.fetch_add(1);
     if (!Deliver(*d, input ? MM_WIM_OPEN : MM_WOM_OPEN, nullptr)) {
         {
-            std::lock_guard<std::mutex> lock(e.mutex);
+            std::lock_guard<std::mutex> lock(s.mutex);
             d->open = false;
-            e.devices.erase(d->handle);
-            if (d->file) e.mapperFileBusy = false;
-            --CounterOf(*d).opens;
-            e.wake.notify_all();
+            s.devices.erase(d->handle);
+            s.wake.notify_one();
         }
+        P().openDevices.fetch_sub(1);
+        d->counters->opens.fetch_sub(1);
+        Unlist(d);
         if (d->file) d->file->Finish();
         return MMSYSERR_INVALPARAM;
     }
@@ -779,11 +1180,11 @@ MMRESULT OpenDevice(uintptr_t* handle, bool input, UINT id, LPCWAVEFORMATEX pwfx
 }
 
 MMRESULT CloseDevice(uintptr_t handle, bool input) {
-    Engine& e = E();
+    Shard& s = ShardOfHandle(handle);
     std::shared_ptr<Device> d;
     {
-        std::unique_lock<std::mutex> lock(e.mutex);
-        d = Find(handle, input);
+        std::unique_lock<std::mutex> lock(s.mutex);
+        d = FindIn(s, handle, input);
         if (!d) return MMSYSERR_INVALHANDLE;
         if (input ? !d->inQueue.empty() : !d->queue.empty()) return WAVERR_STILLPLAYING;
         WaitSettled(lock, d);
@@ -791,10 +1192,11 @@ MMRESULT CloseDevice(uintptr_t handle, bool input) {
         if (input ? !d->inQueue.empty() : !d->queue.empty()) return WAVERR_STILLPLAYING;
         d->open = false;
         d->started = false;
-        e.devices.erase(handle);
-        if (d->file) e.mapperFileBusy = false;
-        e.wake.notify_all();
+        s.devices.erase(handle);
+        s.wake.notify_one();
     }
+    P().openDevices.fetch_sub(1);
+    Unlist(d);
     if (d->file) d->file->Finish();
     Deliver(*d, input ? MM_WIM_CLOSE : MM_WOM_CLOSE, nullptr);
     return MMSYSERR_NOERROR;
@@ -803,8 +1205,9 @@ MMRESULT CloseDevice(uintptr_t handle, bool input) {
 bool HeaderArgsOk(LPWAVEHDR pwh, UINT cbwh) { return pwh && cbwh >= sizeof(WAVEHDR); }
 
 MMRESULT PrepareHeader(uintptr_t handle, bool input, LPWAVEHDR pwh, UINT cbwh, bool prepare) {
-    std::lock_guard<std::mutex> lock(E().mutex);
-    if (!Find(handle, input)) return MMSYSERR_INVALHANDLE;
+    Shard& s = ShardOfHandle(handle);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!FindIn(s, handle, input)) return MMSYSERR_INVALHANDLE;
     if (!HeaderArgsOk(pwh, cbwh)) return MMSYSERR_INVALPARAM;
     if (pwh->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     if (prepare)
@@ -814,23 +1217,29 @@ MMRESULT PrepareHeader(uintptr_t handle, bool input, LPWAVEHDR pwh, UINT cbwh, b
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT GetPosition(uintptr_t handle, bool input, LPMMTIME pmmt, UINT cbmmt) {
-    std::lock_guard<std::mutex> lock(E().mutex);
-    auto d = Find(handle, input);
-    if (!d) return MMSYSERR_INVALHANDLE;
-    if (!pmmt || cbmmt < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
-    ULONGLONG bytes;
-    if (input) {
-        bytes = d->recorded;
-    } else {
-        bytes = d->played;
-        if (!d->queue.empty() && d->queue.front()->started) {
-            const OutBlock& b = *d->queue.front();
-            const ULONGLONG clock = d->Clock(GetTickCount64());
-            if (clock > d->runClock)
-                bytes = std::clamp(d->runPos + (clock - d->runClock) * d->avgBytes / 1000, b.startPos, b.endPos);
+// Shard lock held: device bytes played so far.
+ULONGLONG PlayedBytes(const Device& d, ULONGLONG clock) {
+    ULONGLONG bytes = d.played;
+    if (!d.queue.empty() && d.queue.front()->started) {
+        const OutBlock& b = *d.queue.front();
+        if (clock >= b.endClock) {
+            bytes = b.endPos;
+        } else if (clock > b.startClock) {
+            bytes = b.startPos + (b.endPos - b.startPos) * (clock - b.startClock) / (b.endClock - b.startClock);
+        } else {
+            bytes = b.startPos;
         }
     }
+    return bytes;
+}
+
+MMRESULT GetPosition(uintptr_t handle, bool input, LPMMTIME pmmt, UINT cbmmt) {
+    Shard& s = ShardOfHandle(handle);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto d = FindIn(s, handle, input);
+    if (!d) return MMSYSERR_INVALHANDLE;
+    if (!pmmt || cbmmt < sizeof(MMTIME)) return MMSYSERR_INVALPARAM;
+    ULONGLONG bytes = input ? d->recorded : PlayedBytes(*d, d->Clock(GetTickCount64()));
     bytes -= bytes % d->blockAlign;
     switch (pmmt->wType) {
     case TIME_MS:
@@ -852,8 +1261,9 @@ MMRESULT GetPosition(uintptr_t handle, bool input, LPMMTIME pmmt, UINT cbmmt) {
 }
 
 MMRESULT GetId(uintptr_t handle, bool input, UINT* id) {
-    std::lock_guard<std::mutex> lock(E().mutex);
-    auto d = Find(handle, input);
+    Shard& s = ShardOfHandle(handle);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto d = FindIn(s, handle, input);
     if (!d) return MMSYSERR_INVALHANDLE;
     if (!id) return MMSYSERR_INVALPARAM;
     *id = d->id;
@@ -875,7 +1285,7 @@ bool DeviceCaps(UINT_PTR id, bool input, char* name, DWORD* formats, WORD* chann
     std::memcpy(name, text.data(), std::min<size_t>(text.size(), MAXPNAMELEN - 1));
     vwave::FormatPolicy policy;
     {
-        std::lock_guard<std::mutex> lock(E().mutex);
+        std::lock_guard<std::mutex> lock(Set().mutex);
         policy = PolicyOf(mapper ? WAVE_MAPPER : static_cast<DWORD>(id), input);
     }
     *formats = StandardFormats(policy, mapper);
@@ -886,6 +1296,8 @@ bool DeviceCaps(UINT_PTR id, bool input, char* name, DWORD* formats, WORD* chann
 HWAVEOUT AsOut(uintptr_t h) { return reinterpret_cast<HWAVEOUT>(h); }
 HWAVEIN AsIn(uintptr_t h) { return reinterpret_cast<HWAVEIN>(h); }
 uintptr_t Raw(const void* h) { return reinterpret_cast<uintptr_t>(h); }
+
+bool KnownHandle(uintptr_t h) { return h >= kHandleBase; }
 
 }  // namespace
 
@@ -913,45 +1325,54 @@ MMRESULT waveOutOpen(LPHWAVEOUT phwo, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWOR
     return r;
 }
 
-MMRESULT waveOutClose(HWAVEOUT hwo) { return CloseDevice(Raw(hwo), false); }
+MMRESULT waveOutClose(HWAVEOUT hwo) {
+    if (!KnownHandle(Raw(hwo))) return MMSYSERR_INVALHANDLE;
+    return CloseDevice(Raw(hwo), false);
+}
 
 MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
+    if (!KnownHandle(Raw(hwo))) return MMSYSERR_INVALHANDLE;
     return PrepareHeader(Raw(hwo), false, pwh, cbwh, true);
 }
 
 MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
+    if (!KnownHandle(Raw(hwo))) return MMSYSERR_INVALHANDLE;
     return PrepareHeader(Raw(hwo), false, pwh, cbwh, false);
 }
 
 MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
+    if (!KnownHandle(Raw(hwo))) return MMSYSERR_INVALHANDLE;
+    Shard& s = ShardOfHandle(Raw(hwo));
     if (!HeaderArgsOk(pwh, cbwh)) {
-        std::lock_guard<std::mutex> lock(E().mutex);
-        return Find(Raw(hwo), false) ? MMSYSERR_INVALPARAM : MMSYSERR_INVALHANDLE;
+        std::lock_guard<std::mutex> lock(s.mutex);
+        return FindIn(s, Raw(hwo), false) ? MMSYSERR_INVALPARAM : MMSYSERR_INVALHANDLE;
     }
     auto block = std::make_shared<OutBlock>();
-    Engine& e = E();
-    std::lock_guard<std::mutex> lock(e.mutex);
-    auto d = Find(Raw(hwo), false);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto d = FindIn(s, Raw(hwo), false);
     if (!d) return MMSYSERR_INVALHANDLE;
     if (!(pwh->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
     if (pwh->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     if (!pwh->lpData && pwh->dwBufferLength) return MMSYSERR_INVALPARAM;
     block->hdr = pwh;
     if (pwh->dwBufferLength) block->raw.assign(pwh->lpData, pwh->lpData + pwh->dwBufferLength);
-    block->converted = d->acm == nullptr;
+    block->converted = !d->conversion.Active();
     block->startPos = d->written;
     block->endPos = d->written + pwh->dwBufferLength;
     block->writeClock = d->Clock(GetTickCount64());
     d->written = block->endPos;
     pwh->dwFlags = (pwh->dwFlags | WHDR_INQUEUE) & ~static_cast<DWORD>(WHDR_DONE);
+    const bool first = d->queue.empty();
     d->queue.push_back(std::move(block));
-    Kick();
+    if (first || !d->queue.front()->started || d->conversion.Active()) KickLocked(s, d);
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT waveOutPause(HWAVEOUT hwo) {
-    std::lock_guard<std::mutex> lock(E().mutex);
-    auto d = Find(Raw(hwo), false);
+    if (!KnownHandle(Raw(hwo))) return MMSYSERR_INVALHANDLE;
+    Shard& s = ShardOfHandle(Raw(hwo));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto d = FindIn(s, Raw(hwo), false);
     if (!d) return MMSYSERR_INVALHANDLE;
     if (!d->paused) {
         d->pausedAt = GetTickCount64();
@@ -961,39 +1382,43 @@ MMRESULT waveOutPause(HWAVEOUT hwo) {
 }
 
 MMRESULT waveOutRestart(HWAVEOUT hwo) {
-    std::lock_guard<std::mutex> lock(E().mutex);
-    auto d = Find(Raw(hwo), false);
+    if (!KnownHandle(Raw(hwo))) return MMSYSERR_INVALHANDLE;
+    Shard& s = ShardOfHandle(Raw(hwo));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto d = FindIn(s, Raw(hwo), false);
     if (!d) return MMSYSERR_INVALHANDLE;
     if (d->paused) {
         d->pausedTotal += GetTickCount64() - d->pausedAt;
         d->paused = false;
-        Kick();
+        // The far ends hear the rest of the run after the pause: its frames move with the clock.
+        d->runFrame = ClockFrame(d->Absolute(d->runClock));
+        KickLocked(s, d);
     }
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT waveOutReset(HWAVEOUT hwo) {
-    Engine& e = E();
+    if (!KnownHandle(Raw(hwo))) return MMSYSERR_INVALHANDLE;
+    Shard& s = ShardOfHandle(Raw(hwo));
     std::vector<Note> notes;
     {
-        std::unique_lock<std::mutex> lock(e.mutex);
-        auto d = Find(Raw(hwo), false);
+        std::unique_lock<std::mutex> lock(s.mutex);
+        auto d = FindIn(s, Raw(hwo), false);
         if (!d) return MMSYSERR_INVALHANDLE;
         WaitSettled(lock, d);
         if (!d->open) return MMSYSERR_INVALHANDLE;
         const ULONGLONG clock = d->Clock(GetTickCount64());
-        vwave::Counters& c = CounterOf(*d);
         for (auto& bp : d->queue) {
             OutBlock& b = *bp;
             ULONGLONG playedBytes = 0;
-            if (b.started && clock > d->runClock) {
-                ULONGLONG pos = d->runPos + (clock - d->runClock) * d->avgBytes / 1000;
-                playedBytes = std::clamp(pos, b.startPos, b.endPos) - b.startPos;
+            if (b.started) {
+                playedBytes = PlayedBytes(*d, clock) - b.startPos;
+                playedBytes = std::min(playedBytes, b.endPos - b.startPos);
                 playedBytes -= playedBytes % d->blockAlign;
             }
-            c.bytes += playedBytes;
-            ++c.buffers;
-            b.hdr->dwFlags = (b.hdr->dwFlags | WHDR_DONE) & ~static_cast<DWORD>(WHDR_INQUEUE);
+            d->counters->bytes.fetch_add(playedBytes, std::memory_order_relaxed);
+            d->counters->buffers.fetch_add(1, std::memory_order_relaxed);
+            MarkDone(b.hdr);
             Note n{d, MM_WOM_DONE, b.hdr, {}};
             if (d->file && playedBytes) n.fileBytes.assign(b.raw.begin(), b.raw.begin() + playedBytes);
             notes.push_back(std::move(n));
@@ -1001,19 +1426,25 @@ MMRESULT waveOutReset(HWAVEOUT hwo) {
         }
         d->queue.clear();
         d->written = d->played = 0;
-        d->runPos = 0;
+        d->runUnits = d->runSent = 0;
         d->runClock = d->lastEndClock = clock;
         ++d->epoch;
+        Schedule(s, *d, 0);
     }
     DeliverAll(notes);
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveOutGetPosition(HWAVEOUT hwo, LPMMTIME pmmt, UINT cbmmt) { return GetPosition(Raw(hwo), false, pmmt, cbmmt); }
+MMRESULT waveOutGetPosition(HWAVEOUT hwo, LPMMTIME pmmt, UINT cbmmt) {
+    if (!KnownHandle(Raw(hwo))) return MMSYSERR_INVALHANDLE;
+    return GetPosition(Raw(hwo), false, pmmt, cbmmt);
+}
 
 MMRESULT waveOutGetVolume(HWAVEOUT hwo, LPDWORD pdwVolume) {
-    std::lock_guard<std::mutex> lock(E().mutex);
-    auto d = Find(Raw(hwo), false);
+    if (!KnownHandle(Raw(hwo))) return MMSYSERR_INVALHANDLE;
+    Shard& s = ShardOfHandle(Raw(hwo));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto d = FindIn(s, Raw(hwo), false);
     if (!d) return MMSYSERR_INVALHANDLE;
     if (!pdwVolume) return MMSYSERR_INVALPARAM;
     *pdwVolume = d->volume;
@@ -1021,14 +1452,19 @@ MMRESULT waveOutGetVolume(HWAVEOUT hwo, LPDWORD pdwVolume) {
 }
 
 MMRESULT waveOutSetVolume(HWAVEOUT hwo, DWORD dwVolume) {
-    std::lock_guard<std::mutex> lock(E().mutex);
-    auto d = Find(Raw(hwo), false);
+    if (!KnownHandle(Raw(hwo))) return MMSYSERR_INVALHANDLE;
+    Shard& s = ShardOfHandle(Raw(hwo));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto d = FindIn(s, Raw(hwo), false);
     if (!d) return MMSYSERR_INVALHANDLE;
     d->volume = dwVolume;
     return MMSYSERR_NOERROR;
 }
 
-MMRESULT waveOutGetID(HWAVEOUT hwo, UINT* puDeviceID) { return GetId(Raw(hwo), false, puDeviceID); }
+MMRESULT waveOutGetID(HWAVEOUT hwo, UINT* puDeviceID) {
+    if (!KnownHandle(Raw(hwo))) return MMSYSERR_INVALHANDLE;
+    return GetId(Raw(hwo), false, puDeviceID);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Input devices.
@@ -1053,20 +1489,26 @@ MMRESULT waveInOpen(LPHWAVEIN phwi, UINT uDeviceID, LPCWAVEFORMATEX pwfx, DWORD_
     return r;
 }
 
-MMRESULT waveInClose(HWAVEIN hwi) { return CloseDevice(Raw(hwi), true); }
+MMRESULT waveInClose(HWAVEIN hwi) {
+    if (!KnownHandle(Raw(hwi))) return MMSYSERR_INVALHANDLE;
+    return CloseDevice(Raw(hwi), true);
+}
 
 MMRESULT waveInPrepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
+    if (!KnownHandle(Raw(hwi))) return MMSYSERR_INVALHANDLE;
     return PrepareHeader(Raw(hwi), true, pwh, cbwh, true);
 }
 
 MMRESULT waveInUnprepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
+    if (!KnownHandle(Raw(hwi))) return MMSYSERR_INVALHANDLE;
     return PrepareHeader(Raw(hwi), true, pwh, cbwh, false);
 }
 
 MMRESULT waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
-    Engine& e = E();
-    std::lock_guard<std::mutex> lock(e.mutex);
-    auto d = Find(Raw(hwi), true);
+    if (!KnownHandle(Raw(hwi))) return MMSYSERR_INVALHANDLE;
+    Shard& s = ShardOfHandle(Raw(hwi));
+    std::lock_guard<std::mutex> lock(s.mutex);
+    auto d = FindIn(s, Raw(hwi), true);
     if (!d) return MMSYSERR_INVALHANDLE;
     if (!HeaderArgsOk(pwh, cbwh)) return MMSYSERR_INVALPARAM;
     if (!(pwh->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
@@ -1075,22 +1517,24 @@ MMRESULT waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
     pwh->dwBytesRecorded = 0;
     pwh->dwFlags = (pwh->dwFlags | WHDR_INQUEUE) & ~static_cast<DWORD>(WHDR_DONE);
     d->inQueue.push_back(pwh);
-    if (d->started) Kick();
+    if (d->started && d->inQueue.size() == 1) KickLocked(s, d);
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT waveInStart(HWAVEIN hwi) {
-    std::lock_guard<std::mutex> lock(E().mutex);
-    auto d = Find(Raw(hwi), true);
-    if (!d) return MMSYSERR_INVALHANDLE;
-    if (!d->started) {
+    if (!KnownHandle(Raw(hwi))) return MMSYSERR_INVALHANDLE;
+    Shard& s = ShardOfHandle(Raw(hwi));
+    std::shared_ptr<Device> d;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        d = FindIn(s, Raw(hwi), true);
+        if (!d) return MMSYSERR_INVALHANDLE;
+        if (d->started) return MMSYSERR_NOERROR;
         d->started = true;
-        d->startTime = GetTickCount64();
-        d->framesTaken = 0;
-        d->fifo.clear();
-        d->primed = false;
-        Kick();
     }
+    StartArrivals(*d, ClockFrame(GetTickCount64()) - kListenDelayFrames);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (d->open && d->started) KickLocked(s, d);
     return MMSYSERR_NOERROR;
 }
 
@@ -1099,30 +1543,31 @@ namespace {
 // Stops an input device; with all, every queued buffer comes back, else the one being filled when it
 // holds data.
 MMRESULT StopInput(HWAVEIN hwi, bool all) {
-    Engine& e = E();
+    if (!KnownHandle(Raw(hwi))) return MMSYSERR_INVALHANDLE;
+    Shard& s = ShardOfHandle(Raw(hwi));
     std::vector<Note> notes;
+    std::shared_ptr<Device> d;
     {
-        std::unique_lock<std::mutex> lock(e.mutex);
-        auto d = Find(Raw(hwi), true);
+        std::unique_lock<std::mutex> lock(s.mutex);
+        d = FindIn(s, Raw(hwi), true);
         if (!d) return MMSYSERR_INVALHANDLE;
         WaitSettled(lock, d);
         if (!d->open) return MMSYSERR_INVALHANDLE;
         d->started = false;
-        d->fifo.clear();
-        d->primed = false;
         ++d->epoch;
-        vwave::Counters& c = CounterOf(*d);
+        Schedule(s, *d, 0);
         while (!d->inQueue.empty() && (all || d->inQueue.front()->dwBytesRecorded > 0)) {
             WAVEHDR* h = d->inQueue.front();
-            h->dwFlags = (h->dwFlags | WHDR_DONE) & ~static_cast<DWORD>(WHDR_INQUEUE);
+            MarkDone(h);
             notes.push_back({d, MM_WIM_DATA, h, {}});
             ++d->pending;
-            ++c.buffers;
+            d->counters->buffers.fetch_add(1, std::memory_order_relaxed);
             d->inQueue.pop_front();
             if (!all) break;
         }
         if (all) d->recorded = 0;
     }
+    StopArrivals(*d);
     DeliverAll(notes);
     return MMSYSERR_NOERROR;
 }
@@ -1133,17 +1578,23 @@ MMRESULT waveInStop(HWAVEIN hwi) { return StopInput(hwi, false); }
 
 MMRESULT waveInReset(HWAVEIN hwi) { return StopInput(hwi, true); }
 
-MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt) { return GetPosition(Raw(hwi), true, pmmt, cbmmt); }
+MMRESULT waveInGetPosition(HWAVEIN hwi, LPMMTIME pmmt, UINT cbmmt) {
+    if (!KnownHandle(Raw(hwi))) return MMSYSERR_INVALHANDLE;
+    return GetPosition(Raw(hwi), true, pmmt, cbmmt);
+}
 
-MMRESULT waveInGetID(HWAVEIN hwi, UINT* puDeviceID) { return GetId(Raw(hwi), true, puDeviceID); }
+MMRESULT waveInGetID(HWAVEIN hwi, UINT* puDeviceID) {
+    if (!KnownHandle(Raw(hwi))) return MMSYSERR_INVALHANDLE;
+    return GetId(Raw(hwi), true, puDeviceID);
+}
 
 // ---------------------------------------------------------------------------------------------
-// Test API.
+// Test API and routes.
 
 namespace vwave {
 
 void SetFormatPolicy(const FormatPolicy& policy, Direction direction, DWORD deviceId) {
-    Engine& e = E();
+    Settings& e = Set();
     std::lock_guard<std::mutex> lock(e.mutex);
     for (bool input : {false, true}) {
         if (direction == Direction::Output && input) continue;
@@ -1160,42 +1611,95 @@ void SetFormatPolicy(const FormatPolicy& policy, Direction direction, DWORD devi
 }
 
 FormatPolicy GetFormatPolicy(DWORD deviceId, bool input) {
-    std::lock_guard<std::mutex> lock(E().mutex);
+    std::lock_guard<std::mutex> lock(Set().mutex);
     return PolicyOf(deviceId, input);
 }
 
 void SetMapperOutputFile(const std::string& path) {
-    std::lock_guard<std::mutex> lock(E().mutex);
-    E().mapperFile = path;
+    std::lock_guard<std::mutex> lock(Set().mutex);
+    Set().mapperFile = path;
 }
 
 std::string MapperOutputFile() {
-    std::lock_guard<std::mutex> lock(E().mutex);
-    return E().mapperFile;
+    std::lock_guard<std::mutex> lock(Set().mutex);
+    return Set().mapperFile;
 }
 
 const WAVEFORMATEX& LineFormat() { return kLineFormat; }
 
 Counters GetCounters(DWORD deviceId, bool input) {
-    std::lock_guard<std::mutex> lock(E().mutex);
-    auto& counters = E().counters;
-    auto it = counters.find({input, deviceId});
-    return it == counters.end() ? Counters{} : it->second;
+    std::shared_ptr<CounterBlock> c;
+    {
+        std::lock_guard<std::mutex> lock(Set().mutex);
+        auto it = Set().counters.find({input, deviceId});
+        if (it == Set().counters.end()) return Counters{};
+        c = it->second;
+    }
+    return {c->bytes.load(), c->buffers.load(), c->peerBytes.load(), c->opens.load()};
 }
 
-size_t OpenDeviceCount() {
-    std::lock_guard<std::mutex> lock(E().mutex);
-    return E().devices.size();
-}
+size_t OpenDeviceCount() { return P().openDevices.load(); }
 
 void Reset() {
-    Engine& e = E();
-    std::lock_guard<std::mutex> lock(e.mutex);
-    e.outPolicy = e.inPolicy = FormatPolicy{};
-    e.outPolicies.clear();
-    e.inPolicies.clear();
-    e.mapperFile.clear();
-    e.counters.clear();
+    {
+        Settings& e = Set();
+        std::lock_guard<std::mutex> lock(e.mutex);
+        e.outPolicy = e.inPolicy = FormatPolicy{};
+        e.outPolicies.clear();
+        e.inPolicies.clear();
+        e.mapperFile.clear();
+        // Devices still open keep counting into their blocks; new opens start afresh.
+        e.counters.clear();
+    }
+    RouteTicket ticket = TakeRouteTicket();
+    Submit(ticket, [] {
+        RouteTable& r = R();
+        std::set<DWORD> touched;
+        for (auto& [line, port] : r.ports) IsolateLocked(r, line, touched);
+        for (DWORD line : touched) RetargetLocked(r, line);
+    });
+}
+
+RouteTicket TakeRouteTicket() { return R().nextTicket.fetch_add(1); }
+
+void ConnectLines(DWORD a, DWORD b, RouteTicket ticket) {
+    Submit(ticket, [a, b] {
+        RouteTable& r = R();
+        std::set<DWORD> touched{a, b};
+        IsolateLocked(r, a, touched);
+        IsolateLocked(r, b, touched);
+        HearLocked(r, a, b);
+        HearLocked(r, b, a);
+        for (DWORD line : touched) RetargetLocked(r, line);
+    });
+}
+
+void IsolateLine(DWORD line, RouteTicket ticket) {
+    Submit(ticket, [line] {
+        RouteTable& r = R();
+        std::set<DWORD> touched{line};
+        IsolateLocked(r, line, touched);
+        for (DWORD l : touched) RetargetLocked(r, l);
+    });
+}
+
+void BridgeLines(const std::vector<DWORD>& lines, RouteTicket ticket) {
+    Submit(ticket, [lines] {
+        RouteTable& r = R();
+        std::set<DWORD> touched(lines.begin(), lines.end());
+        for (DWORD line : lines) IsolateLocked(r, line, touched);
+        for (DWORD listener : lines)
+            for (DWORD source : lines) HearLocked(r, listener, source);
+        for (DWORD line : touched) RetargetLocked(r, line);
+    });
+}
+
+std::vector<DWORD> LineHears(DWORD line) {
+    RouteTable& r = R();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.ports.find(line);
+    if (it == r.ports.end()) return {};
+    return std::vector<DWORD>(it->second.hears.begin(), it->second.hears.end());
 }
 
 }  // namespace vwave

@@ -63,15 +63,15 @@ MMRESULT waveInGetErrorTextA(MMRESULT mmrError, LPSTR pszText, UINT cchText) {
     return GetErrorText(mmrError, pszText, cchText);
 }
 
-UINT mixerGetNumDevs() { return static_cast<UINT>(vtapi::LineIds().size()); }
+UINT mixerGetNumDevs() { return static_cast<UINT>(vtapi::LineCount()); }
 
 MMRESULT mixerGetDevCapsA(UINT_PTR uMxId, LPMIXERCAPSA pmxcaps, UINT cbmxcaps) {
     if (!pmxcaps) return MMSYSERR_INVALPARAM;
-    const auto lines = vtapi::LineIds();
-    if (uMxId >= lines.size()) return MMSYSERR_BADDEVICEID;
+    DWORD lineId = 0;
+    if (!vtapi::LineIdAt(uMxId, &lineId)) return MMSYSERR_BADDEVICEID;
     MIXERCAPSA caps{};
     caps.vDriverVersion = 0x0100;
-    const std::string name = "Vesmor Virtual Line #" + std::to_string(lines[uMxId]) + " Mixer";
+    const std::string name = "Vesmor Virtual Line #" + std::to_string(lineId) + " Mixer";
     std::memcpy(caps.szPname, name.data(), std::min<size_t>(name.size(), MAXPNAMELEN - 1));
     std::memcpy(pmxcaps, &caps, std::min<size_t>(cbmxcaps, sizeof caps));
     return MMSYSERR_NOERROR;

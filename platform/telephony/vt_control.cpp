@@ -132,6 +132,18 @@ std::vector<DWORD> LineIds() {
     return t.s.lineOrder;
 }
 
+size_t LineCount() {
+    Txn t;
+    return t.s.lineOrder.size();
+}
+
+bool LineIdAt(size_t index, DWORD* lineId) {
+    Txn t;
+    if (index >= t.s.lineOrder.size()) return false;
+    if (lineId) *lineId = t.s.lineOrder[index];
+    return true;
+}
+
 std::vector<DWORD> PhoneIds() {
     Txn t;
     return t.s.phoneOrder;
@@ -448,6 +460,40 @@ std::vector<WaveDevice> WaveDevices() {
         t.s.waveDeviceListValid = true;
     }
     return t.s.waveDeviceList;
+}
+
+bool FindWaveDevice(DWORD id, bool input, WaveDevice* device) {
+    Txn t;
+    const auto& index = input ? t.s.waveInLines : t.s.waveOutLines;
+    auto it = index.find(id);
+    if (it == index.end()) return false;
+    if (device)
+        *device = {id, input, it->second,
+                   "Vesmor Virtual Line #" + std::to_string(it->second) + (input ? " Wave In" : " Wave Out")};
+    return true;
+}
+
+bool FindWaveDeviceByName(const std::string& name, bool input, WaveDevice* device) {
+    static const std::string prefix = "Vesmor Virtual Line #";
+    const std::string suffix = input ? " Wave In" : " Wave Out";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return false;
+    const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos ||
+        digits[0] == '0')
+        return false;
+    const DWORD key = static_cast<DWORD>(std::stoul(digits));
+    Txn t;
+    auto it = t.s.lines.find(key);
+    if (it == t.s.lines.end()) return false;
+    if (device) *device = {input ? it->second.waveIn : it->second.waveOut, input, key, name};
+    return true;
+}
+
+UINT WaveDeviceCount(bool input) {
+    Txn t;
+    return (input ? t.s.waveInNumbers : t.s.waveOutNumbers).next;
 }
 
 bool WaveDevicesOfLine(DWORD lineId, DWORD* waveIn, DWORD* waveOut) {

@@ -2,6 +2,7 @@
 // parties, connecting and ending calls, digits between connected calls, and closing line opens.
 #include <algorithm>
 
+#include "platform/audio/wave.h"
 #include "platform/telephony/vt_service.h"
 #include "platform/win32/win32_thread.h"
 
@@ -21,6 +22,32 @@ bool Active(DWORD state) { return state != 0 && state != LINECALLSTATE_IDLE; }
 LineDev* LineOf(const Call& call) {
     auto it = S().lines.find(call.lineKey);
     return it == S().lines.end() ? nullptr : &it->second;
+}
+
+// Tells the wave devices whom the line hears now: the line of the far end when the line's current call
+// (its connected call, else its newest) and that far end are both connected; nobody otherwise (on hold,
+// ringing, ended, or talking to an outside party). Decided here, applied in order once the lock is gone.
+void UpdateWaveRoute(DWORD lineKey) {
+    DWORD partner = 0;
+    if (auto it = S().lines.find(lineKey); it != S().lines.end()) {
+        const Call* current = nullptr;
+        for (DWORD id : it->second.calls) {
+            const Call* c = FindCall(id);
+            if (!c || !Active(c->state)) continue;
+            current = c;
+            if (c->state == LINECALLSTATE_CONNECTED) break;
+        }
+        if (current && current->state == LINECALLSTATE_CONNECTED)
+            if (const Call* peer = FindCall(current->peer); peer && peer->state == LINECALLSTATE_CONNECTED)
+                partner = peer->lineKey;
+    }
+    const vwave::RouteTicket ticket = vwave::TakeRouteTicket();
+    After([lineKey, partner, ticket] {
+        if (partner)
+            vwave::ConnectLines(lineKey, partner, ticket);
+        else
+            vwave::IsolateLine(lineKey, ticket);
+    });
 }
 
 HCALL NewView(Call& call, LineOpen& open, DWORD privilege, bool announce) {
@@ -276,6 +303,8 @@ void SetCallState(Call& call, DWORD state, DWORD mode) {
     }
     if (LineDev* line = LineOf(call)) NoteAddressCalls(*line);
     RouteChanged();
+    UpdateWaveRoute(call.lineKey);
+    if (const Call* peer = FindCall(call.peer)) UpdateWaveRoute(peer->lineKey);
 }
 
 void SendCallInfo(Call& call, DWORD infoStates) {
@@ -327,6 +356,7 @@ void FarEndGone(Call& call, DWORD state, DWORD mode) {
     if (call.state == LINECALLSTATE_IDLE || call.state == LINECALLSTATE_DISCONNECTED ||
         call.state == LINECALLSTATE_BUSY) {
         RouteChanged();
+        UpdateWaveRoute(call.lineKey);
         return;
     }
     SetCallState(call, state, mode);
@@ -366,8 +396,10 @@ void MaybeFreeCall(DWORD callId) {
     StopTimers(*call);
     CancelGeneration(*call, false);
     if (LineDev* line = LineOf(*call)) line->calls.erase(std::remove(line->calls.begin(), line->calls.end(), callId), line->calls.end());
+    const DWORD lineKey = call->lineKey;
     S().calls.erase(callId);
     RouteChanged();
+    UpdateWaveRoute(lineKey);
 }
 
 void DeallocateView(HCALL h) {

@@ -422,6 +422,8 @@ DWORD CreateLine(Service& s, const vtapi::LineConfig& config) {
     line.waveIn = s.waveInNumbers.Take();
     line.waveOut = s.waveOutNumbers.Take();
     DWORD key = line.key;
+    s.waveInLines[line.waveIn] = key;
+    s.waveOutLines[line.waveOut] = key;
     s.linesByNumber[line.number].push_back(key);
     s.waveDeviceListValid = false;
     s.lines.emplace(key, std::move(line));
@@ -437,6 +439,8 @@ void EraseLine(Service& s, DWORD key) {
     auto it = s.lines.find(key);
     if (it == s.lines.end()) return;
     s.waveDeviceListValid = false;
+    s.waveInLines.erase(it->second.waveIn);
+    s.waveOutLines.erase(it->second.waveOut);
     s.waveInNumbers.Give(it->second.waveIn);
     s.waveOutNumbers.Give(it->second.waveOut);
     if (auto n = s.linesByNumber.find(it->second.number); n != s.linesByNumber.end()) {
@@ -470,6 +474,8 @@ void LoadDefaults(Service& s) {
     s.timers.clear();
     s.lines.clear();
     s.lineOrder.clear();
+    s.waveInLines.clear();
+    s.waveOutLines.clear();
     s.linesByNumber.clear();
     s.waveInNumbers = WaveNumbers{};
     s.waveDeviceListValid = false;

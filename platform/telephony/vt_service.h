@@ -224,6 +224,7 @@ struct Service {
 
     std::map<DWORD, std::shared_ptr<App>> apps;
     std::map<DWORD, LineDev> lines;   // by key
+    std::unordered_map<DWORD, DWORD> waveInLines, waveOutLines;  // wave device number -> line key
     std::vector<DWORD> lineOrder;     // present lines in creation order
     std::unordered_map<std::string, std::vector<DWORD>> linesByNumber;  // present lines, creation order
     WaveNumbers waveInNumbers, waveOutNumbers;

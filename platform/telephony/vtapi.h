@@ -93,6 +93,9 @@ bool CloseLineHandle(HLINE hLine);
 bool ClosePhoneHandle(HPHONE hPhone);
 // Present devices in creation order.
 std::vector<DWORD> LineIds();
+// The number of lines, and the permanent id of the line at a position of that order (constant time).
+size_t LineCount();
+bool LineIdAt(size_t index, DWORD* lineId);
 std::vector<DWORD> PhoneIds();
 // The line with that number (0 when none), the number of a line (empty when none).
 DWORD LineIdOfNumber(std::string_view number);
@@ -210,6 +213,11 @@ struct WaveDevice {
     std::string name;  // "Vesmor Virtual Line #<n> Wave In" / "... Wave Out"
 };
 std::vector<WaveDevice> WaveDevices();
+// One device by its number or by its name, in constant time (an index kept as lines come and go).
+bool FindWaveDevice(DWORD id, bool input, WaveDevice* device);
+bool FindWaveDeviceByName(const std::string& name, bool input, WaveDevice* device);
+// The highest device number + 1 (0 without lines).
+UINT WaveDeviceCount(bool input);
 bool WaveDevicesOfLine(DWORD lineId, DWORD* waveIn, DWORD* waveOut);
 bool WaveDevicesOfCall(HCALL hCall, DWORD* waveIn, DWORD* waveOut);
 

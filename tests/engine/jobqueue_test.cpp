@@ -3,7 +3,9 @@
 // rule, a stop in the middle of a playback, failures, and the host-fed blocks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -179,6 +181,27 @@ protected:
 
 TEST_F(JobQueueCrossThreadTest, ThreeQueuedPlaybacksCompleteInOrderAndInRealTime) { PlayThreeInOrder(); }
 
+TEST_F(JobQueueTest, AFilePlaysForItsOwnLengthWhateverItsRate) {
+    // A second of audio at each rate completes a second after it starts (within 1 %, and a little for
+    // the start and the end of the player), converted to the line's format on the way.
+    Connect();
+    for (uint32_t rate : {8000u, 11025u, 16000u, 22050u}) {
+        SCOPED_TRACE(rate);
+        const std::string wave = dir.File("rate" + std::to_string(rate) + ".wav");
+        WriteWave(wave, 1000, rate);
+        const size_t before = Completions();
+        VARIANT_BOOL_T started = 0;
+        const ULONGLONG start = GetTickCount64();
+        ASSERT_EQ(outgoing->PlaybackFile(wave.c_str(), &started), S_OK);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(PumpUntil([&] { return Completions() > before; }, 3000));
+        const ULONGLONG took = GetTickCount64() - start;
+        EXPECT_GE(took, 990u);
+        EXPECT_LE(took, 1010u + 150);
+        ASSERT_TRUE(PumpUntil([&] { return outgoing->GetPlayer() == nullptr; }));
+    }
+}
+
 TEST_F(JobQueueTest, BusyRuleWithAndWithoutFullDuplexVoice) {
     Connect();
     const std::string wave = dir.File("busy.wav");
@@ -254,6 +277,55 @@ TEST_F(JobQueueTest, StopInTheMiddleDiscardsTheQueueAndEndsThePlayback) {
     linetest::PumpFor(50);
     EXPECT_EQ(Completions(), 1u);
     EXPECT_EQ(outgoing->GetPlayer(), nullptr);
+}
+
+TEST_F(JobQueueTest, WaitsEndWhenTheMediaHasClosed) {
+    // The stops wait for the player's device to close, at most their bound, and no longer than that; a
+    // playback started inside OnConnected does not hold the host for its 200 ms either.
+    Connect();
+    const std::string wave = dir.File("wait.wav");
+    WriteWave(wave, 2000);
+    struct Row {
+        const char* name;
+        bool inConnectedEvent;
+        std::function<void()> stop;
+    };
+    const Row rows[] = {
+        {"StopAllMedia, started inside OnConnected", true, [&] { outgoing->StopAllMedia(); }},
+        {"Drop of a playing call", false, [&] { outgoing->Drop(); }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        VARIANT_BOOL_T started = 0;
+        outgoing->SetInConnectedEvent(r.inConnectedEvent);
+        ULONGLONG before = GetTickCount64();
+        ASSERT_EQ(outgoing->PlaybackFile(wave.c_str(), &started), S_OK);
+        EXPECT_LT(GetTickCount64() - before, 100u);
+        outgoing->SetInConnectedEvent(false);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(PumpUntil([&] { return outgoing->IsPlaying(); }));
+        before = GetTickCount64();
+        r.stop();
+        const ULONGLONG took = GetTickCount64() - before;
+        EXPECT_LT(took, 150u);  // within its 300 ms bound: typically a few milliseconds
+        // The wait was for the close: the player's device is closed when the stop returns.
+        EXPECT_TRUE(outgoing->PlayerClosed());
+        ASSERT_TRUE(PumpUntil([&] { return outgoing->GetPlayer() == nullptr; }, 1000));
+    }
+}
+
+TEST_F(JobQueueTest, StopsStillWaitForACloseUpToTheirBound) {
+    // A player whose device does not close: the wait gives up at its bound.
+    Connect();
+    std::atomic<bool> closed{false};
+    const ULONGLONG before = GetTickCount64();
+    EXPECT_FALSE(CSoundOut::WaitForClose([&] { return closed.load(); }, 300));
+    const ULONGLONG took = GetTickCount64() - before;
+    EXPECT_GE(took, 299u);
+    EXPECT_LT(took, 600u);
+    // And a condition that holds ends it at once.
+    closed = true;
+    EXPECT_TRUE(CSoundOut::WaitForClose([&] { return closed.load(); }, 300));
 }
 
 TEST_F(JobQueueTest, ADeviceThatRefusesTheFormatFailsTheStart) {

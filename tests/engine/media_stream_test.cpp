@@ -281,6 +281,39 @@ TEST_F(MediaStream, DtmfDigitsThroughRead) {
     for (size_t i = 11520; i < all.size(); ++i) ASSERT_EQ(all[i], 0) << i;
 }
 
+TEST_F(MediaStream, ReadsReturnWholeSampleFrames) {
+    // An odd byte limit never splits a sample: every block starts on a frame.
+    struct Row {
+        const char* name;
+        int format;
+        LONG mode;
+        const char* source;
+        DWORD limit;
+        DWORD frame;
+    };
+    const Row rows[] = {
+        {"DTMF 16-bit", PCM_8KHz_16BITS_MONO, SOUND_MODE_DTMF_GENERATE, "DTMF:GENERATE?1", 333, 2},
+        {"DTMF 8-bit", PCM_8KHz_8BITS_MONO, SOUND_MODE_DTMF_GENERATE, "DTMF:GENERATE?1", 333, 1},
+        {"tones 16-bit", PCM_8KHz_16BITS_MONO, SOUND_MODE_CUSTOM_TONES, "CUSTOM:TONES?440@200", 101, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto stream = NewStream(Standard(r.format));
+        ASSERT_EQ(stream->Open(r.mode, r.source), 0);
+        CBuffer block(4000, true);
+        DWORD total = 0;
+        for (int i = 0; i < 20; ++i) {
+            block.length = 0;
+            if (!stream->Read(&block, r.limit) || block.length == 0) break;
+            EXPECT_EQ(block.length % r.frame, 0u);
+            EXPECT_LE(block.length, r.limit);
+            EXPECT_GT(block.length + r.frame, r.limit);
+            total += block.length;
+        }
+        EXPECT_GT(total, 0u);
+    }
+}
+
 TEST_F(MediaStream, CustomTonesThroughReadInTextOrder) {
     auto stream = NewStream(Standard(PCM_8KHz_16BITS_MONO));
     ASSERT_EQ(stream->Open(SOUND_MODE_CUSTOM_TONES, "CUSTOM:TONES?350|440@1000,0@500"), 0);
@@ -471,13 +504,13 @@ TEST_F(MediaStream, MemoryClipBlocksAsSource) {
     ASSERT_EQ(stream->Open(SOUND_MODE_MEMORY, "MemoryBuffer:ID=clip"), 0);
     EXPECT_EQ(stream->GetBufferSize(), 8000);  // half a second
 
-    CBuffer block(7, true);
+    CBuffer block(7, true);  // odd capacity: whole 16-bit samples only
     ASSERT_TRUE(stream->Read(&block));
-    ASSERT_EQ(block.length, 7u);
-    EXPECT_EQ(std::vector<BYTE>(block.data, block.data + 7), (std::vector<BYTE>{1, 2, 3, 4, 5, 6, 7}));
+    ASSERT_EQ(block.length, 6u);
+    EXPECT_EQ(std::vector<BYTE>(block.data, block.data + 6), (std::vector<BYTE>{1, 2, 3, 4, 5, 6}));
     ASSERT_TRUE(stream->Read(&block));
-    ASSERT_EQ(block.length, 5u);
-    EXPECT_EQ(std::vector<BYTE>(block.data, block.data + 5), (std::vector<BYTE>{8, 9, 10, 11, 12}));
+    ASSERT_EQ(block.length, 6u);
+    EXPECT_EQ(std::vector<BYTE>(block.data, block.data + 6), (std::vector<BYTE>{7, 8, 9, 10, 11, 12}));
     EXPECT_EQ(stream->GetPosition(), 12u);
     EXPECT_FALSE(stream->Read(&block));
     EXPECT_EQ(b1.remaining + b2.remaining + b3.remaining, 0u);

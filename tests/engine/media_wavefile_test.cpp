@@ -213,7 +213,6 @@ TEST_F(MediaWaveFile, ReadFailuresAreReportedAndLeaveTheStreamClosed) {
          "Error reading PCM wave format record"},
         {"no-fmt", Riff(Chunk("data", "abcd")), "Error descending in wave file (265)."},
         {"no-data", Riff(fmt + Chunk("junk", "zz")), "error reading data chunk (265)."},
-        {"data-past-end", Riff(fmt) + "data" + Le32(1000) + "abcd", "error reading data chunk (265)."},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -230,6 +229,39 @@ TEST_F(MediaWaveFile, ReadFailuresAreReportedAndLeaveTheStreamClosed) {
     EXPECT_EQ(ReadWaveFileFormat(dir.File("lying-cbsize.wav").c_str(), &size), nullptr);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(ReadWaveFileFormat(dir.File("tiny-fmt.wav").c_str(), &size), nullptr);
+}
+
+TEST_F(MediaWaveFile, CutShortFilesPlayWhatTheyHold) {
+    const std::string fmt = Chunk("fmt ", Record(&kPcm8k16));
+    const std::string audio = "abcdef";
+    struct Row {
+        const char* name;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"data past the end", Riff(fmt + "data" + Le32(1000) + audio)},
+        {"data size 0x7FFFFFFF", Riff(fmt + "data" + Le32(0x7FFFFFFF) + audio)},
+        {"RIFF and data past the end", "RIFF" + Le32(100000) + "WAVE" + fmt + "data" + Le32(99000) + audio},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::string path = dir.File("cut.wav");
+        WriteFile(path, r.bytes);
+        auto reader = NewStream();
+        ASSERT_EQ(reader->Open(SOUND_MODE_FILE, path.c_str()), 0) << owner.Last();
+        EXPECT_EQ(reader->GetDataSize(), audio.size());
+        CBuffer block(100, true);
+        ASSERT_TRUE(reader->Read(&block));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(block.data), block.length), audio);
+        EXPECT_FALSE(reader->Read(&block));
+        reader->Close();
+    }
+    // A file that is no RIFF WAVE is still refused as such.
+    const std::string path = dir.File("not-riff.wav");
+    WriteFile(path, "RIFX" + Le32(4) + "WAVE");
+    auto reader = NewStream();
+    EXPECT_EQ(reader->Open(SOUND_MODE_FILE, path.c_str()), 1);
+    EXPECT_EQ(owner.Last().rfind("Error descending into file.", 0), 0u) << owner.Last();
 }
 
 TEST_F(MediaWaveFile, OpenFailuresNameTheFileAndTheCode) {

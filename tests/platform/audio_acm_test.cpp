@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,9 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -676,6 +681,184 @@ TEST(AudioAcm, StandardLayoutsDecodeAsSpecified) {
     Bytes extremes = ToBytes({0, -32768, 32767});
     EXPECT_EQ((Bytes{0xFF, 0x00, 0x80}), RunStream(Pcm(8000, 1, 16), Codec(WAVE_FORMAT_MULAW, 8000, 1), extremes, 6));
     EXPECT_EQ((Bytes{0xD5, 0x2A, 0xAA}), RunStream(Pcm(8000, 1, 16), Codec(WAVE_FORMAT_ALAW, 8000, 1), extremes, 6));
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Agreement with sox, the reference decoder and encoder of the test machine.
+
+Bytes WavImage(const Bytes& format, const Bytes& data, DWORD frames) {
+    Bytes out;
+    auto put = [&](const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        out.insert(out.end(), b, b + n);
+    };
+    auto put32 = [&](DWORD v) { put(&v, 4); };
+    DWORD fmtSize = static_cast<DWORD>(format.size());
+    put("RIFF", 4);
+    put32(0);
+    put("WAVE", 4);
+    put("fmt ", 4);
+    put32(fmtSize);
+    put(format.data(), format.size());
+    if (fmtSize & 1) out.push_back(0);
+    put("fact", 4);
+    put32(4);
+    put32(frames);
+    put("data", 4);
+    put32(static_cast<DWORD>(data.size()));
+    put(data.data(), data.size());
+    if (data.size() & 1) out.push_back(0);
+    DWORD riff = static_cast<DWORD>(out.size() - 8);
+    std::memcpy(out.data() + 4, &riff, 4);
+    return out;
+}
+
+// The fmt record and the data of a RIFF WAVE image.
+bool ParseWav(const Bytes& file, Bytes* format, Bytes* data) {
+    if (file.size() < 12 || std::memcmp(file.data(), "RIFF", 4) || std::memcmp(file.data() + 8, "WAVE", 4)) return false;
+    for (size_t at = 12; at + 8 <= file.size();) {
+        DWORD size;
+        std::memcpy(&size, file.data() + at + 4, 4);
+        size_t body = at + 8, end = std::min(file.size(), body + size);
+        if (!std::memcmp(file.data() + at, "fmt ", 4)) format->assign(file.begin() + body, file.begin() + end);
+        if (!std::memcmp(file.data() + at, "data", 4)) data->assign(file.begin() + body, file.begin() + end);
+        at = body + size + (size & 1);
+    }
+    return !format->empty() && !data->empty();
+}
+
+Bytes ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string& path, const Bytes& b) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Loud, busy signals: the predictions of a coder swing far into the negative range.
+Samples Busy(DWORD rate, size_t frames, WORD channels, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> noise(-0.3, 0.3);
+    Samples s = Tones(rate, frames, channels, {190, 1330, 2900}, 0.28);
+    for (auto& v : s) v = static_cast<int16_t>(std::clamp(v + noise(rng) * 32767, -32768.0, 32767.0));
+    return s;
+}
+
+TEST(AudioAcm, MsAdpcmAgreesWithSoxBitForBit) {
+    ASSERT_EQ(0, std::system("sox --version > /dev/null 2>&1")) << "sox is part of the build's packages";
+    const std::string dir = (std::filesystem::temp_directory_path() / ("vesmor_msadpcm_" + std::to_string(getpid()))).string();
+    std::filesystem::create_directories(dir);
+    struct Case {
+        DWORD rate;
+        WORD channels;
+    };
+    const Case cases[] = {{8000, 1}, {22050, 2}, {44100, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + " Hz, " + std::to_string(c.channels) + " channels");
+        Bytes pcm = Pcm(c.rate, c.channels, 16), ms = Codec(WAVE_FORMAT_ADPCM, c.rate, c.channels);
+        Samples signal = Busy(c.rate, c.rate, c.channels, c.rate);
+
+        // What this system writes, sox decodes as this system does.
+        Bytes ours = RunStream(pcm, ms, ToBytes(signal), 4096);
+        Samples oursDecoded = ToSamples(RunStream(ms, pcm, ours, 1000));
+        const WORD spb = *reinterpret_cast<const WORD*>(ms.data() + 18);
+        WriteAll(dir + "/ours.wav", WavImage(ms, ours, static_cast<DWORD>(ours.size() / Wfx(ms)->nBlockAlign * spb)));
+        ASSERT_EQ(0, std::system(("sox " + dir + "/ours.wav -t raw -e signed -b 16 " + dir + "/ours.raw").c_str()));
+        Samples soxDecoded = ToSamples(ReadAll(dir + "/ours.raw"));
+        ASSERT_FALSE(soxDecoded.empty());
+        ASSERT_LE(soxDecoded.size(), oursDecoded.size());
+        EXPECT_TRUE(std::equal(soxDecoded.begin(), soxDecoded.end(), oursDecoded.begin()));
+
+        // What sox writes, this system decodes as sox does.
+        WriteAll(dir + "/pcm.wav", WavImage(pcm, ToBytes(signal), c.rate));
+        ASSERT_EQ(0, std::system(("sox " + dir + "/pcm.wav -e ms-adpcm " + dir + "/sox.wav").c_str()));
+        ASSERT_EQ(0, std::system(("sox " + dir + "/sox.wav -t raw -e signed -b 16 " + dir + "/sox.raw").c_str()));
+        Bytes soxFormat, soxData;
+        ASSERT_TRUE(ParseWav(ReadAll(dir + "/sox.wav"), &soxFormat, &soxData));
+        Samples reference = ToSamples(ReadAll(dir + "/sox.raw"));
+        Samples decoded = ToSamples(RunStream(soxFormat, pcm, soxData, 999));
+        ASSERT_GE(decoded.size(), reference.size());
+        EXPECT_TRUE(std::equal(reference.begin(), reference.end(), decoded.begin()));
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(AudioAcm, ResampledThereAndBackStaysClean) {
+    const DWORD wideRates[] = {44100, 48000, 11025, 22050};
+    Samples tone = Tones(8000, 8000, 1, {1000}, 0.5);
+    for (DWORD rate : wideRates) {
+        SCOPED_TRACE(rate);
+        Bytes wide = RunStream(Pcm(8000, 1, 16), Pcm(rate, 1, 16), ToBytes(tone), 1600);
+        Samples back = ToSamples(RunStream(Pcm(rate, 1, 16), Pcm(8000, 1, 16), wide, 4410));
+        ASSERT_EQ(tone.size(), back.size());
+        // Away from the ends, where the input starts and stops.
+        Samples want(tone.begin() + 800, tone.end() - 800), got(back.begin() + 800, back.end() - 800);
+        EXPECT_GE(Snr(want, got), 60);
+    }
+}
+
+TEST(AudioAcm, TelephonyConversionPairsBothWays) {
+    // Every PCM shape a telephony user meets, to and from the line's format.
+    Samples speech = Tones(8000, 4000, 1, {300, 1100, 2300}, 0.25);
+    const Bytes line = Pcm(8000, 1, 16);
+    for (DWORD rate : {8000, 11025, 16000, 22050, 44100, 48000})
+        for (WORD channels : {1, 2})
+            for (WORD bits : {8, 16}) {
+                SCOPED_TRACE(std::to_string(rate) + " Hz " + std::to_string(bits) + " bit " + std::to_string(channels) + " ch");
+                Bytes other = Pcm(rate, channels, bits);
+                Bytes there = RunStream(line, other, ToBytes(speech), 1000);
+                EXPECT_EQ(0u, there.size() % Wfx(other)->nBlockAlign);
+                EXPECT_NEAR(double(there.size() / Wfx(other)->nBlockAlign), 4000.0 * rate / 8000, 1.0);
+                Samples back = ToSamples(RunStream(other, line, there, 777));
+                ASSERT_NEAR(double(back.size()), 4000.0, 1.0);
+                Samples want(speech.begin() + 400, speech.end() - 400), got(back.begin() + 400, back.begin() + 3600);
+                EXPECT_GE(Snr(want, got), bits == 8 ? 30 : 55);
+            }
+    // The codecs, both ways (MP3 one way: it is decoded only).
+    const RoundTrip codecs[] = {
+        {"u-law", Codec(WAVE_FORMAT_MULAW, 8000, 1), 35},      {"A-law", Codec(WAVE_FORMAT_ALAW, 8000, 1), 35},
+        {"IMA ADPCM", Codec(WAVE_FORMAT_IMA_ADPCM, 8000, 1), 16}, {"MS ADPCM", Codec(WAVE_FORMAT_ADPCM, 8000, 1), 16},
+        {"GSM 6.10", Codec(WAVE_FORMAT_GSM610, 8000, 1), 10},  {"u-law 16 kHz", Codec(WAVE_FORMAT_MULAW, 16000, 1), 30},
+    };
+    for (const RoundTrip& c : codecs) {
+        SCOPED_TRACE(c.name);
+        HACMSTREAM has = nullptr;
+        ASSERT_EQ(MMSYSERR_NOERROR, acmStreamOpen(&has, nullptr, Wfx(const_cast<Bytes&>(line)), Wfx(const_cast<Bytes&>(c.codec)), nullptr, 0, 0, ACM_STREAMOPENF_QUERY));
+        ASSERT_EQ(MMSYSERR_NOERROR, acmStreamOpen(&has, nullptr, Wfx(const_cast<Bytes&>(c.codec)), Wfx(const_cast<Bytes&>(line)), nullptr, 0, 0, ACM_STREAMOPENF_QUERY));
+        Samples back = ToSamples(RunStream(c.codec, line, RunStream(line, c.codec, ToBytes(speech), 1234), 555));
+        ASSERT_GE(back.size(), speech.size());
+        EXPECT_GE(Snr(speech, back, 0, 0), c.minSnr);
+    }
+    Bytes mp3 = Mp3Format(8000, 1, 16);
+    EXPECT_EQ(MMSYSERR_NOERROR, acmStreamOpen(nullptr, nullptr, Wfx(mp3), Wfx(const_cast<Bytes&>(line)), nullptr, 0, 0, ACM_STREAMOPENF_QUERY));
+}
+
+TEST(AudioAcm, StreamsOutliveTheStaticDestructorsAtExit) {
+    // A thread still opening and closing streams while the process exits (as a wave device's pacing
+    // thread does): the exit is clean, whatever the moment.
+    for (int round = 0; round < 6; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            std::atomic<bool> running{false};
+            std::thread([&running] {
+                Bytes pcm = Pcm(8000, 1, 16), fast = Pcm(16000, 1, 16);
+                for (;;) {
+                    HACMSTREAM has = nullptr;
+                    if (acmStreamOpen(&has, nullptr, Wfx(pcm), Wfx(fast), nullptr, 0, 0, 0) == MMSYSERR_NOERROR)
+                        acmStreamClose(has, 0);
+                    running = true;
+                }
+            }).detach();
+            while (!running.load()) std::this_thread::yield();
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+    }
 }
 
 }  // namespace

@@ -245,6 +245,7 @@ TEST_F(AudioMmio, ChunkSizesAreCheckedAgainstParentAndFile) {
         FOURCC find;
         MMRESULT riffResult;
         MMRESULT result;
+        DWORD size;  // of the chunk found: what the file holds of it
     };
     auto wave = [](uint32_t junkSize, uint32_t dataSize, uint32_t riffExtra) {
         Bytes body;
@@ -264,15 +265,19 @@ TEST_F(AudioMmio, ChunkSizesAreCheckedAgainstParentAndFile) {
     const FOURCC data = mmioFOURCC('d', 'a', 't', 'a');
     const FOURCC junk = mmioFOURCC('j', 'u', 'n', 'k');
     const Case cases[] = {
-        {"sound", wave(4, 8, 0), MMIO_FINDCHUNK, data, MMSYSERR_NOERROR, MMSYSERR_NOERROR},
-        {"data past the end", wave(4, 9, 0), MMIO_FINDCHUNK, data, MMSYSERR_NOERROR, MMIOERR_INVALIDFILE},
-        {"data size huge", wave(4, 0xFFFFFFF0u, 0), MMIO_FINDCHUNK, data, MMSYSERR_NOERROR, MMIOERR_INVALIDFILE},
-        {"junk hides data", wave(0x7FFFFFFF, 8, 0), MMIO_FINDCHUNK, data, MMSYSERR_NOERROR, MMIOERR_CHUNKNOTFOUND},
-        {"junk itself asked for", wave(0x7FFFFFFF, 8, 0), MMIO_FINDCHUNK, junk, MMSYSERR_NOERROR,
-         MMIOERR_INVALIDFILE},
-        {"next chunk too big", wave(0x7FFFFFFF, 8, 0), 0, 0, MMSYSERR_NOERROR, MMIOERR_INVALIDFILE},
-        {"RIFF past the end", wave(4, 8, 2), MMIO_FINDCHUNK, data, MMIOERR_INVALIDFILE, 0},
-        {"three bytes", Bytes{'a', 'b', 'c'}, MMIO_FINDCHUNK, data, MMIOERR_CHUNKNOTFOUND, 0},
+        {"sound", wave(4, 8, 0), MMIO_FINDCHUNK, data, MMSYSERR_NOERROR, MMSYSERR_NOERROR, 8},
+        // A file cut short: the chunk asked for holds what is there.
+        {"data past the end", wave(4, 9, 0), MMIO_FINDCHUNK, data, MMSYSERR_NOERROR, MMSYSERR_NOERROR, 8},
+        {"data size huge", wave(4, 0xFFFFFFF0u, 0), MMIO_FINDCHUNK, data, MMSYSERR_NOERROR, MMSYSERR_NOERROR, 8},
+        {"data size 0x7FFFFFFF", wave(4, 0x7FFFFFFFu, 0), MMIO_FINDCHUNK, data, MMSYSERR_NOERROR, MMSYSERR_NOERROR, 8},
+        {"junk hides data", wave(0x7FFFFFFF, 8, 0), MMIO_FINDCHUNK, data, MMSYSERR_NOERROR, MMIOERR_CHUNKNOTFOUND, 0},
+        {"junk itself asked for", wave(0x7FFFFFFF, 8, 0), MMIO_FINDCHUNK, junk, MMSYSERR_NOERROR, MMSYSERR_NOERROR,
+         20},
+        {"next chunk too big", wave(0x7FFFFFFF, 8, 0), 0, 0, MMSYSERR_NOERROR, MMSYSERR_NOERROR, 20},
+        {"RIFF past the end", wave(4, 8, 2), MMIO_FINDCHUNK, data, MMSYSERR_NOERROR, MMSYSERR_NOERROR, 8},
+        {"RIFF without room for its type", Bytes{'R', 'I', 'F', 'F', 100, 0, 0, 0, 'W', 'A'}, MMIO_FINDCHUNK, data,
+         MMIOERR_INVALIDFILE, 0, 0},
+        {"three bytes", Bytes{'a', 'b', 'c'}, MMIO_FINDCHUNK, data, MMIOERR_CHUNKNOTFOUND, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,7 +290,11 @@ TEST_F(AudioMmio, ChunkSizesAreCheckedAgainstParentAndFile) {
         if (c.riffResult == MMSYSERR_NOERROR) {
             MMCKINFO ck{};
             ck.ckid = c.find;
+            EXPECT_LE(riff.cksize, DWORD(file.size() - 8));
             EXPECT_EQ(c.result, mmioDescend(h, &ck, &riff, c.flags));
+            if (c.result == MMSYSERR_NOERROR) {
+                EXPECT_EQ(c.size, ck.cksize);
+            }
         } else {
             EXPECT_EQ(0, mmioSeek(h, 0, SEEK_CUR));
         }

@@ -519,7 +519,9 @@ TEST_F(WaveTest, FunctionAndEventCallbacks) {
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutOpen(&h, WAVE_MAPPER, &f, DWORD_PTR(proc), 42, CALLBACK_FUNCTION));
     Buffer b(160);
     Play(h, b);
-    for (int i = 0; i < 100 && !(b.hdr.dwFlags & WHDR_DONE); ++i) Sleep(5);
+    // A polling host reads the flag with acquire semantics: the device publishes it with release.
+    auto done = [&] { return (std::atomic_ref<DWORD>(b.hdr.dwFlags).load(std::memory_order_acquire) & WHDR_DONE) != 0; };
+    for (int i = 0; i < 100 && !done(); ++i) Sleep(5);
     Sleep(5);
     ASSERT_EQ(MMSYSERR_NOERROR, waveOutClose(h));
     {

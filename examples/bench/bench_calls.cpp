@@ -1,0 +1,307 @@
+// Scenario `calls`: N concurrent calls between pairs of lines of the virtual service. Each calling side
+// plays a wave file through the control (PlaybackFile); each far end records what arrives straight from
+// its line's wave/in device. Figures: how many playbacks completed late (more than 1 % after the file's
+// length), the silent 20 ms frames a far end recorded while its call played, CPU (user + system) and
+// memory per call.
+//
+//   vesmor-bench --scenario calls [--size N]     (default 200 calls; --small: 4)
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "control/EventProxy.h"
+#include "control/Vesmor.h"
+#include "examples/bench/BenchHost.h"
+#include "objects/Call.h"
+#include "objects/Collections.h"
+#include "objects/Line.h"
+#include "platform/audio/wave.h"
+#include "platform/telephony/vtapi.h"
+#include "platform/win32/win32_msg.h"
+#include "platform/win32/win32_thread.h"
+#include "tapi/TapiAddress.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr DWORD kFrameBytes = 320;   // 20 ms of the line's format
+constexpr DWORD kBufferBytes = 1600; // 100 ms
+
+// A far end: its wave/in, recording into four buffers that go back as they come.
+struct FarEnd {
+    HWAVEIN in = nullptr;
+    std::vector<std::vector<char>> data;
+    std::vector<WAVEHDR> headers;
+    std::atomic<bool> heard{false};
+    std::atomic<long> framesAfterStart{0};
+    std::atomic<long> silent{0};
+    long countUpTo = 0;  // frames of the file: silence after its length is not counted
+    std::atomic<bool> stopping{false};
+};
+
+void CALLBACK OnData(HDRVR, UINT message, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR) {
+    if (message != WIM_DATA) return;
+    auto* far = reinterpret_cast<FarEnd*>(user);
+    auto* h = reinterpret_cast<WAVEHDR*>(p1);
+    const auto* s = reinterpret_cast<const int16_t*>(h->lpData);
+    for (DWORD at = 0; at + kFrameBytes <= h->dwBytesRecorded; at += kFrameBytes) {
+        bool quiet = true;
+        for (DWORD i = 0; i < kFrameBytes / 2 && quiet; ++i) quiet = s[at / 2 + i] == 0;
+        if (!far->heard.load()) {
+            if (quiet) continue;
+            far->heard = true;
+        }
+        const long n = far->framesAfterStart++;
+        if (quiet && n < far->countUpTo - 2) ++far->silent;
+    }
+    if (far->stopping.load()) return;
+    h->dwBytesRecorded = 0;
+    waveInAddBuffer(far->in, h, sizeof(WAVEHDR));
+}
+
+std::string WriteToneFile(DWORD ms) {
+    const std::string path = "/tmp/vesmor_bench_calls_" + std::to_string(getpid()) + ".wav";
+    const uint32_t samples = 8000 * ms / 1000, bytes = samples * 2;
+    std::vector<uint8_t> f;
+    auto put = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i) f.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    auto tag = [&](const char* t) { f.insert(f.end(), t, t + 4); };
+    tag("RIFF");
+    put(36 + bytes, 4);
+    tag("WAVE");
+    tag("fmt ");
+    put(16, 4);
+    put(1, 2);
+    put(1, 2);
+    put(8000, 4);
+    put(16000, 4);
+    put(2, 2);
+    put(16, 2);
+    tag("data");
+    put(bytes, 4);
+    for (uint32_t i = 0; i < samples; ++i)
+        put(static_cast<uint16_t>(static_cast<int16_t>(std::lrint(8000 * std::sin(2 * kPi * 440 * (i + 1) / 8000)))), 2);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), static_cast<std::streamsize>(f.size()));
+    return path;
+}
+
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double RssBytes() {
+    long pages = 0, resident = 0;
+    std::ifstream("/proc/self/statm") >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
+}
+
+struct State {
+    std::mutex mutex;
+    std::vector<CCall*> offered;
+    std::unordered_map<void*, ULONGLONG> completed;
+    std::atomic<int> connected{0};
+};
+State* g_state = nullptr;
+
+void OnEvent(int32_t number, void* object, uint64_t, int64_t) {
+    State& s = *g_state;
+    switch (number) {
+    case EVT_OnOffering: {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.offered.push_back(static_cast<CCall*>(object));
+        break;
+    }
+    case EVT_OnConnected: ++s.connected; break;
+    case EVT_OnPlayBackComplete: {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.completed.emplace(object, GetTickCount64());
+        break;
+    }
+    default: break;
+    }
+}
+
+bool Pump(const std::function<bool()>& done, DWORD ms) {
+    const ULONGLONG until = GetTickCount64() + ms;
+    MSG msg;
+    for (;;) {
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        }
+        if (done()) return true;
+        if (GetTickCount64() >= until) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+    }
+}
+
+int RunCalls(const bench::Settings& settings) {
+    const char* name = "calls";
+    const int calls = settings.size > 0 ? settings.size : settings.small ? 4 : 200;
+    const DWORD fileMs = settings.small ? 500 : 5000;
+    if (!vtapi::Reset()) return bench::Fail(name, "the virtual service is in use");
+    for (int i = 4; i < 2 * calls; ++i) vtapi::AddLine();
+    vtapi::Timing timing;
+    timing.dialingMs = 0;
+    timing.proceedingMs = 0;
+    vtapi::SetTiming(timing);
+    const std::string file = WriteToneFile(fileMs);
+
+    State state;
+    g_state = &state;
+    const double rssBefore = RssBytes();
+    CVesmor* control = new CVesmor();
+    control->SetCallBack(&OnEvent);
+    control->AddRef();
+    control->set_CrossThreadEvents(-1);
+    VARIANT_BOOL_T started = 0;
+    int result = 0;
+    std::vector<CCall*> outgoing(calls, nullptr);
+    std::vector<std::unique_ptr<FarEnd>> far;
+    CTAPILines* lines = nullptr;
+    do {
+        if (FAILED(control->Initialize(&started)) || !started) { result = bench::Fail(name, "Initialize failed"); break; }
+        if (FAILED(control->get_Lines(&lines)) || !lines) { result = bench::Fail(name, "no lines"); break; }
+        for (int i = 0; i < 2 * calls && result == 0; ++i) {
+            CLine* line = nullptr;
+            VARIANT_BOOL_T opened = 0;
+            if (FAILED(lines->get_Item(static_cast<unsigned>(i), &line)) || !line || FAILED(line->Open(&opened)) || !opened)
+                result = bench::Fail(name, "a line did not open");
+        }
+        if (result) break;
+        // Line 2i calls line 2i + 1; every offered call is answered.
+        for (int i = 0; i < calls; ++i) {
+            CLine* caller = nullptr;
+            CLine* called = nullptr;
+            lines->get_Item(static_cast<unsigned>(2 * i), &caller);
+            lines->get_Item(static_cast<unsigned>(2 * i + 1), &called);
+            CTapiAddress* address = called->GetAddressAt(0);
+            caller->MakeCall(address ? address->GetAddressName().c_str() : "", &outgoing[i]);
+            if (!outgoing[i]) { result = bench::Fail(name, "a call was not placed"); break; }
+        }
+        if (result) break;
+        size_t answered = 0;
+        const bool allConnected = Pump([&] {
+            std::vector<CCall*> now;
+            {
+                std::lock_guard<std::mutex> lock(state.mutex);
+                now.assign(state.offered.begin() + static_cast<long>(answered), state.offered.end());
+            }
+            for (CCall* c : now) {
+                VARIANT_BOOL_T ok = 0;
+                c->Answer(&ok);
+            }
+            answered += now.size();
+            return state.connected.load() >= 2 * calls;
+        }, 30000);
+        if (!allConnected) { result = bench::Fail(name, "the calls did not all connect"); break; }
+        std::vector<CCall*> incoming;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            incoming = state.offered;
+        }
+        const WAVEFORMATEX line = vwave::LineFormat();
+        for (CCall* c : incoming) {
+            auto f = std::make_unique<FarEnd>();
+            f->countUpTo = static_cast<long>(fileMs / 20);
+            f->data.assign(4, std::vector<char>(kBufferBytes));
+            f->headers.resize(4);
+            if (waveInOpen(&f->in, static_cast<UINT>(c->GetWaveInDeviceID()), &line, DWORD_PTR(&OnData),
+                           DWORD_PTR(f.get()), CALLBACK_FUNCTION) != MMSYSERR_NOERROR) {
+                result = bench::Fail(name, "a far end's wave/in did not open");
+                break;
+            }
+            for (size_t k = 0; k < 4; ++k) {
+                WAVEHDR& h = f->headers[k];
+                h = WAVEHDR{};
+                h.lpData = f->data[k].data();
+                h.dwBufferLength = kBufferBytes;
+                waveInPrepareHeader(f->in, &h, sizeof h);
+                waveInAddBuffer(f->in, &h, sizeof h);
+            }
+            waveInStart(f->in);
+            far.push_back(std::move(f));
+        }
+        if (result) break;
+
+        const double cpuBefore = CpuSeconds();
+        const ULONGLONG start = GetTickCount64();
+        std::vector<ULONGLONG> startedAt;
+        for (CCall* c : outgoing) {
+            VARIANT_BOOL_T ok = 0;
+            startedAt.push_back(GetTickCount64());
+            c->PlaybackFile(file.c_str(), &ok);
+        }
+        const ULONGLONG queued = GetTickCount64();
+        const bool done = Pump([&] {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            return state.completed.size() >= static_cast<size_t>(calls);
+        }, fileMs * 3 + 10000);
+        const ULONGLONG end = GetTickCount64();
+        const double cpu = CpuSeconds() - cpuBefore;
+        const double rss = RssBytes() - rssBefore;
+        if (!done) { result = bench::Fail(name, "not every playback completed"); break; }
+        Pump([] { return false; }, 100);  // the last audio reaches the far ends
+        int late = 0;
+        double worst = 0;
+        {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            for (size_t i = 0; i < outgoing.size(); ++i) {
+                const double took = static_cast<double>(state.completed[outgoing[i]] - startedAt[i]);
+                worst = std::max(worst, took / fileMs);
+                if (took > fileMs * 1.01) ++late;
+            }
+        }
+        long silent = 0, unheard = 0;
+        for (auto& f : far) {
+            silent += f->silent.load();
+            unheard += f->heard.load() ? 0 : 1;
+        }
+        bench::Figure(name, "calls", calls, "calls");
+        bench::Figure(name, "file", fileMs, "ms");
+        bench::Figure(name, "start_all", static_cast<double>(queued - start), "ms");
+        bench::Figure(name, "late_completions", late, "calls");
+        bench::Figure(name, "worst_completion", worst, "x_of_duration");
+        bench::Figure(name, "silent_frames", static_cast<double>(silent), "frames_of_20ms");
+        bench::Figure(name, "far_ends_unheard", static_cast<double>(unheard), "calls");
+        bench::Figure(name, "cpu_per_call", 100.0 * cpu / (static_cast<double>(end - start) / 1000.0) / calls, "%_of_a_core");
+        bench::Figure(name, "memory_per_call", rss / calls / 1024.0, "KiB");
+    } while (false);
+
+    for (auto& f : far) {
+        f->stopping = true;
+        waveInReset(f->in);
+        for (auto& h : f->headers) waveInUnprepareHeader(f->in, &h, sizeof h);
+        waveInClose(f->in);
+    }
+    for (CCall* c : outgoing)
+        if (c) {
+            c->Drop();
+            CLine::ReleaseCall(c);
+        }
+    if (lines && lines->Release() == 0) lines->Destroy();
+    control->Uninitialize();
+    control->Release();
+    control->Destroy();
+    g_state = nullptr;
+    std::remove(file.c_str());
+    return result;
+}
+
+}  // namespace
+
+VESMOR_BENCH_SCENARIO("calls", RunCalls);
