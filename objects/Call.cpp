@@ -385,6 +385,16 @@ HRESULT CCall::Answer(VARIANT_BOOL_T* answered) {
 }
 
 HRESULT CCall::Drop() {
+    // A host may drop a call it holds no reference on (one it was offered): the idle state the drop
+    // brings is handled on the line's monitor thread, which gives up the line's reference, and may come
+    // before the request returns here. The call holds itself until the drop is done.
+    AddRef();
+    const HRESULT hr = DropHeld();
+    CLine::ReleaseCall(this);
+    return hr;
+}
+
+HRESULT CCall::DropHeld() {
     StopAllMedia();
     if (m_passthroughIO) {
         if (m_passthrough) Log("leaving the Passthrough mode");

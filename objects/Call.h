@@ -263,6 +263,8 @@ protected:
     void OnDeallocating(HCALL handle) override;
 
 private:
+    // Drop's work, while the call holds a reference on itself.
+    HRESULT DropHeld();
     static uint32_t TagValue(const char* tag);
     void LogV(int level, LONG code, const char* format, va_list args);
     // Message 122 at error level with the operation's text and the name of the TAPI result.
