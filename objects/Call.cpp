@@ -13,6 +13,8 @@
 #include "media/WaveFormat.h"
 #include "modem/IOPipe.h"
 #include "objects/CallRegistry.h"
+#include "objects/Collections.h"
+#include "objects/MonitorToneEntry.h"
 #include "objects/Line.h"
 #include "platform/win32/win32_thread.h"
 #include "tapi/TapiLine.h"
@@ -54,7 +56,13 @@ CCall::~CCall() {
     m_jobQueue.clear();
     m_pendingBlocks.clear();
     m_tapiTones.clear();
-    m_confCalls.clear();
+    while (MonitorToneEntry* entry = m_toneList) {
+        m_toneList = entry->next;
+        delete entry;
+    }
+    ClearConfCalls();
+    if (m_confView && m_confView->Release() == 0) m_confView->Destroy();
+    m_confView = nullptr;
     FreePassthroughBlock(m_passthroughBlock);
     m_passthroughBlock = nullptr;
     if (m_playFormat && m_playFormat->Release() == 0) m_playFormat->Destroy();
@@ -83,6 +91,17 @@ bool CCall::IsClosing() const { return m_tag.load() == TagValue(kClosingTag); }
 bool CCall::HasValidTag() const {
     uint32_t value = m_tag.load();
     return value == TagValue(kLiveTag) || value == TagValue(kClosingTag);
+}
+
+void CCall::BeginAnnouncement() { m_announcer.store(GetCurrentThreadId()); }
+
+void CCall::WaitAnnounced() const {
+    const DWORD me = GetCurrentThreadId();
+    for (;;) {
+        const DWORD announcer = m_announcer.load();
+        if (announcer == 0 || announcer == me) return;
+        Sleep(1);  // handles what other threads send to this one meanwhile
+    }
 }
 
 CLine* CCall::GetLine() const { return static_cast<CLine*>(GetLineOwner()); }
@@ -414,14 +433,24 @@ HRESULT CCall::DropHeld() {
 HRESULT CCall::Deallocate(VARIANT_BOOL_T* deallocated) {
     if (!deallocated) return E_INVALIDARG;
     *deallocated = 0;
+    // Deallocation takes the call off its line; the line is held until the end of the call is reported.
+    CLine* line = GetLine();
+    if (line) line->AddRef();
+    CVesmor* owner = line ? line->GetOwner() : nullptr;
     const LONG r = CTapiCall::Deallocate();
     if (r < 0) {
-        LogTapiFailure("Deallocate()", r);
-        return S_OK;
+        if (owner) {
+            char error[64];
+            owner->LineErrorText(r, error, sizeof(error));
+            owner->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "Deallocate()", error);
+        }
+    } else {
+        *deallocated = -1;
+        if (owner) owner->WriteLog(LOG_DEBUG, 0, m_name.c_str(), "%s", "Deallocate the call");
+        if (line) line->NotifyEndCall();
     }
-    *deallocated = -1;
-    Log("Deallocate the call");
-    if (CLine* line = GetLine()) line->NotifyEndCall();
+    if (line && line->Release() == 0) line->Destroy();
+    if (r < 0) return S_OK;
     // The line's reference goes once, whoever gives it up first (this, the line's idle handling or its
     // close). Nothing of the call is touched after the release.
     if (TakeLineReference() && Release() == 0) Destroy();
@@ -447,21 +476,27 @@ bool CCall::ResetCallTimer(DWORD milliseconds) {
     return reset;
 }
 
-void CCall::KillCallTimer() { OnDeallocating(GetHandle()); }
+void CCall::KillCallTimer() { StopCallTimer(GetHandle()); }
 
-void CCall::OnDeallocating(HCALL handle) {
+void CCall::StopCallTimer(HCALL handle) {
     if (!m_timerRunning.exchange(false)) return;
     if (m_waveThread && handle != 0) m_waveThread->KillTimer(static_cast<LONG>(handle));
 }
 
-void CCall::OnDTMFTimer() {}
+void CCall::OnDeallocating(HCALL handle) {
+    StopCallTimer(handle);
+    ClearConfCalls();
+}
+
+void CCall::ClearConfCalls() {
+    std::vector<CTapiCall*> listed = m_confCalls.Items();
+    m_confCalls.Clear();
+    for (CTapiCall* call : listed)
+        if (call != this) CLine::ReleaseCall(static_cast<CCall*>(call));
+}
 
 // ---------------------------------------------------------------------------------------------------
 // What the line's event handling uses
-
-void CCall::OnDigit(char) {}
-
-void CCall::EndGather(DWORD) {}
 
 void CCall::CloseCommHandle() {
     if (!m_commHandleFetched.exchange(false)) return;
