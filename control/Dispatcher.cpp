@@ -7,6 +7,7 @@
 
 #include "control/Vesmor.h"
 #include "media/Pipe.h"
+#include "modem/IOPipe.h"
 #include "media/SoundFile.h"
 #include "media/SoundIn.h"
 #include "media/SoundOut.h"
@@ -106,6 +107,18 @@ LONG_PTR CVesmor::HandleWorkerMessage(HWND, UINT message, WPARAM wParam, LPARAM 
         Fire_OnRecordTimeOut(call.Get());
         call->Log("Recording timeout reached.");
         return 0;
+    }
+    case WM_PASSTHROUGH_DATA: {
+        auto* block = reinterpret_cast<PassthroughBlock*>(lParam);
+        CCallHold call(target);
+        if (!call || !block) {
+            FreePassthroughBlock(block);  // a call that is gone takes nothing
+            return 1;
+        }
+        const LONG count = block->count;
+        call->OnPassthroughData(block);
+        Fire_OnDataPassThrough(call.Get(), count);
+        return 1;
     }
     case WM_VESMOR_PLAYBACK_STARTED: {
         CCallHold call(target);

@@ -1,6 +1,7 @@
 #include "objects/Call.h"
 #include "speech/SpeechEngine.h"
 
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
 #include "media/WaveFormat.h"
+#include "modem/IOPipe.h"
 #include "objects/CallRegistry.h"
 #include "objects/Collections.h"
 #include "objects/Line.h"
@@ -62,6 +64,8 @@ CCall::~CCall() {
     ClearConfCalls();
     if (m_confView && m_confView->Release() == 0) m_confView->Destroy();
     m_confView = nullptr;
+    FreePassthroughBlock(m_passthroughBlock);
+    m_passthroughBlock = nullptr;
     if (m_playFormat && m_playFormat->Release() == 0) m_playFormat->Destroy();
     m_playFormat = nullptr;
     if (m_recordFormat && m_recordFormat->Release() == 0) m_recordFormat->Destroy();
@@ -403,7 +407,21 @@ HRESULT CCall::Answer(VARIANT_BOOL_T* answered) {
 }
 
 HRESULT CCall::Drop() {
+    // A host may drop a call it holds no reference on (one it was offered): the idle state the drop
+    // brings is handled on the line's monitor thread, which gives up the line's reference, and may come
+    // before the request returns here. The call holds itself until the drop is done.
+    AddRef();
+    const HRESULT hr = DropHeld();
+    CLine::ReleaseCall(this);
+    return hr;
+}
+
+HRESULT CCall::DropHeld() {
     StopAllMedia();
+    if (m_passthroughIO) {
+        if (m_passthrough) Log("leaving the Passthrough mode");
+        StopPassthroughIO();
+    }
     // An AT-command call ends through its modem.
     if (m_atFlag) return S_OK;
     const LONG r = static_cast<LONG>(CTapiCall::Drop());

@@ -344,7 +344,28 @@ public:
         std::lock_guard<std::mutex> guard(m_mediaLock);
         return m_jobQueue.size();
     }
+    // ---- Passthrough data (CallPassthrough.cpp)
+    HRESULT get_PassthroughMode(VARIANT_BOOL_T* on);
+    HRESULT set_PassthroughMode(VARIANT_BOOL_T on);
+    // The bearer mode switch, then (unless withoutIO) the reader started or stopped. Always S_OK.
+    HRESULT SetPassthroughMode(bool on, bool withoutIO);
+    // LINEBEARERMODE_PASSTHROUGH starts the call's reader, any other mode stops it.
+    void StartPassthroughIO(DWORD bearerMode);
+    // The reader detached (its handle closed) and deleted, when there is one.
+    void StopPassthroughIO();
+    // Message 1044: the call keeps the newest block (and frees the one before).
+    void OnPassthroughData(PassthroughBlock* block);
+    // The last block's bytes (empty before any data).
+    HRESULT Passthrough_Read(std::vector<uint8_t>& bytes);
+    HRESULT Passthrough_ReadString(std::string& text);
+    HRESULT Passthrough_Write(const std::vector<uint8_t>& bytes, VARIANT_BOOL_T* written);
+    // A port handle of the host's own (it closes it); from then on the call's own passthrough I/O is off.
+    HRESULT get_CommHandle(DWORD* handle);
+    HRESULT get_CommDevice(std::string& name);
+    bool HasPassthroughReader() const { return m_passthroughIO != nullptr; }
+
     bool IsATCall() const { return m_atFlag != 0; }
+    void SetATFlag(DWORD flag) { m_atFlag = flag; }
 
     // ---- Speech (CallSpeech.cpp)
     // 0 with a ready engine; 1 without a wave device or usable format; else the selection's or Init's
@@ -387,6 +408,8 @@ protected:
     void OnDeallocating(HCALL handle) override;
 
 private:
+    // Drop's work, while the call holds a reference on itself.
+    HRESULT DropHeld();
     static uint32_t TagValue(const char* tag);
     void LogV(int level, LONG code, const char* format, va_list args);
     // Kills the call's timer of that handle and clears the marker.

@@ -17,6 +17,7 @@
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
 #include "media/SoundIn.h"
+#include "media/SoundModem.h"
 #include "media/SoundOut.h"
 #include "media/WaveFormat.h"
 #include "objects/Call.h"
@@ -189,13 +190,10 @@ CWaveFormat* CCall::PlaybackFormatObject() {
 LONG CCall::StartPlayback(const char* name) {
     CVesmor* owner = GetOwner();
     if (!owner || !name) return 1;
-    // A player on a voice modem is not available: an AT-command call cannot play.
-    if (m_atFlag) {
-        owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
-        return 1;
-    }
-    const LONG device = GetWaveOutDeviceID();
-    if (device == kWaveDeviceAutomatic) {
+    // An AT-command call plays through its voice modem; it needs no wave device.
+    CVoiceModemEx* modem = m_atFlag ? dynamic_cast<CVoiceModemEx*>(this) : nullptr;
+    const LONG device = modem ? -1 : GetWaveOutDeviceID();
+    if (!modem && device == kWaveDeviceAutomatic) {
         owner->WriteLog(LOG_ERROR, kTextNoWaveOutDevice, m_name.c_str(), nullptr);
         return 1;
     }
@@ -215,7 +213,8 @@ LONG CCall::StartPlayback(const char* name) {
     // the call that is still closing.
     if (IsInConnectedEvent()) CSoundOut::WaitForClose([this] { return PlayerClosed(); }, kConnectedEventWaitMs);
 
-    auto* player = new CSoundOut(this, static_cast<UINT>(device), pipe, format);
+    CSoundOut* player = modem ? new CSoundOutModem(this, modem, pipe, format)
+                              : new CSoundOut(this, static_cast<UINT>(device), pipe, format);
     player->SetAutoRefill(m_playMode != SOUND_MODE_REDIRECT);
     double amplitude = CSoundFile::kDefaultGenerateLevel;
     owner->get_GenerateAmplitude(&amplitude);
@@ -266,6 +265,8 @@ LONG CCall::StartPlayback(const char* name) {
             if (CSoundIn* recorder = m_recorder.load()) recorder->SetMonitorOutput(player);
         return 0;
     }
+    if (modem && !modem->GetLastErrorText().empty())
+        owner->WriteLog(LOG_ERROR, 0, m_name.c_str(), "%s", modem->GetLastErrorText().c_str());
     owner->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
     CSoundOut* expected = player;
     // Whoever takes the player out of the slot destroys it (the close of a failed start may have
@@ -365,7 +366,13 @@ HRESULT CCall::StopPlayBack() {
     else if (m_playMode == SOUND_MODE_REDIRECT)
         CSoundOut::WaitForClose([this] { return PlayerClosed(); }, kStopWaitMs);  // a redirect may end by itself
     CVesmor* owner = GetOwner();
-    if (CPipe* pipe = owner ? owner->GetPipe() : nullptr) pipe->StopOutput(player);
+    if (m_atFlag) {
+        // A modem player is stopped directly; its close comes from the modem.
+        PlayerUse use(m_playerUsers, m_player);
+        if (use.Get()) use.Get()->Stop();
+    } else if (CPipe* pipe = owner ? owner->GetPipe() : nullptr) {
+        pipe->StopOutput(player);
+    }
     Log("Stopping the playing.");
     return S_OK;
 }
@@ -529,13 +536,10 @@ LONG CCall::StartRecord(const char* name) {
         Log("Error, MonitorTonesEx enable, but have no any tone entrie!");
         return 1;
     }
-    // A recorder on a voice modem is not available: an AT-command call cannot record.
-    if (m_atFlag) {
-        owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
-        return 1;
-    }
-    const LONG device = GetWaveInDeviceID();
-    if (device == kWaveDeviceAutomatic) {
+    // An AT-command call records through its voice modem; it needs no wave device.
+    CVoiceModemEx* modem = m_atFlag ? dynamic_cast<CVoiceModemEx*>(this) : nullptr;
+    const LONG device = modem ? -1 : GetWaveInDeviceID();
+    if (!modem && device == kWaveDeviceAutomatic) {
         owner->WriteLog(LOG_ERROR, kTextNoWaveInDevice, m_name.c_str(), nullptr);
         return 1;
     }
@@ -545,7 +549,8 @@ LONG CCall::StartRecord(const char* name) {
         owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
         return 1;
     }
-    auto* recorder = new CSoundIn(this, static_cast<UINT>(device), pipe, formatObject->GetFormat());
+    CSoundIn* recorder = modem ? new CSoundInModem(this, modem, pipe, formatObject->GetFormat())
+                               : new CSoundIn(this, static_cast<UINT>(device), pipe, formatObject->GetFormat());
     recorder->SetSilenceLevel(m_silenceThreshold);
     VARIANT_BOOL_T flag = 0;
     owner->get_RTWaveConvert(&flag);
@@ -591,7 +596,7 @@ LONG CCall::StartRecord(const char* name) {
     // The slot is set before the device starts: its close may be handled at once.
     m_recorder.store(recorder);
     if (recorder->IsOpen() && recorder->Start()) {
-        pipe->AddInput(recorder);
+        if (!modem) pipe->AddInput(recorder);  // a modem recorder is driven by its modem
         formatObject->Refresh(true);
         Log("Starting record wave to file '%s' in format:%s %s", name, formatObject->GetCodeNameText().c_str(),
             formatObject->GetFormatDetailText().c_str());
@@ -601,6 +606,8 @@ LONG CCall::StartRecord(const char* name) {
     }
     CSoundIn* expected = recorder;
     if (m_recorder.compare_exchange_strong(expected, nullptr)) pipe->DestroyInput(recorder);
+    if (modem && !modem->GetLastErrorText().empty())
+        owner->WriteLog(LOG_ERROR, 0, m_name.c_str(), "%s", modem->GetLastErrorText().c_str());
     owner->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
     return 1;
 }
@@ -663,7 +670,11 @@ HRESULT CCall::StopRecord() {
     CSoundIn* recorder = m_recorder.load();
     if (!recorder) return S_OK;
     CVesmor* owner = GetOwner();
-    if (CPipe* pipe = owner ? owner->GetPipe() : nullptr) pipe->StopInput(recorder);
+    if (m_atFlag) {
+        recorder->Stop();  // a modem recorder is stopped directly; its close comes from the modem
+    } else if (CPipe* pipe = owner ? owner->GetPipe() : nullptr) {
+        pipe->StopInput(recorder);
+    }
     Log("Stopping record wave.");
     m_recordMode = 0;
     return S_OK;

@@ -56,11 +56,12 @@ CLine::~CLine() {
 const char* CLine::GetLogName() { return m_name.empty() ? nullptr : m_name.c_str(); }
 
 void CLine::Teardown() {
-    m_atWindow.Destroy();
+    // The modem is closed before the window it reports to goes.
     if (IsOpen() || m_atCall) {
         VARIANT_BOOL_T closed = 0;
         Close(&closed);
     }
+    m_atWindow.Destroy();
     SetCachedTTS(nullptr, "?");
     SetCachedReco(nullptr, "?");
     ReleaseUnknown(m_recordFormat);
@@ -232,20 +233,6 @@ HRESULT CLine::Close(VARIANT_BOOL_T* closed) {
     return S_OK;
 }
 
-// AT-command mode drives the modem itself; until the modem engine exists no modem can be driven, so the
-// open fails as for a line whose modem profile cannot be opened.
-HRESULT CLine::OpenATCommandMode(VARIANT_BOOL_T* opened) {
-    *opened = 0;
-    std::string key;
-    if (GetModemRegistryKey(key)) {
-        if (m_owner) m_owner->WriteLog(LOG_TRACE, 0, m_name.c_str(), "%s", key.c_str());
-    }
-    Entry(m_owner, LOG_ERROR, 190, m_name.c_str());
-    return E_FAIL;
-}
-
-LONG CLine::CloseATCommandMode() { return 0; }
-
 LONG CLine::SetModemUserInit(const std::string& text, std::string* previous) {
     (void)text;
     (void)previous;
@@ -285,8 +272,8 @@ HRESULT CLine::MakeCall(const char* number, CCall** call) {
     if (call) *call = nullptr;
     const std::string destination = number ? number : "";
 
-    // The AT-command branch dials through the modem engine; no line reaches AT-command mode before it
-    // exists.
+    // In AT-command mode the modem dials.
+    if (m_atCall) return MakeATCall(destination, call);
 
     std::unique_ptr<uint64_t[]> storage;
     LINECALLPARAMS* params = nullptr;
@@ -553,25 +540,12 @@ HRESULT CLine::get_Phone(CTAPIPhone** phone) {
     return S_OK;
 }
 
-HRESULT CLine::get_CommDevice(std::string& port, bool* present) {
-    port.clear();
-    if (present) *present = false;
-    std::string key;
-    if (!GetModemRegistryKey(key)) return S_OK;
-    // The port name is the modem key's "AttachedTo" value; the platform keeps no registry store of modems
-    // yet, so it cannot be read.
-    return S_OK;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // AT-command window
 
 LRESULT CLine::OnWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     return OnATWindowMessage(hwnd, message, wParam, lParam);
 }
-
-// The modem engine's messages are handled here once AT-command mode exists.
-LRESULT CLine::OnATWindowMessage(HWND, UINT, WPARAM, LPARAM) { return 1; }
 
 // ---------------------------------------------------------------------------------------------------
 // The engine cache

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "control/InvisibleWindow.h"
 #include "control/MyIUnknown.h"
@@ -219,6 +220,13 @@ public:
     // applies them again, so a refetched block has them too.
     std::shared_ptr<LINEADDRESSCAPS> GetAddress0Caps();
 
+    // ---- AT-command mode: raw bytes to the modem (a carriage return appended) and its last reply.
+    HRESULT ATCMDMode_Write2(const BYTE* bytes, LONG length);
+    HRESULT ATCMDMode_Write(const std::vector<uint8_t>& bytes, VARIANT_BOOL_T* written);
+    HRESULT ATCMDMode_ReadString(std::string& text);
+    // The AT-command call while the line is open in AT-command mode (no reference added).
+    CAtCmdCall* GetATCall() const { return m_atCall; }
+
     // A LOG_DEBUG entry with the line's name.
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -279,6 +287,9 @@ private:
     HRESULT DevStatusField(LONG* value, DWORD LINEDEVSTATUS::*field);
     HRESULT DevStatusPart(VARIANT* data, DWORD LINEDEVSTATUS::*size, DWORD LINEDEVSTATUS::*offset);
     LONG CloseATCommandMode();
+    HRESULT MakeATCall(const std::string& number, CCall** call);
+    void ListATCall();
+    void FireATCallerId(const std::string& name, const std::string& number);
     // The first call of the list for which match holds, with one reference added.
     CCall* HoldCallWhere(const std::function<bool(CTapiCall*)>& match);
     void OnIdleState(CCall* call);
@@ -292,6 +303,10 @@ private:
     CVesmor* m_owner = nullptr;
     VARIANT_BOOL_T m_atCommandMode = 0;
     CAtCmdCall* m_atCall = nullptr;
+    bool m_atCallListed = false;  // the AT-command call is in the line's call list (with its reference)
+    bool m_atPendingCallerId = false;  // a caller ID that came before its call's first ring
+    std::string m_atPendingCallerName;
+    std::string m_atPendingCallerNumber;
     std::string m_versionText;
     DWORD m_mediaModes = LINEMEDIAMODE_INTERACTIVEVOICE;
     CTAPIPhone* m_phone = nullptr;  // not owned

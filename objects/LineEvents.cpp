@@ -385,6 +385,7 @@ void CLine::OnIdleState(CCall* call) {
     Entry(owner, LOG_INFO, 102, call->GetName());
     if (owner) owner->Fire_OnIdle(call);
     call->CloseCommHandle();
+    call->StopPassthroughIO();  // its reader holds a reference on the call
     if (GetHandle() != 0 && IsValidCallObject(call)) {
         call->CTapiCall::Deallocate();  // handle 0, off the line's list
         call->SetTag("@CAL");

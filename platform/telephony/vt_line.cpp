@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/telephony/vt_datacall.h"
 #include "platform/telephony/vt_service.h"
 
 using namespace vt;
@@ -416,7 +417,7 @@ LONG lineGetIDA(HLINE hLine, DWORD dwAddressID, HCALL hCall, DWORD dwSelect, LPV
         data.push_back(0);
     } else {
         // The provider is called outside the service's lock; the caller owns the handle it hands out.
-        HANDLE h = provider ? provider(lineKey) : INVALID_HANDLE_VALUE;
+        HANDLE h = provider ? provider(lineKey) : vtdata::DataCallHandle(lineKey);
         v.dwStringFormat = STRINGFORMAT_BINARY;
         data.resize(sizeof(HANDLE));
         std::memcpy(data.data(), &h, sizeof h);

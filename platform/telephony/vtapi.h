@@ -108,7 +108,8 @@ std::vector<DWORD> PhoneIds();
 DWORD LineIdOfNumber(std::string_view number);
 std::string LineNumber(DWORD lineId);
 // The handle that the service's "comm/datamodem" class hands out for a line (the caller of lineGetID owns
-// it). Without a provider the class answers INVALID_HANDLE_VALUE.
+// it). Without a provider the class gives the built-in data path of vt_datacall.h (INVALID_HANDLE_VALUE
+// for a line whose call is not connected to another line).
 void SetCommHandleProvider(std::function<HANDLE(DWORD lineId)> provider);
 
 // ---- Forwarding ----------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "platform/win32/win32_handles.h"
 #include "platform/win32/win32_thread_internal.h"
 
 namespace vesmor_win32 {
@@ -301,11 +302,24 @@ DWORD GetCurrentThreadId() { return CurrentThread().tid; }
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
-BOOL CloseHandle(HANDLE handle) {
+namespace {
+std::atomic<BOOL (*)(HANDLE)> g_externalCloser{nullptr};
+}  // namespace
+
+HANDLE vesmor_win32::NewExternalHandleValue() {
     std::lock_guard<std::mutex> lock(Reg().mutex);
+    return reinterpret_cast<HANDLE>(Reg().NewHandleValue());
+}
+
+void vesmor_win32::SetExternalCloser(BOOL (*closer)(HANDLE)) { g_externalCloser = closer; }
+
+BOOL CloseHandle(HANDLE handle) {
+    std::unique_lock<std::mutex> lock(Reg().mutex);
     auto& handles = Reg().handles;
     auto it = handles.find(reinterpret_cast<uintptr_t>(handle));
     if (it == handles.end()) {
+        lock.unlock();
+        if (auto closer = g_externalCloser.load(); closer != nullptr && closer(handle)) return TRUE;
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }

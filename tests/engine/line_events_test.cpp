@@ -135,6 +135,32 @@ TEST_P(LineCallTest, CallFromLineOneToLineTwo) {
     CLine::ReleaseCall(incoming);
 }
 
+// A host drops an offered call it holds no reference on, after the far end hung up: the idle state the
+// drop brings frees the call on the monitor thread, never while the drop is still running on it.
+TEST_P(LineCallTest, DropOfAnOfferedCallWithoutAReference) {
+    CLine* line1 = OpenLine(0);
+    CLine* line2 = OpenLine(1);
+    for (int round = 0; round < 10; ++round) {
+        Events().Clear();
+        CCall* outgoing = nullptr;
+        ASSERT_EQ(line1->MakeCall("1002", &outgoing), S_OK);
+        ASSERT_NE(outgoing, nullptr);
+        CCall* incoming = nullptr;
+        ASSERT_TRUE(PumpUntil([&] { return (incoming = line2->AcquireCallByState(LINECALLSTATE_OFFERING)) != nullptr; }));
+        CLine::ReleaseCall(incoming);  // the line's reference is the only one left
+        VARIANT_BOOL_T answered = 0;
+        incoming->Answer(&answered);
+        ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnConnected, incoming).empty(); }));
+        outgoing->Drop();
+        ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnDisConnected, incoming).empty(); }));
+        incoming->Drop();
+        ASSERT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnEndCall).size() >= 2; }));
+        EXPECT_TRUE(PumpUntil([&] { return outgoing->RefCount() == 1; }));
+        CLine::ReleaseCall(outgoing);
+    }
+    EXPECT_EQ(line2->GetCallArray().GetCount(), 0u);
+}
+
 // The reply of an outgoing call and the call's first states arrive together (in cross-thread mode on the
 // monitor thread while MakeCall's thread takes the reply): whatever the order, nothing of the call is
 // reported before its OnNewCall.

@@ -1,0 +1,153 @@
+#include "media/SoundModem.h"
+
+#include <cstdio>
+
+#include "control/StringTable.h"
+#include "media/Pipe.h"
+#include "platform/win32/win32_thread.h"
+
+namespace {
+constexpr LONG kTextFormatNotSupported = 165;
+constexpr DWORD kEndWaitMs = 30;
+
+bool ReportStartFailure(CSoundFile& stream, LONG xform, const WAVEFORMATEX* format, bool codecFailed) {
+    char text[256];
+    if (codecFailed) {
+        std::snprintf(text, sizeof text, "Can not init audio convert module (xformID:%d)", static_cast<int>(xform));
+    } else {
+        std::snprintf(text, sizeof text, MessageText(kTextFormatNotSupported), format ? format->wFormatTag : 0,
+                      format ? static_cast<int>(format->nSamplesPerSec) : 0, format ? format->wBitsPerSample : 0,
+                      format ? format->nChannels : 0);
+    }
+    stream.ReportError(text, 0);
+    return false;
+}
+}  // namespace
+
+// ---- Player ----------------------------------------------------------------------------------------
+
+CSoundOutModem::CSoundOutModem(IMyIUnknown* owner, CVoiceModemEx* modem, CPipe* pipe, WAVEFORMATEX* format)
+    : CSoundOut(owner, WAVE_MAPPER, pipe, format), m_modem(modem) {
+    // Not a wave-device player: the CPipe thread has nothing to do with it.
+    if (pipe) pipe->RemoveOutput(this);
+}
+
+// A player whose close was reported is not called by the modem any more, and its OnClosed touches
+// nothing after the notification: its deletion need not wait for the worker (which may itself be
+// waiting for this deletion).
+CSoundOutModem::~CSoundOutModem() {
+    if (m_modem) m_modem->DetachWaveSink(this, !m_closed.load());
+    SetState(PLAYER_STATE_IDLE);
+}
+
+BOOL CSoundOutModem::Start() {
+    if (!m_modem) return FALSE;
+    const DWORD xform = m_modem->GetTransformId();
+    m_codec = std::make_unique<CAudioCodec>(xform);
+    if (m_codec->GetXformResult() != 0) return ReportStartFailure(*this, static_cast<LONG>(xform), nullptr, true);
+    if (m_codec->SetFormat(CODEC_PLAY, GetWaveFormat()) != 0)
+        return ReportStartFailure(*this, static_cast<LONG>(xform), GetWaveFormat(), false);
+    m_codec->SetSink(this);
+    m_modem->SetWaveSink(this);
+    if (!m_work) {
+        DWORD capacity = static_cast<DWORD>(GetBufferSize());
+        if (3 * m_codec->GetSizes(CODEC_PLAY, capacity, nullptr) < capacity) capacity *= 4;
+        m_work = std::make_unique<CBuffer>(capacity, true);
+    }
+    FillBuffer(m_work.get());
+    SetState(PLAYER_STATE_STARTED);
+    return m_modem->StartPlay() ? TRUE : FALSE;
+}
+
+void CSoundOutModem::OnStarted(LONG) {
+    SetState(PLAYER_STATE_PLAYING);
+    NotifyOwner(WM_VESMOR_PLAYBACK_STARTED, reinterpret_cast<LPARAM>(static_cast<CSoundOut*>(this)), FALSE);
+    if (m_work && m_codec) m_codec->Process(m_work->data, m_work->length);
+    // Later blocks are smaller than the first.
+    if (m_work && m_work->capacity >= 4) m_work->capacity /= 4;
+}
+
+void CSoundOutModem::OnWaveData(const BYTE*, DWORD) {
+    if (m_stopping || !m_work || !m_codec) return;
+    FillBuffer(m_work.get());
+    if (m_work->length > 0) {
+        m_codec->Process(m_work->data, m_work->length);
+        return;
+    }
+    if (DataCallback callback = GetDataCallback()) callback(this, m_callbackUser, nullptr);
+    Sleep(kEndWaitMs);
+    Stop();
+}
+
+LONG CSoundOutModem::OnConverted(const BYTE* data, DWORD bytes, DWORD) {
+    if (m_modem && m_modem->GetState() == MODEM_STATE_PLAYING) m_modem->Write(data, bytes, false);
+    return 0;
+}
+
+void CSoundOutModem::Stop() {
+    if (m_stopping.exchange(true)) return;
+    SetState(PLAYER_STATE_STOPPING);
+    // A modem that never started playing has nothing to stop: the player closes at once.
+    if (m_modem && !m_modem->StopPlay() && m_modem->GetState() != MODEM_STATE_PLAY_STOPPING) OnClosed();
+}
+
+LONG CSoundOutModem::Pause(bool) { return E_NOTIMPL; }
+
+void CSoundOutModem::OnClosed() {
+    if (m_closed.load()) return;
+    Close();
+    SetState(PLAYER_STATE_IDLE);
+    m_closed = true;
+    NotifyOwner(WM_VESMOR_PLAYBACK_CLOSED, reinterpret_cast<LPARAM>(static_cast<CSoundOut*>(this)), FALSE);
+}
+
+// ---- Recorder --------------------------------------------------------------------------------------
+
+CSoundInModem::CSoundInModem(IMyIUnknown* owner, CVoiceModemEx* modem, CPipe* pipe, WAVEFORMATEX* format)
+    : CSoundIn(owner, WAVE_MAPPER, pipe, format), m_modem(modem) {}
+
+CSoundInModem::~CSoundInModem() {
+    if (m_modem) m_modem->DetachWaveSink(this, !m_closed.load());
+    m_started = 0;  // nothing for the wave-device recorder's part to stop
+}
+
+BOOL CSoundInModem::Start() {
+    if (!m_modem) return FALSE;
+    const DWORD xform = m_modem->GetTransformId();
+    m_codec = std::make_unique<CAudioCodec>(xform);
+    if (m_codec->GetXformResult() != 0) return ReportStartFailure(*this, static_cast<LONG>(xform), nullptr, true);
+    if (m_codec->SetFormat(CODEC_RECORD, GetWaveFormat()) != 0)
+        return ReportStartFailure(*this, static_cast<LONG>(xform), GetWaveFormat(), false);
+    m_codec->SetSink(this);
+    m_modem->SetWaveSink(this);
+    return m_modem->StartRecord() ? TRUE : FALSE;
+}
+
+void CSoundInModem::OnStarted(LONG) { m_started = 1; }
+
+void CSoundInModem::OnWaveData(const BYTE* data, DWORD bytes) {
+    if (m_codec && data && m_modem && m_modem->GetState() == MODEM_STATE_RECORDING) m_codec->Process(data, bytes);
+}
+
+LONG CSoundInModem::OnConverted(const BYTE* data, DWORD bytes, DWORD) {
+    CBuffer block(const_cast<BYTE*>(data), bytes);
+    if (!OnRecordedData(&block)) {
+        Stop();
+        return E_FAIL;
+    }
+    return S_OK;
+}
+
+void CSoundInModem::Stop() {
+    m_started = 0;
+    if (m_modem) m_modem->StopRecord();
+}
+
+void CSoundInModem::OnClosed() {
+    Close();  // the recorded file gets its sizes
+    m_started = 0;
+    m_codec.reset();
+    m_closed = true;
+    // Last: the dispatcher may delete the recorder from here on.
+    NotifyOwner(WM_VESMOR_RECORD_CLOSED, reinterpret_cast<LPARAM>(static_cast<CSoundIn*>(this)), FALSE);
+}

@@ -1,0 +1,126 @@
+// The voice modem's serial port: overlapped reads, writes and comm-event waits over the platform's
+// serial layer, a write queue for what cannot go out at once, and the AT log (a hex dump of every
+// block received and sent).
+//
+// Completions always run on the modem's worker thread: a transfer that the platform finishes at once
+// still signals its event, and the worker handles it like any other (so a hook never re-enters the
+// caller that started the transfer). The write buffer, the queue and the in-progress flag are guarded
+// by the port's own lock, which is never held while a hook runs.
+#pragma once
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/serial/serial.h"
+#include "platform/win32/win32_types.h"
+
+class CCommPort {
+public:
+    static constexpr DWORD kReadSize = 2048;
+    static constexpr DWORD kWriteSize = 4096;
+    static constexpr int kLoopLimit = 100;
+
+    CCommPort();
+    CCommPort(const CCommPort&) = delete;
+    CCommPort& operator=(const CCommPort&) = delete;
+    virtual ~CCommPort();
+
+    // Opens "\\.\<port name>" (or sets up the handle given), then Setup. False with the error text.
+    virtual bool Open(std::string& error);
+    // Purge, close a handle opened here, close the log.
+    virtual void Close();
+    virtual bool Setup(std::string& error);
+    virtual bool StartRead();
+    virtual void ReadLoop();
+    // Writes now, or queues behind the write in progress. Always true.
+    virtual bool Write(const BYTE* data, DWORD length, bool appendCR);
+    virtual void QueueWrite(const BYTE* data, DWORD length, bool appendCR);
+    virtual bool WriteBlock(const BYTE* data, DWORD length);
+    virtual void DrainQueue();
+    virtual bool StartWaitCommEvent();
+    virtual void CommEventLoop();
+    virtual void OnReadSignalled();
+    virtual void OnWriteSignalled();
+    virtual void OnCommEventSignalled();
+    virtual void OnCommEvent() {}
+    virtual void OnOpened() {}
+    // A received block: the first bytes of the read buffer, as many as were read, then a zero byte.
+    virtual void OnRead() {}
+    virtual void OnWritten(DWORD bytes) { (void)bytes; }
+    // Each hex log line (78 characters and a line feed) before it is written.
+    virtual void OnLogLine(const char* line) { (void)line; }
+
+    void SetPortName(const std::string& name) { m_portName = name; }
+    const std::string& GetPortName() const { return m_portName; }
+    void SetHandle(HANDLE handle) { m_handle = handle; }
+    HANDLE GetHandle() const { return m_handle; }
+    bool IsPortOpen() const { return m_handle != nullptr; }
+    void SetProfileDCB(const DCB& dcb) {
+        m_dcb = dcb;
+        m_useProfileDCB = true;
+    }
+    bool UsesProfileDCB() const { return m_useProfileDCB; }
+    BYTE GetHardwareFlowControl() const { return m_hardwareFlow; }
+    void SetLogging(bool on, const std::string& fileName) {
+        m_logEnabled = on ? 1 : 0;
+        m_logName = fileName;
+    }
+    bool IsLogging() const { return m_logEnabled != 0; }
+    // Past this size the AT log moves to its name with ".backup" appended and a new file starts (0: never).
+    void SetLogMaxSize(DWORD bytes) { m_logMaxSize = bytes; }
+    // A "%11d%c%s\n" line (tick, '>', text) to the open AT log, flushed at once.
+    void LogName(const char* text);
+    // The hex dump of a block ('<' received, '>' sent), one line per 16 bytes.
+    void LogBytes(char direction, const BYTE* data, DWORD length);
+    // One hex log line for up to 16 bytes (without its line feed): exposed for tests.
+    static std::string FormatLogLine(DWORD tick, char direction, const BYTE* data, DWORD count);
+
+    HANDLE GetReadEvent() const { return m_ovRead.hEvent; }
+    HANDLE GetWriteEvent() const { return m_ovWrite.hEvent; }
+    HANDLE GetCommEvent() const { return m_ovEvent.hEvent; }
+    // Sizes of the chunks waiting behind the write in progress, oldest first (for tests).
+    std::vector<DWORD> QueuedChunkSizes();
+
+protected:
+    void OpenLog();
+    void CloseLog();
+    const BYTE* ReadData() const { return m_readBuffer; }
+    DWORD BytesRead() const { return m_bytesRead; }
+
+    std::string m_portName;
+    HANDLE m_handle = nullptr;
+    bool m_ownsHandle = false;
+    bool m_useProfileDCB = false;
+    DCB m_dcb{};
+    DWORD m_baudRate = CBR_115200;
+    BYTE m_byteSize = 8;
+    BYTE m_parity = NOPARITY;
+    BYTE m_stopBits = ONESTOPBIT;
+    BYTE m_hardwareFlow = 1;
+    DWORD m_responseLength = 0;
+
+private:
+    struct Chunk {
+        std::vector<BYTE> data;
+    };
+    BYTE m_readBuffer[kReadSize + 1] = {};
+    DWORD m_bytesRead = 0;
+    std::mutex m_writeLock;  // the write buffer, the queue and the in-progress flag
+    BYTE m_writeBuffer[kWriteSize + 1] = {};
+    DWORD m_bytesWritten = 0;
+    bool m_writing = false;
+    std::deque<Chunk> m_queue;
+    OVERLAPPED m_ovRead{};
+    OVERLAPPED m_ovWrite{};
+    OVERLAPPED m_ovEvent{};
+    DWORD m_commMask = 0;
+    std::mutex m_logLock;
+    BYTE m_logEnabled = 0;
+    std::string m_logName;
+    FILE* m_log = nullptr;
+    DWORD m_logMaxSize = 0;
+    void RotateLogLocked();
+};

@@ -1,0 +1,250 @@
+// The line's side of AT-command mode: open and close with the AT-command call, its hidden window and
+// the AT log; the modem's messages 1124 to 1141 turned into call states, log entries and events; the
+// host's raw access to the modem.
+//
+// The window, its messages and the handling here belong to the thread that opened the line. The modem's
+// worker sends 1124, 1139 and 1140 (it waits until they are handled) and posts the others; a message
+// that arrives after the close finds no AT-command call and is ignored.
+#include <cstring>
+
+#include "control/Vesmor.h"
+#include "modem/AtCmdCall.h"
+#include "modem/CMDProfile.h"
+#include "modem/ModemMessages.h"
+#include "objects/Line.h"
+#include "platform/win32/win32_com.h"
+#include "platform/win32/win32_text.h"
+#include "platform/win32/win32_thread.h"
+#include "tapi/Conversion.h"
+
+namespace {
+
+template <class... A>
+void Entry(CVesmor* owner, log_level_t level, LONG code, const char* name, A... args) {
+    if (owner) owner->WriteLog(level, code, name, nullptr, args...);
+}
+
+std::string TrimLeft(const std::string& s) {
+    size_t i = 0;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+    return s.substr(i);
+}
+
+}  // namespace
+
+HRESULT CLine::OpenATCommandMode(VARIANT_BOOL_T* opened) {
+    *opened = 0;
+    std::string key;
+    bool ok = false;
+    if (GetModemRegistryKey(key)) {
+        if (m_owner) m_owner->WriteLog(LOG_TRACE, 0, m_name.c_str(), "%s", key.c_str());
+        auto* call = new (std::nothrow) CAtCmdCall();
+        if (call) {
+            call->AddRef();
+            m_atCall = call;
+            m_atCallListed = false;
+            m_atPendingCallerId = false;
+            call->Init(this, 0);
+            if (call->OpenProfile(key)) {
+                if (!m_atWindow.GetHwnd()) m_atWindow.Create(this, "VesmorATInvisibleWindowClass");
+                // The AT log is written at every debug level and rotates like the control's log.
+                LONG maxSize = 0;
+                if (m_owner) m_owner->get_LogFileMaxSize(&maxSize);
+                call->SetLogging(true, "Vesmor_logAT.txt");
+                call->SetLogMaxSize(maxSize > 0 ? static_cast<DWORD>(maxSize) : 0);
+                ok = m_atWindow.GetHwnd() && call->Open(nullptr, m_atWindow.GetHwnd());
+            }
+        }
+    }
+    if (ok) {
+        *opened = -1;
+        Log("Opened in ATCommandMode successfully");
+        return S_OK;
+    }
+    Entry(m_owner, LOG_ERROR, 190, m_name.c_str());
+    if (m_atCall) {
+        CAtCmdCall* call = m_atCall;
+        m_atCall = nullptr;
+        if (!call->GetLastErrorText().empty() && m_owner)
+            m_owner->WriteLog(LOG_ERROR, 0, m_name.c_str(), "%s", call->GetLastErrorText().c_str());
+        ReleaseCall(call);
+    }
+    return E_FAIL;
+}
+
+LONG CLine::CloseATCommandMode() {
+    CAtCmdCall* call = m_atCall;
+    if (!call) return 0;
+    // The modem goes first: its worker is joined before the window it reports to can go.
+    call->CVoiceModemEx::Close();
+    call->CTapiCall::OnCallState(LINECALLSTATE_IDLE, 0, 0);
+    if (m_owner) {
+        m_owner->Fire_OnCallStateChange(call, LINECALLSTATE_IDLE);
+        m_owner->Fire_OnIdle(call);
+    }
+    m_atCall = nullptr;
+    if (m_atCallListed) {
+        RemoveCall(call, false);
+        m_atCallListed = false;
+        ReleaseCall(call);  // the list's reference
+    }
+    ReleaseCall(call);  // the line's own
+    return 0;
+}
+
+// The AT-command call joins the line's call list when a call starts (first ring or dial), once.
+void CLine::ListATCall() {
+    if (!m_atCall || m_atCallListed) return;
+    m_atCall->AddRef();
+    AddCall(m_atCall);
+    m_atCallListed = true;
+}
+
+HRESULT CLine::MakeATCall(const std::string& number, CCall** call) {
+    std::string error;
+    if (!CVoiceModemEx::IsDialable(number, error)) {
+        if (m_owner) m_owner->WriteLog(LOG_ERROR, 185, m_name.c_str(), nullptr, "MakeCall()", error.c_str());
+        return SetErrMsg(E_INVALIDARG, error.c_str());
+    }
+    if (!m_atCall->CVoiceModemEx::Dial(number)) {
+        if (m_owner)
+            m_owner->WriteLog(LOG_ERROR, 185, m_name.c_str(), nullptr, "MakeCall()",
+                              m_atCall->GetLastErrorText().c_str());
+        return S_OK;
+    }
+    if (call) {
+        m_atCall->AddRef();
+        *call = m_atCall;
+    }
+    ListATCall();
+    OnNewCall(m_atCall);
+    Entry(m_owner, LOG_DEBUG, 184, m_name.c_str(), number.c_str());
+    return S_OK;
+}
+
+LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
+    CAtCmdCall* call = m_atCall;
+    if (!call || message < WM_MODEM_ERROR || message > WM_MODEM_RESPONSE) return 1;
+    CVesmor* owner = m_owner;
+    const char* name = call->GetName();
+    auto setState = [&](DWORD state) {
+        call->CTapiCall::OnCallState(state, 0, 0);
+        if (owner) owner->Fire_OnCallStateChange(call, static_cast<LONG>(state));
+    };
+    switch (message) {
+        case WM_MODEM_ERROR: {
+            const char* text = reinterpret_cast<const char*>(lParam);
+            if (owner) {
+                owner->WriteLog(LOG_ERROR, 1447, name, "%s", text ? text : "");
+                owner->Fire_OnError(0, Utf8ToUtf16(text ? text : "").c_str());
+            }
+            break;
+        }
+        case WM_MODEM_RING:
+            if (lParam == 1) {
+                ListATCall();
+                OnNewCall(call);
+                setState(LINECALLSTATE_OFFERING);
+                Entry(owner, LOG_INFO, 103, name, "0");
+                if (owner) owner->Fire_OnOffering(call, 0);
+            }
+            call->Log("Ring! ring count %d", static_cast<int>(lParam));
+            if (owner) owner->Fire_OnRing(call, static_cast<LONG>(lParam));
+            if (m_atPendingCallerId) {
+                m_atPendingCallerId = false;
+                FireATCallerId(m_atPendingCallerName, m_atPendingCallerNumber);
+            }
+            break;
+        case WM_MODEM_CONNECT:
+            setState(LINECALLSTATE_CONNECTED);
+            Entry(owner, LOG_INFO, 106, name, "0");
+            if (owner) owner->Fire_OnConnected(call, 0);
+            break;
+        case WM_MODEM_DTMF: {
+            const char digit = static_cast<char>(lParam);
+            const LONG elapsed = static_cast<LONG>(GetTickCount() - call->GetStartTick());
+            Entry(owner, LOG_DEBUG, 188, m_name.c_str(), digit, static_cast<int>(elapsed));
+            call->OnDigit(digit);
+            if (owner) owner->Fire_OnDTMF(call, digit, LINEDIGITMODE_DTMF, elapsed);
+            break;
+        }
+        case WM_MODEM_BUSY:
+            setState(LINECALLSTATE_BUSY);
+            Entry(owner, LOG_INFO, 105, name, "0");
+            if (owner) owner->Fire_OnBusy(call, 0);
+            break;
+        case WM_MODEM_HANGUP:
+            setState(LINECALLSTATE_DISCONNECTED);
+            Entry(owner, LOG_INFO, 107, name, "1");
+            if (owner) owner->Fire_OnDisConnected(call, LINEDISCONNECTMODE_NORMAL);
+            break;
+        case WM_MODEM_DIGITSDONE:
+            call->Log("digit or tone generation has completed");
+            if (owner) owner->Fire_OnGenerateComplete(call, lParam == 0 ? -1 : 0);
+            break;
+        case WM_MODEM_CALLERID: {
+            std::string number = TrimLeft(call->GetCallerIdField(CVoiceModemEx::CID_NMBR));
+            if (number.empty()) number = "MSG:" + TrimLeft(call->GetCallerIdField(CVoiceModemEx::CID_MESG));
+            const std::string callerName = TrimLeft(call->GetCallerIdField(CVoiceModemEx::CID_NAME));
+            // The modem sends the caller ID at once while its first ring is still queued: a call that has
+            // not started yet gets it right after its first ring.
+            const DWORD state = call->GetCallState();
+            if (state == 0 || state == LINECALLSTATE_UNKNOWN || state == LINECALLSTATE_IDLE ||
+                state == LINECALLSTATE_DISCONNECTED) {
+                m_atPendingCallerId = true;
+                m_atPendingCallerName = callerName;
+                m_atPendingCallerNumber = number;
+                break;
+            }
+            FireATCallerId(callerName, number);
+            break;
+        }
+        case WM_MODEM_NOTIFY:
+            call->Log("%s", reinterpret_cast<const char*>(lParam));
+            break;
+        case WM_MODEM_RESPONSE:
+            if (owner) owner->Fire_OnDataATCMDMode(this, static_cast<LONG>(call->GetResponseText().size()));
+            break;
+        default:
+            break;
+    }
+    return 1;
+}
+
+void CLine::FireATCallerId(const std::string& name, const std::string& number) {
+    if (!m_atCall) return;
+    m_atCall->Log("CallerID detected Name:'%s' , Number:'%s'", name.c_str(), number.c_str());
+    if (m_owner) m_owner->Fire_OnCallerID(m_atCall, Utf8ToUtf16(name).c_str(), Utf8ToUtf16(number).c_str());
+}
+
+HRESULT CLine::ATCMDMode_Write2(const BYTE* bytes, LONG length) {
+    if (!m_atCall) return SetErrMsg(E_FAIL, "Not in AT Command mode!");
+    if (!bytes || length < 1) return SetErrMsg(E_INVALIDARG, "invalid parameter.");
+    return m_atCall->Write(bytes, static_cast<DWORD>(length), true) ? S_OK : E_FAIL;
+}
+
+HRESULT CLine::ATCMDMode_Write(const std::vector<uint8_t>& bytes, VARIANT_BOOL_T* written) {
+    if (!written) return E_INVALIDARG;
+    *written = 0;
+    if (bytes.empty()) return SetErrMsg(E_INVALIDARG, "invalid parameter.");
+    const HRESULT r = ATCMDMode_Write2(bytes.data(), static_cast<LONG>(bytes.size()));
+    *written = r == S_OK ? -1 : 0;
+    return r;
+}
+
+HRESULT CLine::ATCMDMode_ReadString(std::string& text) {
+    if (!m_atCall) return SetErrMsg(E_FAIL, "Not in 'AT Command' mode !");
+    text = m_atCall->GetResponseText();
+    return S_OK;
+}
+
+HRESULT CLine::get_CommDevice(std::string& port, bool* present) {
+    port.clear();
+    if (present) *present = false;
+    std::string key;
+    if (!GetModemRegistryKey(key)) return S_OK;
+    CRegistry registry;
+    if (registry.Open(key.c_str(), HKEY_LOCAL_MACHINE, KEY_READ) && registry.GetString("AttachedTo", port) && present)
+        *present = true;
+    return S_OK;
+}

@@ -1,0 +1,78 @@
+// A simulated voice modem behind a pseudo-terminal, and the line of the virtual telephony service it
+// sits on.
+//
+// The modem answers, on the terminal's master side, the AT and voice (V.253) commands that the modem
+// engine's built-in table and the default profile send: echo (E), the initialisation and settings
+// commands (OK), +FCLASS, +VCID (caller ID after the first ring: DATE, TIME, NMBR, NAME lines),
+// +VSM (the sample format: 1 8-bit linear, 2 4-bit IMA ADPCM, 3 16-bit linear, 4 mu-law, 5 A-law;
+// see platform/audio/umdmxfrm.h), +VTX (CONNECT, then DLE-shielded audio until DLE ETX, OK), +VRX
+// (CONNECT, then DLE-shielded audio until the terminal sends any byte; then DLE ETX and OK),
+// +VTS / #VTS (DTMF digits, OK when sent), D (dial: OK once the far end answers, NO CARRIER when it
+// does not), A (answer: OK once connected), H (hang up, OK). Unknown commands answer ERROR.
+//
+// On a telephony line (AddSimulatedModemLine) the modem is a line application of its own: a call to the
+// line rings the modem ("RING" lines), ATA answers it, ATD calls out, voice-mode audio flows between the
+// modem and the far end through the line's wave devices in real time, the far end's DTMF digits arrive as
+// shielded DLE events (DLE / DLE digit DLE ~), and a far-end hang-up is reported as busy ("BUSY", or DLE b
+// in voice mode); ATH drops the call. Without a line, dialling connects at once and answering answers
+// "NO CARRIER" unless Ring was called (tests drive such a modem by hand).
+//
+// The transcript records the dialogue as lines: "> " for what the terminal sent (commands as text; a
+// voice stream as "> [audio N bytes]"), "< " for what the modem sent (responses; "< [audio N bytes]";
+// DLE events as "< DLE x").
+//
+// The line of AddSimulatedModemLine carries the Unimodem device-specific layout in its LINEDEVCAPS
+// (two u32, a non-zero flag and the offset of the driver key's text), and the driver key with the default
+// profile is registered in the registry store, filling in only what the store's file does not already
+// say: a user who names a real device there ("AttachedTo" and HARDWARE\DEVICEMAP\SERIALCOMM) drives a real
+// modem through the same line.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32/win32_types.h"
+
+namespace vtmodem {
+
+class SimulatedModem {
+public:
+    virtual ~SimulatedModem() = default;
+    // The port name registered for the modem's terminal ("VCOM5"), and the terminal's device path.
+    virtual std::string PortName() const = 0;
+    virtual std::string DevicePath() const = 0;
+    virtual std::vector<std::string> Transcript() const = 0;
+    // True once a transcript line starting with the text has appeared (waits up to ms).
+    virtual bool WaitForLine(const std::string& start, DWORD ms) const = 0;
+    // A modem that stops answering (for time-out tests); it still records what it receives.
+    virtual void SetSilent(bool silent) = 0;
+    // Sends text to the terminal as the modem would (no line ends added).
+    virtual void SendRaw(const std::string& bytes) = 0;
+    // A ring with caller ID, as an incoming call shows it (without a telephony line).
+    virtual void Ring(const std::string& number, const std::string& name) = 0;
+    // The PCM (8 kHz 16-bit mono) of the last voice stream the terminal sent (+VTX), decoded.
+    virtual std::vector<int16_t> PlayedAudio() const = 0;
+    // The permanent id of the modem's telephony line (0 for none).
+    virtual DWORD LineId() const = 0;
+};
+
+// A modem on a terminal of its own, registered under the port name, not on a telephony line.
+std::shared_ptr<SimulatedModem> StartSimulatedModem(const std::string& portName);
+
+struct ModemLineConfig {
+    std::string portName = "VCOM5";
+    std::string number;  // empty: the service's default for the new line
+    std::string name = "Vesmor Simulated Voice Modem";
+};
+// Adds the modem's line to the virtual telephony service, registers its profile and starts its modem.
+// Answers the line's permanent id (0 on failure).
+DWORD AddSimulatedModemLine(const ModemLineConfig& config = {});
+// The modem of a line made by AddSimulatedModemLine (null for another line).
+std::shared_ptr<SimulatedModem> ModemOfLine(DWORD lineId);
+// Stops the modem and removes its line.
+bool RemoveSimulatedModemLine(DWORD lineId);
+// The registry key of the modem line's profile, below HKEY_LOCAL_MACHINE.
+std::string ModemProfileKey(const std::string& portName);
+
+}  // namespace vtmodem

@@ -1,0 +1,219 @@
+// A line in AT-command mode on the simulated voice modem's line of the virtual telephony service: it is
+// called by a TAPI line, answers, hears its digits, hangs up, and calls another line.
+#include <gtest/gtest.h>
+
+#include "AudioAnalysis.h"
+#include "LineFixture.h"
+#include "modem/AtCmdCall.h"
+#include "platform/telephony/vt_modem.h"
+
+namespace {
+
+using linetest::LineFixture;
+using linetest::PumpFor;
+
+class ATModeLine : public ::testing::Test, public LineFixture {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(vtapi::Reset());
+        modemLine_ = vtmodem::AddSimulatedModemLine({"VCOM5", "", "Vesmor Simulated Voice Modem"});
+        ASSERT_NE(0u, modemLine_);
+        sim_ = vtmodem::ModemOfLine(modemLine_);
+        vtapi::Timing timing;
+        timing.ringIntervalMs = 150;
+        vtapi::SetTiming(timing);
+        Events().Clear();
+        control = new CVesmor();
+        control->SetCallBack(&linetest::LineEventLog::Callback);
+        logPath = dir.File("line.log");
+        control->set_LogFile(logPath.c_str());
+        VARIANT_BOOL_T started = 0;
+        ASSERT_EQ(S_OK, control->Initialize(&started));
+        for (CLine* l : Lines())
+            if (l->GetName().find("Simulated Voice Modem") != std::string::npos) at_ = l;
+        ASSERT_TRUE(at_);
+    }
+    void TearDown() override {
+        PumpFor(20);
+        control->Uninitialize();
+        control->Destroy();
+        control = nullptr;
+        sim_.reset();
+        vtmodem::RemoveSimulatedModemLine(modemLine_);
+        EXPECT_TRUE(vtapi::Reset());
+    }
+    CAtCmdCall* OpenAT() {
+        EXPECT_EQ(S_OK, at_->set_ATCommandMode(-1));
+        VARIANT_BOOL_T opened = 0;
+        EXPECT_EQ(S_OK, at_->Open(&opened));
+        EXPECT_NE(0, opened);
+        // The initialisation dialogue ends with caller ID switched on.
+        EXPECT_TRUE(PumpUntil([&] { return at_->GetATCall() && at_->GetATCall()->GetState() == MODEM_STATE_IDLE; }, 5000));
+        return at_->GetATCall();
+    }
+    // Line 1 calls the modem line and the AT line answers; the caller's call (one reference).
+    CCall* ConnectFromLine1(CAtCmdCall* call) {
+        CLine* line1 = OpenLine(0);
+        CCall* caller = nullptr;
+        EXPECT_EQ(S_OK, line1->MakeCall(vtapi::LineNumber(modemLine_).c_str(), &caller));
+        EXPECT_TRUE(PumpUntil([&] { return Seen(EVT_OnRing, call, 1); }, 5000));
+        VARIANT_BOOL_T answered = 0;
+        EXPECT_EQ(S_OK, call->Answer(&answered));
+        EXPECT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnConnected, call).empty(); }, 3000));
+        return caller;
+    }
+    bool Seen(int32_t event, const void* object, uint64_t a) {
+        for (const auto& e : Events().Of(event, object))
+            if (e.a == a) return true;
+        return false;
+    }
+
+    DWORD modemLine_ = 0;
+    std::shared_ptr<vtmodem::SimulatedModem> sim_;
+    CLine* at_ = nullptr;
+};
+
+TEST_F(ATModeLine, CalledByATapiLineAnswersHearsDigitsAndHangsUp) {
+    CAtCmdCall* call = OpenAT();
+    ASSERT_TRUE(call);
+    EXPECT_TRUE(LogHas("Opened in ATCommandMode successfully"));
+    CLine* line1 = OpenLine(0);
+    CCall* caller = nullptr;
+    ASSERT_EQ(S_OK, line1->MakeCall(vtapi::LineNumber(modemLine_).c_str(), &caller));
+    ASSERT_TRUE(caller);
+    ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnRing, call, 2); }, 5000)) << ::testing::PrintToString(sim_->Transcript());
+    const std::vector<int32_t> opening = {EVT_OnNewCall, EVT_OnCallStateChange, EVT_OnOffering, EVT_OnRing,
+                                          EVT_OnCallerID, EVT_OnRing};
+    auto numbers = Events().NumbersOf(call);
+    numbers.erase(std::remove(numbers.begin(), numbers.end(), EVT_OnDataATCMDMode), numbers.end());
+    EXPECT_EQ(opening, std::vector<int32_t>(numbers.begin(), numbers.begin() + std::min(numbers.size(), opening.size())));
+    auto cid = Events().Of(EVT_OnCallerID, call);
+    ASSERT_EQ(1u, cid.size());
+    EXPECT_EQ("1001", cid[0].text2);
+
+    VARIANT_BOOL_T answered = 0;
+    ASSERT_EQ(S_OK, call->Answer(&answered));
+    EXPECT_NE(0, answered);
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnConnected, call).empty(); }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return caller->GetCallState() == LINECALLSTATE_CONNECTED; }, 3000));
+
+    ASSERT_GT(lineGenerateDigitsA(caller->GetHandle(), LINEDIGITMODE_DTMF, "42#", 80), -1);
+    ASSERT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnDTMF, call).size() == 3; }, 3000));
+    std::string digits;
+    for (const auto& e : Events().Of(EVT_OnDTMF, call)) {
+        digits += static_cast<char>(e.ints[0]);
+        EXPECT_EQ(LINEDIGITMODE_DTMF, static_cast<DWORD>(e.ints[1]));
+    }
+    EXPECT_EQ("42#", digits);
+
+    ASSERT_EQ(S_OK, call->Drop());
+    ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnDisConnected, call, LINEDISCONNECTMODE_NORMAL); }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return caller->GetCallState() == LINECALLSTATE_DISCONNECTED ||
+                                       caller->GetCallState() == LINECALLSTATE_IDLE; }, 3000));
+    CLine::ReleaseCall(caller);
+
+    VARIANT_BOOL_T closed = 0;
+    ASSERT_EQ(S_OK, at_->Close(&closed));
+    EXPECT_TRUE(Seen(EVT_OnCallStateChange, call, LINECALLSTATE_IDLE));
+    EXPECT_EQ(1u, Events().Of(EVT_OnIdle, call).size());
+    PumpFor(50);
+    EXPECT_TRUE(Events().Of(EVT_OnEndCall, at_).empty());
+    const std::vector<std::string> dialogue = {"> at&f", "< OK", "> ate0v1q0", "< OK"};
+    auto t = sim_->Transcript();
+    EXPECT_EQ(dialogue, std::vector<std::string>(t.begin(), t.begin() + 4));
+    for (const char* line : {"< RING", "< NMBR = 1001", "> at+fclass=8", "> ata", "< DLE /4~", "> ath"})
+        EXPECT_NE(t.end(), std::find(t.begin(), t.end(), line)) << line;
+}
+
+TEST_F(ATModeLine, DialsATapiLineThatAnswers) {
+    CAtCmdCall* call = OpenAT();
+    ASSERT_TRUE(call);
+    CLine* line2 = OpenLine(1);
+    CCall* made = nullptr;
+    EXPECT_EQ(E_INVALIDARG, at_->MakeCall("1002\rATH", &made));
+    EXPECT_FALSE(made);
+    ASSERT_EQ(S_OK, at_->MakeCall("1002", &made));
+    ASSERT_EQ(call, made);
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnOffering).empty() && line2->FindCallByState(LINECALLSTATE_OFFERING); }, 3000));
+    CCall* offered = line2->AcquireCallByState(LINECALLSTATE_OFFERING);
+    ASSERT_TRUE(offered);
+    VARIANT_BOOL_T answered = 0;
+    ASSERT_EQ(S_OK, offered->Answer(&answered));
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnConnected, call).empty(); }, 3000));
+    CLine::ReleaseCall(offered);
+    CLine::ReleaseCall(made);
+    auto t = sim_->Transcript();
+    EXPECT_NE(t.end(), std::find(t.begin(), t.end(), "> ATDT1002"));
+}
+
+TEST_F(ATModeLine, PlaysDigitsThroughTheModem) {
+    CAtCmdCall* call = OpenAT();
+    CCall* caller = ConnectFromLine1(call);
+    ASSERT_TRUE(caller);
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(S_OK, call->PlaybackFile("DTMF:GENERATE?4", &started));
+    EXPECT_NE(0, started);
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnPlayBackComplete, call).empty(); }, 8000));
+    const std::vector<std::string> play = {"> at+vsm=2,8000,0,0", "< OK", "> at+flo=2", "< OK", "> at+vgt=131",
+                                           "< OK", "> at+vtx", "< CONNECT"};
+    auto t = sim_->Transcript();
+    EXPECT_NE(t.end(), std::search(t.begin(), t.end(), play.begin(), play.end()));
+    EXPECT_NE(t.end(), std::find(t.begin(), t.end(), "> DLE ETX"));
+    // The modem decoded the digit's two tones ('4': 770 Hz and 1209 Hz) from its 4-bit ADPCM stream.
+    const std::vector<int16_t> pcm = sim_->PlayedAudio();
+    std::vector<double> loudest;
+    for (size_t at = 0; at + 400 <= pcm.size(); at += 400) {
+        std::vector<double> x(pcm.begin() + at, pcm.begin() + at + 400);
+        if (ToneAmplitude(x, 770, 8000) > 1000 && ToneAmplitude(x, 1209, 8000) > 1000 && ToneAmplitude(x, 941, 8000) < 500) {
+            loudest = x;
+            break;
+        }
+    }
+    EXPECT_FALSE(loudest.empty()) << pcm.size() << " samples";
+    CLine::ReleaseCall(caller);
+}
+
+TEST_F(ATModeLine, RecordsThroughTheModem) {
+    CAtCmdCall* call = OpenAT();
+    CCall* caller = ConnectFromLine1(call);
+    ASSERT_TRUE(caller);
+    const std::string path = dir.File("through_modem.wav");
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Record(path.c_str(), &started));
+    ASSERT_NE(0, started);
+    ASSERT_TRUE(PumpUntil([&] { return sim_->WaitForLine("< CONNECT", 0) && call->GetState() == MODEM_STATE_RECORDING; }));
+    // The file grows while the modem streams (its writes are buffered a few thousand bytes at a time).
+    ASSERT_TRUE(PumpUntil([&] { return ReadWholeFile(path).size() > 44u + 2000u; }, 5000));
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->StopRecord());
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnRecordComplete, call).empty(); }, 3000));
+    EXPECT_EQ(MODEM_STATE_CONNECTED, call->GetState());
+    const std::string file = ReadWholeFile(path);
+    ASSERT_GT(file.size(), 44u + 2000u);
+    EXPECT_EQ("RIFF", file.substr(0, 4));
+    auto t = sim_->Transcript();
+    for (const char* line : {"> at+vrx", "< DLE ETX"}) EXPECT_NE(t.end(), std::find(t.begin(), t.end(), line)) << line;
+    CLine::ReleaseCall(caller);
+}
+
+TEST_F(ATModeLine, RawAccessNeedsAnATLine) {
+    std::string text;
+    CLine* line1 = Line(0);
+    EXPECT_EQ(E_FAIL, line1->ATCMDMode_ReadString(text));
+    EXPECT_STREQ("Not in 'AT Command' mode !", line1->GetErrMsg());
+    EXPECT_EQ(E_FAIL, line1->ATCMDMode_Write2(reinterpret_cast<const BYTE*>("ATI"), 3));
+    EXPECT_STREQ("Not in AT Command mode!", line1->GetErrMsg());
+    EXPECT_EQ(E_INVALIDARG, line1->set_ATCommandMode(-1));
+    OpenAT();
+    VARIANT_BOOL_T written = -1;
+    EXPECT_EQ(E_INVALIDARG, at_->ATCMDMode_Write({}, &written));
+    EXPECT_EQ(0, written);
+    EXPECT_STREQ("invalid parameter.", at_->GetErrMsg());
+    ASSERT_EQ(S_OK, at_->ATCMDMode_Write({'A', 'T', 'I'}, &written));
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnDataATCMDMode, at_).empty() && sim_->WaitForLine("> ATI", 0); }));
+    std::string port;
+    bool present = false;
+    at_->get_CommDevice(port, &present);
+    EXPECT_EQ("VCOM5", port);
+}
+
+}  // namespace

@@ -1,0 +1,405 @@
+// The voice modem engine against the simulated modem on a pseudo-terminal: the same serial code path a
+// USB modem takes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Pump.h"
+#include "modem/CMDProfile.h"
+#include "modem/CommPort.h"
+#include "modem/ModemMessages.h"
+#include "modem/VoiceModemEx.h"
+#include "platform/telephony/vt_modem.h"
+#include "platform/win32/win32_msg.h"
+#include "platform/win32/win32_registry.h"
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct Seen {
+    UINT message;
+    LPARAM lParam;
+    std::string text;  // 1124 / 1140: the text; 1139: "name|number"
+};
+
+std::vector<Seen> g_seen;
+CVoiceModemEx* g_modem = nullptr;
+
+LRESULT CALLBACK RecordingProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message >= WM_MODEM_ERROR && message <= WM_MODEM_RESPONSE) {
+        Seen s{message, lParam, {}};
+        if (message == WM_MODEM_ERROR || message == WM_MODEM_NOTIFY) s.text = reinterpret_cast<const char*>(lParam);
+        if (message == WM_MODEM_CALLERID && g_modem)
+            s.text = g_modem->GetCallerIdField(CVoiceModemEx::CID_NAME) + "|" +
+                     g_modem->GetCallerIdField(CVoiceModemEx::CID_NMBR);
+        g_seen.push_back(s);
+        return 1;
+    }
+    return DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+// A profile whose port is the simulated modem's terminal; the VoiceAnswer list is left out when asked.
+std::string ProfileText(const std::string& port, bool voiceAnswer) {
+    std::string text = "[HKEY_LOCAL_MACHINE\\SYSTEM\\TestModem]\n\"AttachedTo\"=\"" + port + "\"\n" +
+                       "\"ResponsesKeyName\"=\"Test Modem\"\n"
+                       "[HKEY_LOCAL_MACHINE\\SYSTEM\\TestModem\\WaveDriver]\n\"XformID\"=hex:03,00,00,00\n"
+                       "[HKEY_LOCAL_MACHINE\\SYSTEM\\TestModem\\Hangup]\n\"1\"=\"ath<cr>\"\n"
+                       "[HKEY_LOCAL_MACHINE\\SYSTEM\\TestModem\\StartPlay]\n\"1\"=\"AT+VTX<cr>\"\n\"2\"=\"none\"\n"
+                       "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Unimodem\\DeviceSpecific\\"
+                       "Test Modem\\Responses]\n"
+                       "\"<cr><lf>NO CARRIER<cr><lf>\"=hex:04,00\n\"<cr><lf>RING<cr><lf>\"=hex:08,00\n"
+                       "\"<cr><lf>ODD<cr><lf>\"=hex:98,00\n";
+    if (voiceAnswer)
+        text += "[HKEY_LOCAL_MACHINE\\SYSTEM\\TestModem\\VoiceAnswer]\n\"1\"=\"at+fclass=8<cr>\"\n\"2\"=\"ata<cr>\"\n";
+    return text;
+}
+
+class Sink : public CWaveEvents {
+public:
+    void OnClosed() override { ++closed; }
+    void OnStarted(LONG r) override { started.push_back(r); }
+    void OnWaveData(const BYTE* data, DWORD n) override {
+        if (data) recorded.insert(recorded.end(), data, data + n);
+        else written += n;
+    }
+    std::atomic<int> closed{0};
+    std::vector<LONG> started;
+    std::vector<BYTE> recorded;
+    std::atomic<DWORD> written{0};
+};
+
+class ModemEngine : public ::testing::Test {
+protected:
+    void SetUp() override { Prepare(true); }
+    void Prepare(bool voiceAnswer) {
+        g_seen.clear();
+        vesmor_registry::LoadFromText(ProfileText("VTEST", voiceAnswer));
+        sim_ = vtmodem::StartSimulatedModem("VTEST");
+        ASSERT_TRUE(sim_);
+        WNDCLASSA wc{};
+        wc.lpfnWndProc = RecordingProc;
+        wc.cbWndExtra = sizeof(void*);
+        wc.lpszClassName = "ModemEngineTestWindow";
+        RegisterClassA(&wc);
+        hwnd_ = CreateWindowExA(0, "ModemEngineTestWindow", "", 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_TRUE(hwnd_);
+        modem_ = std::make_unique<CVoiceModemEx>();
+        g_modem = modem_.get();
+    }
+    void OpenIdle() {
+        ASSERT_TRUE(modem_->OpenProfile("SYSTEM\\TestModem"));
+        ASSERT_TRUE(modem_->Open(nullptr, hwnd_)) << modem_->GetLastErrorText();
+        ASSERT_TRUE(PumpUntil([&] { return modem_->GetState() == MODEM_STATE_IDLE; }, 5000));
+    }
+    void TearDown() override {
+        if (modem_) modem_->Close();
+        g_modem = nullptr;
+        modem_.reset();
+        if (hwnd_) DestroyWindow(hwnd_);
+        UnregisterClassA("ModemEngineTestWindow", nullptr);
+        sim_.reset();
+        CModemBase::SetResponseTimeoutMs(CModemBase::kResponseTimeoutMs);
+    }
+    bool SeenMessage(UINT message, LPARAM lParam) {
+        return std::any_of(g_seen.begin(), g_seen.end(),
+                           [&](const Seen& s) { return s.message == message && s.lParam == lParam; });
+    }
+    std::vector<LPARAM> Params(UINT message) {
+        std::vector<LPARAM> out;
+        for (const auto& s : g_seen)
+            if (s.message == message) out.push_back(s.lParam);
+        return out;
+    }
+    void Connect() {
+        modem_->Dial("1002");
+        ASSERT_TRUE(PumpUntil([&] { return SeenMessage(WM_MODEM_CONNECT, 0); }));
+        ASSERT_EQ(MODEM_STATE_CONNECTED, modem_->GetState());
+    }
+
+    std::shared_ptr<vtmodem::SimulatedModem> sim_;
+    HWND hwnd_ = nullptr;
+    std::unique_ptr<CVoiceModemEx> modem_;
+};
+
+TEST_F(ModemEngine, InitialisationDialogueAndDialTranscript) {
+    OpenIdle();
+    Connect();
+    const std::vector<std::string> expected = {
+        "> at&f e0 q0 x4 s0=0 &d2 &c1 &s0 v1 w4", "< OK", "> at+vcid=1", "< OK", "> at+fclass=8", "< OK",
+        "> at+vra=0", "< OK", "> at+vsp=0", "< OK", "> ATDT1002", "< OK"};
+    EXPECT_EQ(expected, sim_->Transcript());
+    EXPECT_TRUE(modem_->IsConnected());
+    EXPECT_EQ(3u, modem_->GetTransformId());
+    // Every response line that is not an echo is posted with its length.
+    std::vector<LPARAM> lengths;
+    for (const auto& seen : g_seen)
+        if (seen.message == WM_MODEM_RESPONSE) lengths.push_back(seen.lParam);
+    EXPECT_EQ(std::vector<LPARAM>(6, 2), lengths);
+}
+
+TEST_F(ModemEngine, ProfileListsAndResponseClasses) {
+    OpenIdle();
+    EXPECT_EQ(std::vector<std::string>{"AT+VTX<cr>"}, modem_->GetCommandList(CVoiceModemEx::CMD_START_PLAY - 36));
+    EXPECT_EQ(std::vector<std::string>{"at+vrx\r"}, modem_->GetCommandList(CVoiceModemEx::CMD_START_RECORD - 36));
+    // Multi-word responses keep their blank; type 0x98 is ignored; classes without entries keep defaults.
+    EXPECT_EQ(std::vector<std::string>{"NO CARRIER"}, modem_->GetResponseClass(4));
+    EXPECT_EQ(std::vector<std::string>{"RING"}, modem_->GetResponseClass(8));
+    EXPECT_EQ(std::vector<std::string>{"BUSY"}, modem_->GetResponseClass(6));
+    EXPECT_EQ(std::string("\x10\x03"), modem_->GetTerminatePlay());
+    EXPECT_EQ(std::string("\x0D\x1B"), modem_->GetTerminateRecord());
+}
+
+TEST_F(ModemEngine, NoCarrierWhileDiallingIsMatched) {
+    OpenIdle();
+    sim_->SetSilent(true);
+    modem_->Dial("1002");
+    for (const char* step : {"> at+fclass=8", "> at+vra=0", "> at+vsp=0"}) {
+        ASSERT_TRUE(sim_->WaitForLine(step, 2000)) << step;
+        sim_->SendRaw("\r\nOK\r\n");
+        PumpUntil([] { return false; }, 30);
+    }
+    ASSERT_TRUE(sim_->WaitForLine("> ATDT1002", 2000));
+    sim_->SendRaw("\r\nNO CARRIER\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return SeenMessage(WM_MODEM_NOCARRIER, 4); }));
+    EXPECT_FALSE(modem_->IsConnected());
+}
+
+TEST_F(ModemEngine, EveryCallsFirstRingCountsOneAndCallerIdComesOnce) {
+    OpenIdle();
+    sim_->Ring("1001", "Alice");
+    ASSERT_TRUE(PumpUntil([&] { return SeenMessage(WM_MODEM_CALLERID, 0); }));
+    sim_->Ring("1001", "Alice");
+    ASSERT_TRUE(PumpUntil([&] { return SeenMessage(WM_MODEM_RING, 2); }));
+    ASSERT_TRUE(modem_->Answer());
+    ASSERT_TRUE(PumpUntil([&] { return SeenMessage(WM_MODEM_CONNECT, 0); }));
+    ASSERT_TRUE(modem_->Hangup());
+    ASSERT_TRUE(PumpUntil([&] { return SeenMessage(WM_MODEM_HANGUP, 0); }));
+    EXPECT_EQ(MODEM_STATE_IDLE, modem_->GetState());
+    g_seen.clear();
+    sim_->Ring("1003", "");
+    ASSERT_TRUE(PumpUntil([&] { return SeenMessage(WM_MODEM_CALLERID, 0); }));
+    EXPECT_EQ(std::vector<LPARAM>{1}, Params(WM_MODEM_RING));
+    // The field keeps the blank after the equals sign; the line strips it.
+    auto cid = std::find_if(g_seen.begin(), g_seen.end(), [](const Seen& s) { return s.message == WM_MODEM_CALLERID; });
+    EXPECT_EQ("| 1003", cid->text);
+}
+
+TEST_F(ModemEngine, DleEvents) {
+    OpenIdle();
+    const std::string dle = "\x10";
+    sim_->SendRaw(dle + "5");  // not connected: nothing
+    sim_->SendRaw(dle + "R");  // a ring while idle
+    ASSERT_TRUE(PumpUntil([&] { return SeenMessage(WM_MODEM_RING, 1); }));
+    Connect();
+    g_seen.clear();
+    struct Row {
+        std::string bytes;
+        UINT message;
+        LPARAM lParam;
+    };
+    const Row rows[] = {
+        {dle + "/" + dle + "5" + dle + "~", WM_MODEM_DTMF, '5'},
+        {dle + "#", WM_MODEM_DTMF, '#'},
+        {dle + "b", WM_MODEM_BUSY, 0},
+        {dle + "c", WM_MODEM_MEDIA, 32},
+        {dle + "e", WM_MODEM_MEDIA, 16},
+        {dle + "q", WM_MODEM_SILENCE, 1},
+        {dle + "s", WM_MODEM_SILENCE, 0},
+        {dle + "d", WM_MODEM_DIALTONE, 0},
+        {dle + "r", WM_MODEM_RINGBACK, 0},
+    };
+    for (const auto& row : rows) {
+        g_seen.clear();
+        sim_->SendRaw(dle + "~" + dle + "R" + row.bytes);  // a lone DLE ~ and a ring while connected: nothing
+        ASSERT_TRUE(PumpUntil([&] { return SeenMessage(row.message, row.lParam); })) << row.message;
+        EXPECT_EQ(1u, g_seen.size()) << row.message;
+    }
+}
+
+TEST_F(ModemEngine, DigitsOnePerOkOrAllInOneCommand) {
+    OpenIdle();
+    EXPECT_FALSE(modem_->GenerateDigits("12"));
+    EXPECT_EQ("not in connected state", modem_->GetLastErrorText());
+    Connect();
+    ASSERT_TRUE(modem_->GenerateDigits("123"));
+    ASSERT_TRUE(PumpUntil([&] { return SeenMessage(WM_MODEM_DIGITSDONE, 0); }));
+    ASSERT_TRUE(modem_->GenerateDigits("/456/"));
+    ASSERT_TRUE(PumpUntil([&] { return Params(WM_MODEM_DIGITSDONE).size() == 2; }));
+    auto t = sim_->Transcript();
+    for (const char* line : {"> at#vts=1", "> at#vts=2", "> at#vts=3", "> at#vts=456"})
+        EXPECT_NE(t.end(), std::find(t.begin(), t.end(), line)) << line;
+}
+
+TEST_F(ModemEngine, PlayAndRecordThroughTheSink) {
+    OpenIdle();
+    Connect();
+    Sink sink;
+    modem_->SetWaveSink(&sink);
+    EXPECT_FALSE(modem_->StopPlay());  // not playing: nothing written
+    ASSERT_TRUE(modem_->StartPlay());
+    ASSERT_TRUE(PumpUntil([&] { return !sink.started.empty(); }));
+    EXPECT_EQ(0, sink.started[0]);
+    EXPECT_EQ(MODEM_STATE_PLAYING, modem_->GetState());
+    std::vector<BYTE> audio(800, 0xFF);
+    audio[10] = 0x10;
+    audio[11] = 0x10;  // shielded by whoever writes audio (the codec); here the pair is one data byte
+    modem_->Write(audio.data(), static_cast<DWORD>(audio.size()), false);
+    ASSERT_TRUE(PumpUntil([&] { return sink.written.load() >= audio.size(); }));
+    ASSERT_TRUE(modem_->StopPlay());
+    ASSERT_TRUE(PumpUntil([&] { return sink.closed.load() == 1; }));
+    EXPECT_TRUE(sim_->WaitForLine("> [audio 799 bytes]", 1000));
+    EXPECT_EQ(MODEM_STATE_CONNECTED, modem_->GetState());
+
+    ASSERT_TRUE(modem_->StartRecord());
+    ASSERT_TRUE(PumpUntil([&] { return sink.started.size() == 2 && sink.recorded.size() >= 800; }));
+    EXPECT_EQ(MODEM_STATE_RECORDING, modem_->GetState());
+    ASSERT_TRUE(modem_->StopRecord());
+    ASSERT_TRUE(PumpUntil([&] { return sink.closed.load() == 2; }));
+    EXPECT_EQ(MODEM_STATE_CONNECTED, modem_->GetState());
+    modem_->SetWaveSink(nullptr);
+    const std::vector<std::string> tail = {"< CONNECT", "> [stop record 2 bytes]"};
+    auto t = sim_->Transcript();
+    EXPECT_NE(t.end(), std::search(t.begin(), t.end(), tail.begin(), tail.end()));
+}
+
+TEST_F(ModemEngine, SilentModemTimesOutIntoTheSink) {
+    CModemBase::SetResponseTimeoutMs(100);
+    OpenIdle();
+    Connect();
+    Sink sink;
+    modem_->SetWaveSink(&sink);
+    sim_->SetSilent(true);
+    ASSERT_TRUE(modem_->StartPlay());
+    ASSERT_TRUE(PumpUntil([&] { return !sink.started.empty(); }, 3000));
+    EXPECT_EQ(-1, sink.started[0]);
+    auto error = std::find_if(g_seen.begin(), g_seen.end(), [](const Seen& s) { return s.message == WM_MODEM_ERROR; });
+    ASSERT_NE(g_seen.end(), error);
+    EXPECT_EQ("No response from modem", error->text);
+    modem_->SetWaveSink(nullptr);
+}
+
+TEST_F(ModemEngine, ErrorReplyIsReportedAndTheListGoesOn) {
+    OpenIdle();
+    sim_->SetSilent(true);
+    modem_->Dial("1002");
+    ASSERT_TRUE(sim_->WaitForLine("> at+fclass=8", 2000));
+    sim_->SendRaw("\r\nerror\r\n");
+    // The report is sent to this thread's window: the worker goes on once it is handled.
+    ASSERT_TRUE(PumpUntil([&] { return sim_->WaitForLine("> at+vra=0", 0); }));
+    ASSERT_TRUE(PumpUntil([&] {
+        return std::any_of(g_seen.begin(), g_seen.end(), [](const Seen& s) { return s.message == WM_MODEM_ERROR; });
+    }));
+    auto error = std::find_if(g_seen.begin(), g_seen.end(), [](const Seen& s) { return s.message == WM_MODEM_ERROR; });
+    EXPECT_EQ("Received error in response to: at+fclass=8", error->text);
+}
+
+class ModemEngineNoAnswer : public ModemEngine {
+protected:
+    void SetUp() override { Prepare(false); }
+};
+
+TEST_F(ModemEngineNoAnswer, AnswerWithoutVoiceAnswerCommandsIsRefused) {
+    OpenIdle();
+    EXPECT_FALSE(modem_->Answer());
+    EXPECT_EQ(MODEM_STATE_IDLE, modem_->GetState());
+}
+
+TEST_F(ModemEngine, ATLogHexDumpAndRotation) {
+    char pattern[] = "/tmp/vesmor_atlog_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(pattern));
+    const std::string path = std::string(pattern) + "/at.txt";
+    modem_->SetLogging(true, path);
+    modem_->SetLogMaxSize(600);
+    OpenIdle();
+    Connect();
+    modem_->Close();
+    const std::string text = ReadAll(path) + ReadAll(path + ".backup");
+    EXPECT_NE(std::string::npos, text.find(">VoiceDialNumberSetup"));
+    EXPECT_NE(std::string::npos, text.find("> 61 74 2B 66 63 6C 61 73 73 3D 38 0D"));  // "at+fclass=8\r" sent
+    EXPECT_NE(std::string::npos, text.find("< 0D 0A 4F 4B 0D 0A"));                    // "\r\nOK\r\n" received
+    EXPECT_FALSE(ReadAll(path + ".backup").empty());  // past 600 bytes the log moved aside
+    std::filesystem::remove_all(pattern);
+}
+
+TEST(ModemProfile, TemplateExpansion) {
+    struct Row {
+        const char* in;
+        bool hex;
+        const char* digits;
+        std::string out;
+    };
+    const Row rows[] = {
+        {"AT+VTX<cr>", false, nullptr, "at+vtx\r"},
+        {"AT#VTS=<Digit><cr>", false, "5A", "at#vts=5A\r"},
+        {"<h10><h03>", true, nullptr, "\x10\x03"},
+        {"<h10><h03>", false, nullptr, ""},
+        {"a<lf>b", false, nullptr, "a\nb"},
+        {"a<xyz>b", false, nullptr, "ab"},
+        {"a<b<cr>c", false, nullptr, "a\rc"},
+        {"open<cr", false, nullptr, "open"},
+    };
+    for (const auto& row : rows) {
+        std::string text = row.in;
+        CCMDProfile::ExpandCommand(text, row.hex, row.digits);
+        EXPECT_EQ(row.out, text) << row.in;
+    }
+    std::string name = "<cr><lf>NO CARRIER<CR><LF><h41>";
+    CVoiceModemEx::DecodeResponseName(name, false);
+    EXPECT_EQ("NO CARRIER", name);
+}
+
+TEST(ModemDialString, OnlyDialableCharacters) {
+    struct Row {
+        std::string text;
+        bool ok;
+    };
+    const Row rows[] = {
+        {"1002", true},          {"9,W1234#*", true},       {"P 12 34 T!@", true},   {"12;", true},
+        {"1002\rATH", false},    {"1002\n", false},         {"12;ATH", false},       {"12\x01", false},
+        {"12+34", false},        {std::string(3000, '1'), false},
+    };
+    for (const auto& row : rows) {
+        std::string error;
+        EXPECT_EQ(row.ok, CVoiceModemEx::IsDialable(row.text, error)) << row.text;
+        EXPECT_EQ(row.ok, error.empty()) << row.text;
+    }
+}
+
+TEST(ModemPort, WriteQueueChunksAndLogLines) {
+    struct Row {
+        DWORD length;
+        bool cr;
+        std::vector<DWORD> chunks;
+    };
+    const Row rows[] = {
+        {4096, true, {4096, 1}},
+        {10000, false, {4096, 4096, 1808}},
+        {10000, true, {4096, 4096, 1809}},
+        {5, true, {6}},
+    };
+    for (const auto& row : rows) {
+        CCommPort port;
+        std::vector<BYTE> data(row.length, 'x');
+        port.QueueWrite(data.data(), row.length, row.cr);
+        EXPECT_EQ(row.chunks, port.QueuedChunkSizes()) << row.length;
+    }
+    const BYTE five[] = {'O', 'K', 0x0D, 0x0A, 0x10};
+    const std::string line = CCommPort::FormatLogLine(1234, '<', five, 5);
+    ASSERT_EQ(78u, line.size());
+    EXPECT_EQ("       1234< 4F 4B 0D 0A 10", line.substr(0, 27));
+    EXPECT_EQ(std::string(62 - 27, ' '), line.substr(27, 62 - 27));
+    EXPECT_EQ("OK...", line.substr(62, 5));
+    EXPECT_EQ(std::string(11, ' '), line.substr(67));
+}
+
+}  // namespace
