@@ -1,0 +1,197 @@
+// The members of the line, call, phone and address wrappers: each pins its native object, forwards,
+// and raises (with the object's error text) or stays silent as its comment in the public header says.
+#include <string>
+
+#include "managed/Binding.h"
+#include "objects/Call.h"
+#include "objects/Collections.h"
+#include "objects/Line.h"
+#include "objects/TAPIAddress.h"
+#include "objects/TAPIPhone.h"
+
+namespace Vesmor {
+using detail::As;
+using detail::Check;
+using detail::Pin;
+
+namespace {
+
+template <class N, class F>
+std::string Text(const TAPIObject& w, F get) {
+    Pin pin(w);
+    std::string value;
+    Check((As<N>(pin)->*get)(value), pin.Get());
+    return value;
+}
+template <class N, class F>
+int32_t Number(const TAPIObject& w, F get, bool raising = true) {
+    Pin pin(w);
+    LONG value = 0;
+    HRESULT hr = (As<N>(pin)->*get)(&value);
+    if (raising) Check(hr, pin.Get());
+    return value;
+}
+template <class N, class F>
+bool Flag(const TAPIObject& w, F get) {
+    Pin pin(w);
+    VARIANT_BOOL_T value = 0;
+    Check((As<N>(pin)->*get)(&value), pin.Get());
+    return value != 0;
+}
+template <class N, class F, class V>
+void Set(const TAPIObject& w, F set, V value) {
+    Pin pin(w);
+    Check((As<N>(pin)->*set)(value), pin.Get());
+}
+// Silent boolean methods.
+template <class N, class F, class... A>
+bool Silent(const TAPIObject& w, F method, A... args) {
+    Pin pin(w);
+    VARIANT_BOOL_T value = 0;
+    (As<N>(pin)->*method)(args..., &value);
+    return value != 0;
+}
+VARIANT_BOOL_T Bool(bool value) { return value ? 1 : 0; }
+
+}  // namespace
+
+// ---- TAPICall
+bool TAPICall::Answer() { return Silent<CCall>(*this, &CCall::Answer); }
+void TAPICall::Drop() {
+    Pin pin(*this);
+    As<CCall>(pin)->Drop();
+}
+bool TAPICall::Deallocate() { return Silent<CCall>(*this, &CCall::Deallocate); }
+bool TAPICall::PlaybackFile(const std::string& FileName) {
+    return Silent<CCall>(*this, &CCall::PlaybackFile, FileName.c_str());
+}
+void TAPICall::StopPlayBack() {
+    Pin pin(*this);
+    As<CCall>(pin)->StopPlayBack();
+}
+bool TAPICall::Record(const std::string& Target) { return Silent<CCall>(*this, &CCall::Record, Target.c_str()); }
+void TAPICall::StopRecord() {
+    Pin pin(*this);
+    As<CCall>(pin)->StopRecord();
+}
+int32_t TAPICall::WaveOutFillBuffer(const std::vector<uint8_t>& Buffer, int32_t offset) {
+    Pin pin(*this);
+    LONG queued = 0;
+    std::vector<uint8_t> copy(Buffer);  // the native side copies what it keeps
+    Check(As<CCall>(pin)->WaveOutFillBuffer(copy.empty() ? nullptr : copy.data(), static_cast<LONG>(copy.size()),
+                                            offset, &queued),
+          pin.Get());
+    return queued;
+}
+int32_t TAPICall::Handle() const { return Number<CCall>(*this, &CCall::get_Handle, false); }
+TAPI_CALLSTATE TAPICall::CallState() const {
+    return static_cast<TAPI_CALLSTATE>(Number<CCall>(*this, &CCall::get_CallState, false));
+}
+std::string TAPICall::CallStateString() const { return Text<CCall>(*this, &CCall::get_CallStateString); }
+std::string TAPICall::CallerIDName() const { return Text<CCall>(*this, &CCall::get_CallerIDName); }
+std::string TAPICall::CallerIDNumber() const { return Text<CCall>(*this, &CCall::get_CallerIDNumber); }
+std::string TAPICall::CalledIDName() const { return Text<CCall>(*this, &CCall::get_CalledIDName); }
+std::string TAPICall::CalledIDNumber() const { return Text<CCall>(*this, &CCall::get_CalledIDNumber); }
+std::string TAPICall::ActivePlayBackFile() const { return Text<CCall>(*this, &CCall::get_ActivePlayBackFile); }
+bool TAPICall::PlayPaused() const { return Flag<CCall>(*this, &CCall::get_PlayPaused); }
+void TAPICall::PlayPaused(bool value) { Set<CCall>(*this, &CCall::set_PlayPaused, Bool(value)); }
+TTY_MODE TAPICall::TTYMode() const { return static_cast<TTY_MODE>(Number<CCall>(*this, &CCall::get_TTYMode)); }
+void TAPICall::TTYMode(TTY_MODE value) { Set<CCall>(*this, &CCall::set_TTYMode, static_cast<LONG>(value)); }
+int32_t TAPICall::WaveInDeviceID() const { return Number<CCall>(*this, &CCall::get_WaveInDeviceID); }
+void TAPICall::WaveInDeviceID(int32_t value) { Set<CCall>(*this, &CCall::set_WaveInDeviceID, value); }
+int32_t TAPICall::WaveOutDeviceID() const { return Number<CCall>(*this, &CCall::get_WaveOutDeviceID); }
+void TAPICall::WaveOutDeviceID(int32_t value) { Set<CCall>(*this, &CCall::set_WaveOutDeviceID, value); }
+
+// ---- TAPIAddress
+std::string TAPIAddress::DialableAddress() const { return Text<CTAPIAddress>(*this, &CTAPIAddress::get_DialableAddress); }
+int32_t TAPIAddress::AddressID() const { return Number<CTAPIAddress>(*this, &CTAPIAddress::get_AddressID); }
+std::string TAPIAddress::DeviceName() const { return Text<CTAPIAddress>(*this, &CTAPIAddress::get_DeviceName); }
+int32_t TAPIAddress::NumInUse() const { return Number<CTAPIAddress>(*this, &CTAPIAddress::get_NumInUse); }
+int32_t TAPIAddress::NumActiveCalls() const { return Number<CTAPIAddress>(*this, &CTAPIAddress::get_NumActiveCalls); }
+
+// ---- TAPILine
+bool TAPILine::Open() { return Silent<CLine>(*this, &CLine::Open); }
+bool TAPILine::Close() { return Silent<CLine>(*this, &CLine::Close); }
+std::shared_ptr<TAPICall> TAPILine::MakeCall(const std::string& DestAddress) {
+    std::shared_ptr<detail::Engine> engine;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        engine = m_engine;
+    }
+    Pin pin(*this);
+    CCall* call = nullptr;
+    As<CLine>(pin)->MakeCall(DestAddress.c_str(), &call);
+    if (!call) return nullptr;
+    // OnNewCall may have wrapped it already while the reply was awaited.
+    std::shared_ptr<TAPICall> wrapper = detail::Binding::GetCall(call);
+    if (!wrapper) wrapper = detail::Binding::NewCall(call, engine);
+    CLine::ReleaseCall(call);  // the wrapper holds its own reference
+    return wrapper;
+}
+std::vector<std::shared_ptr<TAPIAddress>> TAPILine::Addresses() {
+    std::shared_ptr<detail::Engine> engine;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        engine = m_engine;
+    }
+    Pin pin(*this);
+    CEnumTAPIAddress* addresses = nullptr;
+    Check(As<CLine>(pin)->get_Addresses(&addresses), pin.Get());
+    std::vector<std::shared_ptr<TAPIAddress>> out;
+    if (!addresses) return out;
+    for (ULONG i = 0; i < addresses->GetCount(); ++i) {
+        CTAPIAddress* address = nullptr;
+        if (FAILED(addresses->get_Item(i, &address)) || !address) continue;
+        std::shared_ptr<TAPIAddress> wrapper = detail::Binding::GetAddress(address);
+        if (!wrapper) wrapper = detail::Binding::NewAddress(address, engine);
+        out.push_back(wrapper);
+    }
+    addresses->Release();
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_addresses = out;
+    return out;
+}
+std::string TAPILine::DeviceName() const { return Text<CLine>(*this, &CLine::get_DeviceName); }
+std::string TAPILine::Name() const { return Text<CLine>(*this, &CLine::get_Name); }
+int32_t TAPILine::DeviceID() const { return Number<CLine>(*this, &CLine::get_DeviceID); }
+int32_t TAPILine::Handle() const { return Number<CLine>(*this, &CLine::get_Handle, false); }
+bool TAPILine::Opened() const { return Flag<CLine>(*this, &CLine::get_Opened); }
+void TAPILine::Opened(bool value) { Set<CLine>(*this, &CLine::set_Opened, Bool(value)); }
+bool TAPILine::IsAvailable() const { return Flag<CLine>(*this, &CLine::get_IsAvailable); }
+int32_t TAPILine::LastRequestID() const { return Number<CLine>(*this, &CLine::get_LastRequestID, false); }
+LINEMEDIAMODE TAPILine::MediaModes() const {
+    return static_cast<LINEMEDIAMODE>(Number<CLine>(*this, &CLine::get_MediaModes));
+}
+void TAPILine::MediaModes(LINEMEDIAMODE value) { Set<CLine>(*this, &CLine::set_MediaModes, static_cast<LONG>(value)); }
+LINEBEARERMODE TAPILine::BearerMode() const {
+    return static_cast<LINEBEARERMODE>(Number<CLine>(*this, &CLine::get_BearerMode));
+}
+void TAPILine::BearerMode(LINEBEARERMODE value) { Set<CLine>(*this, &CLine::set_BearerMode, static_cast<LONG>(value)); }
+int32_t TAPILine::AddressID() const { return Number<CLine>(*this, &CLine::get_AddressID); }
+void TAPILine::AddressID(int32_t value) { Set<CLine>(*this, &CLine::set_AddressID, value); }
+LINECALLPRIVILEGE TAPILine::Privilege() const {
+    return static_cast<LINECALLPRIVILEGE>(Number<CLine>(*this, &CLine::get_Privilege));
+}
+void TAPILine::Privilege(LINECALLPRIVILEGE value) { Set<CLine>(*this, &CLine::set_Privilege, static_cast<LONG>(value)); }
+
+// ---- TAPIPhone
+bool TAPIPhone::Open() { return Silent<CTAPIPhone>(*this, &CTAPIPhone::Open); }
+void TAPIPhone::Close() {
+    Pin pin(*this);
+    As<CTAPIPhone>(pin)->Close();
+}
+bool TAPIPhone::IsOpen() const { return Flag<CTAPIPhone>(*this, &CTAPIPhone::get_IsOpen); }
+int32_t TAPIPhone::DeviceID() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_DeviceID); }
+std::string TAPIPhone::DeviceName() const { return Text<CTAPIPhone>(*this, &CTAPIPhone::get_DeviceName); }
+std::string TAPIPhone::Display() const { return Text<CTAPIPhone>(*this, &CTAPIPhone::get_Display); }
+void TAPIPhone::Display(const std::string& value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_Display, value.c_str()); }
+PHONEDEVICEMODE TAPIPhone::HandSetMode() const {
+    return static_cast<PHONEDEVICEMODE>(Number<CTAPIPhone>(*this, &CTAPIPhone::get_HandSetMode));
+}
+void TAPIPhone::HandSetMode(PHONEDEVICEMODE value) {
+    Set<CTAPIPhone>(*this, &CTAPIPhone::set_HandSetMode, static_cast<LONG>(value));
+}
+int32_t TAPIPhone::HandSetVolume() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_HandSetVolume); }
+void TAPIPhone::HandSetVolume(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_HandSetVolume, value); }
+
+}  // namespace Vesmor
