@@ -12,9 +12,17 @@
 namespace Vesmor::detail {
 namespace {
 
+// A registration owns its wrapper until the wrapper's control is disposed; from then on it only
+// finds the wrapper while the host still holds it.
+struct Entry {
+    std::shared_ptr<TAPIObject> strong;
+    std::weak_ptr<TAPIObject> weak;
+    const Engine* engine = nullptr;
+};
+
 struct Registry {
     std::mutex lock;
-    std::unordered_map<uint32_t, std::shared_ptr<TAPIObject>> wrappers;
+    std::unordered_map<uint32_t, Entry> wrappers;
     uint32_t next = 0;
 };
 
@@ -63,7 +71,7 @@ void Binding::Register(const std::shared_ptr<TAPIObject>& wrapper, IMyIUnknown* 
     {
         std::lock_guard<std::mutex> guard(registry.lock);
         handle = ++registry.next;
-        registry.wrappers[handle] = wrapper;
+        registry.wrappers[handle] = Entry{wrapper, wrapper, engine.get()};
     }
     object->AddRef();
     {
@@ -84,7 +92,15 @@ std::shared_ptr<TAPIObject> Binding::Lookup(CTapiObject* tapi) {
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> guard(registry.lock);
     auto it = registry.wrappers.find(handle);
-    return it == registry.wrappers.end() ? nullptr : it->second;
+    return it == registry.wrappers.end() ? nullptr : it->second.weak.lock();
+}
+
+void Binding::ReleaseRegistrations(const Engine* engine) {
+    std::vector<std::shared_ptr<TAPIObject>> owned;  // they may go with these: after the lock
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    for (auto& [handle, entry] : registry.wrappers)
+        if (entry.engine == engine && entry.strong) owned.push_back(std::move(entry.strong));
 }
 
 void Binding::Dispose(TAPIObject& wrapper) {
@@ -113,7 +129,7 @@ void Binding::Dispose(TAPIObject& wrapper) {
         std::lock_guard<std::mutex> guard(registry.lock);
         auto it = registry.wrappers.find(handle);
         if (it != registry.wrappers.end()) {
-            registered = std::move(it->second);
+            registered = std::move(it->second.strong);
             registry.wrappers.erase(it);
         }
     }

@@ -66,6 +66,8 @@ struct Binding {
     static void Register(const std::shared_ptr<TAPIObject>& wrapper, IMyIUnknown* object, CTapiObject* tapi,
                          const std::shared_ptr<Engine>& engine, bool releases);
     static std::shared_ptr<TAPIObject> Lookup(CTapiObject* tapi);
+    // The control of that engine is disposed: its wrappers now live as long as the host holds them.
+    static void ReleaseRegistrations(const Engine* engine);
     static void Dispose(TAPIObject& wrapper);
     static bool IsDisposed(const TAPIObject& wrapper);
     static IMyIUnknown* Acquire(const TAPIObject& wrapper, bool* releases);

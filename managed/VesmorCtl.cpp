@@ -99,12 +99,21 @@ VesmorCtl::~VesmorCtl() { Dispose(); }
 
 void VesmorCtl::Dispose() {
     std::shared_ptr<detail::Engine> engine;
+    std::shared_ptr<EnumTAPILine> lines;
+    std::shared_ptr<EnumTAPIPhone> phones;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         engine = std::move(m_engine);
+        lines = std::move(m_lines);
+        phones = std::move(m_phones);
     }
+    if (!engine) return;
     if (m_slot >= 0) detail::Slots()[static_cast<size_t>(m_slot)].control.store(nullptr);
-    // The engine goes with its last holder: this one, or the last wrapper.
+    // Wrappers the host no longer holds go now; the engine goes with its last holder: this one, or
+    // the last wrapper the host still holds.
+    lines.reset();
+    phones.reset();
+    Binding::ReleaseRegistrations(engine.get());
 }
 
 bool VesmorCtl::IsDisposed() const {

@@ -177,14 +177,18 @@ TEST_F(ClassLibraryTest, MembersAfterTheControlsDisposeThrowWhileWrappersKeepThe
     ASSERT_TRUE(control->Initialize());
     auto line = control->Lines()->Item(0);
     const std::string name = line->Name();
+    CLine* native = NativeLine(0);
     control->Uninitialize();
     control->Dispose();
     EXPECT_TRUE(control->IsDisposed());
     EXPECT_THROW(control->LogFile(), ObjectDisposedException);
     EXPECT_THROW(control->Initialize(), VesmorException);
+    control->Dispose();  // once more: nothing
+    EXPECT_EQ(control->Lines(), nullptr);
     EXPECT_EQ(line->Name(), name);  // the engine lives while a wrapper points into it
-    for (const auto& l : *control->Lines()) l->Dispose();
-    for (const auto& p : *control->Phones()) p->Dispose();
+    EXPECT_EQ(Binding::GetLine(native), line);
+    line->Dispose();
+    EXPECT_THROW(line->Name(), ObjectDisposedException);
 }
 
 TEST_F(ClassLibraryTest, ACallBetweenTwoLinesPlaysRecordsAndHearsItsDigits) {
