@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "objects/Call.h"
+#include "objects/Collections.h"
 #include "objects/Line.h"
 #include "objects/TAPIAddress.h"
 #include "objects/TAPIPhone.h"
@@ -143,6 +144,20 @@ bool Binding::IsDisposed(const TAPIObject& wrapper) {
 std::shared_ptr<TAPILine> Binding::NewLine(CLine* line, const std::shared_ptr<Engine>& engine) {
     std::shared_ptr<TAPILine> wrapper(new TAPILine());
     Register(wrapper, line, line, engine, true);
+    // The addresses present now, each wrapped (an address already wrapped keeps its wrapper).
+    std::vector<std::shared_ptr<TAPIAddress>> addresses;
+    CEnumTAPIAddress* list = nullptr;
+    if (SUCCEEDED(line->get_Addresses(&list)) && list) {
+        for (ULONG i = 0; i < list->GetCount(); ++i) {
+            CTAPIAddress* address = nullptr;
+            if (FAILED(list->get_Item(i, &address)) || !address) continue;
+            std::shared_ptr<TAPIAddress> one = GetAddress(address);
+            addresses.push_back(one ? one : NewAddress(address, engine));
+        }
+        list->Release();
+    }
+    std::lock_guard<std::mutex> guard(wrapper->m_lock);
+    wrapper->m_addresses = std::make_shared<EnumTAPIAddress>(std::move(addresses));
     return wrapper;
 }
 

@@ -74,16 +74,18 @@ void TAPICall::StopRecord() {
     Pin pin(*this);
     As<CCall>(pin)->StopRecord();
 }
-int32_t TAPICall::WaveOutFillBuffer(const std::vector<uint8_t>& Buffer, int32_t offset) {
+int32_t TAPICall::WaveOutFillBuffer(const std::vector<uint8_t>& data, int32_t bytesCount, int32_t offset) {
+    if (bytesCount < 0 || offset < 0 ||
+        static_cast<uint64_t>(bytesCount) + static_cast<uint64_t>(offset) > data.size())
+        throw ArgumentException("The count and offset do not fit the array", E_INVALIDARG);
     Pin pin(*this);
     LONG queued = 0;
-    std::vector<uint8_t> copy(Buffer);  // the native side copies what it keeps
-    Check(As<CCall>(pin)->WaveOutFillBuffer(copy.empty() ? nullptr : copy.data(), static_cast<LONG>(copy.size()),
-                                            offset, &queued),
-          pin.Get());
-    return queued;
+    std::vector<uint8_t> copy(data);  // a block of its own: the native side copies what it keeps
+    const HRESULT hr = As<CCall>(pin)->WaveOutFillBuffer(copy.empty() ? nullptr : copy.data(), bytesCount, offset, &queued);
+    if (hr < 0) detail::Throw(hr, "");  // without the object's text
+    return hr != 0 ? hr : queued;
 }
-int32_t TAPICall::Handle() const { return Number<CCall>(*this, &CCall::get_Handle, false); }
+int32_t TAPICall::Handle() const { return Number<CCall>(*this, &CCall::get_Handle); }
 TAPI_CALLSTATE TAPICall::CallState() const {
     return static_cast<TAPI_CALLSTATE>(Number<CCall>(*this, &CCall::get_CallState, false));
 }
@@ -122,55 +124,37 @@ std::shared_ptr<TAPICall> TAPILine::MakeCall(const std::string& DestAddress) {
     CCall* call = nullptr;
     As<CLine>(pin)->MakeCall(DestAddress.c_str(), &call);
     if (!call) return nullptr;
-    // OnNewCall may have wrapped it already while the reply was awaited.
+    // OnNewCall wrapped it while the reply was awaited; a call without a wrapper gives null.
     std::shared_ptr<TAPICall> wrapper = detail::Binding::GetCall(call);
-    if (!wrapper) wrapper = detail::Binding::NewCall(call, engine);
     CLine::ReleaseCall(call);  // the wrapper holds its own reference
     return wrapper;
 }
-std::vector<std::shared_ptr<TAPIAddress>> TAPILine::Addresses() {
-    std::shared_ptr<detail::Engine> engine;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        engine = m_engine;
-    }
+std::shared_ptr<EnumTAPIAddress> TAPILine::Address() const {
     Pin pin(*this);
-    CEnumTAPIAddress* addresses = nullptr;
-    Check(As<CLine>(pin)->get_Addresses(&addresses), pin.Get());
-    std::vector<std::shared_ptr<TAPIAddress>> out;
-    if (!addresses) return out;
-    for (ULONG i = 0; i < addresses->GetCount(); ++i) {
-        CTAPIAddress* address = nullptr;
-        if (FAILED(addresses->get_Item(i, &address)) || !address) continue;
-        std::shared_ptr<TAPIAddress> wrapper = detail::Binding::GetAddress(address);
-        if (!wrapper) wrapper = detail::Binding::NewAddress(address, engine);
-        out.push_back(wrapper);
-    }
-    addresses->Release();
     std::lock_guard<std::mutex> guard(m_lock);
-    m_addresses = out;
-    return out;
+    return m_addresses;
 }
+std::string TAPILine::ToString() const { return DeviceName(); }
 std::string TAPILine::DeviceName() const { return Text<CLine>(*this, &CLine::get_DeviceName); }
 std::string TAPILine::Name() const { return Text<CLine>(*this, &CLine::get_Name); }
 int32_t TAPILine::DeviceID() const { return Number<CLine>(*this, &CLine::get_DeviceID); }
-int32_t TAPILine::Handle() const { return Number<CLine>(*this, &CLine::get_Handle, false); }
+int32_t TAPILine::Handle() const { return Number<CLine>(*this, &CLine::get_Handle); }
 bool TAPILine::Opened() const { return Flag<CLine>(*this, &CLine::get_Opened); }
 void TAPILine::Opened(bool value) { Set<CLine>(*this, &CLine::set_Opened, Bool(value)); }
 bool TAPILine::IsAvailable() const { return Flag<CLine>(*this, &CLine::get_IsAvailable); }
-int32_t TAPILine::LastRequestID() const { return Number<CLine>(*this, &CLine::get_LastRequestID, false); }
+int32_t TAPILine::LastRequestID() const { return Number<CLine>(*this, &CLine::get_LastRequestID); }
 LINEMEDIAMODE TAPILine::MediaModes() const {
-    return static_cast<LINEMEDIAMODE>(Number<CLine>(*this, &CLine::get_MediaModes));
+    return static_cast<LINEMEDIAMODE>(Number<CLine>(*this, &CLine::get_MediaModes, false));
 }
 void TAPILine::MediaModes(LINEMEDIAMODE value) { Set<CLine>(*this, &CLine::set_MediaModes, static_cast<LONG>(value)); }
 LINEBEARERMODE TAPILine::BearerMode() const {
-    return static_cast<LINEBEARERMODE>(Number<CLine>(*this, &CLine::get_BearerMode));
+    return static_cast<LINEBEARERMODE>(Number<CLine>(*this, &CLine::get_BearerMode, false));
 }
 void TAPILine::BearerMode(LINEBEARERMODE value) { Set<CLine>(*this, &CLine::set_BearerMode, static_cast<LONG>(value)); }
 int32_t TAPILine::AddressID() const { return Number<CLine>(*this, &CLine::get_AddressID); }
 void TAPILine::AddressID(int32_t value) { Set<CLine>(*this, &CLine::set_AddressID, value); }
 LINECALLPRIVILEGE TAPILine::Privilege() const {
-    return static_cast<LINECALLPRIVILEGE>(Number<CLine>(*this, &CLine::get_Privilege));
+    return static_cast<LINECALLPRIVILEGE>(Number<CLine>(*this, &CLine::get_Privilege, false));
 }
 void TAPILine::Privilege(LINECALLPRIVILEGE value) { Set<CLine>(*this, &CLine::set_Privilege, static_cast<LONG>(value)); }
 

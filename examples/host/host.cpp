@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         control.Initialize();
         auto from = control.Lines()->Item(0), to = control.Lines()->Item(1);
         if (!from || !to || !from->Open() || !to->Open()) return std::puts("two lines are needed"), 1;
-        const std::string number = to->Addresses().at(0)->DialableAddress();
+        const std::string number = to->Address()->Item(0)->DialableAddress();
         std::printf("calling %s from %s\n", number.c_str(), from->Name().c_str());
         auto call = from->MakeCall(number);
         if (!call || !PumpUntil(control, [&] { return connected >= 2; }, 5000))

@@ -145,11 +145,32 @@ protected:
 
 // ---- Arguments of the events
 
+// A collection of wrappers (Lines, Phones, a line's Address): range-for over it, each loop with its own cursor.
+template <class T>
+class Enumeration {
+public:
+    // The elements in the native collection's order.
+    explicit Enumeration(std::vector<std::shared_ptr<T>> items) : m_items(std::move(items)) {}
+    // Number of elements.
+    int32_t Count() const { return static_cast<int32_t>(m_items.size()); }
+    // The element at index (from 0), null outside.
+    std::shared_ptr<T> Item(int32_t index) const {
+        return index >= 0 && index < Count() ? m_items[static_cast<size_t>(index)] : nullptr;
+    }
+    // Start of a loop.
+    typename std::vector<std::shared_ptr<T>>::const_iterator begin() const { return m_items.begin(); }
+    // End of a loop.
+    typename std::vector<std::shared_ptr<T>>::const_iterator end() const { return m_items.end(); }
+
+private:
+    std::vector<std::shared_ptr<T>> m_items;
+};
+
 // A call: answer, drop, play, record. Handed out by TAPILine::MakeCall and by the call events.
 class TAPICall : public TAPIObject, public std::enable_shared_from_this<TAPICall> {
 public:
     // The line wrapper that owned the call when this wrapper was made (null when it had none).
-    std::shared_ptr<TAPILine> Line() const { return m_line; }
+    std::shared_ptr<TAPILine> LineOwner() const { return m_line; }
     // Answers an offered call; false when the service refused (silent).
     bool Answer();
     // Stops the call's media and drops it.
@@ -165,9 +186,10 @@ public:
     bool Record(const std::string& Target);
     // Stops the recorder.
     void StopRecord();
-    // Audio for an "ACCESS:WAVEOUTBUFFER" playback from offset on; the bytes the player now holds.
-    int32_t WaveOutFillBuffer(const std::vector<uint8_t>& Buffer, int32_t offset = 0);
-    // The TAPI call handle (silent).
+    // Audio for an "ACCESS:WAVEOUTBUFFER" playback: bytesCount bytes from offset (0: the native side's
+    // default); the bytes the player now holds. ArgumentException when they do not fit the array.
+    int32_t WaveOutFillBuffer(const std::vector<uint8_t>& data, int32_t bytesCount = 0, int32_t offset = 0);
+    // The TAPI call handle.
     int32_t Handle() const;
     // The call state (silent).
     TAPI_CALLSTATE CallState() const;
@@ -206,11 +228,11 @@ private:
     std::shared_ptr<TAPILine> m_line;
 };
 
-// An address of a line: its number and state. Handed out by TAPILine::Addresses.
+// An address of a line: its number and state. Handed out by TAPILine::Address.
 class TAPIAddress : public TAPIObject, public std::enable_shared_from_this<TAPIAddress> {
 public:
-    // The line wrapper that owned the address when this wrapper was made.
-    std::shared_ptr<TAPILine> Line() const { return m_line; }
+    // The line wrapper that owned the address when this wrapper was made (null once it is gone).
+    std::shared_ptr<TAPILine> LineOwner() const { return m_line.lock(); }
     // The address's number as it is dialled.
     std::string DialableAddress() const;
     // The address's identifier on its line.
@@ -225,7 +247,7 @@ public:
 private:
     friend struct detail::Binding;
     TAPIAddress() = default;
-    std::shared_ptr<TAPILine> m_line;
+    std::weak_ptr<TAPILine> m_line;  // the line wrapper holds its addresses
 };
 
 // A telephone line: open it, place calls, hear its calls through the control's events.
@@ -235,10 +257,13 @@ public:
     bool Open();
     // Closes the line; false when it was not open (silent).
     bool Close();
-    // Places a call and waits for the service's reply; the new call, or null when it was refused.
-    std::shared_ptr<TAPICall> MakeCall(const std::string& DestAddress);
-    // The line's addresses, in order (one wrapper each, kept by the line wrapper).
-    std::vector<std::shared_ptr<TAPIAddress>> Addresses();
+    // Places a call and waits for the service's reply; the call's wrapper (made by OnNewCall), or null
+    // when it was refused.
+    std::shared_ptr<TAPICall> MakeCall(const std::string& PhoneNumber);
+    // The line's addresses, wrapped when this wrapper was made.
+    std::shared_ptr<Enumeration<TAPIAddress>> Address() const;
+    // The line's device name.
+    std::string ToString() const;
     // The name of the line device.
     std::string DeviceName() const;
     // The line's name.
@@ -255,11 +280,11 @@ public:
     bool IsAvailable() const;
     // The identifier of the line's last asynchronous request.
     int32_t LastRequestID() const;
-    // The media modes the line is opened for.
+    // The media modes the line is opened for (silent).
     LINEMEDIAMODE MediaModes() const;
     // Sets the media modes (before Open).
     void MediaModes(LINEMEDIAMODE value);
-    // The bearer mode of outgoing calls.
+    // The bearer mode of outgoing calls (silent).
     LINEBEARERMODE BearerMode() const;
     // Sets the bearer mode of outgoing calls.
     void BearerMode(LINEBEARERMODE value);
@@ -267,7 +292,7 @@ public:
     int32_t AddressID() const;
     // Sets the address outgoing calls use.
     void AddressID(int32_t value);
-    // The privilege the line opens with.
+    // The privilege the line opens with (silent).
     LINECALLPRIVILEGE Privilege() const;
     // Sets the privilege the line opens with.
     void Privilege(LINECALLPRIVILEGE value);
@@ -275,7 +300,7 @@ public:
 private:
     friend struct detail::Binding;
     TAPILine() = default;
-    std::vector<std::shared_ptr<TAPIAddress>> m_addresses;
+    std::shared_ptr<Enumeration<TAPIAddress>> m_addresses;
 };
 
 // A telephone set paired with a line.
@@ -309,29 +334,10 @@ private:
     TAPIPhone() = default;
 };
 
-// A collection the control keeps (Lines, Phones): range-for over it, each loop with its own cursor.
-template <class T>
-class Enumeration {
-public:
-    // The elements in the native collection's order.
-    explicit Enumeration(std::vector<std::shared_ptr<T>> items) : m_items(std::move(items)) {}
-    // Number of elements.
-    int32_t Count() const { return static_cast<int32_t>(m_items.size()); }
-    // The element at index (from 0), null outside.
-    std::shared_ptr<T> Item(int32_t index) const {
-        return index >= 0 && index < Count() ? m_items[static_cast<size_t>(index)] : nullptr;
-    }
-    // Start of a loop.
-    typename std::vector<std::shared_ptr<T>>::const_iterator begin() const { return m_items.begin(); }
-    // End of a loop.
-    typename std::vector<std::shared_ptr<T>>::const_iterator end() const { return m_items.end(); }
-
-private:
-    std::vector<std::shared_ptr<T>> m_items;
-};
-
 // The lines of a control.
 using EnumTAPILine = Enumeration<TAPILine>;
+// The addresses of a line.
+using EnumTAPIAddress = Enumeration<TAPIAddress>;
 // The phones of a control.
 using EnumTAPIPhone = Enumeration<TAPIPhone>;
 
