@@ -181,7 +181,9 @@ std::shared_ptr<TAPIAddress> Binding::NewAddress(CTAPIAddress* address, const st
         wrapper->m_line = GetLine(line);
         line->Release();
     }
-    Register(wrapper, address, address, engine, false);
+    // The line holds its addresses by count like any holder, so the wrapper gives its reference back too
+    // (keeping it would keep the address alive for ever).
+    Register(wrapper, address, address, engine, true);
     return wrapper;
 }
 

@@ -104,12 +104,50 @@ void TAPICall::WaveInDeviceID(int32_t value) { Set<CCall>(*this, &CCall::set_Wav
 int32_t TAPICall::WaveOutDeviceID() const { return Number<CCall>(*this, &CCall::get_WaveOutDeviceID); }
 void TAPICall::WaveOutDeviceID(int32_t value) { Set<CCall>(*this, &CCall::set_WaveOutDeviceID, value); }
 
+std::string TAPICall::ConnectedIDName() const { return Text<CCall>(*this, &CCall::get_ConnectedIDName); }
+std::string TAPICall::ConnectedIDNumber() const { return Text<CCall>(*this, &CCall::get_ConnectedIDNumber); }
+std::string TAPICall::RedirectingIDName() const { return Text<CCall>(*this, &CCall::get_RedirectingIDName); }
+std::string TAPICall::RedirectingIDNumber() const { return Text<CCall>(*this, &CCall::get_RedirectingIDNumber); }
+std::string TAPICall::RedirectionIDName() const { return Text<CCall>(*this, &CCall::get_RedirectionIDName); }
+std::string TAPICall::RedirectionIDNumber() const { return Text<CCall>(*this, &CCall::get_RedirectionIDNumber); }
+int32_t TAPICall::StateMode() const { return Number<CCall>(*this, &CCall::get_StateMode); }
+int32_t TAPICall::LastRequestID() const { return Number<CCall>(*this, &CCall::get_LastRequestID); }
+int32_t TAPICall::RelatedCallID() const { return Number<CCall>(*this, &CCall::get_RelatedCallID); }
+int32_t TAPICall::TrunkNo() const { return Number<CCall>(*this, &CCall::get_TrunkNo); }
+LINEBEARERMODE TAPICall::BearerMode() const { return static_cast<LINEBEARERMODE>(Number<CCall>(*this, &CCall::get_BearerMode, false)); }
+LINECALLORIGIN TAPICall::CallOrigin() const { return static_cast<LINECALLORIGIN>(Number<CCall>(*this, &CCall::get_CallOrigin, false)); }
+LINECALLREASON TAPICall::CallReason() const { return static_cast<LINECALLREASON>(Number<CCall>(*this, &CCall::get_CallReason, false)); }
+LINECALLFEATURE TAPICall::Features() const { return static_cast<LINECALLFEATURE>(Number<CCall>(*this, &CCall::get_Features, false)); }
+LINECALLPRIVILEGE TAPICall::Privilege() const { return static_cast<LINECALLPRIVILEGE>(Number<CCall>(*this, &CCall::get_Privilege, false)); }
+LINEMEDIAMODE TAPICall::MediaMode() const { return static_cast<LINEMEDIAMODE>(Number<CCall>(*this, &CCall::get_MediaMode, false)); }
+int32_t TAPICall::CallID() const { return Number<CCall>(*this, &CCall::get_CallID, false); }
+LINECALLPARTYID TAPICall::CallerIDFlags() const { return static_cast<LINECALLPARTYID>(Number<CCall>(*this, &CCall::get_CallerIDFlags, false)); }
+LINECALLPARTYID TAPICall::CalledIDFlags() const { return static_cast<LINECALLPARTYID>(Number<CCall>(*this, &CCall::get_CalledIDFlags, false)); }
+LINECALLPARTYID TAPICall::ConnectedIDFlags() const { return static_cast<LINECALLPARTYID>(Number<CCall>(*this, &CCall::get_ConnectedIDFlags, false)); }
+LINECALLPARTYID TAPICall::RedirectingIDFlags() const { return static_cast<LINECALLPARTYID>(Number<CCall>(*this, &CCall::get_RedirectingIDFlags, false)); }
+LINECALLPARTYID TAPICall::RedirectionIDFlags() const { return static_cast<LINECALLPARTYID>(Number<CCall>(*this, &CCall::get_RedirectionIDFlags, false)); }
+
 // ---- TAPIAddress
 std::string TAPIAddress::DialableAddress() const { return Text<CTAPIAddress>(*this, &CTAPIAddress::get_DialableAddress); }
 int32_t TAPIAddress::AddressID() const { return Number<CTAPIAddress>(*this, &CTAPIAddress::get_AddressID); }
 std::string TAPIAddress::DeviceName() const { return Text<CTAPIAddress>(*this, &CTAPIAddress::get_DeviceName); }
 int32_t TAPIAddress::NumInUse() const { return Number<CTAPIAddress>(*this, &CTAPIAddress::get_NumInUse); }
 int32_t TAPIAddress::NumActiveCalls() const { return Number<CTAPIAddress>(*this, &CTAPIAddress::get_NumActiveCalls); }
+
+int32_t TAPIAddress::LastRequestID() const { return Number<CTAPIAddress>(*this, &CTAPIAddress::get_LastRequestID); }
+bool TAPIAddress::SupportsAgents() const { return Flag<CTAPIAddress>(*this, &CTAPIAddress::get_SupportsAgents); }
+std::shared_ptr<TAPICall> TAPIAddress::ConsultCall() const {
+    Pin pin(*this);
+    CCall* call = nullptr;
+    As<CTAPIAddress>(pin)->get_ConsultCall(&call);
+    if (!call) return nullptr;
+    std::shared_ptr<TAPICall> wrapper = detail::Binding::GetCall(call);
+    CLine::ReleaseCall(call);
+    return wrapper;
+}
+bool TAPIAddress::Forward(bool AllAddresses, int32_t NumRingsNoAnswer) {
+    return Silent<CTAPIAddress>(*this, &CTAPIAddress::Forward, Bool(AllAddresses), static_cast<LONG>(NumRingsNoAnswer));
+}
 
 // ---- TAPILine
 bool TAPILine::Open() { return Silent<CLine>(*this, &CLine::Open); }
@@ -158,6 +196,40 @@ LINECALLPRIVILEGE TAPILine::Privilege() const {
 }
 void TAPILine::Privilege(LINECALLPRIVILEGE value) { Set<CLine>(*this, &CLine::set_Privilege, static_cast<LONG>(value)); }
 
+std::string TAPILine::CommDevice() const {
+    Pin pin(*this);
+    std::string port;
+    Check(As<CLine>(pin)->get_CommDevice(port), pin.Get());
+    return port;
+}
+std::string TAPILine::InitString() const { return Text<CLine>(*this, &CLine::get_InitString); }
+void TAPILine::InitString(const std::string& value) { Set<CLine>(*this, &CLine::set_InitString, value.c_str()); }
+int32_t TAPILine::PhoneID() const { return Number<CLine>(*this, &CLine::get_PhoneID); }
+std::shared_ptr<TAPIPhone> TAPILine::Phone() const {
+    Pin pin(*this);
+    CTAPIPhone* phone = nullptr;
+    As<CLine>(pin)->get_Phone(&phone);
+    if (!phone) return nullptr;
+    std::shared_ptr<TAPIPhone> wrapper = detail::Binding::GetPhone(phone);
+    if (phone->Release() == 0) phone->Destroy();
+    return wrapper;
+}
+LINECALLPARAMFLAGS TAPILine::CallParamFlags() const {
+    return static_cast<LINECALLPARAMFLAGS>(Number<CLine>(*this, &CLine::get_CallParamFlags, false));
+}
+void TAPILine::CallParamFlags(LINECALLPARAMFLAGS value) {
+    Set<CLine>(*this, &CLine::set_CallParamFlags, static_cast<LONG>(value));
+}
+int32_t TAPILine::ExtensionVersion() const { return Number<CLine>(*this, &CLine::get_ExtensionVersion); }
+int32_t TAPILine::ExtensionLowVersion() const { return Number<CLine>(*this, &CLine::get_ExtensionLowVersion); }
+void TAPILine::ExtensionLowVersion(int32_t value) { Set<CLine>(*this, &CLine::set_ExtensionLowVersion, value); }
+int32_t TAPILine::ExtensionHighVersion() const { return Number<CLine>(*this, &CLine::get_ExtensionHighVersion); }
+void TAPILine::ExtensionHighVersion(int32_t value) { Set<CLine>(*this, &CLine::set_ExtensionHighVersion, value); }
+int32_t TAPILine::ExtensionID0() const { return Number<CLine>(*this, &CLine::get_ExtensionID0); }
+int32_t TAPILine::ExtensionID1() const { return Number<CLine>(*this, &CLine::get_ExtensionID1); }
+int32_t TAPILine::ExtensionID2() const { return Number<CLine>(*this, &CLine::get_ExtensionID2); }
+int32_t TAPILine::ExtensionID3() const { return Number<CLine>(*this, &CLine::get_ExtensionID3); }
+
 // ---- TAPIPhone
 bool TAPIPhone::Open() { return Silent<CTAPIPhone>(*this, &CTAPIPhone::Open); }
 void TAPIPhone::Close() {
@@ -177,5 +249,29 @@ void TAPIPhone::HandSetMode(PHONEDEVICEMODE value) {
 }
 int32_t TAPIPhone::HandSetVolume() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_HandSetVolume); }
 void TAPIPhone::HandSetVolume(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_HandSetVolume, value); }
+
+std::string TAPIPhone::ProviderInfo() const { return Text<CTAPIPhone>(*this, &CTAPIPhone::get_ProviderInfo); }
+int32_t TAPIPhone::NumButtonLamps() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_NumButtonLamps); }
+int32_t TAPIPhone::NumRingModes() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_NumRingModes); }
+int32_t TAPIPhone::ExtensionID0() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_ExtensionID0); }
+int32_t TAPIPhone::ExtensionID1() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_ExtensionID1); }
+int32_t TAPIPhone::ExtensionID2() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_ExtensionID2); }
+int32_t TAPIPhone::ExtensionID3() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_ExtensionID3); }
+bool TAPIPhone::IsValid() const { return Flag<CTAPIPhone>(*this, &CTAPIPhone::get_IsValid); }
+int32_t TAPIPhone::Handle() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_Handle); }
+PHONEDEVICEMODE TAPIPhone::HeadSetMode() const { return static_cast<PHONEDEVICEMODE>(Number<CTAPIPhone>(*this, &CTAPIPhone::get_HeadSetMode, false)); }
+void TAPIPhone::HeadSetMode(PHONEDEVICEMODE value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_HeadSetMode, static_cast<LONG>(value)); }
+int32_t TAPIPhone::HeadSetVolume() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_HeadSetVolume); }
+void TAPIPhone::HeadSetVolume(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_HeadSetVolume, value); }
+PHONEDEVICEMODE TAPIPhone::SpeakerMode() const { return static_cast<PHONEDEVICEMODE>(Number<CTAPIPhone>(*this, &CTAPIPhone::get_SpeakerMode, false)); }
+void TAPIPhone::SpeakerMode(PHONEDEVICEMODE value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_SpeakerMode, static_cast<LONG>(value)); }
+int32_t TAPIPhone::SpeakerVolume() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_SpeakerVolume); }
+void TAPIPhone::SpeakerVolume(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_SpeakerVolume, value); }
+int32_t TAPIPhone::HandSetGain() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_HandSetGain); }
+void TAPIPhone::HandSetGain(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_HandSetGain, value); }
+int32_t TAPIPhone::HeadSetGain() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_HeadSetGain); }
+void TAPIPhone::HeadSetGain(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_HeadSetGain, value); }
+int32_t TAPIPhone::SpeakerGain() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_SpeakerGain); }
+void TAPIPhone::SpeakerGain(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_SpeakerGain, value); }
 
 }  // namespace Vesmor

@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
         VesmorCtl control;
         std::shared_ptr<TAPICall> answered;
         std::string digits;
-        int connected = 0, played = 0, recorded = 0;
+        int connected = 0, played = 0, recorded = 0, ended = 0;
         control.OnOffering.Subscribe([&](VesmorCtl&, const OnOfferingArgs& e) {
             answered = e.Call();
             answered->Answer();
@@ -36,6 +36,7 @@ int main(int argc, char** argv) {
         control.OnDTMF.Subscribe([&](VesmorCtl&, const OnDTMFArgs& e) { digits += char(e.KeyCode()); });
         control.OnPlayBackComplete.Subscribe([&](VesmorCtl&, const OnReferCallArgs&) { ++played; });
         control.OnRecordComplete.Subscribe([&](VesmorCtl&, const OnReferCallArgs&) { ++recorded; });
+        control.OnEndCall.Subscribe([&](VesmorCtl&, const OnReferLineArgs&) { ++ended; });
 
         control.LogFile("/tmp/vesmor-host.log");
         control.Initialize();
@@ -60,6 +61,9 @@ int main(int argc, char** argv) {
         answered->Drop();
         call->Deallocate();
         answered->Deallocate();
+        PumpUntil(control, [&] { return ended >= 2; }, 3000);  // both lines have let their call go
+        from->Close();
+        to->Close();
         control.Uninitialize();
         return digits == "42#" ? 0 : 1;
     } catch (const VesmorException& e) {

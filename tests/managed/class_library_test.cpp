@@ -197,13 +197,16 @@ TEST_F(ClassLibraryTest, ACallBetweenTwoLinesPlaysRecordsAndHearsItsDigits) {
     auto called = control->Lines()->Item(1);
     ASSERT_TRUE(caller->Open());
     ASSERT_TRUE(called->Open());
+    EXPECT_EQ(caller->Phone(), control->Phones()->Item(0));  // the desk set of line 1
+    EXPECT_EQ(called->Phone(), nullptr);
     std::shared_ptr<TAPICall> offered;
-    std::atomic<int> connected{0}, played{0}, recorded{0};
+    std::atomic<int> connected{0}, played{0}, recorded{0}, ended{0};
     std::mutex lock;
     std::string digits;
     control->OnOffering.Subscribe([&](VesmorCtl&, const OnOfferingArgs& e) { offered = e.Call(); });
     control->OnConnected.Subscribe([&](VesmorCtl&, const OnConnectedArgs&) { ++connected; });
     control->OnPlayBackComplete.Subscribe([&](VesmorCtl&, const OnReferCallArgs&) { ++played; });
+    control->OnEndCall.Subscribe([&](VesmorCtl&, const OnReferLineArgs&) { ++ended; });
     control->OnRecordComplete.Subscribe([&](VesmorCtl&, const OnReferCallArgs&) { ++recorded; });
     control->OnDTMF.Subscribe([&](VesmorCtl&, const OnDTMFArgs& e) {
         std::lock_guard<std::mutex> guard(lock);
@@ -215,6 +218,8 @@ TEST_F(ClassLibraryTest, ACallBetweenTwoLinesPlaysRecordsAndHearsItsDigits) {
     EXPECT_EQ(outgoing->LineOwner(), caller);
     ASSERT_TRUE(PumpUntil([&] { return offered != nullptr; }));
     EXPECT_EQ(offered->LineOwner(), called);
+    offered->User_Data1 = std::string("kept");
+    EXPECT_EQ(std::any_cast<std::string>(control->Lines()->Item(1) == called ? offered->User_Data1 : std::any()), "kept");
     ASSERT_TRUE(offered->Answer());
     ASSERT_TRUE(PumpUntil([&] { return connected.load() >= 2; }));
     EXPECT_EQ(outgoing->CallState(), TAPI_CALLSTATE::CALLSTATE_CONNECTED);
@@ -235,6 +240,9 @@ TEST_F(ClassLibraryTest, ACallBetweenTwoLinesPlaysRecordsAndHearsItsDigits) {
     offered->Drop();
     outgoing->Deallocate();
     offered->Deallocate();
+    ASSERT_TRUE(PumpUntil([&] { return ended.load() >= 2; }));
+    EXPECT_TRUE(caller->Close());
+    EXPECT_TRUE(called->Close());
     keep = {outgoing, offered};
 }
 

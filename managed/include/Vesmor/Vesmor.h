@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <any>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -139,7 +140,7 @@ protected:
     void* m_native = nullptr;  // the native object (its reference-counted part)
     void* m_tapi = nullptr;    // the same object's registration part
     uint32_t m_handle = 0;     // this wrapper's registration handle
-    bool m_releases = true;    // false for addresses: their line destroys them
+    bool m_releases = true;    // whether Dispose gives the native reference back
     std::shared_ptr<detail::Engine> m_engine;
 };
 
@@ -221,6 +222,56 @@ public:
     int32_t WaveOutDeviceID() const;
     // Sets the wave-out device number.
     void WaveOutDeviceID(int32_t value);
+    // The connected party's name.
+    std::string ConnectedIDName() const;
+    // The connected party's number.
+    std::string ConnectedIDNumber() const;
+    // The redirecting party's name.
+    std::string RedirectingIDName() const;
+    // The redirecting party's number.
+    std::string RedirectingIDNumber() const;
+    // The redirection party's name.
+    std::string RedirectionIDName() const;
+    // The redirection party's number.
+    std::string RedirectionIDNumber() const;
+    // The mode of the current call state.
+    int32_t StateMode() const;
+    // The identifier of the call's last asynchronous request.
+    int32_t LastRequestID() const;
+    // The identifier of the related call.
+    int32_t RelatedCallID() const;
+    // The trunk the call uses.
+    int32_t TrunkNo() const;
+    // The call's bearer mode (silent).
+    LINEBEARERMODE BearerMode() const;
+    // Where the call came from (silent).
+    LINECALLORIGIN CallOrigin() const;
+    // Why the call came (silent).
+    LINECALLREASON CallReason() const;
+    // What can be done with the call now (silent).
+    LINECALLFEATURE Features() const;
+    // The application's privilege on the call (silent).
+    LINECALLPRIVILEGE Privilege() const;
+    // The call's media mode (silent).
+    LINEMEDIAMODE MediaMode() const;
+    // The call's identifier (silent).
+    int32_t CallID() const;
+    // What is known of the caller (silent).
+    LINECALLPARTYID CallerIDFlags() const;
+    // What is known of the called party (silent).
+    LINECALLPARTYID CalledIDFlags() const;
+    // What is known of the connected party (silent).
+    LINECALLPARTYID ConnectedIDFlags() const;
+    // What is known of the redirecting party (silent).
+    LINECALLPARTYID RedirectingIDFlags() const;
+    // What is known of the redirection party (silent).
+    LINECALLPARTYID RedirectionIDFlags() const;
+    // Host data kept in the wrapper (empty at first).
+    std::any User_Data1;
+    // Host data kept in the wrapper.
+    std::any User_Data2;
+    // Host data kept in the wrapper.
+    std::any User_Data3;
 
 private:
     friend struct detail::Binding;
@@ -243,6 +294,14 @@ public:
     int32_t NumInUse() const;
     // Active calls on the address.
     int32_t NumActiveCalls() const;
+    // The identifier of the address's last asynchronous request.
+    int32_t LastRequestID() const;
+    // Whether the address supports agents.
+    bool SupportsAgents() const;
+    // The address's consultation call (its registered wrapper), or null (silent).
+    std::shared_ptr<TAPICall> ConsultCall() const;
+    // Forwards as the forwarding list says (this address or all of the line's); false when refused.
+    bool Forward(bool AllAddresses = false, int32_t NumRingsNoAnswer = 0);
 
 private:
     friend struct detail::Binding;
@@ -296,6 +355,38 @@ public:
     LINECALLPRIVILEGE Privilege() const;
     // Sets the privilege the line opens with.
     void Privilege(LINECALLPRIVILEGE value);
+    // The line's modem port ("" when it has none).
+    std::string CommDevice() const;
+    // The modem initialisation text.
+    std::string InitString() const;
+    // Sets the modem initialisation text.
+    void InitString(const std::string& value);
+    // The device identifier of the line's phone.
+    int32_t PhoneID() const;
+    // The phone of the line's device (its registered wrapper), or null (silent).
+    std::shared_ptr<TAPIPhone> Phone() const;
+    // The flags of outgoing calls' parameters (silent).
+    LINECALLPARAMFLAGS CallParamFlags() const;
+    // Sets the flags of outgoing calls' parameters.
+    void CallParamFlags(LINECALLPARAMFLAGS value);
+    // The negotiated provider extension version.
+    int32_t ExtensionVersion() const;
+    // The lowest provider extension version asked for.
+    int32_t ExtensionLowVersion() const;
+    // Sets the lowest provider extension version.
+    void ExtensionLowVersion(int32_t value);
+    // The highest provider extension version asked for.
+    int32_t ExtensionHighVersion() const;
+    // Sets the highest provider extension version.
+    void ExtensionHighVersion(int32_t value);
+    // Word 0 of the provider extension identifier.
+    int32_t ExtensionID0() const;
+    // Word 1 of the provider extension identifier.
+    int32_t ExtensionID1() const;
+    // Word 2 of the provider extension identifier.
+    int32_t ExtensionID2() const;
+    // Word 3 of the provider extension identifier.
+    int32_t ExtensionID3() const;
 
 private:
     friend struct detail::Binding;
@@ -328,6 +419,52 @@ public:
     int32_t HandSetVolume() const;
     // Sets the handset's volume.
     void HandSetVolume(int32_t value);
+    // The provider's information.
+    std::string ProviderInfo() const;
+    // Number of buttons and lamps.
+    int32_t NumButtonLamps() const;
+    // Number of ring modes.
+    int32_t NumRingModes() const;
+    // Word 0 of the provider extension identifier.
+    int32_t ExtensionID0() const;
+    // Word 1 of the provider extension identifier.
+    int32_t ExtensionID1() const;
+    // Word 2 of the provider extension identifier.
+    int32_t ExtensionID2() const;
+    // Word 3 of the provider extension identifier.
+    int32_t ExtensionID3() const;
+    // Whether the phone device is still present.
+    bool IsValid() const;
+    // The TAPI phone handle.
+    int32_t Handle() const;
+    // The headset's hookswitch mode (silent).
+    PHONEDEVICEMODE HeadSetMode() const;
+    // Sets the headset's hookswitch mode.
+    void HeadSetMode(PHONEDEVICEMODE value);
+    // The headset's volume (0 to 65535).
+    int32_t HeadSetVolume() const;
+    // Sets the headset's volume.
+    void HeadSetVolume(int32_t value);
+    // The speaker's hookswitch mode (silent).
+    PHONEDEVICEMODE SpeakerMode() const;
+    // Sets the speaker's hookswitch mode.
+    void SpeakerMode(PHONEDEVICEMODE value);
+    // The speaker's volume (0 to 65535).
+    int32_t SpeakerVolume() const;
+    // Sets the speaker's volume.
+    void SpeakerVolume(int32_t value);
+    // The handset's gain (0 to 65535).
+    int32_t HandSetGain() const;
+    // Sets the handset's gain.
+    void HandSetGain(int32_t value);
+    // The headset's gain (0 to 65535).
+    int32_t HeadSetGain() const;
+    // Sets the headset's gain.
+    void HeadSetGain(int32_t value);
+    // The speaker's gain (0 to 65535).
+    int32_t SpeakerGain() const;
+    // Sets the speaker's gain.
+    void SpeakerGain(int32_t value);
 
 private:
     friend struct detail::Binding;
