@@ -11,6 +11,8 @@
 #include "media/SoundFile.h"
 #include "media/WaveFormat.h"
 #include "objects/CallRegistry.h"
+#include "objects/Collections.h"
+#include "objects/MonitorToneEntry.h"
 #include "objects/Line.h"
 #include "platform/win32/win32_thread.h"
 #include "tapi/TapiLine.h"
@@ -52,7 +54,13 @@ CCall::~CCall() {
     m_jobQueue.clear();
     m_pendingBlocks.clear();
     m_tapiTones.clear();
-    m_confCalls.clear();
+    while (MonitorToneEntry* entry = m_toneList) {
+        m_toneList = entry->next;
+        delete entry;
+    }
+    ClearConfCalls();
+    if (m_confView && m_confView->Release() == 0) m_confView->Destroy();
+    m_confView = nullptr;
     if (m_playFormat && m_playFormat->Release() == 0) m_playFormat->Destroy();
     m_playFormat = nullptr;
     if (m_recordFormat && m_recordFormat->Release() == 0) m_recordFormat->Destroy();
@@ -429,21 +437,27 @@ bool CCall::ResetCallTimer(DWORD milliseconds) {
     return reset;
 }
 
-void CCall::KillCallTimer() { OnDeallocating(GetHandle()); }
+void CCall::KillCallTimer() { StopCallTimer(GetHandle()); }
 
-void CCall::OnDeallocating(HCALL handle) {
+void CCall::StopCallTimer(HCALL handle) {
     if (!m_timerRunning.exchange(false)) return;
     if (m_waveThread && handle != 0) m_waveThread->KillTimer(static_cast<LONG>(handle));
 }
 
-void CCall::OnDTMFTimer() {}
+void CCall::OnDeallocating(HCALL handle) {
+    StopCallTimer(handle);
+    ClearConfCalls();
+}
+
+void CCall::ClearConfCalls() {
+    std::vector<CTapiCall*> listed = m_confCalls.Items();
+    m_confCalls.Clear();
+    for (CTapiCall* call : listed)
+        if (call != this) CLine::ReleaseCall(static_cast<CCall*>(call));
+}
 
 // ---------------------------------------------------------------------------------------------------
 // What the line's event handling uses
-
-void CCall::OnDigit(char) {}
-
-void CCall::EndGather(DWORD) {}
 
 void CCall::CloseCommHandle() {
     if (!m_commHandleFetched.exchange(false)) return;

@@ -133,8 +133,61 @@ public:
     LONG GetWaveInDeviceID();
     LONG GetWaveOutDeviceID();
 
-    // ---- Call control
+    // ---- Call control (CallControl.cpp). Each returns S_OK (E_INVALIDARG for a null out pointer) and
+    // reports the outcome in its out value and the last result; a TAPI refusal is logged as message 122.
     HRESULT Answer(VARIANT_BOOL_T* answered);
+    HRESULT Accept(const char* userUserInfo, VARIANT_BOOL_T* accepted);
+    HRESULT Dial(const char* destination, VARIANT_BOOL_T* dialed);
+    // Only when the line's address 0 offers the feature (message 114 otherwise).
+    HRESULT Hold(VARIANT_BOOL_T* held);
+    HRESULT UnHold(VARIANT_BOOL_T* unheld);
+    HRESULT BlindTransfer(const char* destination, VARIANT_BOOL_T* transferred);
+    HRESULT Redirect(const char* destination, VARIANT_BOOL_T* redirected);
+    // A connected call only (message 118). The consultation call becomes the line's ConsultCall.
+    HRESULT SetupTransfer(VARIANT_BOOL_T* done);
+    // Not waited: the reply fires OnSetupTransferExComplete on the line; out = the request id or error.
+    HRESULT SetupTransferEx(LONG* requestId);
+    // With the line's ConsultCall; mode 2 (conference) makes the conference call the line's ConfCall.
+    HRESULT CompleteTransfer(LONG transferMode, VARIANT_BOOL_T* done);
+    HRESULT SetupConference(LONG numParties, VARIANT_BOOL_T* done);
+    // The new consultation call with one reference for the caller.
+    HRESULT PrepareAddToConference(CCall** consultationCall, VARIANT_BOOL_T* done);
+    HRESULT AddToConference(CCall* consultationCall, VARIANT_BOOL_T* done);
+    HRESULT RemoveFromConference(VARIANT_BOOL_T* done);
+    HRESULT ParkDirect(const char* parkAddress, VARIANT_BOOL_T* parked);
+    // out address: the parked address, empty on failure.
+    HRESULT ParkIndirect(std::string& parkedAddress, VARIANT_BOOL_T* parked);
+    HRESULT SecureCall(VARIANT_BOOL_T* secured);
+    HRESULT SetCallPrivilege(LONG privilege, VARIANT_BOOL_T* done);
+    HRESULT CompleteCall(LONG completionMode, LONG messageId, LONG* completionId, VARIANT_BOOL_T* done);
+    HRESULT MonitorMedia(LONG mediaModes, VARIANT_BOOL_T* done);
+    // The bytes of the variant (a byte array, or the 32-bit integer it refers to) go to the provider and
+    // come back as a byte array.
+    HRESULT DevSpecific(VARIANT* params, VARIANT_BOOL_T* done);
+    // Sends the bytes of a byte array as the call data (index 2 of CallInfoBuffer).
+    HRESULT SetCallData(LONG index, VARIANT* data);
+    // The TAPI-level forms stay reachable beside the object's own.
+    using CTapiCall::Accept;
+    using CTapiCall::AddToConference;
+    using CTapiCall::BlindTransfer;
+    using CTapiCall::CompleteCall;
+    using CTapiCall::CompleteTransfer;
+    using CTapiCall::DevSpecific;
+    using CTapiCall::Dial;
+    using CTapiCall::GatherDigits;
+    using CTapiCall::GenerateTone;
+    using CTapiCall::Hold;
+    using CTapiCall::MonitorMedia;
+    using CTapiCall::PrepareAddToConference;
+    using CTapiCall::Redirect;
+    using CTapiCall::RemoveFromConference;
+    using CTapiCall::SecureCall;
+    using CTapiCall::SetCallData;
+    using CTapiCall::SetCallPrivilege;
+    using CTapiCall::SetupConference;
+    using CTapiCall::SetupTransfer;
+    // The calls of this call's conference, refilled on every read; one reference for the caller.
+    HRESULT get_ConfRelatedCalls(CConfRelatedCalls** calls);
     // Stops the call's media, then drops it through TAPI (not on an AT-command call).
     HRESULT Drop();
     // Deallocates the call; on success the end of the call goes to the control (message 1053 with the
@@ -147,8 +200,37 @@ public:
     bool ResetCallTimer(DWORD milliseconds);
     void KillCallTimer();
     bool IsTimerRunning() const { return m_timerRunning.load(); }
-    // An expiry of the call's timer; digit time-outs do not use it yet.
+    // An expiry of the call's timer: the DTMF time-out, or the end of a software gathering.
     void OnDTMFTimer();
+
+    // ---- Digits and tones (CallDigits.cpp)
+    HRESULT GatherDigits(LONG numDigits, const char* terminationDigits, LONG digitMode, VARIANT_BOOL_T* started);
+    HRESULT CancelGatherDigits();
+    HRESULT get_MonitorDigitsMode(LONG* mode);
+    HRESULT set_MonitorDigitsMode(LONG mode);
+    HRESULT GenerateDTMF(const char* keys, LONG digitMode, VARIANT_BOOL_T* started);
+    HRESULT CancelGenerateDTMF(VARIANT_BOOL_T* cancelled);
+    HRESULT GenerateTone(LONG toneMode, LONG duration, VARIANT_BOOL_T* started);
+    HRESULT get_DTMF_Duration(LONG* ms);
+    HRESULT set_DTMF_Duration(LONG ms);
+    HRESULT MonitorTones_Add(LONG appSpecific, LONG duration, LONG frequency1, LONG frequency2, LONG frequency3,
+                             VARIANT_BOOL_T* added);
+    HRESULT MonitorSilence(LONG duration, VARIANT_BOOL_T* started);
+    HRESULT MonitorTones_Clear();
+    void ClearToneEntries();
+    size_t GetTapiToneCount() const { return m_tapiTones.size(); }
+    // Software gathering on the call's timer.
+    HRESULT GatherDigitsEx(LONG numDigits, const char* terminationDigits, VARIANT_BOOL_T* started);
+    HRESULT get_FirstDigitTimeout(LONG* ms);
+    HRESULT set_FirstDigitTimeout(LONG ms);
+    HRESULT get_InterDigitTimeout(LONG* ms);
+    HRESULT set_InterDigitTimeout(LONG ms);
+    HRESULT get_DTMF_TimeOut(LONG* seconds);
+    HRESULT set_DTMF_TimeOut(LONG seconds);
+    HRESULT get_DigitsReceived(std::string& digits);
+    HRESULT MonitorTonesEx_Add(LONG appSpecific, LONG minPeriodOn, LONG minPeriodOff, LONG frequency1,
+                               LONG frequency2, LONG frequency3, LONG frequency4, float minAmpdB, float maxAmpdB);
+    const MonitorToneEntry* GetSoftwareToneList() const { return m_toneList; }
 
     // ---- What the line's event handling uses
     const std::string& GetLastCallerID() const { return m_lastCallerId; }
@@ -157,8 +239,10 @@ public:
     void SetInConnectedEvent(bool inside) { m_inConnectedEvent.store(inside); }
     bool IsInConnectedEvent() const { return m_inConnectedEvent.load(); }
     DWORD GetStartTick() const { return m_startTick; }
-    // A digit TAPI detected on the call, and the end of a TAPI digit gathering; no gathering runs yet.
+    // Every received digit (TAPI monitoring, the software decoders, the modem): feeds a software
+    // gathering, restarts the DTMF time-out and is kept in the digits received.
     void OnDigit(char digit);
+    // The end of a gathering (TAPI's or the software one): logged and fired with the gathered digits.
     void EndGather(DWORD termination);
     // Closes the communications handle the host fetched, once; nothing when none was fetched.
     void CloseCommHandle();
@@ -244,6 +328,10 @@ protected:
 private:
     static uint32_t TagValue(const char* tag);
     void LogV(int level, LONG code, const char* format, va_list args);
+    // Kills the call's timer of that handle and clears the marker.
+    void StopCallTimer(HCALL handle);
+    // Empties the conference list, giving back the references it holds on the other calls.
+    void ClearConfCalls();
     // Message 122 at error level with the operation's text and the name of the TAPI result.
     void LogTapiFailure(const char* operation, LONG result);
     LONG ResolveWaveDevice(bool record);
@@ -272,7 +360,11 @@ private:
     std::string m_digitsReceived;
     DWORD m_startTick = 0;
     std::atomic<uint32_t> m_tag;
-    std::vector<CCall*> m_confCalls;
+    // The calls of this call's conference; each other call is held with one reference while listed, so
+    // that the view never shows a call that is gone.
+    CTapiObjArray<CTapiCall> m_confCalls;
+    // Guards the software gathering and the timer marker, used by the host's and the delivering threads.
+    mutable std::mutex m_digitLock;
     std::atomic<LONG> m_lastResult{0};
     LONG m_waveInId = kWaveDeviceAutomatic;
     LONG m_waveOutId = kWaveDeviceAutomatic;

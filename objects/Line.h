@@ -21,6 +21,7 @@ class CEnumTAPIAddress;
 class CTAPICalls;
 class CBaseTTS;
 class CBaseReco;
+class CAddressTranslationInfo;
 
 typedef int16_t VARIANT_BOOL_T;
 
@@ -58,6 +59,47 @@ public:
     // Always S_OK. With call: waits for the reply and hands out the new call with one reference (null on
     // failure). Without: the request is only issued (LastRequestID).
     HRESULT MakeCall(const char* number, CCall** call);
+
+    // Issues the call request without waiting; out = a request id was issued.
+    HRESULT MakeCallEx(const char* number, VARIANT_BOOL_T* issued);
+
+    // ---- Line operations (LineOperations.cpp); S_OK unless an out pointer is null, the outcome in the
+    // out value and the last request.
+    // The line's call of a handle, or the first in a state (and state mode), with one reference added.
+    HRESULT GetCallFromHandle(LONG callHandle, CCall** call);
+    HRESULT FindCall(LONG stateMask, LONG stateModeMask, CCall** call);
+    using CTapiLine::FindCall;
+    using CTapiLine::DevSpecific;
+    using CTapiLine::DevSpecificFeature;
+    using CTapiLine::SCbus_Listen;
+    using CTapiLine::SwapHold;
+    using CTapiLine::TranslateAddress;
+    using CTapiLine::TranslateDialog;
+    using CTapiLine::UncompleteCall;
+    HRESULT FindCallOfState(LONG stateMask, CCall** call);
+    HRESULT SwapHold(CCall* activeCall, CCall* heldCall, VARIANT_BOOL_T* swapped);
+    // The consultation and conference calls of the last transfer or conference set-up.
+    HRESULT get_ConsultCall(CCall** call);
+    HRESULT set_ConsultCall(CCall* call);
+    HRESULT get_ConfCall(CCall** call);
+    HRESULT set_ConfCall(CCall* call);
+    DWORD GetConsultCallHandle() const { return m_consultCall; }
+    void SetConsultCallHandle(DWORD handle) { m_consultCall = handle; }
+    // Where an asynchronous transfer set-up has the service write the consultation call's handle.
+    HCALL* ConsultCallField() { return &m_consultCall; }
+    DWORD GetConfCallHandle() const { return m_confCall; }
+    void SetConfCallHandle(DWORD handle) { m_confCall = handle; }
+    HRESULT DevSpecific(VARIANT* data, LONG addressId, VARIANT_BOOL_T* sent);
+    HRESULT DevSpecificFeature(LONG feature, VARIANT* data, VARIANT_BOOL_T* sent);
+    HRESULT SetDeviceStatus(LONG statusBits, VARIANT_BOOL_T on, VARIANT_BOOL_T* done);
+    HRESULT SCbus_Listen(CLine* other, VARIANT_BOOL_T* routed);
+    HRESULT UncompleteCall(LONG completionId, VARIANT_BOOL_T* done);
+    // Returns TAPI's result (0, 1 when the result object cannot be made, or the TAPI error).
+    HRESULT TranslateAddress(const char* address, LONG card, LONG options, CAddressTranslationInfo** info);
+    HRESULT TranslateDialog(LONG ownerWindow, const char* address, VARIANT_BOOL_T* done);
+    HRESULT ConfigDlg(LONG ownerWindow, const char* deviceClass, VARIANT_BOOL_T* done);
+    // The reply of a call's SetupTransferEx: logged, then OnSetupTransferExComplete.
+    void OnSetupTransferExReply(DWORD result, DWORD requestId) override;
 
     // ---- Collections
     HRESULT get_Calls(CTAPICalls** calls);
@@ -232,7 +274,7 @@ private:
 
     CWaveFormat* m_recordFormat = nullptr;
     CWaveFormat* m_playbackFormat = nullptr;
-    DWORD m_consultCall = 0;
+    HCALL m_consultCall = 0;
     DWORD m_confCall = 0;
     std::string m_name;
     CVesmor* m_owner = nullptr;

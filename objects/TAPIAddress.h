@@ -107,6 +107,13 @@ public:
     HRESULT get_DevSpecific(VARIANT* data);
     HRESULT get_TerminalModes(VARIANT* data);
 
+    // ---- Calls that come to the address (LineOperations.cpp)
+    // Waited; out = the call with one reference
+    // added, untouched on failure (message 122).
+    HRESULT Pickup(const char* destination, const char* groupId, CCall** call);
+    HRESULT Unpark(const char* destination, CCall** call);
+    HRESULT DevSpecific(VARIANT* data, VARIANT_BOOL_T* sent);
+
     // A LOG_DEBUG entry with the address's name.
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

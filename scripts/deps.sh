@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when they are missing.
 set -euo pipefail
 
-VESMOR_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libgsm1-dev libmpg123-dev sox sndfile-programs)
+VESMOR_PACKAGES=(cmake g++ make pkg-config libgtest-dev libgmock-dev libgsm1-dev libmpg123-dev sox sndfile-programs
+                 clang libclang-rt-14-dev)
 
 vesmor_install_missing() {
     local missing=()

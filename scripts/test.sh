@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in a normal build, once with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
-#   scripts/test.sh [--no-sanitize]
+# UndefinedBehaviorSanitizer, and then every fuzz target for 30 s (scripts/fuzz.sh).
+#   scripts/test.sh [--no-sanitize] [--no-fuzz]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
 source "$here/scripts/deps.sh"
@@ -49,9 +49,23 @@ for scenario in $("$bench" --list); do
     echo "bench scenario $scenario: ran"
 done
 
-if [ "${1:-}" != "--no-sanitize" ]; then
+sanitize=1
+fuzz=1
+for option in "$@"; do
+    case "$option" in
+    --no-sanitize) sanitize=0 ;;
+    --no-fuzz) fuzz=0 ;;
+    esac
+done
+
+if [ "$sanitize" = 1 ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     run_suite "$here/build-sanitize" -DVESMOR_SANITIZE=ON
     run_scenarios "$here/build-sanitize" " under the sanitizers"
+fi
+
+if [ "$fuzz" = 1 ]; then
+    # From the seeds alone, so that the run takes the same time however often it ran before.
+    "$here/scripts/fuzz.sh" --time 30 --fresh
 fi

@@ -76,6 +76,20 @@ std::string TapiBlockText(const void* block, DWORD size, DWORD offset) {
     return std::string(text, length);
 }
 
+void TapiBlockTextList(const void* block, DWORD size, DWORD offset, std::vector<std::string>& list) {
+    const BYTE* bytes = TapiBlockBytes(block, size, offset);
+    if (!bytes) return;
+    const char* text = reinterpret_cast<const char*>(bytes);
+    size_t at = 0;
+    while (at < size) {
+        size_t length = 0;
+        while (at + length < size && text[at + length] != '\0') ++length;
+        if (length == 0) break;
+        list.emplace_back(text + at, length);
+        at += length + 1;
+    }
+}
+
 void TapiBlockClearTail(void* block) {
     if (!block) return;
     BlockHeader header;
@@ -350,17 +364,7 @@ void CTapiLine::GetDeviceClassList(std::vector<std::string>& list) {
     if (!caps) return;
     DWORD size = caps->dwDeviceClassesSize;
     if (size < 1 || size > 4095) return;
-    const BYTE* bytes = TapiBlockBytes(caps.get(), size, caps->dwDeviceClassesOffset);
-    if (!bytes) return;
-    const char* text = reinterpret_cast<const char*>(bytes);
-    size_t at = 0;
-    while (at < size) {
-        size_t length = 0;
-        while (at + length < size && text[at + length] != '\0') ++length;
-        if (length == 0) break;
-        list.emplace_back(text + at, length);
-        at += length + 1;
-    }
+    TapiBlockTextList(caps.get(), size, caps->dwDeviceClassesOffset, list);
 }
 
 std::string CTapiLine::GetDeviceClasses() {

@@ -47,6 +47,9 @@ DWORD TapiBlockFilled(const void* block);
 const BYTE* TapiBlockBytes(const void* block, DWORD size, DWORD offset);
 // The text at (size, offset): up to its first NUL, never past its size; empty when it lies outside.
 std::string TapiBlockText(const void* block, DWORD size, DWORD offset);
+// The NUL-separated names at (size, offset), up to the first empty one, appended to list; nothing when
+// the part lies outside what was filled.
+void TapiBlockTextList(const void* block, DWORD size, DWORD offset, std::vector<std::string>& list);
 // The bytes from dwUsedSize to dwTotalSize set to zero, so that whatever was not filled reads as 0.
 void TapiBlockClearTail(void* block);
 

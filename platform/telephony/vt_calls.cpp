@@ -1,6 +1,6 @@
 // Calls of the virtual telephony service: placing, answering, dropping, holding, information and status,
-// digits, tones and media monitoring. Call control that the service does not offer answers
-// LINEERR_OPERATIONUNAVAIL.
+// digits, tones and media monitoring. Transfers, conferences, parking and the other call control live in
+// vt_callcontrol.cpp.
 #include <algorithm>
 
 #include "platform/telephony/vt_service.h"
@@ -12,50 +12,8 @@ namespace {
 constexpr DWORD kMonitorFeatures =
     LINECALLFEATURE_MONITORDIGITS | LINECALLFEATURE_MONITORMEDIA | LINECALLFEATURE_MONITORTONES;
 
-// The view, its call, its open and its line, or an error.
-struct CallRef {
-    View* view = nullptr;
-    Call* call = nullptr;
-    LineOpen* open = nullptr;
-    LineDev* line = nullptr;
-};
-
-LONG Resolve(HCALL h, CallRef* ref) {
-    ref->view = FindView(h);
-    if (!ref->view) return LINEERR_INVALCALLHANDLE;
-    ref->call = FindCall(ref->view->call);
-    ref->open = FindOpen(ref->view->open);
-    if (!ref->call || !ref->open) return LINEERR_INVALCALLHANDLE;
-    auto it = S().lines.find(ref->call->lineKey);
-    if (it == S().lines.end()) return LINEERR_INVALCALLHANDLE;
-    ref->line = &it->second;
-    return 0;
-}
-
-LONG NewReply(const CallRef& ref, LONG result = 0) {
-    DWORD id = NewRequestId();
-    QueueReply(ref.open->app, false, ref.open->instance, id, result);
-    return (LONG)id;
-}
-
-// Common start of an asynchronous call operation that needs the owner privilege: a forced result, the
-// handle, the privilege, and a forced reply (the request then does nothing). Answers 0 to go on.
-LONG BeginOwnerRequest(const char* function, HCALL h, CallRef* ref, LONG* out) {
-    auto force = TakeForce(function);
-    if (force && force->type == Force::Type::Result) return *out = force->result, 1;
-    if (LONG e = Resolve(h, ref)) return *out = e, 1;
-    if (ref->view->privilege != LINECALLPRIVILEGE_OWNER) return *out = LINEERR_NOTOWNER, 1;
-    if (force) return *out = NewReply(*ref, force->result), 1;
-    return 0;
-}
-
-LONG UnavailableOnCall(const char* function, HCALL h) {
-    Txn t;
-    if (auto force = TakeForce(function)) return force->result;
-    CallRef ref;
-    if (LONG e = Resolve(h, &ref)) return e;
-    return LINEERR_OPERATIONUNAVAIL;
-}
+LONG Resolve(HCALL h, CallRef* ref) { return ResolveCall(h, ref); }
+LONG NewReply(const CallRef& ref, LONG result = 0) { return ReplyOnCall(ref, result); }
 
 DWORD CallFeatures(const Call& call, DWORD privilege) {
     if (call.state == LINECALLSTATE_IDLE || call.state == 0) return 0;
@@ -63,7 +21,7 @@ DWORD CallFeatures(const Call& call, DWORD privilege) {
     DWORD f = kMonitorFeatures | LINECALLFEATURE_DROP | LINECALLFEATURE_SETCALLDATA;
     switch (call.state) {
     case LINECALLSTATE_OFFERING:
-        f |= LINECALLFEATURE_ACCEPT | LINECALLFEATURE_ANSWER;
+        f |= LINECALLFEATURE_ACCEPT | LINECALLFEATURE_ANSWER | LINECALLFEATURE_REDIRECT;
         break;
     case LINECALLSTATE_ACCEPTED:
         f |= LINECALLFEATURE_ANSWER;
@@ -74,9 +32,31 @@ DWORD CallFeatures(const Call& call, DWORD privilege) {
     case LINECALLSTATE_CONNECTED:
         f |= LINECALLFEATURE_HOLD | LINECALLFEATURE_GENERATEDIGITS | LINECALLFEATURE_GENERATETONE |
              LINECALLFEATURE_GATHERDIGITS | LINECALLFEATURE_SETCALLPARAMS | LINECALLFEATURE_SECURECALL;
+        if (call.isConference)
+            f |= LINECALLFEATURE_PREPAREADDCONF;
+        else
+            f |= LINECALLFEATURE_BLINDTRANSFER | LINECALLFEATURE_SETUPTRANSFER | LINECALLFEATURE_SETUPCONF |
+                 LINECALLFEATURE_PARK;
+        if (call.consultOf) f |= LINECALLFEATURE_COMPLETETRANSF | LINECALLFEATURE_ADDTOCONF;
+        break;
+    case LINECALLSTATE_RINGBACK:
+        f |= LINECALLFEATURE_COMPLETECALL;
+        if (call.consultOf) f |= LINECALLFEATURE_COMPLETETRANSF;
+        break;
+    case LINECALLSTATE_BUSY:
+        f |= LINECALLFEATURE_COMPLETECALL;
         break;
     case LINECALLSTATE_ONHOLD:
-        f |= LINECALLFEATURE_UNHOLD;
+        f |= LINECALLFEATURE_UNHOLD | LINECALLFEATURE_SWAPHOLD | LINECALLFEATURE_PARK;
+        break;
+    case LINECALLSTATE_ONHOLDPENDTRANSFER:
+        f |= LINECALLFEATURE_COMPLETETRANSF | LINECALLFEATURE_SWAPHOLD;
+        break;
+    case LINECALLSTATE_ONHOLDPENDCONF:
+        f |= LINECALLFEATURE_ADDTOCONF | LINECALLFEATURE_SWAPHOLD;
+        break;
+    case LINECALLSTATE_CONFERENCED:
+        f |= LINECALLFEATURE_REMOVEFROMCONF;
         break;
     default:
         break;
@@ -106,6 +86,37 @@ std::string ParamText(const LINECALLPARAMS* p, DWORD size, DWORD offset) {
 }
 
 }  // namespace
+
+namespace vt {
+
+LONG ResolveCall(HCALL h, CallRef* ref) {
+    ref->view = FindView(h);
+    if (!ref->view) return LINEERR_INVALCALLHANDLE;
+    ref->call = FindCall(ref->view->call);
+    ref->open = FindOpen(ref->view->open);
+    if (!ref->call || !ref->open) return LINEERR_INVALCALLHANDLE;
+    auto it = S().lines.find(ref->call->lineKey);
+    if (it == S().lines.end()) return LINEERR_INVALCALLHANDLE;
+    ref->line = &it->second;
+    return 0;
+}
+
+LONG ReplyOnCall(const CallRef& ref, LONG result) {
+    DWORD id = NewRequestId();
+    QueueReply(ref.open->app, false, ref.open->instance, id, result);
+    return (LONG)id;
+}
+
+LONG BeginOwnerRequest(const char* function, HCALL h, CallRef* ref, LONG* out) {
+    auto force = TakeForce(function);
+    if (force && force->type == Force::Type::Result) return *out = force->result, 1;
+    if (LONG e = ResolveCall(h, ref)) return *out = e, 1;
+    if (ref->view->privilege != LINECALLPRIVILEGE_OWNER) return *out = LINEERR_NOTOWNER, 1;
+    if (force) return *out = ReplyOnCall(*ref, force->result), 1;
+    return 0;
+}
+
+}  // namespace vt
 
 // ---- Placing and answering ---------------------------------------------------------------------------------
 
@@ -405,14 +416,6 @@ LONG lineGetCallStatus(HCALL hCall, LPLINECALLSTATUS lpCallStatus) {
     return b.Emit(lpCallStatus, LINEERR_STRUCTURETOOSMALL, force);
 }
 
-LONG lineGetConfRelatedCalls(HCALL hCall, LPLINECALLLIST) {
-    Txn t;
-    if (auto force = TakeForce("lineGetConfRelatedCalls")) return force->result;
-    CallRef ref;
-    if (LONG e = Resolve(hCall, &ref)) return e;
-    return LINEERR_NOCONFERENCE;  // no call of this service is in a conference
-}
-
 // ---- Digits, tones, media ------------------------------------------------------------------------------------
 
 LONG lineGenerateDigitsA(HCALL hCall, DWORD dwDigitMode, LPCSTR lpszDigits, DWORD dwDuration) {
@@ -450,6 +453,7 @@ LONG lineGenerateTone(HCALL hCall, DWORD dwToneMode, DWORD dwDuration, DWORD dwN
         return LINEERR_INVALTONE;
     if (ref.call->state != LINECALLSTATE_CONNECTED) return LINEERR_INVALCALLSTATE;
     StartToneGeneration(*ref.call, hCall, dwDuration);
+    if (dwToneMode == LINETONEMODE_CUSTOM) ToneReachesPeer(*ref.call, lpTones, dwNumTones, dwDuration);
     return 0;
 }
 
@@ -482,12 +486,14 @@ LONG lineMonitorTones(HCALL hCall, const LINEMONITORTONE* lpToneList, DWORD dwNu
     CallRef ref;
     if (LONG e = Resolve(hCall, &ref)) return e;
     if (ref.call->state == LINECALLSTATE_IDLE) return LINEERR_INVALCALLSTATE;
+    ++ref.view->toneListGeneration;
     if (!lpToneList || dwNumEntries == 0) {
         ref.view->tones.clear();
         return 0;
     }
     if (dwNumEntries > 32) return LINEERR_INVALTONELIST;
     ref.view->tones.assign(lpToneList, lpToneList + dwNumEntries);
+    WatchSilence(*ref.view);
     return 0;
 }
 
@@ -519,23 +525,3 @@ LONG lineGatherDigitsA(HCALL hCall, DWORD dwDigitModes, LPSTR lpsDigits, DWORD d
     return 0;
 }
 
-// ---- Call control this service does not offer ------------------------------------------------------------
-
-LONG lineBlindTransferA(HCALL hCall, LPCSTR, DWORD) { return UnavailableOnCall("lineBlindTransferA", hCall); }
-LONG lineRedirectA(HCALL hCall, LPCSTR, DWORD) { return UnavailableOnCall("lineRedirectA", hCall); }
-LONG lineSetupTransferA(HCALL hCall, LPHCALL, const LINECALLPARAMS*) {
-    return UnavailableOnCall("lineSetupTransferA", hCall);
-}
-LONG lineCompleteTransfer(HCALL hCall, HCALL, LPHCALL, DWORD) {
-    return UnavailableOnCall("lineCompleteTransfer", hCall);
-}
-LONG lineSetupConferenceA(HCALL hCall, HLINE, LPHCALL, LPHCALL, DWORD, const LINECALLPARAMS*) {
-    return UnavailableOnCall("lineSetupConferenceA", hCall);
-}
-LONG linePrepareAddToConferenceA(HCALL hConfCall, LPHCALL, const LINECALLPARAMS*) {
-    return UnavailableOnCall("linePrepareAddToConferenceA", hConfCall);
-}
-LONG lineAddToConference(HCALL hConfCall, HCALL) { return UnavailableOnCall("lineAddToConference", hConfCall); }
-LONG lineRemoveFromConference(HCALL hCall) { return UnavailableOnCall("lineRemoveFromConference", hCall); }
-LONG lineParkA(HCALL hCall, DWORD, LPCSTR, LPVARSTRING) { return UnavailableOnCall("lineParkA", hCall); }
-LONG lineCompleteCall(HCALL hCall, LPDWORD, DWORD, DWORD) { return UnavailableOnCall("lineCompleteCall", hCall); }

@@ -28,6 +28,13 @@ LineDev* LineOf(const Call& call) {
 // (its connected call, else its newest) and that far end are both connected; nobody otherwise (on hold,
 // ringing, ended, or talking to an outside party). Decided here, applied in order once the lock is gone.
 void UpdateWaveRoute(DWORD lineKey) {
+    // A line in a conference hears the bridge: the conference's line and the far ends of its parties.
+    std::vector<DWORD> bridge = ConferenceLines(lineKey);
+    if (bridge.size() >= 2) {
+        const vwave::RouteTicket ticket = vwave::TakeRouteTicket();
+        After([bridge, ticket] { vwave::BridgeLines(bridge, ticket); });
+        return;
+    }
     DWORD partner = 0;
     if (auto it = S().lines.find(lineKey); it != S().lines.end()) {
         const Call* current = nullptr;
@@ -285,6 +292,46 @@ void GenerateStep(DWORD callId);
 
 // ---- Shared call operations ---------------------------------------------------------------------------------
 
+void RouteLine(DWORD lineKey) { UpdateWaveRoute(lineKey); }
+
+DWORD OfferAt(LineDev& target, Call& caller, DWORD reason, const Party& redirecting) {
+    Service& s = S();
+    LineDev* callerLine = LineOf(caller);
+    Call callee;
+    callee.id = s.nextCall++;
+    callee.lineKey = target.key;
+    callee.origin = caller.remote ? LINECALLORIGIN_EXTERNAL : LINECALLORIGIN_INTERNAL;
+    callee.reason = reason;
+    if (auto r = s.remotes.find(caller.remote); r != s.remotes.end())
+        callee.caller = {r->second.number, r->second.name,
+                         LINECALLPARTYID_ADDRESS | (r->second.name.empty() ? 0 : LINECALLPARTYID_NAME)};
+    else if (callerLine)
+        callee.caller = {callerLine->number, callerLine->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
+    callee.called = {target.number, target.name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
+    callee.connected = {};
+    if (reason != LINECALLREASON_DIRECT) {
+        callee.redirecting = redirecting;
+        caller.redirection = callee.called;
+    }
+    callee.media = caller.media;
+    callee.bearer = caller.bearer;
+    callee.calledParty = caller.calledParty;
+    callee.comment = caller.comment;
+    DWORD calleeId = callee.id;
+    if (caller.remote) {
+        callee.remote = caller.remote;
+        s.remotes[caller.remote].call = calleeId;
+        caller.remote = 0;
+    } else {
+        callee.peer = caller.id;
+        caller.peer = calleeId;
+    }
+    s.calls[calleeId] = std::move(callee);
+    target.calls.push_back(calleeId);
+    Offer(s.calls[calleeId]);
+    return calleeId;
+}
+
 void SetCallState(Call& call, DWORD state, DWORD mode) {
     call.state = state;
     call.mode = mode;
@@ -368,6 +415,7 @@ void FarEndGone(Call& call, DWORD state, DWORD mode) {
 
 void DropCall(Call& call) {
     if (call.state == LINECALLSTATE_IDLE) return;
+    LeaveConference(call);
     bool rejecting = call.state == LINECALLSTATE_OFFERING || call.state == LINECALLSTATE_ACCEPTED;
     StopTimers(call);
     CancelGeneration(call, true);
@@ -385,7 +433,9 @@ void DropCall(Call& call) {
     }
     call.remote = 0;
     // A talking call that hangs up is first reported disconnected, as the far end is, then idle.
-    if (call.state == LINECALLSTATE_CONNECTED || call.state == LINECALLSTATE_ONHOLD)
+    if (call.state == LINECALLSTATE_CONNECTED || call.state == LINECALLSTATE_ONHOLD ||
+        call.state == LINECALLSTATE_CONFERENCED || call.state == LINECALLSTATE_ONHOLDPENDTRANSFER ||
+        call.state == LINECALLSTATE_ONHOLDPENDCONF)
         SetCallState(call, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL);
     SetCallState(call, LINECALLSTATE_IDLE, 0);
 }
@@ -470,7 +520,11 @@ void Connect(Call& callee) {
         if (calleeLine) caller->connected = {calleeLine->number, calleeLine->name,
                                              LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
         SetCallState(callee, LINECALLSTATE_CONNECTED, LINECONNECTEDMODE_ACTIVE);
-        SetCallState(*caller, LINECALLSTATE_CONNECTED, LINECONNECTEDMODE_ACTIVE);
+        // A caller that already talks (a transferred party) learns whom it is connected to now.
+        if (caller->state == LINECALLSTATE_CONNECTED)
+            SendCallInfo(*caller, LINECALLINFOSTATE_CONNECTEDID);
+        else
+            SetCallState(*caller, LINECALLSTATE_CONNECTED, LINECONNECTEDMODE_ACTIVE);
         return;
     }
     if (auto r = S().remotes.find(callee.remote); r != S().remotes.end()) {

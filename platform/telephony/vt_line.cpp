@@ -32,11 +32,17 @@ constexpr DWORD kCallFeatures =
     LINECALLFEATURE_GATHERDIGITS | LINECALLFEATURE_GENERATEDIGITS | LINECALLFEATURE_GENERATETONE |
     LINECALLFEATURE_HOLD | LINECALLFEATURE_MONITORDIGITS | LINECALLFEATURE_MONITORMEDIA |
     LINECALLFEATURE_MONITORTONES | LINECALLFEATURE_SECURECALL | LINECALLFEATURE_SETCALLPARAMS |
-    LINECALLFEATURE_SWAPHOLD | LINECALLFEATURE_UNHOLD | LINECALLFEATURE_SETCALLDATA;
+    LINECALLFEATURE_SWAPHOLD | LINECALLFEATURE_UNHOLD | LINECALLFEATURE_SETCALLDATA |
+    LINECALLFEATURE_BLINDTRANSFER | LINECALLFEATURE_REDIRECT | LINECALLFEATURE_SETUPTRANSFER |
+    LINECALLFEATURE_COMPLETETRANSF | LINECALLFEATURE_SETUPCONF | LINECALLFEATURE_PREPAREADDCONF |
+    LINECALLFEATURE_ADDTOCONF | LINECALLFEATURE_REMOVEFROMCONF | LINECALLFEATURE_PARK |
+    LINECALLFEATURE_COMPLETECALL;
 constexpr DWORD kCallStates = LINECALLSTATE_IDLE | LINECALLSTATE_OFFERING | LINECALLSTATE_ACCEPTED |
                               LINECALLSTATE_DIALTONE | LINECALLSTATE_DIALING | LINECALLSTATE_RINGBACK |
                               LINECALLSTATE_BUSY | LINECALLSTATE_CONNECTED | LINECALLSTATE_PROCEEDING |
-                              LINECALLSTATE_ONHOLD | LINECALLSTATE_DISCONNECTED | LINECALLSTATE_UNKNOWN;
+                              LINECALLSTATE_ONHOLD | LINECALLSTATE_DISCONNECTED | LINECALLSTATE_UNKNOWN |
+                              LINECALLSTATE_CONFERENCED | LINECALLSTATE_ONHOLDPENDCONF |
+                              LINECALLSTATE_ONHOLDPENDTRANSFER;
 constexpr DWORD kCallInfoStates =
     LINECALLINFOSTATE_OTHER | LINECALLINFOSTATE_BEARERMODE | LINECALLINFOSTATE_MEDIAMODE |
     LINECALLINFOSTATE_APPSPECIFIC | LINECALLINFOSTATE_CALLERID | LINECALLINFOSTATE_CALLDATA;
@@ -222,12 +228,21 @@ LONG lineGetAddressCapsA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAddressID,
     c.dwAddrCapFlags = LINEADDRCAPFLAGS_DIALED | LINEADDRCAPFLAGS_PARTIALDIAL | LINEADDRCAPFLAGS_FWDNUMRINGS |
                        LINEADDRCAPFLAGS_FWDSTATUSVALID;
     c.dwCallFeatures = kCallFeatures;
-    c.dwRemoveFromConfCaps = LINEREMOVEFROMCONF_NONE;
+    c.dwRemoveFromConfCaps = LINEREMOVEFROMCONF_ANY;
+    c.dwRemoveFromConfState = LINECALLSTATE_IDLE;
+    c.dwTransferModes = LINETRANSFERMODE_TRANSFER | LINETRANSFERMODE_CONFERENCE;
+    c.dwParkModes = LINEPARKMODE_DIRECTED | LINEPARKMODE_NONDIRECTED;
+    c.dwMaxNumConference = kMaxConferenceParties;
+    c.dwMaxNumTransConf = kMaxConferenceParties;
+    c.dwMaxNumOnHoldPendingCalls = 1;
+    c.dwCallCompletionModes = LINECALLCOMPLMODE_CAMPON | LINECALLCOMPLMODE_CALLBACK;
+    c.dwNumCompletionMessages = 0;
     c.dwForwardModes = kForwardModes;
     c.dwMaxForwardEntries = kMaxForwardEntries;
     c.dwMinFwdNumRings = kMinFwdNumRings;
     c.dwMaxFwdNumRings = kMaxFwdNumRings;
-    c.dwAddressFeatures = LINEADDRFEATURE_MAKECALL | LINEADDRFEATURE_FORWARD;
+    c.dwAddressFeatures = LINEADDRFEATURE_MAKECALL | LINEADDRFEATURE_FORWARD | LINEADDRFEATURE_PICKUP |
+                          LINEADDRFEATURE_UNPARK | LINEADDRFEATURE_SETUPCONF;
     c.dwConnectedModes = LINECONNECTEDMODE_ACTIVE;
     c.dwOfferingModes = LINEOFFERINGMODE_ACTIVE;
     c.dwAvailableMediaModes = line->config.mediaModes;
@@ -538,7 +553,10 @@ LONG lineSetLineDevStatus(HLINE hLine, DWORD dwStatusToChange, DWORD fStatus) {
     return id;
 }
 
-LONG lineDevSpecific(HLINE hLine, DWORD dwAddressID, HCALL hCall, LPVOID, DWORD) {
+// The service echoes a device-specific request: the bytes stay as given, and the line (or the call) gets
+// LINE_DEVSPECIFIC with the size in param1 and the first four bytes (zero-padded) in param2. A request
+// without bytes is only answered.
+LONG lineDevSpecific(HLINE hLine, DWORD dwAddressID, HCALL hCall, LPVOID lpParams, DWORD dwSize) {
     Txn t;
     auto force = TakeForce("lineDevSpecific");
     if (force && force->type == Force::Type::Result) return force->result;
@@ -549,7 +567,20 @@ LONG lineDevSpecific(HLINE hLine, DWORD dwAddressID, HCALL hCall, LPVOID, DWORD)
         View* view = FindView(hCall);
         if (!view || view->open != hLine) return LINEERR_INVALCALLHANDLE;
     }
-    return Reply(open->app, open->instance, force ? force->result : 0);
+    if (dwSize && !lpParams) return LINEERR_INVALPOINTER;
+    LONG id = Reply(open->app, open->instance, force ? force->result : 0);
+    if (!force && dwSize) {
+        DWORD head = 0;
+        std::memcpy(&head, lpParams, std::min<DWORD>(dwSize, sizeof head));
+        Msg msg;
+        msg.hDevice = hCall ? hCall : hLine;
+        msg.message = LINE_DEVSPECIFIC;
+        msg.instance = open->instance;
+        msg.p1 = dwSize;
+        msg.p2 = head;
+        QueueTo(open->app, msg);
+    }
+    return id;
 }
 
 LONG lineDevSpecificFeature(HLINE hLine, DWORD, LPVOID, DWORD) {
@@ -565,14 +596,6 @@ LONG lineGetAgentStatusA(HLINE hLine, DWORD, LPLINEAGENTSTATUS) {
     return UnavailableOnLine("lineGetAgentStatusA", hLine);
 }
 
-LONG lineUncompleteCall(HLINE hLine, DWORD) {
-    Txn t;
-    if (auto force = TakeForce("lineUncompleteCall")) return force->result;
-    return FindOpen(hLine) ? LINEERR_INVALCOMPLETIONID : LINEERR_INVALLINEHANDLE;
-}
-
-LONG lineUnparkA(HLINE hLine, DWORD, LPHCALL, LPCSTR) { return UnavailableOnLine("lineUnparkA", hLine); }
-LONG linePickupA(HLINE hLine, DWORD, LPHCALL, LPCSTR, LPCSTR) { return UnavailableOnLine("linePickupA", hLine); }
 LONG lineForwardA(HLINE hLine, DWORD bAllAddresses, DWORD dwAddressID, const LINEFORWARDLIST* lpForwardList,
                   DWORD dwNumRingsNoAnswer, LPHCALL lphConsultCall, const LINECALLPARAMS*) {
     Txn t;

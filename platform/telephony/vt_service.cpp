@@ -492,6 +492,8 @@ void LoadDefaults(Service& s) {
     s.heldReplies.clear();
     s.holdReplies = false;
     s.requests.clear();
+    s.parked.clear();
+    s.completions.clear();
     s.timing = vtapi::Timing{};
     s.nextLineKey = 1;
     s.nextPhoneKey = 1;

@@ -32,6 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kLowestApi = 0x00010003u;
 constexpr DWORD kHighestApi = 0x00020002u;
+constexpr DWORD kMaxConferenceParties = 8;  // parties of one conference call, its own line's call included
 // Private messages of the hidden delivery windows.
 constexpr UINT kWmDeliver = 0x0400u + 0x2A1u;  // wParam = application handle
 constexpr UINT kWmDestroy = 0x0400u + 0x2A2u;
@@ -122,6 +123,7 @@ struct View {
     DWORD monitorDigitModes = 0;
     DWORD monitorMediaModes = 0;
     std::vector<LINEMONITORTONE> tones;
+    uint64_t toneListGeneration = 0;  // changes with every lineMonitorTones (pending reports check it)
     Gather gather;
 };
 
@@ -160,6 +162,26 @@ struct Call {
     Generation generation;
     bool pendingCallerId = false;  // offer without caller id; the id follows after the first ring
     Party pendingCaller;
+    // Call control (vt_callcontrol.cpp).
+    DWORD consultOf = 0;            // a consultation call: the call it was set up for
+    bool isConference = false;      // a conference call: the bridge of its parties
+    std::vector<DWORD> parties;     // a conference call: its parties in joining order
+    DWORD maxParties = 0;           // a conference call: how many parties it takes
+    DWORD conference = 0;           // a party: its conference call
+};
+
+struct ParkedCall {  // a far end waiting in a park orbit
+    DWORD call = 0;     // the far end's call on another line
+    DWORD remote = 0;   // or the outside party
+    Party party;        // who is parked
+    DWORD media = LINEMEDIAMODE_INTERACTIVEVOICE;
+    DWORD bearer = LINEBEARERMODE_VOICE;
+};
+
+struct Completion {  // a call completion request of a line
+    DWORD lineKey = 0;
+    DWORD mode = 0;
+    std::string number;
 };
 
 struct Remote {
@@ -250,6 +272,10 @@ struct Service {
     std::function<HANDLE(DWORD)> commProvider;
     DWORD refusedMediaModes = 0;  // refused on every line
     DWORD routeGeneration = 1;
+    std::map<std::string, ParkedCall> parked;  // by park address
+    std::map<DWORD, Completion> completions;   // by completion id
+    DWORD nextParkSlot = 1;
+    DWORD nextCompletion = 1;
 
     DWORD nextHandle = 0x100;
     DWORD nextRequest = 1;
@@ -341,6 +367,38 @@ HCALL CreateOutgoingCall(LineOpen& open, LineDev& line, const App& app, DWORD be
 bool LineHasActiveCall(const LineDev& line);  // a call that is neither idle, held nor ended
 bool LineIsBusy(const LineDev& line);         // any call that is not idle
 void ConnectCall(Call& callee);
+// Offers a new call from caller (another line's call or an outside party's) at a line and links the two;
+// answers the new call's id (0 when the line is busy).
+DWORD OfferAt(LineDev& target, Call& caller, DWORD reason, const Party& redirecting);
+// Sets whom the line hears from its calls as they are now (after the far ends of calls changed).
+void RouteLine(DWORD lineKey);
+// The lines of the conference a line takes part in (the conference's line first, then the lines of its
+// connected parties' far ends); empty when the line is in no conference.
+std::vector<DWORD> ConferenceLines(DWORD lineKey);
+// The call leaves its conference (on its end); the conference ends with its last party.
+void LeaveConference(Call& call);
+// Line opens, calls and views of a call handle, for the API files.
+struct CallRef {
+    View* view = nullptr;
+    Call* call = nullptr;
+    LineOpen* open = nullptr;
+    LineDev* line = nullptr;
+};
+LONG ResolveCall(HCALL h, CallRef* ref);
+// A LINE_REPLY for the call's open; answers the request id.
+LONG ReplyOnCall(const CallRef& ref, LONG result = 0);
+// Common start of an asynchronous call operation that needs the owner privilege: a forced result, the
+// handle, the privilege, and a forced reply (the request then does nothing). Answers 0 to go on.
+LONG BeginOwnerRequest(const char* function, HCALL h, CallRef* ref, LONG* out);
+// A new call on a line with an owner view for one open and monitor views for the others.
+HCALL NewLineCall(LineOpen& open, LineDev& line, DWORD origin, DWORD reason, DWORD* callId);
+// The view of a call that belongs to an open (0 when none).
+HCALL ViewOfOpen(const Call& call, HLINE open);
+// Tone monitoring: a silence entry (no frequency) is reported once the far end has generated nothing
+// for its duration; a custom tone generated on a call is reported at the connected far end's views whose
+// list holds an entry of the same frequencies, after that entry's duration.
+void WatchSilence(View& view);
+void ToneReachesPeer(Call& call, const LINEGENERATETONE* tones, DWORD numTones, DWORD duration);
 DWORD NewIncomingCall(LineDev& line, const vtapi::IncomingCall& in, DWORD remoteId);
 void RemoteAnswered(DWORD remoteId);
 void AddressState(LineDev& line, DWORD state);

@@ -16,6 +16,13 @@
 //   line 1 ("tapi/phone" of the line, "tapi/line" of the phone);
 // - two dialing locations and two calling cards, a short country list;
 // - exchange timing as in Timing below.
+//
+// Call control behaves as a small PBX does where the telephony API leaves the provider a choice
+// (vt_callcontrol.cpp says each choice): one call on hold pending a transfer or conference per line;
+// transfers also while the consulted line rings; blind transfer, redirection and pickup within this
+// service's lines; conferences of up to eight calls, whose parties' far ends hear each other through a
+// bridge; a removed party is dropped and the last party talks on; park orbits "7nn" (or the number
+// given); call-completion requests are kept until cancelled and never carried out.
 #pragma once
 
 #include <functional>
@@ -149,6 +156,9 @@ bool RemoteAnswer(DWORD remoteId);   // an outside party that was called answers
 bool RemoteHangUp(DWORD remoteId);   // the line's call ends DISCONNECTED (NORMAL)
 // Digits pressed by the outside party: monitored (LINE_MONITORDIGITS) and gathered on the line's call.
 bool RemoteSendDigits(DWORD remoteId, std::string_view digits, DWORD durationMs = 80);
+
+// The tone list an application's lineMonitorTones gave a call handle (0 entries when none).
+size_t MonitoredToneCount(HCALL hCall);
 
 // ---- Messages ------------------------------------------------------------------------------------------
 // Any message, as given, to one application (hLineApp 0: to every line application).

@@ -27,7 +27,7 @@ struct LineEvent {
     void* object;
     uint64_t a;
     int64_t b;
-    std::string text;   // OnCallerID: the name; OnInfo, OnError, OnDebug: the text
+    std::string text;   // OnCallerID: the name; OnInfo, OnError, OnDebug: the text; OnGatherDigitsTerminated: the digits
     std::string text2;  // OnCallerID: the number
     int32_t ints[3];    // OnDTMF: digit, digit mode, time since the call's start
 };
@@ -80,7 +80,7 @@ private:
         } else if (number == EVT_OnCallerID) {
             e.text = Text(a);
             e.text2 = Text(static_cast<uint64_t>(b));
-        } else if (number == EVT_OnDebug) {
+        } else if (number == EVT_OnDebug || number == EVT_OnGatherDigitsTerminated) {
             e.text = Text(a);
         } else if (number == EVT_OnError || number == EVT_OnInfo) {
             e.text = Text(static_cast<uint64_t>(b));

@@ -60,8 +60,10 @@ TEST_F(LineViewsTest, CapabilitiesOfTheLineAndItsFirstAddress) {
         {"bearer modes", &CLine::get_Bearer_Modes, LINEBEARERMODE_VOICE | LINEBEARERMODE_PASSTHROUGH},
         {"max active calls", &CLine::get_Max_active_calls, 1},
         {"permanent id", &CLine::get_PermanentLineID, 1},
-        {"held calls", &CLine::get_max_held_calls, 1},
-        {"address features", &CLine::get_Address_Features, LINEADDRFEATURE_MAKECALL | LINEADDRFEATURE_FORWARD},
+        {"held calls", &CLine::get_max_held_calls, 2},  // one held and one pending a transfer or conference
+        {"address features", &CLine::get_Address_Features,
+         LINEADDRFEATURE_MAKECALL | LINEADDRFEATURE_FORWARD | LINEADDRFEATURE_PICKUP | LINEADDRFEATURE_UNPARK |
+             LINEADDRFEATURE_SETUPCONF},
         {"caller id flags", &CLine::get_CallerIDFlags,
          LINECALLPARTYID_BLOCKED | LINECALLPARTYID_OUTOFAREA | LINECALLPARTYID_NAME | LINECALLPARTYID_ADDRESS |
              LINECALLPARTYID_UNKNOWN | LINECALLPARTYID_UNAVAIL},

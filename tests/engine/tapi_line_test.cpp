@@ -131,6 +131,30 @@ TEST(TapiBlockTest, ReadsStayWithinWhatWasFilled) {
     EXPECT_EQ(bytes[300], 'n');
 }
 
+TEST(TapiBlockTest, NameListsStayWithinTheirPart) {
+    std::shared_ptr<LINEDEVCAPS> block = AllocTapiBlock<LINEDEVCAPS>(400);
+    ASSERT_NE(block, nullptr);
+    auto* bytes = reinterpret_cast<BYTE*>(block.get());
+    std::memcpy(bytes + 300, "tapi/line\0wave/in\0\0later", 25);
+    block->dwUsedSize = 330;
+    struct Case {
+        DWORD size, offset;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {26, 300, {"tapi/line", "wave/in"}},  // ends at the empty name
+        {14, 300, {"tapi/line", "wave"}},     // the last name is cut by the size
+        {10, 300, {"tapi/line"}},
+        {31, 300, {}},                        // runs past what was filled
+        {8, 0, {}},                           // inside the header
+        {0xFFFFFFF0u, 300, {}},               // wraps
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        TapiBlockTextList(block.get(), c.size, c.offset, names);
+        EXPECT_EQ(names, c.expected) << c.size << "@" << c.offset;
+    }
+}
+
 TEST_P(TapiLineModeTest, OpenAndCloseWithCapabilitiesRead) {
     CLine* line = Lines()[0];
     std::shared_ptr<LINEDEVCAPS> caps = line->GetDevCaps();

@@ -1,0 +1,319 @@
+// Writes the seed corpus of every fuzz target: make_seeds <folder> gives <folder>/<target>/seed-N,
+// each laid out field by field as its target reads it (see the header comment of each target).
+// Standard library only; the audio is made here (a tone, silent MPEG frames, ADPCM and GSM blocks).
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Out {
+    Bytes b;
+    Out& u8(uint32_t v) { b.push_back(static_cast<uint8_t>(v)); return *this; }
+    Out& u16(uint32_t v) { return u8(v).u8(v >> 8); }
+    Out& u32(uint32_t v) { return u16(v).u16(v >> 16); }
+    Out& text(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); return *this; }
+    Out& bytes(const Bytes& x) { b.insert(b.end(), x.begin(), x.end()); return *this; }
+};
+
+// A format record's fields after the tag, as the conversion target reads them.
+struct Record {
+    uint16_t tag, channels;
+    uint32_t rate, avg;
+    uint16_t align, bits;
+    Bytes extra;
+};
+
+Bytes WaveRecord(const Record& r) {
+    Out o;
+    o.u16(r.tag).u16(r.channels).u32(r.rate).u32(r.avg).u16(r.align).u16(r.bits).u16(static_cast<uint32_t>(r.extra.size()));
+    return o.bytes(r.extra).b;
+}
+
+Bytes Le16s(std::initializer_list<int> values) {
+    Out o;
+    for (int v : values) o.u16(static_cast<uint32_t>(v));
+    return o.b;
+}
+
+const Record kPcm{1, 1, 8000, 16000, 2, 16, {}};
+const Record kPcm8Stereo{1, 2, 22050, 44100, 2, 8, {}};
+const Record kALaw{6, 1, 8000, 8000, 1, 8, {}};
+const Record kMuLaw{7, 1, 8000, 8000, 1, 8, {}};
+const Record kIma{0x11, 1, 8000, 4055, 256, 4, Le16s({505})};
+const Record kMsAdpcm{2, 1, 8000, 4096, 256, 4,
+                      Le16s({500, 7, 256, 0, 512, -256, 0, 0, 192, 64, 240, 0, 460, -208, 392, -232})};
+const Record kGsm{0x31, 1, 8000, 1625, 65, 0, Le16s({320})};
+const Record kMp3{0x55, 1, 44100, 16000, 1, 0, Le16s({1, 2, 0, 417, 1, 1393})};
+
+Bytes Tone(size_t samples, unsigned rate, bool eightBit) {
+    Out o;
+    for (size_t i = 0; i < samples; ++i) {
+        const double s = 0.5 * std::sin(2.0 * 3.14159265358979 * 440.0 * static_cast<double>(i) / rate);
+        if (eightBit)
+            o.u8(static_cast<uint32_t>(128 + static_cast<int>(s * 127)));
+        else
+            o.u16(static_cast<uint32_t>(static_cast<int16_t>(s * 32767)));
+    }
+    return o.b;
+}
+
+// Silent MPEG 1 layer III frames (zero side information decodes as silence): 128 kbit/s, 44.1 kHz.
+Bytes SilentMp3(size_t frames, bool mono) {
+    Bytes out;
+    for (size_t f = 0; f < frames; ++f) {
+        Bytes frame(417, 0);
+        frame[0] = 0xFF;
+        frame[1] = 0xFB;
+        frame[2] = 0x90;
+        frame[3] = mono ? 0xC4 : 0x44;
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    return out;
+}
+
+Bytes Riff(const Bytes& fmt, const Bytes& data, const Bytes& extraChunk = {}) {
+    Out body;
+    body.text("WAVE");
+    body.bytes(extraChunk);
+    body.text("fmt ").u32(static_cast<uint32_t>(fmt.size())).bytes(fmt);
+    if (fmt.size() & 1) body.u8(0);
+    body.text("data").u32(static_cast<uint32_t>(data.size())).bytes(data);
+    if (data.size() & 1) body.u8(0);
+    Out file;
+    file.text("RIFF").u32(static_cast<uint32_t>(body.b.size())).bytes(body.b);
+    return file.b;
+}
+
+Bytes PcmWav() { return Riff(WaveRecord(kPcm), Tone(800, 8000, false)); }
+
+class Corpus {
+public:
+    explicit Corpus(std::filesystem::path root) : m_root(std::move(root)) {}
+    void Add(const std::string& target, const Bytes& bytes) {
+        const std::filesystem::path folder = m_root / target;
+        std::filesystem::create_directories(folder);
+        const std::filesystem::path file = folder / ("seed-" + std::to_string(m_count[target]++));
+        std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                    static_cast<std::streamsize>(bytes.size()));
+    }
+
+private:
+    std::filesystem::path m_root;
+    std::map<std::string, int> m_count;
+};
+
+void WaveSeeds(Corpus& c) {
+    const Bytes pcm = PcmWav();
+    const Bytes list = Out().text("LIST").u32(8).text("INFOabcd").b;
+    const Bytes withList = Riff(WaveRecord(kPcm), Tone(101, 8000, false), list);
+    const Bytes pcmRecord = WaveRecord(kPcm);
+    const Bytes shortFmt = Riff(Bytes(pcmRecord.begin(), pcmRecord.begin() + 16), Tone(64, 8000, false));
+    const Bytes adpcm = Riff(WaveRecord(kMsAdpcm), Bytes(512, 0x11));
+    Bytes cut = pcm;
+    cut.resize(cut.size() - 300);
+    const Bytes mp3 = Out().text("ID3").bytes(Bytes(400, 0)).bytes(SilentMp3(3, false)).b;
+
+    for (const Bytes& file : {pcm, withList, shortFmt, adpcm, cut, mp3}) {
+        // mmio: open mode, a script (descend RIFF WAVE, fmt inside it, read, ascend, data, read), image.
+        Out script;
+        script.u8(0).u8(1).u8(0xFF);          // RIFF WAVE
+        script.u8(2).u8(2).u8(0);             // 'fmt ' in chunk 0
+        script.u8(5).u16(18);                 // read 18
+        script.u8(4);                         // ascend
+        script.u8(2).u8(3).u8(0);             // 'data' in chunk 0
+        script.u8(5).u16(64).u8(6).u32(0).u8(1).u8(7);
+        Bytes s = script.b;
+        s.resize(24, 0);
+        c.Add("fuzz_mmio", Out().u8(0).u8(3).bytes(s).bytes(file).b);
+        c.Add("fuzz_mmio", Out().u8(5).u8(3).bytes(Out().u8(9).u8(1).u8(0xFF).u32(0).u8(1).u8(10).u16(33).u8(4).b)
+                               .bytes(Bytes(24 - 9, 11)).bytes(file).b);
+        // Wave file: memory image and file on disk, two buffer sizes, varied read limits.
+        for (uint8_t how : {0, 3}) {
+            Out w;
+            w.u8(how).u8(0x80);
+            for (uint32_t limit : {0u, 333u, 1u, 4096u, 7u, 100u, 2u, 8191u}) w.u16(limit);
+            c.Add("fuzz_wavefile", w.bytes(file).b);
+        }
+    }
+}
+
+void MpegSeeds(Corpus& c) {
+    c.Add("fuzz_mpeg", Out().u16(417).u8(0).u8(40).bytes(SilentMp3(6, true)).b);
+    c.Add("fuzz_mpeg", Out().u16(1000).u8(5 | (4 << 3)).u8(3).bytes(Bytes(37, 0x20)).bytes(SilentMp3(5, false)).b);
+    Bytes mpeg2 = SilentMp3(4, true);
+    for (size_t i = 0; i < mpeg2.size(); i += 417) mpeg2[i + 1] = 0xF3;  // MPEG 2, 22.05 kHz
+    c.Add("fuzz_mpeg", Out().u16(100).u8(0x40).u8(200).bytes(mpeg2).b);
+}
+
+void AcmSeed(Corpus& c, const std::string& target, uint8_t choices, const Record& src, const Bytes& audio) {
+    auto fields = [](Out& o, const Record& r) {
+        o.u16(r.channels).u32(r.rate).u32(r.avg).u16(r.align).u16(r.bits).u8(static_cast<uint32_t>(r.extra.size())).bytes(r.extra);
+    };
+    // Suggested PCM, suggested same tag at another rate, and a raw 16 kHz PCM destination.
+    for (int variant = 0; variant < 3; ++variant) {
+        Out o;
+        o.u8(choices);
+        fields(o, src);
+        if (variant == 0) o.u8(0).u8(0);
+        if (variant == 1) o.u8(3).u8(0x40 | (2 << 2));
+        if (variant == 2) {
+            o.u8(0).u8(1);
+            fields(o, Record{1, 1, 16000, 32000, 2, 16, {}});
+        }
+        o.u16(4096).u16(variant == 1 ? 100 : 8192).u8(4);
+        o.u8(1).u16(1000).u8(4).u16(4096).u8(0).u16(333).u8(2).u16(77);
+        c.Add(target, o.bytes(audio).b);
+    }
+}
+
+void AcmSeeds(Corpus& c) {
+    AcmSeed(c, "fuzz_acm_pcm", 0, kPcm, Tone(2000, 8000, false));
+    AcmSeed(c, "fuzz_acm_pcm", 0, kPcm8Stereo, Tone(2000, 22050, true));
+    AcmSeed(c, "fuzz_acm_g711", 0, kALaw, Tone(1000, 8000, true));
+    AcmSeed(c, "fuzz_acm_g711", 1, kMuLaw, Tone(1000, 8000, true));
+    Bytes blocks;
+    for (int i = 0; i < 4096; ++i) blocks.push_back(static_cast<uint8_t>(i * 37 + (i >> 3)));
+    for (int i = 0; i < 16; ++i) blocks[i * 256 + 2] = 0;  // step index 0 in each IMA block header
+    AcmSeed(c, "fuzz_acm_ima", 0, kIma, blocks);
+    Bytes ms = blocks;
+    for (int i = 0; i < 16; ++i) ms[i * 256] = static_cast<uint8_t>(i % 7);  // predictor index
+    AcmSeed(c, "fuzz_acm_msadpcm", 0, kMsAdpcm, ms);
+    AcmSeed(c, "fuzz_acm_gsm", 0, kGsm, Bytes(blocks.begin(), blocks.begin() + 65 * 20));
+    AcmSeed(c, "fuzz_acm_mpeg", 0, kMp3, SilentMp3(8, true));
+}
+
+void GeneratorSeeds(Corpus& c) {
+    const char* tones[] = {"350|440@2000,@4000", "440|480@2000,@4000,440@200", "1000@100", "@500,",
+                           "0|0@10,-5@-1,2147483647@1", "425@1000,@3000,abc"};
+    uint32_t rate = 8000;
+    for (const char* text : tones) {
+        Out o;
+        o.u8(rate == 11025 ? 1 : 0).u32(rate).u8(40);
+        for (uint32_t limit : {0u, 333u, 160u, 4096u, 1u, 1024u, 3u, 16000u}) o.u16(limit);
+        c.Add("fuzz_custom_tones", o.text(text).b);
+        rate = rate == 8000 ? 11025 : 8000;
+    }
+    const char* digits[] = {"123#", "1,2", "abc*0D", "12-34,,9", "", "0123456789ABCD*#,"};
+    const uint32_t timings[][3] = {{150, 80, 400}, {100, 80, 400}, {40, 40, 100}, {0, 0, 0}, {1, 1, 1}, {250, 0, 2000}};
+    for (size_t i = 0; i < 6; ++i) {
+        Out o;
+        o.u8(i & 1).u32(i == 2 ? 22050 : 8000).u32(timings[i][0]).u32(timings[i][1]).u32(timings[i][2]);
+        for (uint32_t limit : {0u, 333u, 160u, 4096u, 1u, 1024u, 3u, 16000u}) o.u16(limit);
+        c.Add("fuzz_dtmf", o.text(digits[i]).b);
+    }
+}
+
+void FormatIdSeeds(Corpus& c) {
+    const char* ids[] = {"01000100401F0000803E0000020010000000", "0600010040", "0G", ("02000100401F0000001000000001040020"
+                          "00F401070000010000000002000000000000C0004000F00000000CC0130FF88011000"), "0100"};
+    for (const char* id : ids) {
+        c.Add("fuzz_formatid", Out().u8(0).u8(50).text(id).b);
+        c.Add("fuzz_formatid", Out().u8(1).u8(18).text(id).b);
+    }
+    c.Add("fuzz_formatid", Out().u8(2).u8(0).u32(14).b);
+    c.Add("fuzz_formatid", Out().u8(2 | (1 << 2)).u8(0).u32(0xFFFFFFFF).b);
+}
+
+void TextSeeds(Corpus& c) {
+    const std::string texts[] = {"plain text", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\x28 \xED\xA0\x80 \xFF",
+                                 std::string(3000, 'a')};
+    for (uint8_t kind = 0; kind < 6; ++kind) {
+        const std::string& t = texts[kind % 4];
+        c.Add("fuzz_text", Out().u8(kind).u8(kind).u32(kind == 2 ? 0 : 1).u16(2).u16(10).u16(64).u8(kind * 37).text(t).b);
+    }
+}
+
+void TapiSeeds(Corpus& c) {
+    // A line capability block with a name, a provider text and two device classes; then one that
+    // asks for more room first; then a call information block with a caller id; a call list; a
+    // device-id answer.
+    auto caps = [](Out& o, uint32_t needed, uint32_t used) {
+        Bytes fill(2304, 0);
+        auto put32 = [&](size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) fill[at - 12 + i] = static_cast<uint8_t>(v >> (8 * i)); };
+        put32(12, 7);        // provider info size
+        put32(16, 400);      // provider info offset
+        put32(32, 9);        // line name size
+        put32(36, 420);
+        std::string texts = "Vesmor";
+        std::copy(texts.begin(), texts.end(), fill.begin() + 400 - 12);
+        std::string name = "Line one";
+        std::copy(name.begin(), name.end(), fill.begin() + 420 - 12);
+        o.u32(0).u32(needed).u32(used).u16(static_cast<uint32_t>(fill.size())).bytes(fill);
+    };
+    Out a;
+    a.u8(0).u8(6);
+    caps(a, 600, 600);
+    c.Add("fuzz_tapi_blocks", a.b);
+    Out b;
+    b.u8(0).u8(6);
+    b.u32(0).u32(5000).u32(12).u16(0);
+    caps(b, 5000, 5000);
+    c.Add("fuzz_tapi_blocks", b.b);
+    Out info;
+    info.u8(3).u8(0).u32(0).u32(400).u32(400).u16(16).bytes(Le16s({0, 0, 0, 0, 0, 0, 0, 0}));
+    c.Add("fuzz_tapi_blocks", info.b);
+    Out list;
+    list.u8(4).u8(6).u32(0).u32(40).u32(40).u16(16).u32(3).u32(12).u32(24).u32(0);
+    c.Add("fuzz_tapi_blocks", list.b);
+    // Translate capabilities with one location and one card, each with a name.
+    {
+        Out body;  // from offset 12: the fixed part, one location entry at 44, one card entry at 112
+        body.u32(1).u32(68).u32(44).u32(5).u32(1).u32(44).u32(112).u32(0);
+        // location: id 5, name (5 @ 200), country 1, city (3 @ 210), card 0, local (0), ld (0), toll (0),
+        // country id 1, options 0, cancel (3 @ 214)
+        body.u32(5).u32(5).u32(200).u32(1).u32(3).u32(210).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0)
+            .u32(1).u32(0).u32(3).u32(214);
+        // card: id 0, name (5 @ 220), digits 0, rules (2 @ 226, 2 @ 226, 2 @ 226), options 0
+        body.u32(0).u32(5).u32(220).u32(0).u32(2).u32(226).u32(2).u32(226).u32(2).u32(226).u32(0);
+        Bytes fill = body.b;
+        fill.resize(200 - 12, 0);
+        Out texts;
+        texts.text("Home").u8(0).bytes(Bytes(5, 0)).text("030").u8(0).text("*7").u8(0).bytes(Bytes(2, 0)).text("Card").u8(0).u8(0).text("G").u8(0);
+        fill.insert(fill.end(), texts.b.begin(), texts.b.end());
+        Out caps;
+        caps.u8(8).u8(6).u32(0).u32(240).u32(240).u16(static_cast<uint32_t>(fill.size())).bytes(fill).u32(44);
+        c.Add("fuzz_tapi_blocks", caps.b);
+        Out output;
+        output.u8(9).u8(6).u32(0).u32(80).u32(80).u16(40).u32(5).u32(40).u32(5).u32(45).u32(49).u32(49).u32(0)
+            .text("1234").u8(0).text("1234").u8(0).bytes(Bytes(10, 0));
+        c.Add("fuzz_tapi_blocks", output.b);
+    }
+    Out id;
+    id.u8(7).u8(0).u32(0).u32(28).u32(28).u16(16).u32(1).u32(4).u32(24).u32(5);
+    c.Add("fuzz_tapi_blocks", id.b);
+}
+
+void TapiAnswerSeeds(Corpus& c) {
+    for (uint8_t query = 0; query < 7; ++query)
+        for (uint32_t total : {2316u, 100u, 12u, 1048u, 34u})
+            c.Add("fuzz_tapi_answers", Out().u8(query).u32(total).u8(0).text(query == 4 ? "wave/in" : "").b);
+    c.Add("fuzz_tapi_answers", Out().u8(4).u32(40).u8(0).text("comm/datamodem/portname").b);
+    c.Add("fuzz_tapi_answers", Out().u8(4).u32(1048).u8(1).text("tapi/phone").b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_seeds <folder>\n");
+        return 2;
+    }
+    Corpus corpus{std::filesystem::path(argv[1])};
+    WaveSeeds(corpus);
+    MpegSeeds(corpus);
+    AcmSeeds(corpus);
+    GeneratorSeeds(corpus);
+    FormatIdSeeds(corpus);
+    TextSeeds(corpus);
+    TapiSeeds(corpus);
+    TapiAnswerSeeds(corpus);
+    return 0;
+}
