@@ -52,6 +52,14 @@ bool Silent(const TAPIObject& w, F method, A... args) {
     return value != 0;
 }
 VARIANT_BOOL_T Bool(bool value) { return value ? 1 : 0; }
+// Silent boolean methods of a call, for natives with overloads.
+template <class F>
+bool Bools(const TAPIObject& w, F method) {
+    Pin pin(w);
+    VARIANT_BOOL_T value = 0;
+    method(As<CCall>(pin), &value);
+    return value != 0;
+}
 
 }  // namespace
 
@@ -64,6 +72,80 @@ void TAPICall::Drop() {
 bool TAPICall::Deallocate() { return Silent<CCall>(*this, &CCall::Deallocate); }
 bool TAPICall::PlaybackFile(const std::string& FileName) {
     return Silent<CCall>(*this, &CCall::PlaybackFile, FileName.c_str());
+}
+bool TAPICall::Accept(const std::string& UserUserInfo) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->Accept(UserUserInfo.empty() ? nullptr : UserUserInfo.c_str(), r); });
+}
+bool TAPICall::Dial(const std::string& DestAddr) { return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->Dial(DestAddr.c_str(), r); }); }
+bool TAPICall::Hold() { return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->Hold(r); }); }
+bool TAPICall::UnHold() { return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->UnHold(r); }); }
+bool TAPICall::BlindTransfer(const std::string& DestAddr) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->BlindTransfer(DestAddr.c_str(), r); });
+}
+bool TAPICall::Redirect(const std::string& DialableAddr) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->Redirect(DialableAddr.c_str(), r); });
+}
+bool TAPICall::SetupTransfer() { return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->SetupTransfer(r); }); }
+int32_t TAPICall::SetupTransferEx() { return [&] {
+    Pin pin(*this);
+    LONG id = 0;
+    As<CCall>(pin)->SetupTransferEx(&id);
+    return id;
+}(); }
+bool TAPICall::CompleteTransfer(TRANSFERMODE TransferMode) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->CompleteTransfer(static_cast<LONG>(TransferMode), r); });
+}
+bool TAPICall::SetupConference(int32_t NumParties) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->SetupConference(static_cast<LONG>(NumParties), r); });
+}
+bool TAPICall::AddToConference(const std::shared_ptr<TAPICall>& ConsultCall) {
+    if (!ConsultCall) return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->AddToConference(static_cast<CCall*>(nullptr), r); });
+    Pin other(*ConsultCall);
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->AddToConference(As<CCall>(other), r); });
+}
+bool TAPICall::RemoveFromConference() { return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->RemoveFromConference(r); }); }
+bool TAPICall::ParkDirect(const std::string& ParkAddress) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->ParkDirect(ParkAddress.c_str(), r); });
+}
+std::optional<std::string> TAPICall::ParkIndirect() {
+    Pin pin(*this);
+    std::string address;
+    VARIANT_BOOL_T parked = 0;
+    As<CCall>(pin)->ParkIndirect(address, &parked);
+    if (!parked) return std::nullopt;
+    return address;
+}
+bool TAPICall::SecureCall() { return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->SecureCall(r); }); }
+bool TAPICall::SetCallPrivilege(LINECALLPRIVILEGE newCallPrivilege) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->SetCallPrivilege(static_cast<LONG>(newCallPrivilege), r); });
+}
+bool TAPICall::MonitorMedia(LINEMEDIAMODE MediaType) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->MonitorMedia(static_cast<LONG>(MediaType), r); });
+}
+bool TAPICall::GatherDigits(int32_t NumDigits, const std::string& TerminationDigits, TAPI_DIGITMODE DigitMode) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->GatherDigits(static_cast<LONG>(NumDigits), TerminationDigits.c_str(),
+                         static_cast<LONG>(DigitMode), r); });
+}
+bool TAPICall::GatherDigitsEx(int32_t NumDigits, const std::string& TerminationDigits) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->GatherDigitsEx(static_cast<LONG>(NumDigits), TerminationDigits.c_str(), r); });
+}
+void TAPICall::CancelGatherDigits() {
+    Pin pin(*this);
+    As<CCall>(pin)->CancelGatherDigits();
+}
+bool TAPICall::GenerateDTMF(const std::string& Keys, TAPI_DIGITMODE DigitMode) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->GenerateDTMF(Keys.c_str(), static_cast<LONG>(DigitMode), r); });
+}
+bool TAPICall::CancelGenerateDTMF() { return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->CancelGenerateDTMF(r); }); }
+bool TAPICall::GenerateTone(TAPI_TONEMODE ToneMode, int32_t Duration) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->GenerateTone(static_cast<LONG>(ToneMode), static_cast<LONG>(Duration), r); });
+}
+bool TAPICall::MonitorSilence(int32_t Duration) {
+    return Bools(*this, [&](CCall* c, VARIANT_BOOL_T* r) { return c->MonitorSilence(static_cast<LONG>(Duration), r); });
+}
+void TAPICall::MonitorTones_Clear() {
+    Pin pin(*this);
+    As<CCall>(pin)->MonitorTones_Clear();
 }
 void TAPICall::StopPlayBack() {
     Pin pin(*this);

@@ -234,6 +234,11 @@ TEST_F(ClassLibraryTest, ACallBetweenTwoLinesPlaysRecordsAndHearsItsDigits) {
         std::lock_guard<std::mutex> guard(lock);
         return digits == "159#";
     }, 3000)) << digits;
+    // Hold and back through the call control members.
+    ASSERT_TRUE(outgoing->Hold());
+    EXPECT_TRUE(PumpUntil([&] { return outgoing->CallState() == TAPI_CALLSTATE::CALLSTATE_ONHOLD; }));
+    ASSERT_TRUE(outgoing->UnHold());
+    EXPECT_TRUE(PumpUntil([&] { return outgoing->CallState() == TAPI_CALLSTATE::CALLSTATE_CONNECTED; }));
     offered->StopRecord();
     ASSERT_TRUE(PumpUntil([&] { return recorded.load() >= 1; }));
     outgoing->Drop();

@@ -181,6 +181,57 @@ public:
     // Plays a wave file or a pseudo name ("DTMF:GENERATE?123", "CUSTOM:TONES?..."); false when
     // nothing started (silent: a busy call queues the request and also answers false).
     bool PlaybackFile(const std::string& FileName);
+    // Accepts an offered call (with user-user information when given); silent.
+    bool Accept(const std::string& UserUserInfo = std::string());
+    // Dials more digits on the call; silent.
+    bool Dial(const std::string& DestAddr);
+    // Puts the call on hold; silent.
+    bool Hold();
+    // Takes the call off hold; silent.
+    bool UnHold();
+    // Transfers the call to an address without consultation; silent.
+    bool BlindTransfer(const std::string& DestAddr);
+    // Redirects an offered call; silent.
+    bool Redirect(const std::string& DialableAddr);
+    // Starts a consultation transfer; silent.
+    bool SetupTransfer();
+    // Starts a consultation transfer without waiting; its request identifier.
+    int32_t SetupTransferEx();
+    // Completes a transfer (TRANSFERMODE_TRANSFER, or a conference); silent.
+    bool CompleteTransfer(TRANSFERMODE TransferMode = TRANSFERMODE::TRANSFERMODE_TRANSFER);
+    // Makes the call the start of a conference for NumParties; silent.
+    bool SetupConference(int32_t NumParties = 3);
+    // Adds a consultation call to this conference; silent.
+    bool AddToConference(const std::shared_ptr<TAPICall>& ConsultCall);
+    // Takes the call out of its conference; silent.
+    bool RemoveFromConference();
+    // Parks the call at an address; silent.
+    bool ParkDirect(const std::string& ParkAddress);
+    // Parks the call where the service chooses; that address, or empty when it failed.
+    std::optional<std::string> ParkIndirect();
+    // Keeps the call from being interrupted; silent.
+    bool SecureCall();
+    // Changes the application's privilege on the call; silent.
+    bool SetCallPrivilege(LINECALLPRIVILEGE newCallPrivilege);
+    // Reports the media modes found on the call (OnMonitorMedia); silent.
+    bool MonitorMedia(LINEMEDIAMODE MediaType);
+    // Gathers NumDigits digits or up to a termination digit (OnGatherDigitsTerminated); silent.
+    bool GatherDigits(int32_t NumDigits, const std::string& TerminationDigits,
+                      TAPI_DIGITMODE DigitMode = TAPI_DIGITMODE::DIGITMODE_DTMF);
+    // Gathers digits with the software detector; silent.
+    bool GatherDigitsEx(int32_t NumDigits, const std::string& TerminationDigits);
+    // Stops a digit gathering.
+    void CancelGatherDigits();
+    // Sends digits through the service (OnGenerateComplete); silent.
+    bool GenerateDTMF(const std::string& Keys, TAPI_DIGITMODE DigitMode = TAPI_DIGITMODE::DIGITMODE_DTMF);
+    // Stops the digits being sent; silent.
+    bool CancelGenerateDTMF();
+    // Sends a tone for Duration ms; silent.
+    bool GenerateTone(TAPI_TONEMODE ToneMode, int32_t Duration);
+    // Reports silence of Duration ms (OnSilence); silent.
+    bool MonitorSilence(int32_t Duration);
+    // Forgets every monitored tone.
+    void MonitorTones_Clear();
     // Discards the waiting jobs and stops the player.
     void StopPlayBack();
     // Records to a file and/or monitoring tokens joined with "|" ("MONITOR:DTMF|/tmp/x.wav"); silent.
