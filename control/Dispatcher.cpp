@@ -1,7 +1,9 @@
 // The control's dispatcher: turns the private messages of the worker threads into call operations and
 // host events. It runs on the thread of the hidden window, or on the worker's own thread in cross-thread
 // mode; it keeps no state of its own.
+#include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "control/Vesmor.h"
 #include "media/Pipe.h"
@@ -36,6 +38,31 @@ HRESULT CVesmor::FindCallByTimer(DWORD timerId, CCall** call) {
     return E_FAIL;
 }
 
+void CVesmor::HoldForEndCall(CLine* line) {
+    if (!line) return;
+    line->AddRef();
+    std::lock_guard<std::mutex> guard(m_endCallLock);
+    m_endCallHolds.push_back(line);
+}
+
+bool CVesmor::TakeEndCallHold(CLine* line) {
+    std::lock_guard<std::mutex> guard(m_endCallLock);
+    auto it = std::find(m_endCallHolds.begin(), m_endCallHolds.end(), line);
+    if (it == m_endCallHolds.end()) return false;
+    m_endCallHolds.erase(it);
+    return true;
+}
+
+void CVesmor::ReleaseEndCallHolds() {
+    std::vector<CLine*> held;
+    {
+        std::lock_guard<std::mutex> guard(m_endCallLock);
+        held.swap(m_endCallHolds);
+    }
+    for (CLine* line : held)
+        if (line->Release() == 0) line->Destroy();
+}
+
 LONG_PTR CVesmor::HandleWorkerMessage(HWND, UINT message, WPARAM wParam, LPARAM lParam) {
     const void* target = reinterpret_cast<const void*>(wParam);
     switch (message) {
@@ -45,20 +72,22 @@ LONG_PTR CVesmor::HandleWorkerMessage(HWND, UINT message, WPARAM wParam, LPARAM 
         if (!call) return 0;
         // Only the player the message names ends; a close of a player the call no longer holds is
         // not this call's playback any more.
-        CSoundOut* player = call->TakeClosedPlayer(reinterpret_cast<CSoundOut*>(lParam));
-        if (!player) return 0;
+        CSoundOut* named = reinterpret_cast<CSoundOut*>(lParam);
+        if (!call->IsClosedPlayer(named)) return 0;
+        // The end of the playback is handled while the player is still the call's (a playback the host
+        // asks for meanwhile waits in the queue); then that player goes.
         const LONG r = call->OnPlaybackDone(message);
         const bool closing = call->IsClosing();
-        if (m_pipe) m_pipe->DestroyOutput(player);
-        if (r == 0 && !closing) call->StartNextJob(JOB_KIND_PLAYFILE, false);
-        return 0;
+        CSoundOut* player = call->TakeClosedPlayer(named);
+        if (player && m_pipe) m_pipe->DestroyOutput(player);
+        if (player && r == 0 && !closing) call->StartNextJob(JOB_KIND_PLAYFILE, false);
+        return r;
     }
     case WM_VESMOR_PLAY_EXHAUSTED: {
         LogTrace(0, "", "End of wave/out.");
         CCallHold call(target);
         if (!call) return 0;
-        call->OnPlaybackDone(message);
-        return 0;
+        return call->OnPlaybackDone(message);
     }
     case WM_VESMOR_RECORD_CLOSED: {
         CCallHold call(target);
@@ -172,12 +201,18 @@ LONG_PTR CVesmor::HandleWorkerMessage(HWND, UINT message, WPARAM wParam, LPARAM 
         return 0;
     }
     case WM_VESMOR_END_CALL: {
-        // The line carries one reference for this message, given back here.
+        // The message's reference on the line is given back here, also when the host's handler throws;
+        // a message whose reference the control already gave back names a line that may be gone.
         CLine* line = reinterpret_cast<CLine*>(wParam);
-        if (!line) return 0;
+        if (!line || !TakeEndCallHold(line)) return 0;
+        struct Release {
+            CLine* line;
+            ~Release() {
+                if (line->Release() == 0) line->Destroy();
+            }
+        } release{line};
         line->Log("OnEndCall");
         Fire_OnEndCall(line);
-        if (line->Release() == 0) line->Destroy();
         return 0;
     }
     case WM_TIMER: {

@@ -16,11 +16,14 @@ LRESULT CALLBACK InvisibleWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPA
 
 CInvisibleWindow::~CInvisibleWindow() {
     Destroy();
-    if (m_hasClass) {
-        UnregisterClassA(m_className.c_str(), GetModuleHandleA(nullptr));
-        m_hasClass = false;
-        m_className.clear();
-    }
+    UnregisterOwnClass();
+}
+
+void CInvisibleWindow::UnregisterOwnClass() {
+    if (!m_hasClass) return;
+    UnregisterClassA(m_className.c_str(), GetModuleHandleA(nullptr));
+    m_hasClass = false;
+    m_className.clear();
 }
 
 void CInvisibleWindow::RegisterUniqueClass(const char* classBaseName, WNDPROC proc) {
@@ -44,9 +47,9 @@ void CInvisibleWindow::RegisterUniqueClass(const char* classBaseName, WNDPROC pr
 
 bool CInvisibleWindow::Create(InvisibleWindowSink* sink, const char* classBaseName) {
     if (!m_hwnd) {
-        // A window destroyed earlier leaves its class registered; the new window gets a class of its own
-        // under the next free number.
-        m_hasClass = false;
+        // Every window gets a class of its own under the lowest free number (a destroyed window's class
+        // is unregistered with it, so its number is free again).
+        UnregisterOwnClass();
         RegisterUniqueClass(classBaseName, InvisibleWindowProc);
         if (m_hasClass) {
             m_hwnd = CreateWindowExA(0, m_className.c_str(), "", WS_POPUP | WS_DISABLED, 0, 0, 0, 0, nullptr, nullptr,
@@ -63,4 +66,6 @@ void CInvisibleWindow::Destroy() {
         DestroyWindow(m_hwnd);
         m_hwnd = nullptr;
     }
+    // Without this a process could make only 1,000 windows of one base name in its whole life.
+    UnregisterOwnClass();
 }

@@ -32,7 +32,7 @@ public:
     bool Create(InvisibleWindowSink* sink, const char* classBaseName);
     // Registers "%s%d" for 0..999 and keeps the first name that registers.
     void RegisterUniqueClass(const char* classBaseName, WNDPROC proc);
-    // Destroys the window; the class stays registered.
+    // Destroys the window and unregisters its class.
     void Destroy();
 
     HWND GetHwnd() const { return m_hwnd; }
@@ -40,6 +40,8 @@ public:
     bool HasClass() const { return m_hasClass; }
 
 private:
+    void UnregisterOwnClass();
+
     HWND m_hwnd = nullptr;
     std::string m_className;
     bool m_hasClass = false;

@@ -33,6 +33,14 @@ public:
     HRESULT SetErrMsg(HRESULT result, const char* text);
     const char* GetErrMsg() const { return m_errMsg.c_str(); }
     LONG RefCount() const { return m_refCount.load(); }
+    // One more reference unless the count already reached 0 (the object is going): true when added.
+    // Not virtual, so that a registry may call it on an object whose destructor may be running.
+    bool AddRefIfAlive() {
+        LONG count = m_refCount.load();
+        while (count > 0)
+            if (m_refCount.compare_exchange_weak(count, count + 1)) return true;
+        return false;
+    }
 
 protected:
     virtual ~IMyIUnknown() = default;

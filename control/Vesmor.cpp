@@ -146,21 +146,27 @@ HRESULT CVesmor::InitializeSteps(VARIANT_BOOL_T* started) {
 
     CTapiConnection& connection = CTapiConnection::TapiConn;
     {
-        std::lock_guard<std::mutex> guard(g_connectionLock);
-        g_connectionInUse = &connection;
+        // Another control that registers or leaves meanwhile waits for this one's registration.
+        CTapiConnection::Turn turn(connection);
+        {
+            std::lock_guard<std::mutex> guard(g_connectionLock);
+            g_connectionInUse = &connection;
+        }
+        // The record made for this control (the newest record may already be another control's).
+        TAPI_CLIENT* client = nullptr;
+        DWORD registration = connection.AddClient(this, GetModuleDescription(), kTapiApiVersion, &client);
+        *started = registration == 0 ? 1 : 0;
+        connection.Log(LOG_TRACE, nullptr, "Init()");
+        if (*started == 1 && connection.GetNumLines() == 0) LogDebug(101, nullptr, nullptr);
+
+        m_client = client;
+        if (!m_client) return E_FAIL;
+
+        // Lines whose capabilities cannot be read are of no use: they go, last first.
+        std::vector<CTapiLine*> enumerated = m_client->lines.Items();
+        for (auto it = enumerated.rbegin(); it != enumerated.rend(); ++it)
+            if (!(*it)->GetDevCaps()) connection.DropLine(m_client, *it);
     }
-    DWORD registration = connection.AddClient(this, GetModuleDescription(), kTapiApiVersion);
-    *started = registration == 0 ? 1 : 0;
-    connection.Log(LOG_TRACE, nullptr, "Init()");
-    if (*started == 1 && connection.GetNumLines() == 0) LogDebug(101, nullptr, nullptr);
-
-    m_client = connection.GetLastClient();
-    if (!m_client) return E_FAIL;
-
-    // Lines whose capabilities cannot be read are of no use: they go, last first.
-    std::vector<CTapiLine*> enumerated = m_client->lines.Items();
-    for (auto it = enumerated.rbegin(); it != enumerated.rend(); ++it)
-        if (!(*it)->GetDevCaps()) connection.DropLine(m_client, *it);
 
     m_lines = new (std::nothrow) CTAPILines();
     if (m_lines) {
@@ -206,9 +212,14 @@ HRESULT CVesmor::Uninitialize() {
         m_recordNamesBuilt = m_playNamesBuilt = false;
     }
     m_window.Destroy();
+    // End-of-call messages that were still queued went with the window: their references come back.
+    ReleaseEndCallHolds();
 
     CTapiConnection* connection = VesmorConnectionInUse();
+    if (!connection && m_client) connection = &CTapiConnection::TapiConn;
     if (connection) {
+        // Leaving and, for the last control, shutting TAPI down is one step to a control that registers.
+        CTapiConnection::Turn turn(*connection);
         if (m_client) {
             connection->RemoveClient(m_client);
             m_client = nullptr;

@@ -181,6 +181,13 @@ public:
     // ---- state the engine reads
     TAPI_CLIENT* GetClient() const { return m_client; }
     CPipe* GetPipe() const { return m_pipe; }
+    // The references that end-of-call messages (1053) carry: kept here while the message is on its way,
+    // so that one that never arrives (its window went first) is still given back. Hold adds the line's
+    // reference; Take removes one entry (true when there was one), leaving the reference to the caller;
+    // ReleaseEndCallHolds gives back every reference still held.
+    void HoldForEndCall(CLine* line);
+    bool TakeEndCallHold(CLine* line);
+    void ReleaseEndCallHolds();
     CIOPipe* GetIOPipe() const { return m_ioPipe; }
     LONG GetPlayBufferLength() const { return m_playBufferLength; }
     std::string GetRecordFormatID();
@@ -248,6 +255,8 @@ private:
     std::mutex m_textLock;  // the text properties that worker threads read
     // Product names of the wave devices, built on first lookup and freed by Uninitialize.
     std::mutex m_deviceNamesLock;
+    std::mutex m_endCallLock;  // guards m_endCallHolds only
+    std::vector<CLine*> m_endCallHolds;
     std::vector<std::string> m_recordDeviceNames;
     std::vector<std::string> m_playDeviceNames;
     bool m_recordNamesBuilt = false;

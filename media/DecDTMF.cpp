@@ -32,7 +32,9 @@ typedef double Lanes4 __attribute__((vector_size(32)));
 static_assert(CDecDTMF::kLanes == 20, "the bank is five vectors of four lanes");
 
 #define VESMOR_DTMF_FIVE(op) op(0) op(1) op(2) op(3) op(4)
-#if defined(__x86_64__)
+// The load-time resolver of the clones runs before ThreadSanitizer's runtime is ready (the process
+// dies at load), so the ThreadSanitizer build keeps the default build only.
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define VESMOR_DTMF_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define VESMOR_DTMF_CLONES

@@ -41,20 +41,27 @@ CPipe::CPipe() {
     HANDLE named = CreateEventA(nullptr, FALSE, FALSE, "RIVERI_PCM_FORMAT");
     if (named) CloseHandle(named);
     m_running = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    m_thread = CreateThread(nullptr, 0, &CPipe::ThreadProc, this, CREATE_SUSPENDED, &m_threadId);
+    m_threadStart = new ThreadStart{this, m_shared};
+    m_thread = CreateThread(nullptr, 0, &CPipe::ThreadProc, m_threadStart, CREATE_SUSPENDED, &m_threadId);
+    if (!m_thread) {
+        delete m_threadStart;
+        m_threadStart = nullptr;
+    }
 }
 
 CPipe::~CPipe() {
     Shutdown();
-    // A thread that never ran never will once its handle is closed.
+    // A thread that never ran never will once its handle is closed; its start record stays here.
     if (m_thread) CloseHandle(m_thread);
     m_thread = nullptr;
+    if (!m_started) delete m_threadStart;
+    m_threadStart = nullptr;
     if (m_running) CloseHandle(m_running);
     m_running = nullptr;
 }
 
 void CPipe::Start(HWND window, InvisibleWindowSink* sink, bool directCall) {
-    if (m_stop || !m_thread) return;
+    if (m_shared->stop.load() || !m_thread) return;
     // Every initialisation of the control brings a new hidden window: notifications go to the newest.
     m_targetWindow = window;
     m_targetSink = sink;
@@ -65,27 +72,34 @@ void CPipe::Start(HWND window, InvisibleWindowSink* sink, bool directCall) {
 }
 
 void CPipe::Shutdown() {
-    InterlockedExchange(&m_stop, 1);
+    m_shared->stop.store(1);
     if (!m_thread || !m_started || OnWorkerThread()) return;
+    if (m_waited.exchange(true)) return;  // the two periods are waited once
     PostThreadMessageA(m_threadId, WM_QUIT, 0, 0);
     if (WaitForSingleObject(m_thread, kQuitWaitMs) != WAIT_TIMEOUT) return;
     PostThreadMessageA(m_threadId, WM_QUIT, 0, 0);
-    if (WaitForSingleObject(m_thread, kQuitWaitMs) != WAIT_TIMEOUT) return;
-    // Never terminated forcibly: the thread may still be inside a stream or this object, so it is
-    // waited out.
-    WaitForSingleObject(m_thread, INFINITE);
+    // Never terminated forcibly; a thread still busy after the second period ends by itself on the
+    // shared stop flag.
+    WaitForSingleObject(m_thread, kQuitWaitMs);
 }
 
-DWORD WINAPI CPipe::ThreadProc(LPVOID param) { return static_cast<CPipe*>(param)->Run(); }
+DWORD WINAPI CPipe::ThreadProc(LPVOID param) {
+    auto* start = static_cast<ThreadStart*>(param);
+    CPipe* pipe = start->pipe;
+    std::shared_ptr<Shared> shared = std::move(start->shared);
+    delete start;
+    return pipe->Run(shared);
+}
 
 bool CPipe::WaitUntilRunning(DWORD milliseconds) {
     if (!m_started || !m_thread || !m_running) return false;
     return WaitForSingleObject(m_running, milliseconds) == WAIT_OBJECT_0;
 }
 
-DWORD CPipe::Run() {
+DWORD CPipe::Run(const std::shared_ptr<Shared>& shared) {
+    // The pipe may be gone once the stop flag is set: from then on only the shared record is read.
     UINT_PTR tick = ::SetTimer(nullptr, 0, kTickMs, nullptr);
-    if (!m_stop) {
+    if (!shared->stop.load()) {
         MSG msg;
         PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
         if (m_running) SetEvent(m_running);
@@ -97,7 +111,7 @@ DWORD CPipe::Run() {
                 TranslateMessage(&msg);
                 DispatchMessageA(&msg);
             }
-            if (m_stop) break;
+            if (shared->stop.load()) break;
         }
     }
     if (tick) ::KillTimer(nullptr, tick);
@@ -271,7 +285,7 @@ void CPipe::RunDestroy(DestroyRequest* request, CPipe* pipe) {
 // Notifications.
 
 LRESULT CPipe::Notify(UINT message, WPARAM wParam, LPARAM lParam, BOOL send) {
-    if (m_stop) return 0;
+    if (m_shared->stop.load()) return 0;
     if (m_directCall) {
         InvisibleWindowSink* sink = m_targetSink.load();
         return sink ? sink->OnWindowMessage(nullptr, message, wParam, lParam) : 0;

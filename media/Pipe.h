@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -66,9 +67,12 @@ public:
     // Stores the notification target (the hidden window, or the sink in cross-thread mode) and lets the
     // thread run. Only the first call after construction starts the thread; none once shut down.
     void Start(HWND window, InvisibleWindowSink* sink, bool directCall);
-    // Sets the stop flag (from now on Notify refuses), asks the thread to quit and waits for it to end;
-    // a thread that never ran is not waited for. Idempotent. A class derived from this one calls it from
-    // its own destructor so that the thread never runs into a half-destroyed object.
+    // Sets the stop flag (from now on Notify refuses), asks the thread to quit and waits for it to end:
+    // up to kQuitWaitMs, then once more after a second quit request, then it goes on. A thread that is
+    // still inside a handler by then finds the stop flag (which it shares with the pipe and which
+    // outlives it) when the handler returns and ends without touching the pipe again. A thread that never
+    // ran is not waited for. Idempotent. A class derived from this one calls it from its own destructor
+    // so that the thread never runs into a half-destroyed object.
     void Shutdown();
 
     // Waits at most the given time until the started thread has its message queue (notifications and
@@ -77,7 +81,7 @@ public:
 
     DWORD GetThreadId() const { return m_threadId; }
     bool IsStarted() const { return m_started; }
-    bool IsStopping() const { return m_stop != 0; }
+    bool IsStopping() const { return m_shared->stop.load() != 0; }
     // Cross-thread mode: notifications run the dispatcher on the calling thread.
     bool IsDirectCall() const { return m_directCall; }
 
@@ -122,9 +126,17 @@ protected:
 
 private:
     struct DestroyRequest;
+    // What the worker thread and the pipe share: it lives as long as either of them.
+    struct Shared {
+        std::atomic<LONG> stop{0};
+    };
+    struct ThreadStart {
+        CPipe* pipe;
+        std::shared_ptr<Shared> shared;
+    };
 
     static DWORD WINAPI ThreadProc(LPVOID param);
-    DWORD Run();
+    DWORD Run(const std::shared_ptr<Shared>& shared);
     bool OnWorkerThread() const { return GetCurrentThreadId() == m_threadId; }
     // True while the thread runs (started and not ended).
     bool ThreadRunning();
@@ -151,7 +163,9 @@ private:
     HANDLE m_thread = nullptr;
     HANDLE m_running = nullptr;  // manual reset: set once the thread's message queue exists
     DWORD m_threadId = 0;
-    volatile LONG m_stop = 0;
+    std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
+    ThreadStart* m_threadStart = nullptr;  // the thread's once it runs; freed here when it never ran
     std::atomic<bool> m_directCall{false};
     std::atomic<bool> m_started{false};
+    std::atomic<bool> m_waited{false};     // Shutdown waited its two periods once
 };

@@ -89,6 +89,17 @@ bool CCall::HasValidTag() const {
     return value == TagValue(kLiveTag) || value == TagValue(kClosingTag);
 }
 
+void CCall::BeginAnnouncement() { m_announcer.store(GetCurrentThreadId()); }
+
+void CCall::WaitAnnounced() const {
+    const DWORD me = GetCurrentThreadId();
+    for (;;) {
+        const DWORD announcer = m_announcer.load();
+        if (announcer == 0 || announcer == me) return;
+        Sleep(1);  // handles what other threads send to this one meanwhile
+    }
+}
+
 CLine* CCall::GetLine() const { return static_cast<CLine*>(GetLineOwner()); }
 
 CVesmor* CCall::GetOwner() const {
@@ -404,14 +415,24 @@ HRESULT CCall::Drop() {
 HRESULT CCall::Deallocate(VARIANT_BOOL_T* deallocated) {
     if (!deallocated) return E_INVALIDARG;
     *deallocated = 0;
+    // Deallocation takes the call off its line; the line is held until the end of the call is reported.
+    CLine* line = GetLine();
+    if (line) line->AddRef();
+    CVesmor* owner = line ? line->GetOwner() : nullptr;
     const LONG r = CTapiCall::Deallocate();
     if (r < 0) {
-        LogTapiFailure("Deallocate()", r);
-        return S_OK;
+        if (owner) {
+            char error[64];
+            owner->LineErrorText(r, error, sizeof(error));
+            owner->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "Deallocate()", error);
+        }
+    } else {
+        *deallocated = -1;
+        if (owner) owner->WriteLog(LOG_DEBUG, 0, m_name.c_str(), "%s", "Deallocate the call");
+        if (line) line->NotifyEndCall();
     }
-    *deallocated = -1;
-    Log("Deallocate the call");
-    if (CLine* line = GetLine()) line->NotifyEndCall();
+    if (line && line->Release() == 0) line->Destroy();
+    if (r < 0) return S_OK;
     // The line's reference goes once, whoever gives it up first (this, the line's idle handling or its
     // close). Nothing of the call is touched after the release.
     if (TakeLineReference() && Release() == 0) Destroy();

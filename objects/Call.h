@@ -233,6 +233,13 @@ public:
     const MonitorToneEntry* GetSoftwareToneList() const { return m_toneList; }
 
     // ---- What the line's event handling uses
+    // The announcement (OnNewCall) of a new call: nothing else about the call is reported before it has
+    // fired. The announcing thread marks the call first; any other thread that finds the call waits until
+    // the announcement is over (handling the messages sent to it meanwhile). The announcing thread itself
+    // does not wait (a host handler of OnNewCall that makes its thread handle the call's messages).
+    void BeginAnnouncement();
+    void EndAnnouncement() { m_announcer.store(0); }
+    void WaitAnnounced() const;
     const std::string& GetLastCallerID() const { return m_lastCallerId; }
     void SetLastCallerID(const std::string& key) { m_lastCallerId = key; }
     DWORD GetMonitorDigitMode() const { return m_monitorDigitMode.load(); }
@@ -311,6 +318,8 @@ public:
     // destroys it through the control's CPipe. named is the player the message names; null stands for
     // the slot's player once its device has closed. Null when the slot does not hold that player.
     CSoundOut* TakeClosedPlayer(CSoundOut* named);
+    // Whether the slot holds that closed player (as TakeClosedPlayer would find it), without taking it.
+    bool IsClosedPlayer(CSoundOut* named) const;
     CSoundOut* GetPlayer() const { return m_player.load(); }
     bool IsPlaying() const { return m_playing.load() != 0; }
     DWORD GetPlayMode() const { return m_playMode; }
@@ -342,6 +351,7 @@ private:
     bool FindModemWaveInstance(DWORD* instance);
 
     std::atomic<bool> m_inConnectedEvent{false};
+    std::atomic<DWORD> m_announcer{0};  // thread announcing the call, 0 once announced
     std::string m_name;
     bool m_passthrough = false;
     char m_gatherBuffer[50] = {};

@@ -304,6 +304,12 @@ LONG CCall::OnPlaybackDone(UINT message) {
     return 0;
 }
 
+bool CCall::IsClosedPlayer(CSoundOut* named) const {
+    CSoundOut* current = m_player.load();
+    if (!current) return false;
+    return named ? named == current : !current->IsDeviceOpen();
+}
+
 CSoundOut* CCall::TakeClosedPlayer(CSoundOut* named) {
     CSoundOut* current = m_player.load();
     if (!current) return nullptr;

@@ -235,6 +235,9 @@ public:
     void OnAddressState(DWORD addressId, DWORD states) override;
     void OnCallInfo(DWORD callHandle, DWORD infoStates) override;
     void OnCallState(DWORD callHandle, DWORD state, DWORD mode, DWORD privilege) override;
+    // Call states of calls this line let go when it closed reach those calls (when they still exist).
+    void OnClosedLineMessage(DWORD device, DWORD message, DWORD_PTR param1, DWORD_PTR param2,
+                             DWORD_PTR param3) override;
     void OnDevSpecific(DWORD device, DWORD param1, DWORD param2, DWORD param3) override;
     void OnDevSpecificFeature(DWORD param1, DWORD param2, DWORD param3) override;
     void OnGatherDigits(DWORD callHandle, DWORD termination) override;
@@ -271,6 +274,7 @@ private:
     // The first call of the list for which match holds, with one reference added.
     CCall* HoldCallWhere(const std::function<bool(CTapiCall*)>& match);
     void OnIdleState(CCall* call);
+    void HandleCallState(CCall* call, DWORD state, DWORD mode, DWORD privilege);
 
     CWaveFormat* m_recordFormat = nullptr;
     CWaveFormat* m_playbackFormat = nullptr;

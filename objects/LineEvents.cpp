@@ -82,7 +82,10 @@ CCall* CLine::FindCallObject(DWORD callHandle) {
 CCall* CLine::AcquireCall(DWORD callHandle, bool create) {
     if (callHandle == 0) return nullptr;
     auto sameHandle = [callHandle](CTapiCall* c) { return c->GetHandle() == callHandle; };
-    if (CCall* known = HoldCallWhere(sameHandle)) return known;
+    if (CCall* known = HoldCallWhere(sameHandle)) {
+        known->WaitAnnounced();
+        return known;
+    }
     if (!create) return nullptr;
 
     CCall* call = new (std::nothrow) CCall();
@@ -90,6 +93,7 @@ CCall* CLine::AcquireCall(DWORD callHandle, bool create) {
     call->AddRef();  // the line's
     call->Init(this, callHandle);
     call->AddRef();  // the caller's, before anyone else can see the call
+    call->BeginAnnouncement();  // another thread that finds it in the list waits for its OnNewCall
     AddCall(call);   // under the calls lock
 
     // Two threads may meet here for one handle (the reply of a request and the call's first message): the
@@ -97,13 +101,19 @@ CCall* CLine::AcquireCall(DWORD callHandle, bool create) {
     CCall* first = HoldCallWhere(sameHandle);
     if (first != call) {
         RemoveCall(call, true);
+        call->EndAnnouncement();
         call->CTapiCall::Init(nullptr, 0);  // the handle belongs to the call that stays
         call->TakeLineReference();
         call->Release();
         ReleaseCall(call);
+        if (first) first->WaitAnnounced();
         return first;
     }
     call->Release();  // the second hold; the caller's and the line's remain
+    struct Announced {
+        CCall* call;
+        ~Announced() { call->EndAnnouncement(); }  // also when a host handler throws
+    } announced{call};
     OnNewCall(call);  // the calls lock is free again
     return call;
 }
@@ -113,11 +123,14 @@ CCall* CLine::AcquireCallByState(DWORD stateMask) {
 }
 
 void CLine::NotifyEndCall() {
-    CPipe* pipe = m_owner ? m_owner->GetPipe() : nullptr;
+    CVesmor* owner = m_owner;
+    CPipe* pipe = owner ? owner->GetPipe() : nullptr;
     if (!pipe) return;
-    AddRef();  // for the message; the dispatcher gives it back
+    // A reference for the message, kept by the control until the dispatcher takes it (or the control
+    // gives it back when the message is lost with its window).
+    owner->HoldForEndCall(this);
     LRESULT posted = pipe->Notify(WM_VESMOR_END_CALL, reinterpret_cast<WPARAM>(this), 0, FALSE);
-    if (!posted && !pipe->IsDirectCall()) {
+    if (!posted && owner->TakeEndCallHold(this)) {
         // The message went nowhere: the reference comes back here.
         if (Release() == 0) Destroy();
     }
@@ -255,6 +268,24 @@ void CLine::ReportCallerID(CCall* call, bool fromCallInfo) {
 
 void CLine::OnCallState(DWORD callHandle, DWORD state, DWORD mode, DWORD privilege) {
     CallHold call(AcquireCall(callHandle, true));
+    if (call) HandleCallState(call.get(), state, mode, privilege);
+}
+
+void CLine::OnClosedLineMessage(DWORD device, DWORD message, DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3) {
+    if (message != LINE_CALLSTATE) return;
+    CTapiCall* part = FindClosedCall(device);
+    if (!part) return;
+    // The entry is only a hint: the registry says whether the call still exists, the handle that it is
+    // still the same call.
+    CallHold call(AcquireCallObject(static_cast<CCall*>(part)));
+    if (!call || call->GetFormerHandle() != device) return;
+    const DWORD state = static_cast<DWORD>(param1);
+    if (state == LINECALLSTATE_IDLE) ForgetClosedCall(part);
+    HandleCallState(call.get(), state, static_cast<DWORD>(param2), static_cast<DWORD>(param3));
+}
+
+void CLine::HandleCallState(CCall* callObject, DWORD state, DWORD mode, DWORD privilege) {
+    CallHold call(AcquireCallObject(callObject));
     if (!call) return;
     call->OnCallState(state, mode, privilege);
     if (!IsValidCallObject(call.get())) return;

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: once in a normal build, once with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and then every fuzz target for 30 s (scripts/fuzz.sh).
+# UndefinedBehaviorSanitizer, once with ThreadSanitizer (every suite and every demo scenario in both
+# delivery modes, clean but for the reasoned entries of tests/tsan.supp), and then every fuzz target
+# for 30 s (scripts/fuzz.sh).
 #   scripts/test.sh [--no-sanitize] [--no-fuzz]
 set -euo pipefail
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -63,6 +65,11 @@ if [ "$sanitize" = 1 ]; then
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     run_suite "$here/build-sanitize" -DVESMOR_SANITIZE=ON
     run_scenarios "$here/build-sanitize" " under the sanitizers"
+
+    # Any report makes the process exit non-zero, so a race fails its test or scenario.
+    export TSAN_OPTIONS="suppressions=$here/tests/tsan.supp:second_deadlock_stack=1:history_size=4"
+    run_suite "$here/build-tsan" -DVESMOR_TSAN=ON
+    run_scenarios "$here/build-tsan" " under the thread sanitizer"
 fi
 
 if [ "$fuzz" = 1 ]; then

@@ -123,6 +123,7 @@ void CTapiCall::OnDeallocating(HCALL) {}
 void CTapiCall::Init(CTapiLine* line, HCALL callHandle) {
     m_line.store(line);
     m_callHandle.store(callHandle);
+    m_formerHandle.store(callHandle);
 }
 
 DWORD CTapiCall::GetCallState() {

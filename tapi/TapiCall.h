@@ -57,10 +57,15 @@ public:
         m_lineReferenceTaken.store(true);
         m_line.store(nullptr);
     }
+    // The call left its line's list (idle, deallocated): it no longer reaches the line, which may go at
+    // any time from now on. The line's reference is not touched.
+    void LeaveLine() { m_line.store(nullptr); }
     // The reference that the line's calls array holds is given up exactly once: true for the first
     // caller only, who then releases it.
     bool TakeLineReference() { return !m_lineReferenceTaken.exchange(true); }
     HCALL GetHandle() const { return m_callHandle.load(); }
+    // The handle the call was made for; it stays after the call is deallocated (handles are never reused).
+    HCALL GetFormerHandle() const { return m_formerHandle.load(); }
     // The cached state; read once from the call status when nothing set it (LINECALLSTATE_UNKNOWN when
     // the status cannot be read). Afterwards only OnCallState changes it.
     DWORD GetCallState();
@@ -166,5 +171,6 @@ private:
     std::shared_ptr<LINECALLINFO> m_callInfo;
     std::shared_ptr<LINECALLSTATUS> m_callStatus;
     std::atomic<HCALL> m_callHandle{0};
+    std::atomic<HCALL> m_formerHandle{0};
     std::atomic<bool> m_lineReferenceTaken{false};
 };

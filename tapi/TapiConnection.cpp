@@ -26,6 +26,10 @@ std::atomic<uint64_t (*)()> g_requestClock{nullptr};
 // from inside one of its own handlers does not wait for itself.
 thread_local std::vector<TAPI_CLIENT*> t_clientUses;
 
+// The application a monitor thread serves (0 on every other thread).
+thread_local HLINEAPP t_monitorLineApp = 0;
+thread_local HPHONEAPP t_monitorPhoneApp = 0;
+
 void ReleaseUnknown(IMyIUnknown* unknown) {
     if (unknown && unknown->Release() == 0) unknown->Destroy();
 }
@@ -97,9 +101,52 @@ size_t CTapiConnection::GetClientCount() {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Turns
+
+CTapiConnection::Turn::Turn(CTapiConnection& connection) : m_connection(connection) { m_connection.TakeTurn(); }
+
+CTapiConnection::Turn::~Turn() { m_connection.GiveTurn(); }
+
+void CTapiConnection::TakeTurn() {
+    const DWORD me = GetCurrentThreadId();
+    for (;;) {
+        HANDLE freed = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(m_turnLock);
+            if (m_turnOwner == 0 || m_turnOwner == me) {
+                m_turnOwner = me;
+                ++m_turnDepth;
+                return;
+            }
+            if (!m_turnFreed) m_turnFreed = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+            freed = m_turnFreed;
+        }
+        // The time-out only bounds a wake-up that went to a thread which lost the race for the turn.
+        if (freed)
+            WaitForSingleObject(freed, 20);
+        else
+            Sleep(1);
+    }
+}
+
+void CTapiConnection::GiveTurn() {
+    HANDLE freed = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_turnLock);
+        if (m_turnOwner != GetCurrentThreadId() || m_turnDepth == 0) return;
+        if (--m_turnDepth > 0) return;
+        m_turnOwner = 0;
+        freed = m_turnFreed;
+    }
+    if (freed) SetEvent(freed);
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Registration
 
-DWORD CTapiConnection::AddClient(CVesmor* owner, const char* appName, DWORD apiVersion) {
+DWORD CTapiConnection::AddClient(CVesmor* owner, const char* appName, DWORD apiVersion, TAPI_CLIENT** record) {
+    if (record) *record = nullptr;
+    Turn turn(*this);
     std::shared_ptr<TAPI_CLIENT> client;
     try {
         client = std::make_shared<TAPI_CLIENT>();
@@ -111,6 +158,7 @@ DWORD CTapiConnection::AddClient(CVesmor* owner, const char* appName, DWORD apiV
         std::lock_guard<std::mutex> guard(m_clientsLock);
         m_clients.push_back(client);
     }
+    if (record) *record = client.get();
 
     if (m_lineApp.load() == 0 && m_phoneApp.load() == 0) {
         m_eventMode.store(m_crossThreadEvents.load());
@@ -132,6 +180,7 @@ TAPI_CLIENT* CTapiConnection::GetLastClient() {
 
 DWORD CTapiConnection::RemoveClient(TAPI_CLIENT* client) {
     if (!client) return 0;
+    Turn turn(*this);
     std::shared_ptr<TAPI_CLIENT> record;
     {
         std::lock_guard<std::mutex> guard(m_clientsLock);
@@ -175,6 +224,7 @@ void CTapiConnection::DropLine(TAPI_CLIENT* client, CTapiLine* line) {
 }
 
 LONG CTapiConnection::Shutdown() {
+    Turn turn(*this);
     LONG result = 0;
     HLINEAPP lineApp = m_lineApp.exchange(0);
     if (lineApp) result = lineShutdown(lineApp);
@@ -417,8 +467,14 @@ void CTapiConnection::OnLineCreate(DWORD deviceId) {
         if (FindLineByDeviceId(deviceId, client.get())) continue;
         CLine* line = new (std::nothrow) CLine();
         if (!line) continue;
+        line->AddRef();
         line->Init(client->owner, this, deviceId);
-        line->AddRef();  // the client's array
+        if (line->GetDeviceID() == CTapiLine::kNoDeviceId) {
+            // Its negotiation failed (the device may already be gone again): a line nobody can use is
+            // not listed and not reported, so its removal has nothing to report either.
+            ReleaseUnknown(line);
+            continue;
+        }
         line->AddRef();  // ours, until its creation hook has run
         client->lines.Append(line);
         created.push_back(line);
@@ -674,7 +730,7 @@ size_t CTapiConnection::GetRequestCount() {
 DWORD_PTR CTapiConnection::RegisterLineInstance(CTapiLine* line) {
     std::lock_guard<std::mutex> guard(m_instancesLock);
     DWORD_PTR instance = ++m_nextInstance;
-    m_lineInstances[instance] = line;
+    m_lineInstances[instance] = LineInstance{line, line ? line->GetUnknown() : nullptr};
     return instance;
 }
 
@@ -682,6 +738,21 @@ void CTapiConnection::UnregisterLineInstance(DWORD_PTR instance) {
     if (!instance) return;
     std::lock_guard<std::mutex> guard(m_instancesLock);
     m_lineInstances.erase(instance);
+}
+
+void CTapiConnection::RetireLineInstance(DWORD_PTR instance) {
+    if (!instance) return;
+    std::lock_guard<std::mutex> guard(m_instancesLock);
+    auto it = m_lineInstances.find(instance);
+    if (it == m_lineInstances.end()) return;
+    m_retiredLineInstances[instance] = it->second;
+    m_lineInstances.erase(it);
+}
+
+void CTapiConnection::ForgetLineInstances(CTapiLine* line) {
+    std::lock_guard<std::mutex> guard(m_instancesLock);
+    for (auto* map : {&m_lineInstances, &m_retiredLineInstances})
+        for (auto it = map->begin(); it != map->end();) it = it->second.line == line ? map->erase(it) : std::next(it);
 }
 
 DWORD_PTR CTapiConnection::RegisterPhoneInstance(CTapiPhone* phone) {
@@ -697,18 +768,20 @@ void CTapiConnection::UnregisterPhoneInstance(DWORD_PTR instance) {
     m_phoneInstances.erase(instance);
 }
 
-CTapiLine* CTapiConnection::AcquireLine(DWORD_PTR instance) {
+CTapiLine* CTapiConnection::AcquireLine(DWORD_PTR instance, bool* retired) {
     std::lock_guard<std::mutex> guard(m_instancesLock);
+    if (retired) *retired = false;
     auto it = m_lineInstances.find(instance);
-    if (it == m_lineInstances.end()) return nullptr;
-    IMyIUnknown* unknown = it->second->GetUnknown();
-    // A count that was 0 belongs to an object on its way out (its destructor unregisters it as its
-    // first step and waits for this lock meanwhile).
-    if (unknown && unknown->AddRef() == 1) {
-        unknown->Release();
-        return nullptr;
+    if (it == m_lineInstances.end()) {
+        it = m_retiredLineInstances.find(instance);
+        if (!retired || it == m_retiredLineInstances.end()) return nullptr;
+        *retired = true;
     }
-    return it->second;
+    // A count that was 0 belongs to an object on its way out (its destructor unregisters it and waits
+    // for this lock meanwhile); nothing virtual is called on it here.
+    IMyIUnknown* unknown = it->second.unknown;
+    if (unknown && !unknown->AddRefIfAlive()) return nullptr;
+    return it->second.line;
 }
 
 CTapiPhone* CTapiConnection::AcquirePhone(DWORD_PTR instance) {
@@ -776,7 +849,8 @@ void CTapiConnection::HandleLineMessage(DWORD device, DWORD message, DWORD_PTR i
                 // The line's control stays registered until the message is handled (or is already
                 // leaving, and then the message is dropped).
                 ClientsInUse use(*this);
-                CTapiLine* line = AcquireLine(instance);
+                bool retired = false;
+                CTapiLine* line = AcquireLine(instance, &retired);
                 if (line && !OwnerInUse(use, line->GetOwnerControl())) {
                     ReleaseUnknown(line->GetUnknown());
                     line = nullptr;
@@ -786,7 +860,10 @@ void CTapiConnection::HandleLineMessage(DWORD device, DWORD message, DWORD_PTR i
                         IMyIUnknown* unknown;
                         ~Releaser() { ReleaseUnknown(unknown); }
                     } releaser{line->GetUnknown()};
-                    line->OnLineMessage(device, message, param1, param2, param3);
+                    if (retired)
+                        line->OnClosedLineMessage(device, message, param1, param2, param3);
+                    else
+                        line->OnLineMessage(device, message, param1, param2, param3);
                 }
             }
             break;
@@ -895,7 +972,29 @@ DWORD WINAPI CTapiConnection::PhoneMonitorThreadProc(LPVOID parameter) {
     return 0;
 }
 
+bool CTapiConnection::PumpMonitorMessages() {
+    bool handled = false;
+    if (HLINEAPP app = t_monitorLineApp) {
+        LINEMESSAGE msg{};
+        while (lineGetMessage(app, &msg, 0) == 0) {
+            handled = true;
+            HandleLineMessage(msg.hDevice, msg.dwMessageID, msg.dwCallbackInstance, msg.dwParam1, msg.dwParam2,
+                              msg.dwParam3);
+        }
+    }
+    if (HPHONEAPP app = t_monitorPhoneApp) {
+        PHONEMESSAGE msg{};
+        while (phoneGetMessage(app, &msg, 0) == 0) {
+            handled = true;
+            HandlePhoneMessage(msg.hDevice, msg.dwMessageID, msg.dwCallbackInstance, msg.dwParam1, msg.dwParam2,
+                               msg.dwParam3);
+        }
+    }
+    return handled;
+}
+
 void CTapiConnection::LineMessageLoop(HLINEAPP app) {
+    t_monitorLineApp = app;
     // The thread serves the application it was started for and no other: once that one is shut down its
     // handle is invalid for good (handles are never reused).
     for (;;) {
@@ -910,6 +1009,7 @@ void CTapiConnection::LineMessageLoop(HLINEAPP app) {
 }
 
 void CTapiConnection::PhoneMessageLoop(HPHONEAPP app) {
+    t_monitorPhoneApp = app;
     for (;;) {
         PHONEMESSAGE msg{};
         LONG r = phoneGetMessage(app, &msg, INFINITE);

@@ -118,8 +118,24 @@ public:
     virtual ~CTapiConnection();
 
     // ---- Clients
+    // Registration, removal and shutdown take turns: one thread at a time (re-entrant on that thread), so
+    // that the test for "TAPI is not up yet", TAPI's initialisation and its shutdown are one step to every
+    // other control. A control holds a turn across its whole initialise or uninitialise sequence. The turn
+    // is no lock: it is waited for with a wait that handles the messages other threads send meanwhile.
+    class Turn {
+    public:
+        explicit Turn(CTapiConnection& connection);
+        ~Turn();
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        CTapiConnection& m_connection;
+    };
+
     // 0 on success. The first client brings the telephony service up (lines and phones, OR-combined).
-    DWORD AddClient(CVesmor* owner, const char* appName, DWORD apiVersion);
+    // The record made for the owner comes back through record (when given), whatever the result.
+    DWORD AddClient(CVesmor* owner, const char* appName, DWORD apiVersion, TAPI_CLIENT** record = nullptr);
     TAPI_CLIENT* GetLastClient();
     // Marks the client's devices removed, closes and releases them, then destroys the record. Waits until
     // no other thread is delivering to the client any more.
@@ -192,6 +208,10 @@ public:
     // message that arrives after its object went is dropped.
     DWORD_PTR RegisterLineInstance(CTapiLine* line);
     void UnregisterLineInstance(DWORD_PTR instance);
+    // A closed line's instance: its messages go to the line's OnClosedLineMessage until the line goes.
+    void RetireLineInstance(DWORD_PTR instance);
+    // Every instance, live or retired, that names the line (its destructor).
+    void ForgetLineInstances(CTapiLine* line);
     DWORD_PTR RegisterPhoneInstance(CTapiPhone* phone);
     void UnregisterPhoneInstance(DWORD_PTR instance);
 
@@ -200,6 +220,11 @@ public:
                            DWORD_PTR param3);
     void HandlePhoneMessage(DWORD device, DWORD message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR param2,
                             DWORD_PTR param3);
+
+    // On a monitor thread: fetches and handles the TAPI messages waiting for it, as a pumping wait
+    // handles window messages, so that a handler on that thread which waits for a reply gets it. True
+    // when it handled any; false at once on every other thread.
+    bool PumpMonitorMessages();
 
     static DWORD WINAPI LineMonitorThreadProc(LPVOID parameter);
     static DWORD WINAPI PhoneMonitorThreadProc(LPVOID parameter);
@@ -232,12 +257,20 @@ private:
     CTapiLine* FindLineByHandle(HLINE handle, TAPI_CLIENT* client);
     CTapiPhone* FindPhoneByHandle(HPHONE handle, TAPI_CLIENT* client);
     // A line or phone object with one reference added for the caller (null when gone or going).
-    CTapiLine* AcquireLine(DWORD_PTR instance);
+    CTapiLine* AcquireLine(DWORD_PTR instance, bool* retired = nullptr);
     CTapiPhone* AcquirePhone(DWORD_PTR instance);
     void ClearThreadRecord(CThreadHandle*& record);
 
+    void TakeTurn();
+    void GiveTurn();
+
     std::mutex m_clientsLock;
     std::vector<std::shared_ptr<TAPI_CLIENT>> m_clients;
+
+    std::mutex m_turnLock;      // guards the three below, never held while waiting
+    DWORD m_turnOwner = 0;      // thread id, 0 when free
+    int m_turnDepth = 0;
+    HANDLE m_turnFreed = nullptr;  // auto-reset: set when the turn comes free
 
     std::atomic<HLINEAPP> m_lineApp{0};
     std::atomic<HPHONEAPP> m_phoneApp{0};
@@ -279,6 +312,13 @@ private:
 
     std::mutex m_instancesLock;
     DWORD_PTR m_nextInstance = 0x10000;
-    std::map<DWORD_PTR, CTapiLine*> m_lineInstances;
+    // Each instance with its line and the line's public object, kept from registration on so that a
+    // look-up never makes a virtual call on a line whose destructor may already run.
+    struct LineInstance {
+        CTapiLine* line;
+        IMyIUnknown* unknown;
+    };
+    std::map<DWORD_PTR, LineInstance> m_lineInstances;
+    std::map<DWORD_PTR, LineInstance> m_retiredLineInstances;
     std::map<DWORD_PTR, CTapiPhone*> m_phoneInstances;
 };

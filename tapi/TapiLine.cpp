@@ -105,6 +105,7 @@ CTapiLine::CTapiLine() = default;
 
 CTapiLine::~CTapiLine() {
     DropCallbackInstance();
+    (m_connection ? *m_connection : CTapiConnection::TapiConn).ForgetLineInstances(this);
     Close();
     std::vector<CTapiAddress*> addresses = m_addresses.Items();
     m_addresses.Clear();
@@ -169,17 +170,41 @@ void CTapiLine::OnCallState(DWORD callHandle, DWORD state, DWORD detail, DWORD p
 
 void CTapiLine::OnClosed() {
     m_lineHandle.store(0);
-    DropCallbackInstance();
+    // Messages TAPI queued before the close still reach the line for the calls it lets go here.
+    DWORD_PTR instance = m_callbackInstance.exchange(0);
+    if (instance) (m_connection ? *m_connection : CTapiConnection::TapiConn).RetireLineInstance(instance);
     for (;;) {
         CTapiCall* call = m_calls.Get(0);
         if (!call) break;
         m_calls.Remove(call);
+        if (HCALL handle = call->GetHandle()) {
+            std::lock_guard<std::mutex> guard(m_closedCallsLock);
+            if (m_closedCalls.size() >= kClosedCallsKept) m_closedCalls.erase(m_closedCalls.begin());
+            m_closedCalls.emplace_back(handle, call);
+        }
         // The line's reference is given up once, whoever (idle handling, Deallocate, a close) gets there first.
         bool owned = call->TakeLineReference();
         call->Deallocate();
         call->DetachLine();
         if (owned) ReleaseUnknown(call->GetUnknown());
     }
+}
+
+void CTapiLine::OnClosedLineMessage(DWORD, DWORD, DWORD_PTR, DWORD_PTR, DWORD_PTR) {}
+
+CTapiCall* CTapiLine::FindClosedCall(HCALL handle) {
+    if (handle == 0) return nullptr;
+    std::lock_guard<std::mutex> guard(m_closedCallsLock);
+    for (const auto& [closedHandle, call] : m_closedCalls)
+        if (closedHandle == handle) return call;
+    return nullptr;
+}
+
+void CTapiLine::ForgetClosedCall(CTapiCall* call) {
+    std::lock_guard<std::mutex> guard(m_closedCallsLock);
+    m_closedCalls.erase(std::remove_if(m_closedCalls.begin(), m_closedCalls.end(),
+                                       [call](const auto& entry) { return entry.second == call; }),
+                        m_closedCalls.end());
 }
 
 void CTapiLine::OnDevSpecific(DWORD, DWORD, DWORD, DWORD) {}
@@ -431,7 +456,8 @@ CTapiCall* CTapiLine::FindCallByState(DWORD stateMask, DWORD featureMask, DWORD 
 void CTapiLine::RemoveCall(CTapiCall* call, bool forced) {
     if (!call) return;
     if (!forced && call->GetCallState() != LINECALLSTATE_IDLE) return;
-    m_calls.Remove(call);
+    // A call off the list is a call without a line: this line may be destroyed while a host still holds it.
+    if (m_calls.Remove(call) && call->GetLineOwner() == this) call->LeaveLine();
 }
 
 void CTapiLine::AddCall(CTapiCall* call) {

@@ -125,8 +125,13 @@ public:
     virtual void OnAgentStatus(DWORD addressId, DWORD status, DWORD detail);
     virtual void OnCallInfo(DWORD callHandle, DWORD infoState);
     virtual void OnCallState(DWORD callHandle, DWORD state, DWORD detail, DWORD privilege);
-    // The handle is 0 afterwards and every call of the line is deallocated and released.
+    // The handle is 0 afterwards and every call of the line is deallocated and released. The calls are
+    // remembered by handle (not held), and the callback instance stays known, so that messages about
+    // them that TAPI queued before the close still reach them (OnClosedLineMessage).
     virtual void OnClosed();
+    // A message of the callback instance of an earlier open of this line (the line has closed since).
+    virtual void OnClosedLineMessage(DWORD device, DWORD message, DWORD_PTR param1, DWORD_PTR param2,
+                                     DWORD_PTR param3);
     virtual void OnDevSpecific(DWORD device, DWORD param1, DWORD param2, DWORD param3);
     virtual void OnDevSpecificFeature(DWORD param1, DWORD param2, DWORD param3);
     virtual void OnGatherDigits(DWORD callHandle, DWORD termination);
@@ -227,6 +232,10 @@ protected:
     void LogLine(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Gives up the registration of the line's callback instance.
     void DropCallbackInstance();
+    // A call this line let go when it closed, by the handle it had (not checked for being alive: the
+    // line object looks it up in its registry of live calls); null when none.
+    CTapiCall* FindClosedCall(HCALL handle);
+    void ForgetClosedCall(CTapiCall* call);
 
     std::atomic<DWORD> m_flags{0};
     CTapiConnection* m_connection = nullptr;
@@ -246,4 +255,8 @@ protected:
     std::atomic<DWORD> m_extVersion{0};
     std::atomic<DWORD> m_tspKind{0};
     std::atomic<DWORD_PTR> m_callbackInstance{0};
+
+    static constexpr size_t kClosedCallsKept = 64;
+    std::mutex m_closedCallsLock;  // guards m_closedCalls only
+    std::vector<std::pair<HCALL, CTapiCall*>> m_closedCalls;  // oldest first
 };

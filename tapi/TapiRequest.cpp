@@ -135,6 +135,8 @@ DWORD CTapiRequest::Wait(DWORD timeout) {
             DispatchMessageA(&msg);
             if (IsCompleted()) return m_result.load();
         }
+        // A monitor thread is the one that fetches the reply: it goes on handling its TAPI messages.
+        if (CTapiConnection::TapiConn.PumpMonitorMessages() && IsCompleted()) return m_result.load();
         // At most 5 ms; earlier when the reply or a message arrives.
         if (event)
             MsgWaitForMultipleObjects(1, &event, FALSE, 5, QS_ALLINPUT);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
+#include <mutex>
 
 #include "platform/win32/win32_msg.h"
 #include "platform/win32/win32_thread.h"
@@ -128,8 +130,13 @@ void WorkerLoop() {
     Service& s = S();
     std::unique_lock<std::mutex> lock(s.m);
     for (;;) {
+        if (s.workerStopping) {
+            s.workerRunning = false;
+            return;
+        }
         if (s.timers.empty()) {
-            if (!s.workerCv.wait_for(lock, std::chrono::seconds(2), [&] { return !s.timers.empty(); })) {
+            if (!s.workerCv.wait_for(lock, std::chrono::seconds(2),
+                                     [&] { return !s.timers.empty() || s.workerStopping; })) {
                 s.workerRunning = false;
                 return;
             }
@@ -151,12 +158,28 @@ void WorkerLoop() {
     }
 }
 
+// At process exit the worker ends before anything it uses is destroyed, and is joined.
+void StopWorkerAtExit() {
+    Service& s = S();
+    std::thread worker;
+    {
+        std::lock_guard<std::mutex> lock(s.m);
+        s.workerStopping = true;
+        s.workerCv.notify_all();
+        worker = std::move(s.worker);
+    }
+    if (worker.joinable()) worker.join();
+}
+
 }  // namespace
 
 uint64_t AddTimer(DWORD ms, std::function<void()> run) {
     Service& s = S();
     uint64_t token = s.nextToken++;
     s.timers.emplace(Clock::now() + std::chrono::milliseconds(ms), Timer{token, std::move(run)});
+    if (s.workerStopping) return token;
+    static std::once_flag exitHook;
+    std::call_once(exitHook, [] { std::atexit(StopWorkerAtExit); });
     if (!s.workerRunning) {
         if (s.worker.joinable()) s.worker.join();  // it has left the mutex for good
         s.worker = std::thread(WorkerLoop);

@@ -288,6 +288,7 @@ struct Service {
     std::condition_variable workerCv;
     std::thread worker;
     bool workerRunning = false;
+    bool workerStopping = false;  // the process is exiting: the worker ends and is joined, none starts again
 };
 
 Service& S();

@@ -425,6 +425,46 @@ TEST_F(CallObjectTest, DeallocatePostsOneEndOfCallAndReleasesTheLinesReferenceOn
     Release(call);
 }
 
+// A call that left its line (idle, or deallocated by the host) and is still held by the host after its
+// control let its lines go answers as a call without a line, and never reaches the destroyed line.
+TEST_F(CallObjectTest, CallHeldAfterItsLineWentAnswersWithoutALine) {
+    enum class Leaves { Idle, Deallocated };
+    for (Leaves leaves : {Leaves::Idle, Leaves::Deallocated}) {
+        SCOPED_TRACE(leaves == Leaves::Idle ? "idle" : "deallocated");
+        Start();
+        CLine* caller = OpenLine("1001");
+        ASSERT_NE(OpenLine("1002"), nullptr);
+        CCall* call = nullptr;
+        ASSERT_EQ(caller->MakeCall("1002", &call), S_OK);
+        ASSERT_NE(call, nullptr);
+        if (leaves == Leaves::Idle) {
+            EXPECT_EQ(call->Drop(), S_OK);
+            ASSERT_TRUE(PumpUntil([&] { return call->GetHandle() == 0 && caller->GetCallArray().GetCount() == 0; }));
+        } else {
+            VARIANT_BOOL_T done = 0;
+            vtapi::ForceResult("lineDeallocateCall", 0, 1);
+            EXPECT_EQ(call->Deallocate(&done), S_OK);
+            EXPECT_TRUE(done);
+        }
+        EXPECT_EQ(call->GetLine(), nullptr);
+        control->Uninitialize();
+        control->Destroy();
+        control = nullptr;
+
+        EXPECT_EQ(call->GetLine(), nullptr);
+        EXPECT_EQ(call->GetOwner(), nullptr);
+        CLine* owner = reinterpret_cast<CLine*>(1);
+        EXPECT_EQ(call->get_LineOwner(&owner), S_OK);
+        EXPECT_EQ(owner, nullptr);
+        EXPECT_EQ(call->Drop(), S_OK);
+        call->Log("still here");
+        VARIANT_BOOL_T done = 0;
+        EXPECT_EQ(call->Deallocate(&done), S_OK);
+        Release(call);
+        EXPECT_TRUE(vtapi::Reset());
+    }
+}
+
 TEST_F(CallObjectTest, AnswerAndDropBetweenTwoLines) {
     Start();
     CLine* caller = OpenLine("1001");

@@ -6,6 +6,7 @@
 #include "Pump.h"
 #include "TestFiles.h"
 #include "control/ErrorText.h"
+#include "control/InvisibleWindow.h"
 #include "control/Vesmor.h"
 #include "media/Pipe.h"
 #include "objects/Collections.h"
@@ -111,7 +112,7 @@ TEST_F(ControlTest, SecondInitializeIsRefused) {
     EXPECT_EQ(code, 153);
 }
 
-TEST_F(ControlTest, ReinitializeMakesANewWindowWithTheNextClassName) {
+TEST_F(ControlTest, ReinitializeMakesANewWindowWhoseClassTakesTheFreedName) {
     VARIANT_BOOL_T started = 0;
     ASSERT_EQ(control->Initialize(&started), S_OK);
     std::string first = control->GetInvisibleWindow().GetClassName();
@@ -119,14 +120,34 @@ TEST_F(ControlTest, ReinitializeMakesANewWindowWithTheNextClassName) {
     control->Uninitialize();
     EXPECT_EQ(control->GetWindowHandle(), nullptr);
     EXPECT_FALSE(control->IsLogFileOpen());
+    EXPECT_FALSE(control->GetInvisibleWindow().HasClass());  // unregistered with its window
 
     ASSERT_EQ(control->Initialize(&started), S_OK);
     EXPECT_EQ(started, 1);
     std::string second = control->GetInvisibleWindow().GetClassName();
     EXPECT_EQ(first.rfind("VesmorInvisibleWindowClass", 0), 0u);
-    EXPECT_EQ(second.rfind("VesmorInvisibleWindowClass", 0), 0u);
-    EXPECT_NE(first, second);
+    EXPECT_EQ(second, first);
     EXPECT_NE(control->GetWindowHandle(), firstWindow);
+}
+
+// Class numbers are unique among live windows and free again once their window is gone, so a process
+// may make and destroy windows without end.
+TEST(InvisibleWindowTest, ClassNumbersAreFreedWithTheirWindows) {
+    InvisibleWindowSink sink;
+    CInvisibleWindow a, b, c;
+    ASSERT_TRUE(a.Create(&sink, "VesmorTestWindowClass"));
+    ASSERT_TRUE(b.Create(&sink, "VesmorTestWindowClass"));
+    EXPECT_STREQ(a.GetClassName(), "VesmorTestWindowClass0");
+    EXPECT_STREQ(b.GetClassName(), "VesmorTestWindowClass1");
+    a.Destroy();
+    EXPECT_FALSE(a.HasClass());
+    ASSERT_TRUE(c.Create(&sink, "VesmorTestWindowClass"));
+    EXPECT_STREQ(c.GetClassName(), "VesmorTestWindowClass0");
+    for (int cycle = 0; cycle < 1100; ++cycle) {
+        ASSERT_TRUE(a.Create(&sink, "VesmorTestWindowClass")) << "cycle " << cycle;
+        ASSERT_STREQ(a.GetClassName(), "VesmorTestWindowClass2");
+        a.Destroy();
+    }
 }
 
 TEST_F(ControlTest, WorkerNotificationsReachTheNewWindowAfterReinitialize) {
@@ -140,7 +161,7 @@ TEST_F(ControlTest, WorkerNotificationsReachTheNewWindowAfterReinitialize) {
     ASSERT_EQ(lines->get_Item(0, &line), S_OK);
     lines->Release();
     EventRecorder::Instance().Clear();
-    line->AddRef();  // the reference an end-of-call message carries
+    control->HoldForEndCall(line);  // the reference an end-of-call message carries
     ASSERT_TRUE(control->GetPipe()->Notify(WM_VESMOR_END_CALL, reinterpret_cast<WPARAM>(line), 0, FALSE));
     EXPECT_TRUE(PumpUntil([] { return !EventRecorder::Instance().Of(EVT_OnEndCall).empty(); }, 2000));
 }

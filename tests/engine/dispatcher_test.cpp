@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 #include "Pump.h"
 #include "EventRecorder.h"
@@ -153,10 +154,43 @@ TEST_F(DispatcherTest, DigitPayloadHoldsModeAndTime) {
     EXPECT_EQ(g_digits[1][1], 5);
 }
 
+// The end of a playback answers with the result of the call's playback-done handler: 1 for an exhausted
+// source (nothing more to do), 0 for a close that names no player of the call (nothing was done).
+TEST_F(DispatcherTest, PlaybackMessagesAnswerWithTheCallsResult) {
+    EXPECT_EQ(Send(WM_VESMOR_PLAY_EXHAUSTED, CallParam(), 0), 1);
+    EXPECT_EQ(Send(WM_VESMOR_PLAYBACK_CLOSED, CallParam(), 0), 0);
+    EXPECT_EQ(Send(WM_VESMOR_PLAY_EXHAUSTED, 0, 0), 0);
+}
+
+// The reference that an end-of-call message carries comes back when the host's handler throws, and when
+// the message is lost with its window.
+TEST_F(DispatcherTest, EndOfCallReferenceComesBackWhateverBecomesOfTheMessage) {
+    line->AddRef();  // the test's, so that the line outlives its control's lines
+    const LONG held = line->RefCount();
+    control->SetCallBack([](int32_t number, void*, uint64_t, int64_t) {
+        if (number == EVT_OnEndCall) throw std::runtime_error("host handler");
+    });
+    line->NotifyEndCall();
+    EXPECT_EQ(line->RefCount(), held + 1);
+    MSG msg;
+    while (PeekMessageA(&msg, control->GetWindowHandle(), WM_VESMOR_END_CALL, WM_VESMOR_END_CALL, PM_REMOVE))
+        DispatchMessageA(&msg);
+    EXPECT_TRUE(Logged("host handler"));  // the dispatcher's window logs what a handler throws
+    EXPECT_EQ(line->RefCount(), held);
+
+    control->SetCallBack(&EventRecorder::Callback);
+    line->NotifyEndCall();
+    EXPECT_EQ(line->RefCount(), held + 1);
+    control->Uninitialize();  // the window goes with the message still queued
+    EXPECT_EQ(line->RefCount(), held - 1);  // the client's array gave its reference up too
+    EXPECT_TRUE(EventRecorder::Instance().Of(EVT_OnEndCall).empty());
+    if (line->Release() == 0) line->Destroy();
+}
+
 TEST_F(DispatcherTest, EndOfCallNeedsALine) {
     EXPECT_EQ(Send(WM_VESMOR_END_CALL, 0, 0), 0);
     EXPECT_TRUE(EventRecorder::Instance().Of(EVT_OnEndCall).empty());
-    line->AddRef();  // the reference a posted 1053 carries
+    control->HoldForEndCall(line);  // the reference a posted 1053 carries
     Send(WM_VESMOR_END_CALL, reinterpret_cast<WPARAM>(line), 0);
     auto events = EventRecorder::Instance().Of(EVT_OnEndCall);
     ASSERT_EQ(events.size(), 1u);

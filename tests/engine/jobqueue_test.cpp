@@ -111,6 +111,29 @@ protected:
     CCall* incoming = nullptr;
 };
 
+// The playback's completion is reported while the player is still the call's; it goes afterwards.
+std::atomic<CCall*> g_watchedCall{nullptr};
+std::atomic<int> g_playerAtCompletion{-1};
+
+TEST_F(JobQueueTest, CompletionIsReportedBeforeThePlayerLeavesTheCall) {
+    control->SetCallBack([](int32_t number, void* object, uint64_t a, int64_t b) {
+        if (number == EVT_OnPlayBackComplete && object == g_watchedCall.load())
+            g_playerAtCompletion = static_cast<CCall*>(object)->GetPlayer() != nullptr ? 1 : 0;
+        linetest::LineEventLog::Callback(number, object, a, b);
+    });
+    Connect();
+    g_watchedCall = outgoing;
+    g_playerAtCompletion = -1;
+    const std::string wave = dir.File("short.wav");
+    WriteWave(wave, 100);
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(outgoing->PlaybackFile(wave.c_str(), &started), S_OK);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(PumpUntil([&] { return Completions() == 1 && outgoing->GetPlayer() == nullptr; }));
+    EXPECT_EQ(g_playerAtCompletion.load(), 1);
+    g_watchedCall = nullptr;
+}
+
 TEST_F(JobQueueTest, PlayModeOfName) {
     struct Case {
         const char* name;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,77 @@ TEST_P(LineCallTest, CallFromLineOneToLineTwo) {
     CLine::ReleaseCall(incoming);
 }
 
+// The reply of an outgoing call and the call's first states arrive together (in cross-thread mode on the
+// monitor thread while MakeCall's thread takes the reply): whatever the order, nothing of the call is
+// reported before its OnNewCall.
+TEST_P(LineCallTest, NothingOfAnOutgoingCallComesBeforeItsNewCall) {
+    CLine* line1 = OpenLine(0);
+    OpenLine(1);
+    for (int round = 0; round < 25; ++round) {
+        SCOPED_TRACE(round);
+        Events().Clear();
+        CCall* outgoing = nullptr;
+        ASSERT_EQ(line1->MakeCall("1002", &outgoing), S_OK);
+        ASSERT_NE(outgoing, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnCallStateChange, outgoing).empty(); }));
+        outgoing->Drop();
+        ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnIdle, outgoing).empty(); }));
+        const std::vector<int32_t> numbers = Events().NumbersOf(outgoing);
+        ASSERT_FALSE(numbers.empty());
+        EXPECT_EQ(numbers.front(), EVT_OnNewCall);
+        EXPECT_EQ(std::count(numbers.begin(), numbers.end(), EVT_OnNewCall), 1);
+        ASSERT_TRUE(PumpUntil([&] { return outgoing->RefCount() == 1; }));
+        CLine::ReleaseCall(outgoing);
+        // The far end's call (if it was offered at all) ends too before the next round.
+        CLine* line2 = Lines()[1];
+        if (CCall* far = line2->AcquireCallByState(~0u)) {
+            far->Drop();
+            CLine::ReleaseCall(far);
+        }
+        ASSERT_TRUE(PumpUntil([&] { return line2->GetCallArray().GetCount() == 0; }));
+    }
+}
+
+// In cross-thread mode a host handler runs on the monitor thread, the thread that fetches the replies:
+// a waited operation made from there gets its reply all the same, without waiting out its time-out.
+class MonitorThreadWaitTest : public ::testing::Test, public LineFixture {
+protected:
+    void SetUp() override { Start(true); }
+    void TearDown() override { Stop(); }
+
+    static inline std::atomic<CLine*> s_line{nullptr};
+    static inline std::atomic<LONG> s_result{1};
+    static inline std::atomic<ULONGLONG> s_elapsed{0};
+    static void Callback(int32_t number, void* object, uint64_t a, int64_t b) {
+        LineEventLog::Callback(number, object, a, b);
+        CLine* line = s_line.load();
+        if (number != EVT_OnDevSpecific || !line || b == 0) return;
+        const auto* values = reinterpret_cast<const int32_t*>(static_cast<uintptr_t>(b));
+        if (values[2] != 9) return;  // only the first message makes the waited call
+        const ULONGLONG begin = GetTickCount64();
+        BYTE data[4] = {1, 2, 3, 4};
+        s_result = static_cast<LONG>(line->CTapiLine::DevSpecific(0, data, sizeof(data)));
+        s_elapsed = GetTickCount64() - begin;
+    }
+};
+
+TEST_F(MonitorThreadWaitTest, WaitedOperationFromAHandlerOnTheMonitorThreadGetsItsReply) {
+    CLine* line = OpenLine(0);
+    s_line = line;
+    s_result = 1;
+    control->SetCallBack(&Callback);
+    Events().Clear();
+    ASSERT_TRUE(vtapi::InjectLineDeviceMessage(line->GetHandle(), LINE_DEVSPECIFIC, 7, 8, 9));
+    ASSERT_TRUE(PumpUntil([] { return s_result.load() != 1; }, 5000));
+    EXPECT_EQ(s_result.load(), 0);
+    EXPECT_LT(s_elapsed.load(), 2000u);
+    // The line's events go on meanwhile and afterwards.
+    ASSERT_TRUE(vtapi::InjectLineDeviceMessage(line->GetHandle(), LINE_DEVSPECIFIC, 1, 2, 0));
+    EXPECT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnDevSpecific).size() >= 2; }));
+    s_line = nullptr;
+    control->SetCallBack(&LineEventLog::Callback);
+}
+
 INSTANTIATE_TEST_SUITE_P(Delivery, LineCallTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "CrossThread" : "HiddenWindow";
@@ -251,6 +323,40 @@ TEST_F(LineEventsTest, BusyDisconnectIsReportedAsBusyOnly) {
 }
 
 // The smaller handlers, driven straight through the line's dispatch on the delivering thread.
+// The host closes the line while the end of its call is still queued: the call it holds still hears its
+// idle state (logged twice, once with the line's name), and the end of the call reaches the host, but
+// nothing is deallocated again and no new call appears.
+TEST_F(LineEventsTest, IdleQueuedBeforeTheLineClosedStillReachesItsCall) {
+    CLine* line1 = OpenLine(0);
+    OpenLine(1);
+    CCall* outgoing = nullptr;
+    ASSERT_EQ(line1->MakeCall("1002", &outgoing), S_OK);
+    ASSERT_NE(outgoing, nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return outgoing->GetCallState() == LINECALLSTATE_RINGBACK; }));
+    // The far end's call is announced before the events are looked at.
+    CCall* offered = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (offered = Line(1)->AcquireCallByState(LINECALLSTATE_OFFERING)) != nullptr; }));
+    CLine::ReleaseCall(offered);
+    const std::string callName = outgoing->GetName();
+    Events().Clear();
+    outgoing->Drop();  // its IDLE is queued for this thread's window
+    VARIANT_BOOL_T closed = 0;
+    ASSERT_EQ(line1->Close(&closed), S_OK);
+    EXPECT_NE(closed, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnEndCall, line1).empty(); }));
+    PumpFor(30);
+    EXPECT_EQ(Events().Of(EVT_OnIdle, outgoing).size(), 1u);
+    EXPECT_EQ(Events().Of(EVT_OnNewCall).size(), 0u);
+    EXPECT_EQ(Events().Of(EVT_OnEndCall, line1).size(), 1u);
+    EXPECT_EQ(LogCount("Line:'" + callName + "' \tidle"), 1u);
+    EXPECT_EQ(LogCount("Line:'" + line1->GetName() + "' \tidle"), 1u);
+    CLine::ReleaseCall(outgoing);
+    if (CCall* far = Line(1)->AcquireCallByState(~0u)) {
+        far->Drop();
+        CLine::ReleaseCall(far);
+    }
+}
+
 TEST_F(LineEventsTest, SmallerHandlers) {
     CLine* line = Line(2);
     const DWORD handle = 0x4711;

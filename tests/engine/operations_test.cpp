@@ -166,7 +166,9 @@ TEST_F(OperationsTest, DoEvents) {
     Start();
     CLine* line = nullptr;
     ASSERT_EQ(control->GetLineByDeviceID(0, &line), S_OK);
-    ASSERT_NE(line, nullptr);  // the reference the end-of-call notification carries
+    ASSERT_NE(line, nullptr);
+    control->HoldForEndCall(line);  // the reference the end-of-call notification carries
+    line->Release();                // the lookup's
     EventRecorder::Instance().Clear();
     ASSERT_TRUE(PostMessageA(control->GetWindowHandle(), WM_VESMOR_END_CALL, reinterpret_cast<WPARAM>(line), 0));
     EXPECT_EQ(control->DoEvents(0), S_OK);

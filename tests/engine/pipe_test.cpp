@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -476,6 +477,58 @@ TEST(PipeLifetime, AStartedPipeEndsItsThreadPromptly) {
         EXPECT_TRUE(pipe.IsStarted());
     }
     EXPECT_LT(GetTickCount64() - begin, 500u);
+}
+
+// A worker thread stuck in a handler: destruction waits its two quit periods and goes on; the thread,
+// once its handler returns, ends on the stop flag without touching the destroyed pipe.
+class StuckPipe : public CPipe {
+public:
+    static constexpr UINT kStick = WM_APP + 3;
+    explicit StuckPipe(std::shared_ptr<std::atomic<int>> stage) : m_stage(std::move(stage)) {}
+    ~StuckPipe() override { Shutdown(); }
+    BOOL HandleMessage(MSG* msg) override {
+        if (msg->message != kStick) return CPipe::HandleMessage(msg);
+        // Only what the test shares with the thread is touched from here on: the pipe may be gone.
+        std::shared_ptr<std::atomic<int>> stage = m_stage;
+        stage->store(1);
+        stage->notify_all();
+        stage->wait(1);  // until the test lets go (stage 2)
+        stage->store(3);
+        stage->notify_all();
+        return TRUE;
+    }
+
+private:
+    std::shared_ptr<std::atomic<int>> m_stage;
+};
+
+TEST(PipeLifetime, DestructionGivesUpOnAStuckThreadAfterTwoPeriods) {
+    auto stage = std::make_shared<std::atomic<int>>(0);
+    auto* pipe = new StuckPipe(stage);
+    RecordingSink sink;
+    pipe->Start(nullptr, &sink, true);
+    PostThreadMessageA(pipe->GetThreadId(), StuckPipe::kStick, 1, 0);
+    stage->wait(0);
+    std::promise<void> destroyed;
+    std::future<void> done = destroyed.get_future();
+    const ULONGLONG begin = GetTickCount64();
+    std::thread destroyer([&] {
+        delete pipe;
+        destroyed.set_value();
+    });
+    // Two periods of kQuitWaitMs, with slack for a loaded machine; a destructor that waits for the
+    // thread only gets on once the thread is let go below.
+    const bool gaveUp =
+        done.wait_for(std::chrono::milliseconds(2 * CPipe::kQuitWaitMs + 2000)) == std::future_status::ready;
+    EXPECT_TRUE(gaveUp);
+    if (gaveUp) {
+        EXPECT_GE(GetTickCount64() - begin, 2 * CPipe::kQuitWaitMs - 50);
+    }
+    stage->store(2);
+    stage->notify_all();
+    destroyer.join();
+    stage->wait(2);
+    EXPECT_EQ(stage->load(), 3);
 }
 
 // Window mode: posts arrive through the window's thread, sends block the worker until it is handled.

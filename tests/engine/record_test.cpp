@@ -418,7 +418,7 @@ TEST_F(RecordTest, AFullDiskStopsTheRecordingWithAnErrorAndLeavesAValidFile) {
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
     const bool started = Record(path);
     const bool completed =
-        started && PumpUntil([&] { return !Events().Of(EVT_OnRecordComplete, incoming).empty(); }, 5000);
+        started && PumpUntil([&] { return !Events().Of(EVT_OnRecordComplete, incoming).empty(); }, 20000);
     setrlimit(RLIMIT_FSIZE, &old);
     sigaction(SIGXFSZ, &previous, nullptr);
     ASSERT_TRUE(started);

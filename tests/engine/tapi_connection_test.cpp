@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <mutex>
 #include <stdexcept>
 #include <set>
@@ -322,6 +323,44 @@ TEST_P(TapiConnectionTest, DevicesComingAndGoingReachEveryClient) {
     (void)added;
 }
 
+// A line whose negotiation fails when its LINE_CREATE is handled (it went again already, or the
+// provider refuses it) is neither listed nor reported; one that was reported has its removal reported.
+TEST_P(TapiConnectionTest, ALineThatCannotBeNegotiatedIsNeitherListedNorReported) {
+    struct Case {
+        const char* name;
+        bool refuseNegotiation;  // else: removed again before its LINE_CREATE is handled
+    };
+    for (const Case& c : {Case{"removed at once", false}, Case{"negotiation refused", true}}) {
+        SCOPED_TRACE(c.name);
+        CVesmor* control = NewControl();
+        g_recorders[0].Clear();
+        if (c.refuseNegotiation) vtapi::ForceResult("lineNegotiateAPIVersion", LINEERR_INCOMPATIBLEAPIVERSION, 1);
+        DWORD added = vtapi::AddLine();
+        if (!c.refuseNegotiation) {
+            ASSERT_TRUE(vtapi::RemoveLine(added));
+        }
+        Nudge(0, 0xC1);
+        if (c.refuseNegotiation) {
+            ASSERT_TRUE(vtapi::RemoveLine(added));
+            Nudge(0, 0xC2);
+        }
+        for (CLine* line : LinesOf(control)) EXPECT_NE(line->GetDeviceID(), CTapiLine::kNoDeviceId);
+        const size_t created = g_recorders[0].Of(EVT_OnLineDynamicCreate).size();
+        EXPECT_EQ(g_recorders[0].Of(EVT_OnLineDynamicRemove).size(), created);
+        // In window mode both messages wait in the queue until the pump: the creation is never reported.
+        if (!EventMode() || c.refuseNegotiation) {
+            EXPECT_EQ(created, 0u);
+        }
+        EXPECT_EQ(Conn().GetNumLines(), 4u);
+        control->Uninitialize();
+        control->Destroy();
+        controls.clear();
+        logs.clear();
+        vtapi::ClearForcedResults();
+        ASSERT_TRUE(vtapi::Reset());
+    }
+}
+
 TEST_P(TapiConnectionTest, LookupsByDeviceIdFindWhatTheArraysHold) {
     // A control that dropped device 0, one that has every device; 40 lines arrive, two go, one phone
     // arrives: for every identifier each client's look-up answers what a walk of its array finds.
@@ -520,6 +559,40 @@ TEST_P(TapiConnectionTest, ControlLeavesWhileMessagesArrive) {
     flood.join();
     g_slowFirst = false;
     EXPECT_GT(g_recorders[0].Of(EVT_OnLineReply).size(), before);
+}
+
+// Controls on many threads register and leave at the same moments: each keeps its own record with its
+// own lines, and the last one to leave shuts TAPI down.
+TEST_P(TapiConnectionTest, ControlsRegisterAndLeaveOnManyThreadsAtOnce) {
+    constexpr int kThreads = 16, kRounds = 6;
+    std::atomic<int> wrongRecord{0}, notStarted{0};
+    for (int round = 0; round < kRounds; ++round) {
+        std::barrier start(kThreads);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                auto* control = new CVesmor();
+                std::string log = dir.File("many" + std::to_string(t) + ".log");
+                control->set_LogFile(log.c_str());
+                if (EventMode()) control->set_CrossThreadEvents(-1);
+                start.arrive_and_wait();
+                VARIANT_BOOL_T started = 0;
+                if (control->Initialize(&started) != S_OK || started != 1) ++notStarted;
+                TAPI_CLIENT* client = control->GetClient();
+                bool mine = client && client->owner == control && LinesOf(control).size() == 4;
+                for (CLine* line : LinesOf(control)) mine = mine && line->GetOwner() == control;
+                if (!mine) ++wrongRecord;
+                // No waiting: the first ones leave while the last ones still register.
+                control->Uninitialize();
+                control->Destroy();
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        ASSERT_EQ(Conn().GetClientCount(), 0u) << "round " << round;
+        ASSERT_EQ(vtapi::ApplicationCount(), 0u) << "round " << round;
+    }
+    EXPECT_EQ(wrongRecord.load(), 0);
+    EXPECT_EQ(notStarted.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delivery, TapiConnectionTest, ::testing::Values(false, true),

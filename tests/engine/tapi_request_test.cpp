@@ -164,7 +164,8 @@ TEST_F(RequestTest, WaiterKeepsItsRecordThroughPurgeAndRelease) {
     registry.GetOrCreateRequest(21);
     std::atomic<DWORD> got{0};
     std::thread waiter([&] { got = registry.WaitForReply(21, 0); });
-    Sleep(30);
+    // Released only once the waiter holds the record (the list's, this look-up's and the waiter's).
+    while (registry.FindRequest(21).use_count() < 3) std::this_thread::yield();
     registry.ReleaseRequests();
     waiter.join();
     EXPECT_EQ(got.load(), CTapiRequest::kNoResult);
