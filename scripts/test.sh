@@ -33,6 +33,16 @@ run_scenarios() {
 
 run_suite "$here/build"
 run_scenarios "$here/build" ""
+
+# The package: installed to a temporary prefix, a host outside the tree builds against it and runs a call.
+prefix="$(mktemp -d)"
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$here/build" --prefix "$prefix" >/dev/null
+cmake -S "$here/examples/host" -B "$prefix/host-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$prefix/host-build" -j"$jobs" >/dev/null
+"$prefix/host-build/vesmor-host" "$here/examples/data/chime.wav" >"$here/build/host.out" 2>&1 ||
+    { echo "the installed package's host failed"; cat "$here/build/host.out"; exit 1; }
+echo "installed package: the host built against it and ran its call"
 # Each benchmark scenario once at a small size, to see that it works (no figure is judged).
 bench="$here/build/examples/vesmor-bench"
 for scenario in $("$bench" --list); do

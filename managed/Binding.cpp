@@ -1,0 +1,211 @@
+// The registry of wrappers, the pins and the result checks.
+#include "managed/Binding.h"
+
+#include <cstdio>
+#include <unordered_map>
+
+#include "objects/Call.h"
+#include "objects/Collections.h"
+#include "objects/Line.h"
+#include "objects/TAPIAddress.h"
+#include "objects/TAPIPhone.h"
+
+namespace Vesmor::detail {
+namespace {
+
+// A registration owns its wrapper until the wrapper's control is disposed; from then on it only
+// finds the wrapper while the host still holds it.
+struct Entry {
+    std::shared_ptr<TAPIObject> strong;
+    std::weak_ptr<TAPIObject> weak;
+    const Engine* engine = nullptr;
+};
+
+struct Registry {
+    std::mutex lock;
+    std::unordered_map<uint32_t, Entry> wrappers;
+    uint32_t next = 0;
+};
+
+Registry& TheRegistry() {
+    static Registry* registry = new Registry();  // outlives every static wrapper holder
+    return *registry;
+}
+
+}  // namespace
+
+[[noreturn]] void Throw(HRESULT result, const std::string& given) {
+    std::string text = given;
+    if (text.empty()) {
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "Error HRESULT 0x%08X", static_cast<unsigned>(result));
+        text = buffer;
+    }
+    switch (result) {
+    case E_INVALIDARG:
+    case E_POINTER: throw ArgumentException(text, result);
+    case E_OUTOFMEMORY: throw OutOfMemoryException(text, result);
+    case E_NOTIMPL: throw NotImplementedException(text, result);
+    default: throw VesmorException(text, result);
+    }
+}
+
+Pin::Pin(const TAPIObject& wrapper) { m_object = Binding::Acquire(wrapper, &m_releases); }
+
+Pin::~Pin() {
+    if (m_object->Release() == 0 && m_releases) m_object->Destroy(1);
+}
+
+IMyIUnknown* Binding::Acquire(const TAPIObject& wrapper, bool* releases) {
+    std::lock_guard<std::mutex> guard(wrapper.m_lock);
+    if (!wrapper.m_native) throw ObjectDisposedException("The object is disposed", E_FAIL);
+    auto* object = static_cast<IMyIUnknown*>(wrapper.m_native);
+    object->AddRef();
+    *releases = wrapper.m_releases;
+    return object;
+}
+
+void Binding::Register(const std::shared_ptr<TAPIObject>& wrapper, IMyIUnknown* object, CTapiObject* tapi,
+                       const std::shared_ptr<Engine>& engine, bool releases) {
+    Registry& registry = TheRegistry();
+    uint32_t handle;
+    {
+        std::lock_guard<std::mutex> guard(registry.lock);
+        handle = ++registry.next;
+        registry.wrappers[handle] = Entry{wrapper, wrapper, engine.get()};
+    }
+    object->AddRef();
+    {
+        std::lock_guard<std::mutex> guard(wrapper->m_lock);
+        wrapper->m_native = object;
+        wrapper->m_tapi = tapi;
+        wrapper->m_handle = handle;
+        wrapper->m_releases = releases;
+        wrapper->m_engine = engine;
+    }
+    tapi->SetWrapperHandle(handle);
+}
+
+std::shared_ptr<TAPIObject> Binding::Lookup(CTapiObject* tapi) {
+    if (!tapi) return nullptr;
+    const uint32_t handle = tapi->GetWrapperHandle();
+    if (handle == 0) return nullptr;
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    auto it = registry.wrappers.find(handle);
+    return it == registry.wrappers.end() ? nullptr : it->second.weak.lock();
+}
+
+void Binding::ReleaseRegistrations(const Engine* engine) {
+    std::vector<std::shared_ptr<TAPIObject>> owned;  // they may go with these: after the lock
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    for (auto& [handle, entry] : registry.wrappers)
+        if (entry.engine == engine && entry.strong) owned.push_back(std::move(entry.strong));
+}
+
+void Binding::Dispose(TAPIObject& wrapper) {
+    IMyIUnknown* object;
+    CTapiObject* tapi;
+    uint32_t handle;
+    bool releases;
+    std::shared_ptr<Engine> engine;
+    {
+        std::lock_guard<std::mutex> guard(wrapper.m_lock);
+        if (!wrapper.m_native) return;
+        object = static_cast<IMyIUnknown*>(wrapper.m_native);
+        tapi = static_cast<CTapiObject*>(wrapper.m_tapi);
+        handle = wrapper.m_handle;
+        releases = wrapper.m_releases;
+        engine = std::move(wrapper.m_engine);
+        wrapper.m_native = nullptr;
+        wrapper.m_tapi = nullptr;
+    }
+    // A newer wrapper's registration stays.
+    if (tapi->GetWrapperHandle() == handle) tapi->SetWrapperHandle(0);
+    if (releases && object->Release() == 0) object->Destroy(1);
+    std::shared_ptr<TAPIObject> registered;  // may be the last owner: it goes after every lock
+    Registry& registry = TheRegistry();
+    {
+        std::lock_guard<std::mutex> guard(registry.lock);
+        auto it = registry.wrappers.find(handle);
+        if (it != registry.wrappers.end()) {
+            registered = std::move(it->second.strong);
+            registry.wrappers.erase(it);
+        }
+    }
+}
+
+bool Binding::IsDisposed(const TAPIObject& wrapper) {
+    std::lock_guard<std::mutex> guard(wrapper.m_lock);
+    return wrapper.m_native == nullptr;
+}
+
+std::shared_ptr<TAPILine> Binding::NewLine(CLine* line, const std::shared_ptr<Engine>& engine) {
+    std::shared_ptr<TAPILine> wrapper(new TAPILine());
+    Register(wrapper, line, line, engine, true);
+    // The addresses present now, each wrapped (an address already wrapped keeps its wrapper).
+    std::vector<std::shared_ptr<TAPIAddress>> addresses;
+    CEnumTAPIAddress* list = nullptr;
+    if (SUCCEEDED(line->get_Addresses(&list)) && list) {
+        for (ULONG i = 0; i < list->GetCount(); ++i) {
+            CTAPIAddress* address = nullptr;
+            if (FAILED(list->get_Item(i, &address)) || !address) continue;
+            std::shared_ptr<TAPIAddress> one = GetAddress(address);
+            addresses.push_back(one ? one : NewAddress(address, engine));
+        }
+        list->Release();
+    }
+    std::lock_guard<std::mutex> guard(wrapper->m_lock);
+    wrapper->m_addresses = std::make_shared<EnumTAPIAddress>(std::move(addresses));
+    return wrapper;
+}
+
+std::shared_ptr<TAPICall> Binding::NewCall(CCall* call, const std::shared_ptr<Engine>& engine) {
+    std::shared_ptr<TAPICall> wrapper(new TAPICall());
+    wrapper->m_line = GetLine(call->GetLine());
+    Register(wrapper, call, call, engine, true);
+    return wrapper;
+}
+
+std::shared_ptr<TAPIPhone> Binding::NewPhone(CTAPIPhone* phone, const std::shared_ptr<Engine>& engine) {
+    std::shared_ptr<TAPIPhone> wrapper(new TAPIPhone());
+    Register(wrapper, phone, phone, engine, true);
+    return wrapper;
+}
+
+std::shared_ptr<TAPIAddress> Binding::NewAddress(CTAPIAddress* address, const std::shared_ptr<Engine>& engine) {
+    std::shared_ptr<TAPIAddress> wrapper(new TAPIAddress());
+    CLine* line = nullptr;
+    if (SUCCEEDED(address->get_Line(&line)) && line) {
+        wrapper->m_line = GetLine(line);
+        line->Release();
+    }
+    // The line holds its addresses by count like any holder, so the wrapper gives its reference back too
+    // (keeping it would keep the address alive for ever).
+    Register(wrapper, address, address, engine, true);
+    return wrapper;
+}
+
+std::shared_ptr<TAPILine> Binding::GetLine(CLine* line) {
+    return std::dynamic_pointer_cast<TAPILine>(Lookup(line));
+}
+std::shared_ptr<TAPICall> Binding::GetCall(CCall* call) {
+    return std::dynamic_pointer_cast<TAPICall>(Lookup(call));
+}
+std::shared_ptr<TAPIPhone> Binding::GetPhone(CTAPIPhone* phone) {
+    return std::dynamic_pointer_cast<TAPIPhone>(Lookup(phone));
+}
+std::shared_ptr<TAPIAddress> Binding::GetAddress(CTAPIAddress* address) {
+    return std::dynamic_pointer_cast<TAPIAddress>(Lookup(address));
+}
+
+}  // namespace Vesmor::detail
+
+namespace Vesmor {
+
+TAPIObject::~TAPIObject() { detail::Binding::Dispose(*this); }
+void TAPIObject::Dispose() { detail::Binding::Dispose(*this); }
+bool TAPIObject::IsDisposed() const { return detail::Binding::IsDisposed(*this); }
+
+}  // namespace Vesmor

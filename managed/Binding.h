@@ -1,0 +1,83 @@
+// How the public classes reach the engine: the engine holder, the registry of wrappers, the pins that
+// keep a native object alive for the length of one member, and the result checks.
+//
+// A wrapper registers under a handle (never reused) that the native object keeps; the registry owns
+// the wrapper until Dispose, so a native object finds its newest wrapper in every event. Disposing an
+// older wrapper leaves a newer one registered. A member pins the native object (one reference for the
+// member's length), so a Dispose on another thread never frees it under the member.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Vesmor/Vesmor.h"
+#include "control/MyIUnknown.h"
+#include "control/Vesmor.h"
+#include "tapi/TapiObject.h"
+
+namespace Vesmor::detail {
+
+// Owns the native control; the last holder (the control class or a wrapper) destroys it.
+class Engine {
+public:
+    Engine(CVesmor* native, int slot) : m_native(native), m_slot(slot) {}
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine();
+    CVesmor* Native() const { return m_native; }
+
+private:
+    CVesmor* m_native;
+    int m_slot;
+};
+
+// Throws the exception of a negative result with that text (the default text when it is empty).
+[[noreturn]] void Throw(HRESULT result, const std::string& text);
+// Raising form: a negative result throws with the object's last error text.
+inline void Check(HRESULT result, IMyIUnknown* object) {
+    if (result < 0) Throw(result, object ? object->GetErrMsg() : "");
+}
+
+// One reference on a wrapper's native object while a member runs; throws when the wrapper is disposed.
+class Pin {
+public:
+    explicit Pin(const TAPIObject& wrapper);
+    Pin(const Pin&) = delete;
+    Pin& operator=(const Pin&) = delete;
+    ~Pin();
+    IMyIUnknown* Get() const { return m_object; }
+
+private:
+    IMyIUnknown* m_object = nullptr;
+    bool m_releases = true;
+};
+
+struct Binding {
+    // Makes and registers a wrapper: one reference added, the handle stored in the native object.
+    static std::shared_ptr<TAPILine> NewLine(CLine* line, const std::shared_ptr<Engine>& engine);
+    static std::shared_ptr<TAPICall> NewCall(CCall* call, const std::shared_ptr<Engine>& engine);
+    static std::shared_ptr<TAPIPhone> NewPhone(CTAPIPhone* phone, const std::shared_ptr<Engine>& engine);
+    static std::shared_ptr<TAPIAddress> NewAddress(CTAPIAddress* address, const std::shared_ptr<Engine>& engine);
+    // The registered wrapper of a native object, or null (null object, no wrapper).
+    static std::shared_ptr<TAPILine> GetLine(CLine* line);
+    static std::shared_ptr<TAPICall> GetCall(CCall* call);
+    static std::shared_ptr<TAPIPhone> GetPhone(CTAPIPhone* phone);
+    static std::shared_ptr<TAPIAddress> GetAddress(CTAPIAddress* address);
+    static void Register(const std::shared_ptr<TAPIObject>& wrapper, IMyIUnknown* object, CTapiObject* tapi,
+                         const std::shared_ptr<Engine>& engine, bool releases);
+    static std::shared_ptr<TAPIObject> Lookup(CTapiObject* tapi);
+    // The control of that engine is disposed: its wrappers now live as long as the host holds them.
+    static void ReleaseRegistrations(const Engine* engine);
+    static void Dispose(TAPIObject& wrapper);
+    static bool IsDisposed(const TAPIObject& wrapper);
+    static IMyIUnknown* Acquire(const TAPIObject& wrapper, bool* releases);
+    static CVesmor* Control(const VesmorCtl& control);
+};
+
+// The native object of a pinned wrapper, as its class.
+template <class T>
+T* As(const Pin& pin) {
+    return static_cast<T*>(pin.Get());
+}
+
+}  // namespace Vesmor::detail
