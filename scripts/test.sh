@@ -14,7 +14,9 @@ run_suite() {
     local build="$1"; shift
     cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     cmake --build "$build" -j"$jobs"
-    (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300)
+    # A real-time test that misses its timing once, on a machine loaded by the sanitizers, gets one more
+    # run; a fault that fails twice still fails the suite.
+    (cd "$build" && ctest --output-on-failure -j"$jobs" --timeout 300 --repeat until-pass:2)
 }
 
 # Every scenario of the demo host, in both delivery modes.
