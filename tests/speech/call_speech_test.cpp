@@ -7,44 +7,15 @@
 #include <vector>
 
 #include "engine/LineFixture.h"
+#include "speech/ConnectedCall.h"
 #include "objects/Call.h"
 #include "speech/SpeechEngine.h"
 #include "speech/SpeechTTS.h"
 
 namespace {
 
-using linetest::LineFixture;
-
-class CallSpeechTest : public ::testing::Test, public LineFixture {
+class CallSpeechTest : public speechtest::ConnectedCallTest {
 protected:
-    void SetUp() override { Start(false); }
-    void TearDown() override {
-        for (CCall* c : {outgoing, incoming})
-            if (c) CLine::ReleaseCall(c);
-        outgoing = incoming = nullptr;
-        Stop();
-    }
-    CLine* LineOfNumber(const std::string& number) {
-        for (CLine* line : Lines())
-            if (line->GetName().find("(" + number + ")") != std::string::npos) return line;
-        return nullptr;
-    }
-    void Connect() {
-        CLine* caller = LineOfNumber("1001");
-        CLine* callee = LineOfNumber("1002");
-        ASSERT_NE(caller, nullptr);
-        ASSERT_NE(callee, nullptr);
-        VARIANT_BOOL_T opened = 0;
-        ASSERT_EQ(caller->Open(&opened), S_OK);
-        ASSERT_EQ(callee->Open(&opened), S_OK);
-        ASSERT_EQ(caller->MakeCall("1002", &outgoing), S_OK);
-        ASSERT_TRUE(PumpUntil([&] { return (incoming = callee->AcquireCallByState(LINECALLSTATE_OFFERING)) != nullptr; }));
-        VARIANT_BOOL_T answered = 0;
-        ASSERT_EQ(incoming->Answer(&answered), S_OK);
-        ASSERT_TRUE(PumpUntil([&] {
-            return incoming->GetCallState() == LINECALLSTATE_CONNECTED && outgoing->GetCallState() == LINECALLSTATE_CONNECTED;
-        }));
-    }
     std::vector<LONG> States(CCall* call) {
         std::vector<LONG> out;
         for (const auto& e : Events().Of(EVT_OnSpeakState, call)) out.push_back(static_cast<LONG>(e.a));
@@ -80,8 +51,6 @@ protected:
         EXPECT_EQ(States(call), (std::vector<LONG>{1, 2})) << flag;
     }
 
-    CCall* outgoing = nullptr;
-    CCall* incoming = nullptr;
 };
 
 TEST_F(CallSpeechTest, SpeakFiresStartThenCompleteAfterTheAudio) {
