@@ -10,11 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include <Vesmor/Vesmor.h>
+
 #include "examples/demo/DemoHost.h"
-#include "control/Vesmor.h"
-#include "objects/Collections.h"
-#include "objects/Line.h"
-#include "objects/TAPIPhone.h"
+#include "examples/demo/NativeBridge.h"
 
 #ifndef VESMOR_DEMO_WAVE
 #define VESMOR_DEMO_WAVE "chime.wav"
@@ -25,29 +24,6 @@ namespace {
 int Usage() {
     std::fprintf(stderr, "usage: vesmor-demo [--scenario NAME] [--list] [--log FILE] [--cross-thread] [--wave FILE]\n");
     return 2;
-}
-
-void ListDevices(CVesmor* control) {
-    CTAPILines* lines = nullptr;
-    CTAPIPhones* phones = nullptr;
-    control->get_Lines(&lines);
-    control->get_Phones(&phones);
-    std::printf("lines: %u, phones: %u\n", lines ? lines->GetCount() : 0u, phones ? phones->GetCount() : 0u);
-    for (ULONG i = 0; lines && i < lines->GetCount(); ++i) {
-        CLine* line = demo::LineAt(lines, i);
-        if (!line) continue;
-        std::printf("line %u: device %u, \"%s\", version 0x%x, provider \"%s\", classes %s\n", i,
-                    line->GetDeviceID(), line->GetLineName().c_str(), line->GetAPIVersion(),
-                    line->GetProviderInfo().c_str(), line->GetDeviceClasses().c_str());
-    }
-    for (ULONG i = 0; phones && i < phones->GetCount(); ++i) {
-        CTAPIPhone* phone = nullptr;
-        if (FAILED(phones->get_Item(i, &phone)) || !phone) continue;
-        std::printf("phone %u: device %u, \"%s\", version 0x%x\n", i, phone->GetDeviceID(),
-                    phone->GetPhoneName().c_str(), phone->GetAPIVersion());
-    }
-    if (lines && lines->Release() == 0) lines->Destroy();
-    if (phones && phones->Release() == 0) phones->Destroy();
 }
 
 }  // namespace
@@ -82,25 +58,32 @@ int main(int argc, char** argv) {
     }
     demo::SetOptions(options);
 
-    CVesmor* control = new CVesmor();
-    control->SetCallBack(&demo::OnEvent);
-    control->AddRef();
-    if (logFile) control->set_LogFile(logFile);
-    if (options.crossThread) control->set_CrossThreadEvents(-1);
-
-    VARIANT_BOOL_T started = 0;
-    HRESULT hr = control->Initialize(&started);
-    if (FAILED(hr)) return demo::Fail("Initialize failed");
-    if (!started) return demo::Fail("the control did not start");
-
-    ListDevices(control);
-    std::printf("scenario %s\n", scenario.c_str());
-    int result = run(control);
-
-    control->Uninitialize();
-    demo::SetListener(nullptr);
-    control->Release();
-    control->Destroy();
+    int result = 1;
+    try {
+        Vesmor::VesmorCtl control;
+        demo::Hook(&control);
+        if (logFile) control.LogFile(logFile);
+        if (options.crossThread) control.CrossThreadEvents(true);
+        try {
+            if (!control.Initialize()) return demo::Fail("the control did not start");
+        } catch (const Vesmor::VesmorException& e) {
+            return demo::Fail("Initialize failed", e);
+        }
+        demo::ListDevices();
+        std::printf("scenario %s\n", scenario.c_str());
+        try {
+            result = run(control);
+        } catch (const Vesmor::VesmorException& e) {
+            result = demo::Fail("scenario " + scenario, e);
+        }
+        control.Uninitialize();
+        demo::SetListener(nullptr);
+        demo::UnhookNative();
+        control.Dispose();
+        demo::Hook(nullptr);
+    } catch (const Vesmor::VesmorException& e) {
+        return demo::Fail("the control failed", e);
+    }
     if (result != 0) return result;
     std::printf("done\n");
     return 0;

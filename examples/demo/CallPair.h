@@ -7,6 +7,7 @@
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
 #include "examples/demo/DemoHost.h"
+#include "examples/demo/NativeBridge.h"
 #include "objects/Call.h"
 #include "objects/Collections.h"
 #include "objects/Line.h"

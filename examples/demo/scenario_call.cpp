@@ -18,24 +18,28 @@
 #include <vector>
 
 #include "examples/demo/DemoHost.h"
-#include "control/EventProxy.h"
-#include "control/Vesmor.h"
-#include "objects/Call.h"
-#include "objects/Collections.h"
-#include "objects/Line.h"
 
 namespace {
 
+using Vesmor::TAPICall;
+using Vesmor::TAPILine;
+
 struct CallState {
-    std::atomic<CCall*> answerCall{nullptr};  // the offered call on the called line, to answer here
+    std::mutex lock;
+    std::shared_ptr<TAPICall> answerCall;  // the offered call on the called line, to answer here
+    std::shared_ptr<TAPICall> playbackCall;
+    std::shared_ptr<TAPICall> Answer() {
+        std::lock_guard<std::mutex> guard(lock);
+        return answerCall;
+    }
     std::atomic<int> connected{0};
     std::atomic<int> disconnected{0};
     std::atomic<int> idle{0};
     std::atomic<int> endCall{0};
     std::atomic<int> ring{0};
     std::atomic<int> playbacks{0};
-    std::atomic<DWORD> playbackTicks[3] = {};
-    std::atomic<void*> playbackCall{nullptr};
+    std::atomic<uint32_t> playbackTicks[3] = {};
+    std::atomic<bool> otherCallPlayed{false};
     std::atomic<int> recordComplete{0};
     std::mutex digitLock;
     std::string digits;           // OnDTMF of line 2's call, in order
@@ -62,108 +66,109 @@ std::vector<uint8_t> WaveData(const std::string& path, uint16_t* tag) {
     return {};
 }
 
-int RunCall(CVesmor* control) {
+int RunCall(Vesmor::VesmorCtl& control) {
     using namespace demo;
     static CallState s;
-    SetListener([](int32_t number, void* object, uint64_t a, int64_t) {
-        switch (number) {
-        case EVT_OnOffering: s.answerCall.store(static_cast<CCall*>(object)); break;
-        case EVT_OnRing: ++s.ring; break;
-        case EVT_OnConnected: ++s.connected; break;
-        case EVT_OnDisConnected: ++s.disconnected; break;
-        case EVT_OnIdle: ++s.idle; break;
-        case EVT_OnEndCall: ++s.endCall; break;
-        case EVT_OnDTMF: {
-            if (object != s.answerCall.load()) break;
-            const auto* values = reinterpret_cast<const int32_t*>(static_cast<uintptr_t>(a));
-            std::lock_guard<std::mutex> guard(s.digitLock);
-            s.digits += static_cast<char>(values[0]);
-            s.modes.push_back(values[1]);
-            s.times.push_back(values[2]);
+    SetListener([](const Event& e) {
+        switch (e.number) {
+        case ev::OnOffering: {
+            std::lock_guard<std::mutex> guard(s.lock);
+            s.answerCall = e.call;
             break;
         }
-        case EVT_OnRecordComplete:
-            if (object == s.answerCall.load()) ++s.recordComplete;
+        case ev::OnRing: ++s.ring; break;
+        case ev::OnConnected: ++s.connected; break;
+        case ev::OnDisConnected: ++s.disconnected; break;
+        case ev::OnIdle: ++s.idle; break;
+        case ev::OnEndCall: ++s.endCall; break;
+        case ev::OnDTMF: {
+            if (!e.call || e.call != s.Answer()) break;
+            const auto& args = e.As<Vesmor::OnDTMFArgs>();
+            std::lock_guard<std::mutex> guard(s.digitLock);
+            s.digits += static_cast<char>(args.KeyCode());
+            s.modes.push_back(static_cast<int32_t>(args.DigitMode()));
+            s.times.push_back(args.TickCount());
             break;
-        case EVT_OnPlayBackComplete: {
+        }
+        case ev::OnRecordComplete:
+            if (e.call && e.call == s.Answer()) ++s.recordComplete;
+            break;
+        case ev::OnPlayBackComplete: {
             int n = s.playbacks++;
-            if (n < 3) s.playbackTicks[n].store(GetTickCount());
-            if (object != s.playbackCall.load()) s.playbackCall.store(nullptr);
+            if (n < 3) s.playbackTicks[n].store(Ticks());
+            std::lock_guard<std::mutex> guard(s.lock);
+            if (e.call != s.playbackCall) s.otherCallPlayed = true;
             break;
         }
         default: break;
         }
     });
 
-    CTAPILines* lines = nullptr;
-    if (FAILED(control->get_Lines(&lines)) || !lines) return Fail("no line collection");
-    CLine* caller = LineAt(lines, 0);
-    CLine* called = LineAt(lines, 1);
+    std::shared_ptr<TAPILine> caller = LineAt(0);
+    std::shared_ptr<TAPILine> called = LineAt(1);
+    std::shared_ptr<TAPICall> outgoing;
     int result = 1;
     do {
         if (!caller || !called) { Fail("the call needs two lines"); break; }
-        VARIANT_BOOL_T opened = 0;
-        if (FAILED(caller->Open(&opened)) || !opened) { Fail("line 1 did not open"); break; }
-        if (FAILED(called->Open(&opened)) || !opened) { Fail("line 2 did not open"); break; }
+        if (!caller->Open()) { Fail("line 1 did not open"); break; }
+        if (!called->Open()) { Fail("line 2 did not open"); break; }
         std::string number = AddressOf(called);
-        std::printf("calling %s from %s\n", number.c_str(), caller->GetLineName().c_str());
+        std::printf("calling %s from %s\n", number.c_str(), caller->Name().c_str());
 
-        CCall* outgoing = nullptr;
-        caller->MakeCall(number.c_str(), &outgoing);
+        outgoing = caller->MakeCall(number);
         if (!outgoing) { Fail("the call was not placed"); break; }
 
-        if (!PumpUntil([] { return s.answerCall.load() != nullptr && s.ring.load() > 0; }, 5000)) {
-            CLine::ReleaseCall(outgoing);
+        if (!PumpUntil([] { return s.Answer() != nullptr && s.ring.load() > 0; }, 5000)) {
+            outgoing->Deallocate();
+            outgoing->Dispose();
             Fail("line 2 was not offered the call");
             break;
         }
-        VARIANT_BOOL_T answered = 0;
-        s.answerCall.load()->Answer(&answered);
-        bool ok = answered != 0;
+        std::shared_ptr<TAPICall> recordCall = s.Answer();
+        bool ok = recordCall->Answer();
         if (!ok) Fail("line 2 could not answer");
         if (ok && !PumpUntil([] { return s.connected.load() >= 2; }, 5000)) ok = (Fail("the call did not connect"), false);
 
         // Line 2 records its call: what line 1 plays, with its digits decoded on the way. Buffers of
         // 50 ms give each digit a time of its own.
         const std::string recording = "/tmp/vesmor-demo-call-" + std::to_string(getpid()) + ".wav";
-        CCall* recordCall = s.answerCall.load();
         if (ok) {
-            control->set_RecordBufferLength(800);
-            VARIANT_BOOL_T recording_started = 0;
-            recordCall->Record(("MONITOR:DTMF|" + recording).c_str(), &recording_started);
+            control.RecordBufferLength(800);
+            const bool recording_started = recordCall->Record("MONITOR:DTMF|" + recording);
             std::printf("line 2 records to %s (%s)\n", recording.c_str(), recording_started ? "started" : "failed");
             if (!recording_started) ok = (Fail("line 2 could not record its call"), false);
         }
         if (ok) {
             // Three playbacks queued at once on line 1's call. Each completes about its audio's length
             // after the one before.
-            const char* const jobs[3] = {GetOptions().waveFile.c_str(), "DTMF:GENERATE?123#",
+            const std::string jobs[3] = {GetOptions().waveFile, "DTMF:GENERATE?123#",
                                          "CUSTOM:TONES?440|480@400,0@200,440|480@400"};
-            s.playbackCall.store(outgoing);
-            DWORD start = GetTickCount();
-            for (const char* job : jobs) {
-                VARIANT_BOOL_T started = 0;
-                outgoing->PlaybackFile(job, &started);
-                std::printf("queued \"%s\" (%s)\n", job, started ? "started" : "waits for the one before");
+            {
+                std::lock_guard<std::mutex> guard(s.lock);
+                s.playbackCall = outgoing;
+            }
+            uint32_t start = Ticks();
+            for (const std::string& job : jobs) {
+                const bool started = outgoing->PlaybackFile(job);
+                std::printf("queued \"%s\" (%s)\n", job.c_str(), started ? "started" : "waits for the one before");
             }
             if (!PumpUntil([] { return s.playbacks.load() >= 3; }, 10000)) {
                 ok = (Fail("the three playbacks did not complete"), false);
-            } else if (s.playbackCall.load() != outgoing) {
+            } else if (s.otherCallPlayed.load()) {
                 ok = (Fail("a playback completed on another call"), false);
             } else {
-                DWORD previous = start;
+                uint32_t previous = start;
                 for (int i = 0; i < 3; ++i) {
-                    DWORD at = s.playbackTicks[i].load();
+                    uint32_t at = s.playbackTicks[i].load();
                     std::printf("playback %d complete after %u ms (%u ms after the one before)\n", i + 1,
                                 at - start, at - previous);
                     previous = at;
                 }
                 // The wave file holds 1,000 ms of audio.
-                DWORD first = s.playbackTicks[0].load() - start;
+                uint32_t first = s.playbackTicks[0].load() - start;
                 if (first < 700 || first > 1600) ok = (Fail("the wave file did not play in real time"), false);
             }
         }
-
         if (ok) {
             // The digits arrive a few blocks after their tones ended.
             PumpUntil([] {
@@ -207,19 +212,22 @@ int RunCall(CVesmor* control) {
         outgoing->Drop();
         // Line 2 hears the far end hang up; as any host would, it drops its side too.
         bool disconnected = PumpUntil([] { return s.disconnected.load() >= 2; }, 5000);
-        if (disconnected) s.answerCall.load()->Drop();
+        if (disconnected) recordCall->Drop();
         bool ended = PumpUntil([] { return s.endCall.load() >= 2 && s.idle.load() >= 2; }, 5000);
-        CLine::ReleaseCall(outgoing);
+        outgoing->Deallocate();
+        outgoing->Dispose();
         if (!ok) break;
         if (!disconnected) { Fail("a line did not see the disconnect"); break; }
         if (!ended) { Fail("the call did not end on both lines"); break; }
         result = 0;
     } while (false);
 
-    VARIANT_BOOL_T closed = 0;
-    if (caller) caller->Close(&closed);
-    if (called) called->Close(&closed);
-    if (lines->Release() == 0) lines->Destroy();
+    if (caller) caller->Close();
+    if (called) called->Close();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.answerCall) s.answerCall->Dispose();
+    s.answerCall.reset();
+    s.playbackCall.reset();
     return result;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "examples/demo/DemoHost.h"
+#include "examples/demo/NativeBridge.h"
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
 #include "objects/Call.h"
@@ -36,9 +37,10 @@ bool WaitState(CCall* call, DWORD state) {
     return demo::PumpUntil([&] { return call->GetCallState() == state; }, 5000);
 }
 
-int RunCallControl(CVesmor* control) {
+int RunCallControl(Vesmor::VesmorCtl&) {
+    CVesmor* control = demo::NativeControl();
     using namespace demo;
-    SetListener([](int32_t number, void* object, uint64_t a, int64_t b) {
+    SetNativeListener([](int32_t number, void* object, uint64_t a, int64_t b) {
         switch (number) {
         case EVT_OnOffering: {
             CCall* call = static_cast<CCall*>(object);

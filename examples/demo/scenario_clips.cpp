@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "examples/demo/CallPair.h"
+#include "examples/demo/NativeBridge.h"
 #include "media/MemoryBuffer.h"
 
 namespace {
@@ -44,10 +45,11 @@ bool WriteToneFile(const std::string& path, int ms) {
     return out.good();
 }
 
-int RunClips(CVesmor* control) {
+int RunClips(Vesmor::VesmorCtl&) {
+    CVesmor* control = demo::NativeControl();
     using namespace demo;
     static ClipsState s;
-    SetListener([](int32_t number, void* object, uint64_t, int64_t) {
+    SetNativeListener([](int32_t number, void* object, uint64_t, int64_t) {
         s.first.Observe(number, object);
         s.second.Observe(number, object);
         if (number != EVT_OnPlayBackComplete) return;

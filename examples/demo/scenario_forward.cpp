@@ -7,6 +7,7 @@
 #include <string>
 
 #include "examples/demo/DemoHost.h"
+#include "examples/demo/NativeBridge.h"
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
 #include "objects/Call.h"
@@ -28,9 +29,10 @@ struct ForwardState {
 
 ForwardState g;
 
-int RunForward(CVesmor* control) {
+int RunForward(Vesmor::VesmorCtl&) {
+    CVesmor* control = demo::NativeControl();
     using namespace demo;
-    SetListener([](int32_t number, void* object, uint64_t a, int64_t) {
+    SetNativeListener([](int32_t number, void* object, uint64_t a, int64_t) {
         switch (number) {
         case EVT_OnOffering: {
             CCall* call = static_cast<CCall*>(object);

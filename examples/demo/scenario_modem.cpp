@@ -14,6 +14,7 @@
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
 #include "examples/demo/DemoHost.h"
+#include "examples/demo/NativeBridge.h"
 #include "media/WaveFormat.h"
 #include "modem/AtCmdCall.h"
 #include "objects/Call.h"
@@ -62,9 +63,10 @@ size_t WaveDataBytes(const std::string& path) {
     return 0;
 }
 
-int RunModem(CVesmor* control) {
+int RunModem(Vesmor::VesmorCtl&) {
+    CVesmor* control = demo::NativeControl();
     using namespace demo;
-    SetListener([](int32_t number, void* object, uint64_t a, int64_t b) {
+    SetNativeListener([](int32_t number, void* object, uint64_t a, int64_t b) {
         switch (number) {
         case EVT_OnRing:
             if (IsAt(object)) ++s.atRings;

@@ -14,6 +14,7 @@
 #include "control/Vesmor.h"
 #include "speech/SpeechEngine.h"
 #include "examples/demo/DemoHost.h"
+#include "examples/demo/NativeBridge.h"
 
 namespace {
 
@@ -95,7 +96,8 @@ void Driver(HWND dialog, int templateId, void*) {
     if (templateId == IDD_ABOUT_PAGE) AboutUser(dialog, *g_session);
 }
 
-int Run(CVesmor* control) {
+int Run(Vesmor::VesmorCtl&) {
+    CVesmor* control = demo::NativeControl();
     Session session;
     g_session = &session;
     SetDialogDriver(Driver, nullptr);

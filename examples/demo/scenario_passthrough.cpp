@@ -11,6 +11,7 @@
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
 #include "examples/demo/DemoHost.h"
+#include "examples/demo/NativeBridge.h"
 #include "objects/Call.h"
 #include "objects/Collections.h"
 #include "objects/Line.h"
@@ -30,10 +31,11 @@ struct PassthroughState {
     }
 };
 
-int RunPassthrough(CVesmor* control) {
+int RunPassthrough(Vesmor::VesmorCtl&) {
+    CVesmor* control = demo::NativeControl();
     using namespace demo;
     static PassthroughState s;
-    SetListener([](int32_t number, void* object, uint64_t a, int64_t) {
+    SetNativeListener([](int32_t number, void* object, uint64_t a, int64_t) {
         switch (number) {
         case EVT_OnOffering: s.offered.store(static_cast<CCall*>(object)); break;
         case EVT_OnConnected: ++s.connected; break;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "examples/demo/DemoHost.h"
+#include "examples/demo/NativeBridge.h"
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
 #include "objects/Call.h"
@@ -34,9 +35,10 @@ std::string Hex(LONG value) {
     return text;
 }
 
-int RunPhone(CVesmor* control) {
+int RunPhone(Vesmor::VesmorCtl&) {
+    CVesmor* control = demo::NativeControl();
     using namespace demo;
-    SetListener([](int32_t number, void* object, uint64_t a, int64_t) {
+    SetNativeListener([](int32_t number, void* object, uint64_t a, int64_t) {
         switch (number) {
         case EVT_OnPhoneStateChanged: g.states.fetch_or(static_cast<DWORD>(a)); break;
         case EVT_OnPhoneButton: ++g.buttons; break;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "examples/demo/DemoHost.h"
+#include "examples/demo/NativeBridge.h"
 #include "control/Vesmor.h"
 #include "objects/Collections.h"
 #include "objects/Line.h"
@@ -168,9 +169,10 @@ bool ReportInLog(CVesmor* c) {
     return heading && device && wave;
 }
 
-int RunProperties(CVesmor* control) {
+int RunProperties(Vesmor::VesmorCtl&) {
+    CVesmor* control = demo::NativeControl();
     using namespace demo;
-    SetListener([](int32_t, void*, uint64_t, int64_t) {});
+    SetNativeListener([](int32_t, void*, uint64_t, int64_t) {});
     PrintProperties(control);
     if (!PrintDialing(control)) return Fail("the dialing information is incomplete");
     if (!PrintTranslations(control)) return Fail("an address translation failed");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "examples/demo/DemoHost.h"
+#include "examples/demo/NativeBridge.h"
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
 #include "objects/Call.h"
@@ -55,9 +56,10 @@ void ListModes(CVesmor* control) {
     modes->Release();
 }
 
-int RunSpeech(CVesmor* control) {
+int RunSpeech(Vesmor::VesmorCtl&) {
+    CVesmor* control = demo::NativeControl();
     using namespace demo;
-    SetListener([](int32_t number, void* object, uint64_t a, int64_t b) {
+    SetNativeListener([](int32_t number, void* object, uint64_t a, int64_t b) {
         switch (number) {
         case EVT_OnOffering: g.offered.store(static_cast<CCall*>(object)); break;
         case EVT_OnConnected: ++g.connected; break;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "examples/demo/CallPair.h"
+#include "examples/demo/NativeBridge.h"
 
 namespace {
 
@@ -27,10 +28,11 @@ struct TonesState {
     std::atomic<int> records{0};
 };
 
-int RunTones(CVesmor* control) {
+int RunTones(Vesmor::VesmorCtl&) {
+    CVesmor* control = demo::NativeControl();
     using namespace demo;
     static TonesState s;
-    SetListener([](int32_t number, void* object, uint64_t a, int64_t b) {
+    SetNativeListener([](int32_t number, void* object, uint64_t a, int64_t b) {
         s.pair.Observe(number, object);
         if (number == EVT_OnPlayBackComplete) ++s.playbacks;
         if (number == EVT_OnRecordComplete) ++s.records;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "examples/demo/CallPair.h"
+#include "examples/demo/NativeBridge.h"
 #include "media/Baudot.h"
 
 namespace {
@@ -26,10 +27,11 @@ std::string Printable(const std::string& s) {
     return out;
 }
 
-int RunTTY(CVesmor* control) {
+int RunTTY(Vesmor::VesmorCtl&) {
+    CVesmor* control = demo::NativeControl();
     using namespace demo;
     static TTYState s;
-    SetListener([](int32_t number, void* object, uint64_t a, int64_t) {
+    SetNativeListener([](int32_t number, void* object, uint64_t a, int64_t) {
         s.pair.Observe(number, object);
         if (number == EVT_OnTTYDetection && object == s.pair.Callee()) {
             std::lock_guard<std::mutex> guard(s.lock);
