@@ -139,6 +139,11 @@ void Binding::Dispose(TAPIObject& wrapper) {
     }
 }
 
+std::shared_ptr<Engine> Binding::EngineOf(const TAPIObject& wrapper) {
+    std::lock_guard<std::mutex> guard(wrapper.m_lock);
+    return wrapper.m_engine;
+}
+
 bool Binding::IsDisposed(const TAPIObject& wrapper) {
     std::lock_guard<std::mutex> guard(wrapper.m_lock);
     return wrapper.m_native == nullptr;

@@ -73,6 +73,8 @@ struct Binding {
                          const std::shared_ptr<Engine>& engine, bool releases);
     static std::shared_ptr<TAPIObject> Lookup(CTapiObject* tapi);
     static std::shared_ptr<TAPIObject> LookupHandle(uint32_t handle);
+    // The engine a wrapper points into (null once it is disposed).
+    static std::shared_ptr<Engine> EngineOf(const TAPIObject& wrapper);
     // A live collection over a native list: one reference on the list, and a wrapper for each element
     // present (lines and phones always a new one; addresses and calls keep the wrapper they have).
     static std::shared_ptr<EnumTAPILine> NewLines(CTAPILines* lines, const std::shared_ptr<Engine>& engine);

@@ -10,8 +10,11 @@
 #include <string_view>
 
 #include "managed/Binding.h"
+#include "managed/Views.h"
 #include "media/MemoryBuffer.h"
+#include "media/WaveFormat.h"
 #include "objects/Call.h"
+#include "objects/CallRegistry.h"
 #include "objects/Collections.h"
 #include "objects/Line.h"
 #include "objects/TAPIAddress.h"
@@ -125,7 +128,8 @@ std::shared_ptr<Coll> Binding::BuildList(Native* native, int kind, const std::sh
     list->m_engine = engine;
     for (ULONG i = 0; i < native->GetCount(); ++i) {
         Elem* element = nullptr;
-        if (SUCCEEDED(native->get_Item(i, &element)) && element) list->m_made.push_back(make(element));
+        if (FAILED(native->get_Item(i, &element)) || !element) continue;
+        if (std::shared_ptr<TAPIObject> made = make(element)) list->m_made.push_back(std::move(made));
     }
     return list;
 }
@@ -148,18 +152,27 @@ std::shared_ptr<EnumTAPIAddress> Binding::NewAddresses(CEnumTAPIAddress* address
     });
 }
 
+namespace {
+// The wrapper of a call of a list: the one it has or a new one. The call is taken through the registry
+// of live calls, so one that goes meanwhile is skipped, never touched.
+std::shared_ptr<TAPIObject> WrapCall(CCall* element, const std::shared_ptr<Engine>& engine) {
+    CCall* held = AcquireCallObject(element);
+    if (!held) return nullptr;
+    std::shared_ptr<TAPICall> wrapper = Binding::GetCall(held);
+    if (!wrapper) wrapper = Binding::NewCall(held, engine);
+    CLine::ReleaseCall(held);
+    return wrapper;
+}
+}  // namespace
+
 std::shared_ptr<TAPICalls> Binding::NewCalls(CTAPICalls* calls, const std::shared_ptr<Engine>& engine) {
-    return BuildList<TAPICalls, CCall>(calls, COLLECTION_CALLS, engine, [&](CCall* call) {
-        std::shared_ptr<TAPICall> one = GetCall(call);
-        return one ? one : NewCall(call, engine);
-    });
+    return BuildList<TAPICalls, CCall>(calls, COLLECTION_CALLS, engine,
+                                       [&](CCall* call) { return WrapCall(call, engine); });
 }
 
 std::shared_ptr<TAPICalls> Binding::NewRelatedCalls(CConfRelatedCalls* calls, const std::shared_ptr<Engine>& engine) {
-    return BuildList<TAPICalls, CCall>(calls, COLLECTION_CALLS, engine, [&](CCall* call) {
-        std::shared_ptr<TAPICall> one = GetCall(call);
-        return one ? one : NewCall(call, engine);
-    });
+    return BuildList<TAPICalls, CCall>(calls, COLLECTION_CALLS, engine,
+                                       [&](CCall* call) { return WrapCall(call, engine); });
 }
 
 }  // namespace detail
@@ -521,6 +534,16 @@ bool VesmorCtl::SpeakTest(const std::string& Text) {
     int16_t spoken = 0;
     Binding::Control(*this)->SpeakTest(Text.c_str(), &spoken);
     return spoken != 0;
+}
+
+std::shared_ptr<WaveFormat> VesmorCtl::GetWaveFormat(const std::string& WaveFileName) {
+    CVesmor* native = Binding::Control(*this);
+    const std::u16string wide = Utf8ToUtf16(WaveFileName);
+    BSTR name = SysAllocStringLen(reinterpret_cast<const OLECHAR*>(wide.data()), static_cast<UINT>(wide.size()));
+    CWaveFormat* format = nullptr;
+    native->GetWaveFormat(name, &format);
+    SysFreeString(name);
+    return detail::Views::NewWaveFormat(format);  // null for none
 }
 
 }  // namespace Vesmor

@@ -301,6 +301,20 @@ public:
     HRESULT GetfrequencyDB(float frequency, double* level);
     // That spectrum's N/2 + 1 levels in dB (empty without one).
     HRESULT get_FrequencyData(std::vector<float>& levels);
+    // The settings of the signal analysis (CallWaveAnalysis.cpp), read when a recording starts.
+    HRESULT get_FFT_Window(LONG* window);
+    HRESULT set_FFT_Window(LONG window);
+    HRESULT get_AmplitudeThreshold(float* dB);
+    HRESULT set_AmplitudeThreshold(float dB);
+    HRESULT get_SilenceThreshold(float* dB);
+    HRESULT set_SilenceThreshold(float dB);
+    HRESULT get_minSilenceDuration(LONG* ms);
+    HRESULT set_minSilenceDuration(LONG ms);
+    HRESULT get_ReportFrequencyData(VARIANT_BOOL_T* on);
+    HRESULT set_ReportFrequencyData(VARIANT_BOOL_T on);
+    HRESULT get_FrequencySegmentLimit(LONG* ms);
+    // Values below 1 ms: E_INVALIDARG.
+    HRESULT set_FrequencySegmentLimit(LONG ms);
     // Plays a memory clip ("MemoryBuffer:ID=<id>", mode 128) in the clip's format, queued like a
     // playback when the terminal is busy. E_INVALIDARG for a null clip; an empty clip does not start.
     HRESULT PlayMemoryBuffer(CMemoryBuffer* clip, VARIANT_BOOL_T* started);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -321,6 +322,10 @@ TEST_F(ValuesTest, ACallPlaysAMemoryClip) {
     ASSERT_TRUE(PumpUntil([&] { return offered != nullptr; }));
     ASSERT_TRUE(offered->Answer());
     ASSERT_TRUE(PumpUntil([&] { return connected.load() >= 2; }));
+    auto calls = caller->Calls();
+    ASSERT_NE(calls, nullptr);
+    EXPECT_EQ(calls->Length(), 1);
+    EXPECT_EQ(calls->Item(0), outgoing);
 
     MemoryBuffers clips;
     clips.AddNew("beep", WaveImage(1600));
@@ -333,10 +338,28 @@ TEST_F(ValuesTest, ACallPlaysAMemoryClip) {
     offered->Drop();
     outgoing->Deallocate();
     offered->Deallocate();
+    EXPECT_TRUE(PumpUntil([&] { return calls->Length() == 0; }));  // the collection is live
+    EXPECT_EQ(calls->Item(0), nullptr);
     outgoing->Dispose();
     offered->Dispose();
     caller->Close();
     called->Close();
+}
+
+TEST_F(ValuesTest, TheFormatOfAWaveFileOrNull) {
+    const std::vector<uint8_t> image = WaveImage(80);
+    const std::string path = dir.File("tone.wav");
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    auto format = control->GetWaveFormat(path);
+    ASSERT_NE(format, nullptr);
+    EXPECT_EQ(format->FormatTag(), 1);
+    EXPECT_EQ(format->SamplesPerSec(), 8000);
+    EXPECT_EQ(format->BitsPerSample(), 16);
+    EXPECT_EQ(control->GetWaveFormat(dir.File("missing.wav")), nullptr);
+    EXPECT_EQ(control->GetWaveFormat(""), nullptr);
 }
 
 }  // namespace
