@@ -46,23 +46,6 @@ public:
         : CSafeArrayVariant(bytes.data(), static_cast<ULONG>(bytes.size())) {}
 };
 
-// The calls of a call view, each its registered wrapper; the view's elements are taken through the
-// registry of live calls, so a call that goes meanwhile is skipped, never touched.
-template <class View>
-std::shared_ptr<Enumeration<TAPICall>> CallsOf(View* view) {
-    std::vector<std::shared_ptr<TAPICall>> calls;
-    if (view) {
-        for (ULONG i = 0; i < view->GetCount(); ++i) {
-            CCall* element = nullptr;
-            if (FAILED(view->get_Item(i, &element)) || !element) continue;
-            CCall* held = AcquireCallObject(element);
-            if (!held) continue;
-            calls.push_back(Binding::GetCall(held));
-            CLine::ReleaseCall(held);
-        }
-    }
-    return std::make_shared<Enumeration<TAPICall>>(std::move(calls));
-}
 
 }  // namespace
 
@@ -156,7 +139,7 @@ std::shared_ptr<Enumeration<TAPICall>> TAPICall::ConfRelatedCalls() const {
     CConfRelatedCalls* view = nullptr;
     As<CCall>(pin)->get_ConfRelatedCalls(&view);
     if (!view) return nullptr;
-    std::shared_ptr<Enumeration<TAPICall>> calls = CallsOf(view);
+    std::shared_ptr<TAPICalls> calls = Binding::NewRelatedCalls(view, Binding::EngineOf(*this));
     Views::Release(view);
     return calls;
 }
@@ -335,7 +318,7 @@ std::shared_ptr<Enumeration<TAPICall>> TAPILine::Calls() const {
     Pin pin(*this);
     CTAPICalls* view = nullptr;
     As<CLine>(pin)->get_Calls(&view);
-    std::shared_ptr<Enumeration<TAPICall>> calls = CallsOf(view);
+    std::shared_ptr<TAPICalls> calls = Binding::NewCalls(view, Binding::EngineOf(*this));
     Views::Release(view);
     return calls;
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "Vesmor/VesmorEnums.h"
+#include "Vesmor/VesmorValues.h"
 #include "Vesmor/VesmorViews.h"
 
 namespace Vesmor {
@@ -147,27 +148,6 @@ protected:
 
 // ---- Arguments of the events
 
-// A collection of wrappers (Lines, Phones, a line's Address): range-for over it, each loop with its own cursor.
-template <class T>
-class Enumeration {
-public:
-    // The elements in the native collection's order.
-    explicit Enumeration(std::vector<std::shared_ptr<T>> items) : m_items(std::move(items)) {}
-    // Number of elements.
-    int32_t Count() const { return static_cast<int32_t>(m_items.size()); }
-    // The element at index (from 0), null outside.
-    std::shared_ptr<T> Item(int32_t index) const {
-        return index >= 0 && index < Count() ? m_items[static_cast<size_t>(index)] : nullptr;
-    }
-    // Start of a loop.
-    typename std::vector<std::shared_ptr<T>>::const_iterator begin() const { return m_items.begin(); }
-    // End of a loop.
-    typename std::vector<std::shared_ptr<T>>::const_iterator end() const { return m_items.end(); }
-
-private:
-    std::vector<std::shared_ptr<T>> m_items;
-};
-
 // A call: answer, drop, play, record. Handed out by TAPILine::MakeCall and by the call events.
 class TAPICall : public TAPIObject, public std::enable_shared_from_this<TAPICall> {
 public:
@@ -182,6 +162,9 @@ public:
     // Plays a wave file or a pseudo name ("DTMF:GENERATE?123", "CUSTOM:TONES?..."); false when
     // nothing started (silent: a busy call queues the request and also answers false).
     bool PlaybackFile(const std::string& FileName);
+    // Plays a memory clip in the clip's format (queued while the call is busy); false when nothing
+    // started (silent).
+    bool PlayMemoryBuffer(const std::shared_ptr<MemoryBuffer>& MemBuffer);
     // Accepts an offered call (with user-user information when given); silent.
     bool Accept(const std::string& UserUserInfo = std::string());
     // Dials more digits on the call; silent.
@@ -685,13 +668,6 @@ private:
     friend struct detail::Binding;
     TAPIPhone() = default;
 };
-
-// The lines of a control.
-using EnumTAPILine = Enumeration<TAPILine>;
-// The addresses of a line.
-using EnumTAPIAddress = Enumeration<TAPIAddress>;
-// The phones of a control.
-using EnumTAPIPhone = Enumeration<TAPIPhone>;
 
 // Arguments: the call concerned.
 class OnReferCallArgs {
@@ -1413,11 +1389,21 @@ public:
     int32_t ShowTTSConfigureDialog() { return ShowPropertyPage(1); }
     // The recognition page.
     int32_t ShowSRConfigureDialog() { return ShowPropertyPage(2); }
+    // Speaks the text on the default audio device with the speech settings; true when it was spoken.
+    bool SpeakTest(const std::string& Text);
+    // The format of a wave file, or null when the file cannot be read as one.
+    std::shared_ptr<WaveFormat> GetWaveFormat(const std::string& WaveFileName);
 
     // The lines, built by Initialize (null before it).
     std::shared_ptr<EnumTAPILine> Lines() const;
     // The phones, built by Initialize (null before it).
     std::shared_ptr<EnumTAPIPhone> Phones() const;
+    // The user's dialing locations, read on the first call and kept.
+    std::shared_ptr<EnumLocationInfo> LocationInfos();
+    // The user's calling cards, read on the first call and kept (the same array on every call).
+    ViewArray<CallingCard> CallingCards();
+    // The installed text-to-speech voices and modes, read on the first call and kept.
+    ViewArray<TTSEngineModeInfo> TTS_EngineModes();
 
     // The log file's path.
     std::string LogFile() const;
@@ -1495,6 +1481,34 @@ public:
     int32_t CurrentLocationID() const;
     // Sets the current dialing location.
     void CurrentLocationID(int32_t value);
+    // Whether speech engines play through the speech interface's own audio object.
+    bool SAPI_UseNativeAudioObj() const;
+    // Lets speech engines play through the speech interface's own audio object.
+    void SAPI_UseNativeAudioObj(bool value);
+    // Whether recognition goes through SAPI 5 (else SAPI 4).
+    bool SR_UseSAPI5() const;
+    // Chooses the recognition interface.
+    void SR_UseSAPI5(bool value);
+    // Whether text-to-speech goes through SAPI 5 (else SAPI 4).
+    bool TTS_UseSAPI5() const;
+    // Chooses the text-to-speech interface.
+    void TTS_UseSAPI5(bool value);
+    // The recognition engine ("" the default engine).
+    std::string SR_Engine() const;
+    // Chooses the recognition engine.
+    void SR_Engine(const std::string& value);
+    // The text-to-speech voice ("" the default voice; a TTSEngineModeInfo's Name).
+    std::string TTS_Engine() const;
+    // Chooses the text-to-speech voice.
+    void TTS_Engine(const std::string& value);
+    // The speaking rate (-1 the voice's own).
+    int32_t TTS_Speed() const;
+    // Sets the speaking rate.
+    void TTS_Speed(int32_t value);
+    // The speaking volume (0 to 100).
+    int32_t TTS_Volume() const;
+    // Sets the speaking volume.
+    void TTS_Volume(int32_t value);
 
     // The events, numbered as the engine numbers them.
     // Event 0.
@@ -1612,6 +1626,9 @@ private:
     std::shared_ptr<detail::Engine> m_engine;
     std::shared_ptr<EnumTAPILine> m_lines;
     std::shared_ptr<EnumTAPIPhone> m_phones;
+    std::shared_ptr<EnumLocationInfo> m_locations;
+    ViewArray<CallingCard> m_callingCards;
+    ViewArray<TTSEngineModeInfo> m_engineModes;
     int m_slot = -1;
 };
 
