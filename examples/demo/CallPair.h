@@ -3,14 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 
-#include "control/EventProxy.h"
-#include "control/Vesmor.h"
 #include "examples/demo/DemoHost.h"
-#include "examples/demo/NativeBridge.h"
-#include "objects/Call.h"
-#include "objects/Collections.h"
-#include "objects/Line.h"
 
 namespace demo {
 
@@ -19,75 +15,94 @@ public:
     CallPair(unsigned callerIndex = 0, unsigned calledIndex = 1) : m_callerIndex(callerIndex), m_calledIndex(calledIndex) {}
     // Events of other pairs' calls are told apart by line: an offering counts when it is on this
     // pair's called line.
-    void Observe(int32_t number, void* object) {
-        switch (number) {
-        case EVT_OnOffering:
-            if (object && m_calledLine.load() && static_cast<CCall*>(object)->GetLine() == m_calledLine.load()) m_answer.store(static_cast<CCall*>(object));
+    void Observe(const Event& e) {
+        switch (e.number) {
+        case ev::OnOffering: {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (e.call && m_calledLine && e.call->LineOwner() == m_calledLine) m_answer = e.call;
             break;
-        case EVT_OnRing:
-            if (object == m_answer.load()) ++m_ring;
+        }
+        case ev::OnRing:
+            if (e.call && e.call == Callee()) ++m_ring;
             break;
-        case EVT_OnConnected:
-            if (Ours(object)) ++m_connected;
+        case ev::OnConnected:
+            if (Ours(e.call)) ++m_connected;
             break;
-        case EVT_OnDisConnected:
-            if (Ours(object)) ++m_disconnected;
+        case ev::OnDisConnected:
+            if (Ours(e.call)) ++m_disconnected;
             break;
-        case EVT_OnEndCall:
-            if (object == m_callerLine || object == m_calledLine) ++m_endCall;
+        case ev::OnEndCall: {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (e.line && (e.line == m_callerLine || e.line == m_calledLine)) ++m_endCall;
             break;
+        }
         default: break;
         }
     }
     // 0 once line 1's call (Caller) and line 2's (Callee) are connected; else 1 after Fail.
-    int Connect(CVesmor* control) {
-        if (FAILED(control->get_Lines(&m_lines)) || !m_lines) return Fail("no line collection");
-        m_callerLine = LineAt(m_lines, m_callerIndex);
-        m_calledLine = LineAt(m_lines, m_calledIndex);
-        if (!m_callerLine || !m_calledLine) return Fail("the scenario needs two lines");
-        VARIANT_BOOL_T opened = 0;
-        if (FAILED(m_callerLine.load()->Open(&opened)) || !opened) return Fail("line 1 did not open");
-        if (FAILED(m_calledLine.load()->Open(&opened)) || !opened) return Fail("line 2 did not open");
-        CCall* caller = nullptr;
-        m_callerLine.load()->MakeCall(AddressOf(m_calledLine.load()).c_str(), &caller);
-        m_caller.store(caller);
+    int Connect() {
+        std::shared_ptr<Vesmor::TAPILine> callerLine = LineAt(m_callerIndex), calledLine = LineAt(m_calledIndex);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_callerLine = callerLine;
+            m_calledLine = calledLine;
+        }
+        if (!callerLine || !calledLine) return Fail("the scenario needs two lines");
+        if (!callerLine->Open()) return Fail("line 1 did not open");
+        if (!calledLine->Open()) return Fail("line 2 did not open");
+        std::shared_ptr<Vesmor::TAPICall> caller = callerLine->MakeCall(AddressOf(calledLine));
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_caller = caller;
+        }
         if (!caller) return Fail("the call was not placed");
-        if (!PumpUntil([this] { return m_answer.load() && m_ring.load() > 0; }, 5000))
+        if (!PumpUntil([this] { return Callee() && m_ring.load() > 0; }, 5000))
             return Fail("line 2 was not offered the call");
-        VARIANT_BOOL_T answered = 0;
-        m_answer.load()->Answer(&answered);
-        if (!answered) return Fail("line 2 could not answer");
+        if (!Callee()->Answer()) return Fail("line 2 could not answer");
         if (!PumpUntil([this] { return m_connected.load() >= 2; }, 5000)) return Fail("the call did not connect");
         return 0;
     }
-    CCall* Caller() const { return m_caller.load(); }
-    CCall* Callee() const { return m_answer.load(); }
-    // Hangs up both ends and closes the lines.
+    std::shared_ptr<Vesmor::TAPICall> Caller() const {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_caller;
+    }
+    std::shared_ptr<Vesmor::TAPICall> Callee() const {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_answer;
+    }
+    // Hangs up both ends, closes the lines and disposes the pair's calls.
     void Finish() {
-        if (CCall* caller = m_caller.load()) {
+        if (std::shared_ptr<Vesmor::TAPICall> caller = Caller()) {
             caller->Drop();
-            if (PumpUntil([this] { return m_disconnected.load() >= 2; }, 5000) && m_answer.load())
-                m_answer.load()->Drop();
+            if (PumpUntil([this] { return m_disconnected.load() >= 2; }, 5000) && Callee()) Callee()->Drop();
             PumpUntil([this] { return m_endCall.load() >= 2; }, 5000);
-            CLine::ReleaseCall(caller);
-            m_caller.store(nullptr);
+            caller->Dispose();
         }
-        VARIANT_BOOL_T closed = 0;
-        if (m_callerLine) m_callerLine.load()->Close(&closed);
-        if (m_calledLine) m_calledLine.load()->Close(&closed);
-        if (m_lines && m_lines->Release() == 0) m_lines->Destroy();
-        m_lines = nullptr;
+        // Events fire while the lines close: nothing here is called under the pair's lock.
+        std::shared_ptr<Vesmor::TAPILine> callerLine, calledLine;
+        std::shared_ptr<Vesmor::TAPICall> callee;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            callerLine = std::move(m_callerLine);
+            calledLine = std::move(m_calledLine);
+            callee = std::move(m_answer);
+            m_caller.reset();
+        }
+        if (callerLine) callerLine->Close();
+        if (calledLine) calledLine->Close();
+        if (callee) callee->Dispose();
     }
 
 private:
-    bool Ours(void* object) const { return object && (object == m_caller.load() || object == m_answer.load()); }
+    bool Ours(const std::shared_ptr<Vesmor::TAPICall>& call) const {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return call && (call == m_caller || call == m_answer);
+    }
 
     unsigned m_callerIndex, m_calledIndex;
-    CTAPILines* m_lines = nullptr;
-    std::atomic<CLine*> m_callerLine{nullptr};
-    std::atomic<CLine*> m_calledLine{nullptr};
-    std::atomic<CCall*> m_caller{nullptr};
-    std::atomic<CCall*> m_answer{nullptr};
+    mutable std::mutex m_lock;
+    std::shared_ptr<Vesmor::TAPILine> m_callerLine, m_calledLine;
+    std::shared_ptr<Vesmor::TAPICall> m_caller, m_answer;
     std::atomic<int> m_ring{0}, m_connected{0}, m_disconnected{0}, m_endCall{0};
 };
 

@@ -119,7 +119,6 @@ int RunCall(Vesmor::VesmorCtl& control) {
         if (!outgoing) { Fail("the call was not placed"); break; }
 
         if (!PumpUntil([] { return s.Answer() != nullptr && s.ring.load() > 0; }, 5000)) {
-            outgoing->Deallocate();
             outgoing->Dispose();
             Fail("line 2 was not offered the call");
             break;
@@ -214,7 +213,6 @@ int RunCall(Vesmor::VesmorCtl& control) {
         bool disconnected = PumpUntil([] { return s.disconnected.load() >= 2; }, 5000);
         if (disconnected) recordCall->Drop();
         bool ended = PumpUntil([] { return s.endCall.load() >= 2 && s.idle.load() >= 2; }, 5000);
-        outgoing->Deallocate();
         outgoing->Dispose();
         if (!ok) break;
         if (!disconnected) { Fail("a line did not see the disconnect"); break; }
@@ -224,10 +222,13 @@ int RunCall(Vesmor::VesmorCtl& control) {
 
     if (caller) caller->Close();
     if (called) called->Close();
-    std::lock_guard<std::mutex> guard(s.lock);
-    if (s.answerCall) s.answerCall->Dispose();
-    s.answerCall.reset();
-    s.playbackCall.reset();
+    std::shared_ptr<TAPICall> answered;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        answered = std::move(s.answerCall);
+        s.playbackCall.reset();
+    }
+    if (answered) answered->Dispose();
     return result;
 }
 

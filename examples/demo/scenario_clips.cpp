@@ -15,15 +15,13 @@
 #include <vector>
 
 #include "examples/demo/CallPair.h"
-#include "examples/demo/NativeBridge.h"
-#include "media/MemoryBuffer.h"
 
 namespace {
 
 struct ClipsState {
     demo::CallPair first{0, 1};
     demo::CallPair second{2, 3};
-    std::atomic<DWORD> done[2] = {};
+    std::atomic<uint32_t> done[2] = {};
     std::atomic<int> completions{0};
 };
 
@@ -46,57 +44,60 @@ bool WriteToneFile(const std::string& path, int ms) {
 }
 
 int RunClips(Vesmor::VesmorCtl&) {
-    CVesmor* control = demo::NativeControl();
     using namespace demo;
     static ClipsState s;
-    SetNativeListener([](int32_t number, void* object, uint64_t, int64_t) {
-        s.first.Observe(number, object);
-        s.second.Observe(number, object);
-        if (number != EVT_OnPlayBackComplete) return;
-        if (object == s.first.Caller()) s.done[0].store(GetTickCount());
-        if (object == s.second.Caller()) s.done[1].store(GetTickCount());
+    SetListener([](const Event& e) {
+        s.first.Observe(e);
+        s.second.Observe(e);
+        if (e.number != ev::OnPlayBackComplete) return;
+        if (e.call && e.call == s.first.Caller()) s.done[0].store(Ticks());
+        if (e.call && e.call == s.second.Caller()) s.done[1].store(Ticks());
         ++s.completions;
     });
     const std::string tone = "/tmp/vesmor-demo-clip-" + std::to_string(getpid()) + ".wav";
-    CEnumMemoryBuffers clips;
+    Vesmor::MemoryBuffers clips;
     int result = 0;
     std::ifstream in(GetOptions().waveFile, std::ios::binary);
     const std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!WriteToneFile(tone, 500)) result = Fail("the tone file could not be written");
-    else if (FAILED(clips.AddNew("two", GetOptions().waveFile.c_str()))) result = Fail(clips.GetErrMsg());
-    else if (FAILED(clips.Item(0)->LoadNewFile(tone.c_str()))) result = Fail(clips.Item(0)->GetErrMsg());
-    else if (FAILED(clips.AddNewFromMemory("image", image.data(), static_cast<DWORD>(image.size()))))
-        result = Fail(clips.GetErrMsg());
+    if (!WriteToneFile(tone, 500)) {
+        result = Fail("the tone file could not be written");
+    } else {
+        try {
+            clips.AddNew("two", GetOptions().waveFile);
+            clips.Item(0)->LoadNewFile(tone);
+            clips.AddNew("image", image);
+            if (!clips.Item("image")) result = Fail("clip \"image\" was not added");
+        } catch (const Vesmor::VesmorException& e) {
+            result = Fail("the clips could not be made", e);
+        }
+    }
     std::remove(tone.c_str());
-    if (result == 0) std::printf("clip \"two\": %u bytes, clip \"image\": %u bytes\n", clips.Item(0)->GetSize(), clips.Item(1)->GetSize());
-    if (result == 0) result = s.first.Connect(control);
-    if (result == 0) result = s.second.Connect(control);
+    if (result == 0) std::printf("clip \"two\": %u bytes, clip \"image\": %u bytes\n", clips.Item(0)->Size(), clips.Item(1)->Size());
+    if (result == 0) result = s.first.Connect();
+    if (result == 0) result = s.second.Connect();
     if (result == 0) {
-        CMemoryBuffer* two = clips.Item(0);
-        two->AddRef();  // ours while the collection lets go of it
-        const double seconds = two->GetSize() / 16000.0;
-        const DWORD start = GetTickCount();
-        VARIANT_BOOL_T a = 0, b = 0;
-        s.first.Caller()->PlayMemoryBuffer(two, &a);
-        s.second.Caller()->PlayMemoryBuffer(two, &b);
+        std::shared_ptr<Vesmor::MemoryBuffer> two = clips.Item(0);  // ours while the collection lets go of it
+        const double seconds = two->Size() / 16000.0;
+        const uint32_t start = Ticks();
+        const bool a = s.first.Caller()->PlayMemoryBuffer(two);
+        const bool b = s.second.Caller()->PlayMemoryBuffer(two);
         clips.DeleteItem("two");
-        if (two->Release() == 0) two->Destroy();
+        two.reset();
         if (!a || !b) result = Fail("a clip playback did not start");
         else if (!PumpUntil([] { return s.completions.load() >= 2; }, 8000)) result = Fail("the clip playbacks did not complete");
         for (int i = 0; result == 0 && i < 2; ++i) {
-            const DWORD took = s.done[i].load() - start;
+            const uint32_t took = s.done[i].load() - start;
             std::printf("call %d: clip \"two\" (%.2f s) complete after %u ms\n", i + 1, seconds, took);
             if (took < seconds * 1000 * 0.8 || took > seconds * 1000 + 1200) result = Fail("a clip did not play in real time");
         }
     }
     if (result == 0) {
-        CMemoryBuffer* clip = clips.Item(clips.IndexOf("image"));
-        const double seconds = clip->GetSize() / 16000.0;
-        const DWORD start = GetTickCount();
-        VARIANT_BOOL_T started = 0;
-        s.first.Caller()->PlayMemoryBuffer(clip, &started);
+        std::shared_ptr<Vesmor::MemoryBuffer> clip = clips.Item("image");
+        const double seconds = clip->Size() / 16000.0;
+        const uint32_t start = Ticks();
+        const bool started = s.first.Caller()->PlayMemoryBuffer(clip);
         if (!started || !PumpUntil([] { return s.completions.load() >= 3; }, 8000)) result = Fail("clip \"image\" did not play");
-        const DWORD took = s.done[0].load() - start;
+        const uint32_t took = s.done[0].load() - start;
         std::printf("call 1: clip \"image\" (%.2f s) complete after %u ms\n", seconds, took);
         if (result == 0 && (took < seconds * 1000 * 0.8 || took > seconds * 1000 + 1200))
             result = Fail("clip \"image\" did not play in real time");

@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "examples/demo/CallPair.h"
-#include "examples/demo/NativeBridge.h"
 
 namespace {
 
-constexpr LONG kAppSpecific = 4711;
+constexpr int32_t kAppSpecific = 4711;
 
 struct TonesState {
     demo::CallPair pair;
     std::mutex lock;
-    std::vector<LONG> tones;
+    std::vector<int32_t> tones;
     std::vector<std::pair<double, double>> frequencies;
     int silenceStarts = 0, silenceEnds = 0;
     double best1000 = -1000.0;  // the highest level read at 1000 Hz
@@ -28,48 +27,44 @@ struct TonesState {
     std::atomic<int> records{0};
 };
 
-int RunTones(Vesmor::VesmorCtl&) {
-    CVesmor* control = demo::NativeControl();
+int RunTones(Vesmor::VesmorCtl& control) {
     using namespace demo;
     static TonesState s;
-    SetNativeListener([](int32_t number, void* object, uint64_t a, int64_t b) {
-        s.pair.Observe(number, object);
-        if (number == EVT_OnPlayBackComplete) ++s.playbacks;
-        if (number == EVT_OnRecordComplete) ++s.records;
-        if (object != s.pair.Callee() || !object) return;
+    SetListener([](const Event& e) {
+        s.pair.Observe(e);
+        if (e.number == ev::OnPlayBackComplete) ++s.playbacks;
+        if (e.number == ev::OnRecordComplete) ++s.records;
+        std::shared_ptr<Vesmor::TAPICall> callee = s.pair.Callee();
+        if (!e.call || e.call != callee) return;
         std::lock_guard<std::mutex> guard(s.lock);
-        switch (number) {
-        case EVT_OnToneDetected: s.tones.push_back(static_cast<LONG>(a)); break;
-        case EVT_OnSilenceStart: ++s.silenceStarts; break;
-        case EVT_OnSilenceEnd: ++s.silenceEnds; break;
-        case EVT_OnFrequencyDetected: {
-            const double* f = reinterpret_cast<const double*>(static_cast<uintptr_t>(a));
-            (void)b;
-            s.frequencies.push_back({f[0], f[1]});
+        switch (e.number) {
+        case ev::OnToneDetected: s.tones.push_back(e.As<Vesmor::OnToneDetectedArgs>().AppSpecific()); break;
+        case ev::OnSilenceStart: ++s.silenceStarts; break;
+        case ev::OnSilenceEnd: ++s.silenceEnds; break;
+        case ev::OnFrequencyDetected: {
+            const auto& args = e.As<Vesmor::OnFrequencyDetectedArgs>();
+            s.frequencies.push_back({args.Frequency(), args.secondFreq()});
             break;
         }
-        case EVT_OnFrequencyData: {
-            double level = -1.0;
-            s.pair.Callee()->GetfrequencyDB(1000.0f, &level);
+        case ev::OnFrequencyData: {
+            const double level = callee->WaveAnalysis()->GetfrequencyDB(1000.0);
             if (level > s.best1000) s.best1000 = level;
             break;
         }
         default: break;
         }
     });
-    int result = s.pair.Connect(control);
+    int result = s.pair.Connect();
     if (result == 0) {
-        CCall* callee = s.pair.Callee();
+        std::shared_ptr<Vesmor::TAPICall> callee = s.pair.Callee();
         callee->MonitorTonesEx_Add(kAppSpecific, 500, 500, 440, 480, 0, 0, -20.0f, -1.0f);
-        VARIANT_BOOL_T started = 0;
-        callee->Record("MONITOR:TONES|MONITOR:SIGNAL", &started);
-        if (!started) result = Fail("line 2 could not record with MONITOR:TONES|MONITOR:SIGNAL");
+        if (!callee->Record("MONITOR:TONES|MONITOR:SIGNAL"))
+            result = Fail("line 2 could not record with MONITOR:TONES|MONITOR:SIGNAL");
     }
     if (result == 0) {
-        VARIANT_BOOL_T started = 0;
-        s.pair.Caller()->PlaybackFile(
-            "CUSTOM:TONES?0@300,440|480@600,0@600,440|480@600,0@600,440|480@600,0@800,1000@700,0@600", &started);
-        if (!started) result = Fail("line 1 could not play the tones");
+        if (!s.pair.Caller()->PlaybackFile(
+                "CUSTOM:TONES?0@300,440|480@600,0@600,440|480@600,0@600,440|480@600,0@800,1000@700,0@600"))
+            result = Fail("line 1 could not play the tones");
         else if (!PumpUntil([] { return s.playbacks.load() >= 1; }, 15000)) result = Fail("the tones did not complete");
     }
     if (result == 0) {
@@ -79,8 +74,7 @@ int RunTones(Vesmor::VesmorCtl&) {
         }, 2000);
         s.pair.Callee()->StopRecord();
         PumpUntil([] { return s.records.load() >= 1; }, 3000);
-        double amplitude = -6.0;
-        control->get_GenerateAmplitude(&amplitude);
+        const double amplitude = control.GenerateAmplitude();
         std::lock_guard<std::mutex> guard(s.lock);
         std::printf("tones detected: %zu (AppSpecific %ld); silences: %d starts, %d ends\n", s.tones.size(),
                     s.tones.empty() ? 0L : static_cast<long>(s.tones[0]), s.silenceStarts, s.silenceEnds);

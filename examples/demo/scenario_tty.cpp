@@ -8,8 +8,6 @@
 #include <string>
 
 #include "examples/demo/CallPair.h"
-#include "examples/demo/NativeBridge.h"
-#include "media/Baudot.h"
 
 namespace {
 
@@ -27,45 +25,43 @@ std::string Printable(const std::string& s) {
     return out;
 }
 
-int RunTTY(Vesmor::VesmorCtl&) {
-    CVesmor* control = demo::NativeControl();
+int RunTTY(Vesmor::VesmorCtl& control) {
     using namespace demo;
+    using Vesmor::BAUDOT_RATE;
+    using Vesmor::TTY_MODE;
     static TTYState s;
-    SetNativeListener([](int32_t number, void* object, uint64_t a, int64_t) {
-        s.pair.Observe(number, object);
-        if (number == EVT_OnTTYDetection && object == s.pair.Callee()) {
+    SetListener([](const Event& e) {
+        s.pair.Observe(e);
+        if (e.number == ev::OnTTYDetection && e.call && e.call == s.pair.Callee()) {
             std::lock_guard<std::mutex> guard(s.lock);
-            s.received += static_cast<char>(a & 0xFF);
+            s.received += static_cast<char>(e.As<Vesmor::OnTTYDetectionArgs>().RecvChar() & 0xFF);
         }
-        if (number == EVT_OnPlayBackComplete) ++s.playbacks;
-        if (number == EVT_OnRecordComplete) ++s.records;
+        if (e.number == ev::OnPlayBackComplete) ++s.playbacks;
+        if (e.number == ev::OnRecordComplete) ++s.records;
     });
-    int result = s.pair.Connect(control);
+    int result = s.pair.Connect();
     struct Run {
         const char* name;
-        LONG rate;
-        LONG mode;
+        BAUDOT_RATE rate;
+        TTY_MODE mode;
         std::string expected;
     } runs[] = {
-        {"45.45 baud Baudot", BR_45_45_Baud, Baudot_Mode, "HELLO 123"},
-        {"50 baud Baudot", BR_50_Baud, Baudot_Mode, "HELLO 123"},
-        {"110 baud ASCII", BR_110_Baud, ASCII8_Mode, std::string("\0\0HELLO 123\0\0", 13)},
+        {"45.45 baud Baudot", BAUDOT_RATE::BR_45_45_Baud, TTY_MODE::Baudot_Mode, "HELLO 123"},
+        {"50 baud Baudot", BAUDOT_RATE::BR_50_Baud, TTY_MODE::Baudot_Mode, "HELLO 123"},
+        {"110 baud ASCII", BAUDOT_RATE::BR_110_Baud, TTY_MODE::ASCII8_Mode, std::string("\0\0HELLO 123\0\0", 13)},
     };
     for (const Run& run : runs) {
         if (result != 0) break;
-        control->set_BaudotRate(run.rate);
-        s.pair.Caller()->set_TTYMode(run.mode);
-        s.pair.Callee()->set_TTYMode(run.mode);
+        control.BaudotRate(run.rate);
+        s.pair.Caller()->TTYMode(run.mode);
+        s.pair.Callee()->TTYMode(run.mode);
         {
             std::lock_guard<std::mutex> guard(s.lock);
             s.received.clear();
         }
         const int playbacks = s.playbacks.load(), records = s.records.load();
-        VARIANT_BOOL_T started = 0;
-        s.pair.Callee()->Record("TTY:RECV", &started);
-        if (!started) { result = Fail("line 2 could not record with TTY:RECV"); break; }
-        s.pair.Caller()->PlaybackFile("TTY:SEND?HELLO 123", &started);
-        if (!started) { result = Fail("line 1 could not play the TTY text"); break; }
+        if (!s.pair.Callee()->Record("TTY:RECV")) { result = Fail("line 2 could not record with TTY:RECV"); break; }
+        if (!s.pair.Caller()->PlaybackFile("TTY:SEND?HELLO 123")) { result = Fail("line 1 could not play the TTY text"); break; }
         if (!PumpUntil([&] { return s.playbacks.load() > playbacks; }, 10000)) {
             result = Fail("the TTY playback did not complete");
             break;
@@ -79,7 +75,7 @@ int RunTTY(Vesmor::VesmorCtl&) {
         PumpUntil([&] { return s.records.load() > records; }, 3000);
         std::lock_guard<std::mutex> guard(s.lock);
         std::printf("%s: line 2 received \"%s\"\n", run.name, Printable(s.received).c_str());
-        if (s.received != run.expected) result = Fail(("line 2 did not receive the text at " + std::string(run.name)).c_str());
+        if (s.received != run.expected) result = Fail("line 2 did not receive the text at " + std::string(run.name));
     }
     s.pair.Finish();
     return result;
