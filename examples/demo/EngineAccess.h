@@ -1,6 +1,6 @@
 // The few things the scenarios do that the public classes do not offer: playing the far side through
 // the virtual telephony service's test interface (a phone's hook switch, the simulated modem's
-// transcript) and ending an address's forwarding. Every engine or platform call of the demo host
+// transcript, a user at the property pages) and ending an address's forwarding. Every engine or platform call of the demo host
 // lives behind these functions, in EngineAccess.cpp; everything else uses the public classes only.
 #pragma once
 
@@ -9,6 +9,20 @@
 #include <Vesmor/Vesmor.h>
 
 namespace demo {
+
+// Plays the user at the control's property pages while it lives (the platform's dialog driver): on
+// the record-format page it checks and unchecks "My Device Supports 22kHz", chooses GSM 6.10 and
+// presses OK; on the text-to-speech page it moves the speed slider to 3, presses "Say it", Apply and
+// OK; it looks at the recognition page and cancels it, and reads the About page. It prints what it saw.
+class PageUser {
+public:
+    PageUser();
+    PageUser(const PageUser&) = delete;
+    PageUser& operator=(const PageUser&) = delete;
+    ~PageUser();
+    // Whether every page showed what its user expected.
+    bool Behaved() const;
+};
 
 // Ends the forwarding of the line's address (the line forwards it with no list); false when refused.
 bool CancelForwarding(Vesmor::TAPILine& line, int32_t addressID);

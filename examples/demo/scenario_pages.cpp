@@ -8,124 +8,37 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
-#include "control/PropertyPage.h"
-#include "control/Vesmor.h"
-#include "speech/SpeechEngine.h"
 #include "examples/demo/DemoHost.h"
-#include "examples/demo/NativeBridge.h"
+#include "examples/demo/EngineAccess.h"
 
 namespace {
 
-// What the driver saw and did, for the checks after the page ended.
-struct Session {
-    std::vector<std::string> notes;
-    bool ok = true;
-};
+int Run(Vesmor::VesmorCtl& control) {
+    demo::PageUser user;  // plays the user at each page while this lives
 
-void Note(Session& s, bool fine, const std::string& what) {
-    std::printf("  %s%s\n", what.c_str(), fine ? "" : "  <- unexpected");
-    if (!fine) s.ok = false;
-}
-
-size_t Count22k(HWND d) {
-    size_t n = 0;
-    for (const std::string& entry : DialogComboItems(d, IDC_FORMAT))
-        if (entry.find("22.050 kHz") != std::string::npos) ++n;
-    return n;
-}
-
-void RecordFormatUser(HWND d, Session& s) {
-    std::printf("record-format page: tag \"%s\", format \"%s\"\n", DialogItemText(d, IDC_FORMAT_TAG).c_str(),
-                DialogItemText(d, IDC_FORMAT).c_str());
-    std::string tags;
-    for (const std::string& tag : DialogComboItems(d, IDC_FORMAT_TAG)) tags += (tags.empty() ? "" : ", ") + tag;
-    std::printf("  format tags: %s\n", tags.c_str());
-    bool done = DriveClick(d, IDC_SUPPORTS_22KHZ);
-    size_t at22 = Count22k(d);
-    Note(s, done && at22 > 0, "checked \"My Device Supports 22kHz\": " + std::to_string(at22) + " entries at 22,050 Hz");
-    done = DriveClick(d, IDC_SUPPORTS_22KHZ);
-    at22 = Count22k(d);
-    Note(s, done && at22 == 0, "unchecked it: " + std::to_string(at22) + " entries at 22,050 Hz");
-    Note(s, !IsWindowEnabled(GetDlgItem(d, IDC_PAGE_APPLY)), "the page is still clean (Apply disabled)");
-    done = DriveSelectText(d, IDC_FORMAT_TAG, "GSM 6.10");
-    Note(s, done, "chose the tag \"" + DialogItemText(d, IDC_FORMAT_TAG) + "\": \"" + DialogItemText(d, IDC_FORMAT) + "\"");
-    Note(s, DriveClick(d, IDC_PAGE_OK), "pressed OK");
-}
-
-void AboutUser(HWND d, Session& s) {
-    const std::string version = DialogItemText(d, IDC_ABOUT_VERSION);
-    Note(s, version.find(GetModuleVersion()) != std::string::npos, "About page: \"" + version + "\"");
-    Note(s, DriveClick(d, IDC_PAGE_OK), "pressed OK");
-}
-
-void TextToSpeechUser(HWND d, Session& s) {
-    std::printf("text-to-speech page: %zu voices, chosen \"%s\"\n", DialogComboItems(d, IDC_TTS_ENGINE).size(),
-                DialogItemText(d, IDC_TTS_ENGINE).c_str());
-    const bool moved = DriveSlider(d, IDC_TTS_SPEED, 3);
-    Note(s, moved, "moved the speed slider to " + std::to_string(SendDlgItemMessageA(d, IDC_TTS_SPEED, TBM_GETPOS, 0, 0)));
-    Note(s, DriveClick(d, IDC_SAY_IT), "pressed \"Say it\"");
-    auto* page = dynamic_cast<CISAPIPropage*>(reinterpret_cast<MyCtrlimp::CMyDialogImp*>(GetWindowLongPtrA(d, DWLP_USER)));
-    CBaseTTS* engine = page ? page->m_testEngine : nullptr;
-    const DWORD start = GetTickCount();
-    const bool speaking = engine && engine->IsSpeaking();
-    const bool spoke = speaking && demo::PumpUntil([engine] { return !engine->IsSpeaking(); }, 20000);
-    Note(s, spoke, spoke ? "the test engine spoke the sample text in " + std::to_string(GetTickCount() - start) + " ms"
-                         : "the test engine did not speak: \"" + DialogItemText(d, IDC_TTS_STATUS) + "\"");
-    Note(s, DriveClick(d, IDC_PAGE_APPLY), "pressed Apply");
-    Note(s, DriveClick(d, IDC_PAGE_OK), "pressed OK");
-}
-
-void RecognitionUser(HWND d, Session& s) {
-    const std::vector<std::string> recognisers = DialogComboItems(d, IDC_SR_ENGINE);
-    std::string names;
-    for (const std::string& name : recognisers) names += (names.empty() ? "" : ", ") + name;
-    Note(s, !recognisers.empty(), "speech-recognition page: recognisers " + names);
-    std::string dialogs;
-    for (const std::string& name : DialogComboItems(d, IDC_SR_DIALOG)) dialogs += (dialogs.empty() ? "" : ", ") + name;
-    std::printf("  engine dialogs: %s\n", dialogs.c_str());
-    Note(s, DriveClick(d, IDC_PAGE_CANCEL), "pressed Cancel");
-}
-
-Session* g_session = nullptr;
-void Driver(HWND dialog, int templateId, void*) {
-    if (templateId == IDD_RECORD_FORMAT) RecordFormatUser(dialog, *g_session);
-    if (templateId == IDD_TTS_PAGE) TextToSpeechUser(dialog, *g_session);
-    if (templateId == IDD_SR_PAGE) RecognitionUser(dialog, *g_session);
-    if (templateId == IDD_ABOUT_PAGE) AboutUser(dialog, *g_session);
-}
-
-int Run(Vesmor::VesmorCtl&) {
-    CVesmor* control = demo::NativeControl();
-    Session session;
-    g_session = &session;
-    SetDialogDriver(Driver, nullptr);
-
-    LONG result = -1;
-    if (control->ShowPropertyPage(0, &result) != S_OK) return demo::Fail("the record-format page did not open");
-    std::string id, description;
-    control->get_RecordFormatID(id);
-    control->get_RecordFormat(description);
-    std::printf("record-format page ended with %d: RecordFormatID = \"%s\", RecordFormat = \"%s\"\n",
-                static_cast<int>(result), id.c_str(), description.c_str());
+    int result = control.ShowPropertyPage(0);
+    if (result < 0) return demo::Fail("the record-format page did not open");
+    const std::string id = control.RecordFormatID(), description = control.RecordFormat();
+    std::printf("record-format page ended with %d: RecordFormatID = \"%s\", RecordFormat = \"%s\"\n", result,
+                id.c_str(), description.c_str());
     if (result != 1 || id.rfind("3100", 0) != 0) return demo::Fail("the record format did not become GSM 6.10");
 
-    if (control->ShowPropertyPage(1, &result) != S_OK) return demo::Fail("the text-to-speech page did not open");
-    LONG speed = 0;
-    control->get_TTS_Speed(&speed);
-    std::printf("text-to-speech page ended with %d: TTS_Speed = %d\n", static_cast<int>(result), static_cast<int>(speed));
+    result = control.ShowPropertyPage(1);
+    if (result < 0) return demo::Fail("the text-to-speech page did not open");
+    const int32_t speed = control.TTS_Speed();
+    std::printf("text-to-speech page ended with %d: TTS_Speed = %d\n", result, static_cast<int>(speed));
     if (result != 2 || speed != 3) return demo::Fail("the text-to-speech page did not apply the speed");
 
-    if (control->ShowPropertyPage(2, &result) != S_OK) return demo::Fail("the speech-recognition page did not open");
-    std::printf("speech-recognition page ended with %d\n", static_cast<int>(result));
+    result = control.ShowPropertyPage(2);
+    if (result < 0) return demo::Fail("the speech-recognition page did not open");
+    std::printf("speech-recognition page ended with %d\n", result);
 
-    if (control->ShowPropertyPage(3, &result) != S_OK) return demo::Fail("the About page did not open");
-    std::printf("About page ended with %d\n", static_cast<int>(result));
+    result = control.ShowPropertyPage(3);
+    if (result < 0) return demo::Fail("the About page did not open");
+    std::printf("About page ended with %d\n", result);
 
-    SetDialogDriver(nullptr, nullptr);
-    g_session = nullptr;
-    return session.ok ? 0 : demo::Fail("a page did not behave as its user expected");
+    return user.Behaved() ? 0 : demo::Fail("a page did not behave as its user expected");
 }
 
 }  // namespace
