@@ -10,6 +10,7 @@
 #include "control/PropertyPage.h"
 #include "control/Vesmor.h"
 #include "objects/Line.h"
+#include "platform/telephony/vtapi.h"
 #include "speech/SpeechEngine.h"
 
 namespace demo {
@@ -113,6 +114,26 @@ PageUser::~PageUser() {
 
 bool PageUser::Behaved() const {
     return g_pages.ok;
+}
+
+namespace {
+
+// The service's permanent identifier of a phone device, 0 when there is none.
+DWORD PermanentPhoneId(int32_t phoneDeviceID) {
+    const std::vector<DWORD> ids = vtapi::PhoneIds();
+    return phoneDeviceID >= 0 && static_cast<size_t>(phoneDeviceID) < ids.size() ? ids[static_cast<size_t>(phoneDeviceID)] : 0;
+}
+
+}  // namespace
+
+bool PressPhoneButton(int32_t phoneDeviceID, int32_t buttonLampID, Vesmor::PHONEBUTTONSTATE state) {
+    return vtapi::PressPhoneButton(PermanentPhoneId(phoneDeviceID), static_cast<DWORD>(buttonLampID),
+                                   static_cast<DWORD>(state));
+}
+
+bool SetPhoneHookSwitch(int32_t phoneDeviceID, Vesmor::PHONEDEVICES device, Vesmor::PHONEDEVICEMODE mode) {
+    return vtapi::SetPhoneHookSwitch(PermanentPhoneId(phoneDeviceID), static_cast<DWORD>(device),
+                                     static_cast<DWORD>(mode));
 }
 
 bool CancelForwarding(Vesmor::TAPILine& line, int32_t addressID) {

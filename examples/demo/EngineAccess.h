@@ -24,6 +24,11 @@ public:
     bool Behaved() const;
 };
 
+// The user at the phone of that device identifier presses (down) or releases (up) a button.
+bool PressPhoneButton(int32_t phoneDeviceID, int32_t buttonLampID, Vesmor::PHONEBUTTONSTATE state);
+// The user at that phone puts a hook-switch device (handset, speaker, headset) into a mode.
+bool SetPhoneHookSwitch(int32_t phoneDeviceID, Vesmor::PHONEDEVICES device, Vesmor::PHONEDEVICEMODE mode);
+
 // Ends the forwarding of the line's address (the line forwards it with no list); false when refused.
 bool CancelForwarding(Vesmor::TAPILine& line, int32_t addressID);
 
