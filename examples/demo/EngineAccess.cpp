@@ -10,6 +10,7 @@
 #include "control/PropertyPage.h"
 #include "control/Vesmor.h"
 #include "objects/Line.h"
+#include "platform/speech/sapi.h"
 #include "platform/telephony/vtapi.h"
 #include "speech/SpeechEngine.h"
 
@@ -134,6 +135,10 @@ bool PressPhoneButton(int32_t phoneDeviceID, int32_t buttonLampID, Vesmor::PHONE
 bool SetPhoneHookSwitch(int32_t phoneDeviceID, Vesmor::PHONEDEVICES device, Vesmor::PHONEDEVICEMODE mode) {
     return vtapi::SetPhoneHookSwitch(PermanentPhoneId(phoneDeviceID), static_cast<DWORD>(device),
                                      static_cast<DWORD>(mode));
+}
+
+bool RecognizerLoaded() {
+    return sapi::RecognizerLoaded();
 }
 
 bool CancelForwarding(Vesmor::TAPILine& line, int32_t addressID) {

@@ -29,6 +29,9 @@ bool PressPhoneButton(int32_t phoneDeviceID, int32_t buttonLampID, Vesmor::PHONE
 // The user at that phone puts a hook-switch device (handset, speaker, headset) into a mode.
 bool SetPhoneHookSwitch(int32_t phoneDeviceID, Vesmor::PHONEDEVICES device, Vesmor::PHONEDEVICEMODE mode);
 
+// Whether the test recogniser has loaded its grammar (it hears the call from then on).
+bool RecognizerLoaded();
+
 // Ends the forwarding of the line's address (the line forwards it with no list); false when refused.
 bool CancelForwarding(Vesmor::TAPILine& line, int32_t addressID);
 

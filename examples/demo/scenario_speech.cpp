@@ -8,114 +8,71 @@
 #include <string>
 
 #include "examples/demo/DemoHost.h"
-#include "examples/demo/NativeBridge.h"
-#include "control/EventProxy.h"
-#include "control/Vesmor.h"
-#include "objects/Call.h"
-#include "objects/Collections.h"
-#include "objects/Line.h"
-#include "platform/speech/sapi.h"
-#include "speech/EngineModes.h"
-#include "platform/win32/win32_com.h"
-#include "platform/win32/win32_text.h"
+#include "examples/demo/EngineAccess.h"
 
 namespace {
 
+using Vesmor::SR_EVENT_TYPE;
+using Vesmor::TAPICall;
+using Vesmor::TAPILine;
+
 struct SpeechState {
-    std::atomic<CCall*> offered{nullptr};
+    std::mutex lock;
+    std::shared_ptr<TAPICall> offered;
     std::atomic<int> connected{0};
     std::atomic<int> started{0};
     std::atomic<int> completed{0};
     std::atomic<int> utterances{0};  // recognitions and false recognitions
-    std::mutex lock;
     std::string recognised;
+    std::shared_ptr<TAPICall> Offered() {
+        std::lock_guard<std::mutex> guard(lock);
+        return offered;
+    }
 };
 
 SpeechState g;
 
 // The control's text-to-speech engine modes: the English ones, with their languages and genders.
-void ListModes(CVesmor* control) {
-    CEnumTTSEngineModeInfo* modes = nullptr;
-    if (FAILED(control->get_TTS_EngineModes(&modes)) || !modes) return;
-    std::printf("%zu text-to-speech engine modes; the English ones:\n", modes->GetCount());
-    for (size_t i = 0; i < modes->GetCount(); ++i) {
-        CTTSEngineModeInfo* mode = modes->GetAt(i);
-        BSTR name = nullptr, language = nullptr;
-        LONG api = 0, gender = 0;
-        mode->get_Name(&name);
-        mode->get_Language(&language);
-        mode->get_API_Type(&api);
-        mode->get_Gender(&gender);
-        std::string n = Utf16ToUtf8(name ? name : u"");
+void ListModes(Vesmor::VesmorCtl& control) {
+    Vesmor::ViewArray<Vesmor::TTSEngineModeInfo> modes = control.TTS_EngineModes();
+    if (!modes) return;
+    std::printf("%zu text-to-speech engine modes; the English ones:\n", modes->size());
+    for (const std::shared_ptr<Vesmor::TTSEngineModeInfo>& mode : *modes) {
+        const std::string n = mode->Name();
+        const int32_t gender = mode->Gender();
         if (n.find("English") != std::string::npos)
-            std::printf("  SAPI %d: %s, %s, %s\n", api ? 5 : 4, n.c_str(), Utf16ToUtf8(language ? language : u"").c_str(),
+            std::printf("  SAPI %d: %s, %s, %s\n", mode->API_Type() ? 5 : 4, n.c_str(), mode->Language().c_str(),
                         gender == 1 ? "female" : gender == 2 ? "male" : "neutral");
-        SysFreeString(name);
-        SysFreeString(language);
     }
-    modes->Release();
 }
 
-int RunSpeech(Vesmor::VesmorCtl&) {
-    CVesmor* control = demo::NativeControl();
+// The scenario between the two lines' calls; the caller's call is disposed by RunSpeech.
+int Converse(const std::shared_ptr<TAPICall>& call) {
     using namespace demo;
-    SetNativeListener([](int32_t number, void* object, uint64_t a, int64_t b) {
-        switch (number) {
-        case EVT_OnOffering: g.offered.store(static_cast<CCall*>(object)); break;
-        case EVT_OnConnected: ++g.connected; break;
-        case EVT_OnSpeakState:
-            if (a == 1) ++g.started;
-            if (a == 2) ++g.completed;
-            break;
-        case EVT_OnSpeechRecognition:
-            if (a == 38 || a == 43) ++g.utterances;
-            if (a == 38 && b) {
-                std::lock_guard<std::mutex> guard(g.lock);
-                g.recognised = Utf8(reinterpret_cast<const WCHAR*>(static_cast<uintptr_t>(b)));
-            }
-            break;
-        default: break;
-        }
-    });
-    ListModes(control);
-    CTAPILines* lines = nullptr;
-    if (FAILED(control->get_Lines(&lines)) || !lines) return Fail("no line collection");
-    struct Releaser {
-        CTAPILines* lines;
-        ~Releaser() {
-            if (lines->Release() == 0) lines->Destroy();
-        }
-    } releaser{lines};
-    CLine* speaker = LineAt(lines, 0);
-    CLine* listener = LineAt(lines, 1);
-    if (!speaker || !listener) return Fail("the scenario needs two lines");
-    VARIANT_BOOL_T opened = 0;
-    if (FAILED(speaker->Open(&opened)) || !opened) return Fail("line 1 did not open");
-    if (FAILED(listener->Open(&opened)) || !opened) return Fail("line 2 did not open");
-    CCall* call = nullptr;
-    if (FAILED(speaker->MakeCall(AddressOf(listener).c_str(), &call)) || !call) return Fail("line 1 could not call");
-    if (!PumpUntil([] { return g.offered.load() != nullptr; }, 5000)) return Fail("line 2 was not offered the call");
-    CCall* answering = g.offered.load();
-    VARIANT_BOOL_T answered = 0;
-    answering->Answer(&answered);
+    if (!PumpUntil([] { return g.Offered() != nullptr; }, 5000)) return Fail("line 2 was not offered the call");
+    std::shared_ptr<TAPICall> answering = g.Offered();
+    answering->Answer();
     if (!PumpUntil([] { return g.connected.load() >= 2; }, 5000)) return Fail("the call did not connect");
 
-    if (answering->InitSR() != 0) return Fail("line 2 has no recogniser");
-    answering->set_VoiceCmdList(u"yes|no|operator");
-    VARIANT_BOOL_T done = 0;
-    answering->VoiceCmdStart(3, &done);
-    if (!done) return Fail("line 2 could not listen");
-    if (!PumpUntil([] { return sapi::RecognizerLoaded(); }, 20000)) return Fail("the recogniser did not load");
+    std::shared_ptr<Vesmor::CListen> listen;
+    try {
+        listen = answering->Listen();
+    } catch (const Vesmor::VesmorException& e) {
+        return Fail("line 2 has no recogniser", e);
+    }
+    listen->VoiceCmdList("yes|no|operator");
+    if (!listen->VoiceCmdStart(Vesmor::VOICECMD_SOURCE::VCMD_SOURCE_LISTANDCFGXML)) return Fail("line 2 could not listen");
+    if (!PumpUntil([] { return RecognizerLoaded(); }, 20000)) return Fail("the recogniser did not load");
     PumpFor(300);
 
-    LONG result = 0;
-    call->Speak(u"Please say yes or no.", &result);
-    std::printf("Speak: %ld\n", static_cast<long>(result));
+    std::shared_ptr<Vesmor::CSpeak> speak = call->Speak();
+    const bool spoken = speak->Speak("Please say yes or no.");
+    std::printf("Speak: %ld\n", spoken ? -1L : 0L);
     if (!PumpUntil([] { return g.completed.load() >= 1; }, 10000)) return Fail("the prompt did not complete");
     if (g.started.load() != 1) return Fail("the prompt did not start once");
     // The listener hears the prompt out (no phrase of its list) before the answer comes.
     PumpUntil([] { return g.utterances.load() >= 1; }, 5000);
-    call->Speak(u"operator", &result);
+    speak->Speak("operator");
     auto heard = [] {
         std::lock_guard<std::mutex> guard(g.lock);
         return g.recognised == "operator";
@@ -123,11 +80,55 @@ int RunSpeech(Vesmor::VesmorCtl&) {
     if (!PumpUntil(heard, 10000)) return Fail("line 2 did not recognise \"operator\"");
     std::printf("line 2 recognised: operator\n");
     PumpUntil([] { return g.completed.load() >= 2; }, 5000);
-    answering->ListenStop(&done);
+    listen->ListenStop();
     call->Drop();
     PumpFor(200);
-    CLine::ReleaseCall(call);
     return 0;
+}
+
+int RunSpeech(Vesmor::VesmorCtl& control) {
+    using namespace demo;
+    SetListener([](const Event& e) {
+        switch (e.number) {
+        case ev::OnOffering: {
+            std::lock_guard<std::mutex> guard(g.lock);
+            g.offered = e.call;
+            break;
+        }
+        case ev::OnConnected: ++g.connected; break;
+        case ev::OnSpeakState:
+            if (e.Number(0) == 1) ++g.started;
+            if (e.Number(0) == 2) ++g.completed;
+            break;
+        case ev::OnSpeechRecognition: {
+            const auto& args = e.As<Vesmor::OnSpeechRecognitionArgs>();
+            const int32_t type = static_cast<int32_t>(args.iEvent());
+            if (type == 38 || type == 43) ++g.utterances;
+            if (type == 38) {
+                std::lock_guard<std::mutex> guard(g.lock);
+                g.recognised = args.sResult();
+            }
+            break;
+        }
+        default: break;
+        }
+    });
+    ListModes(control);
+    std::shared_ptr<TAPILine> speaker = LineAt(0), listener = LineAt(1);
+    if (!speaker || !listener) return Fail("the scenario needs two lines");
+    if (!speaker->Open()) return Fail("line 1 did not open");
+    if (!listener->Open()) return Fail("line 2 did not open");
+    std::shared_ptr<TAPICall> call = speaker->MakeCall(AddressOf(listener));
+    if (!call) return Fail("line 1 could not call");
+    const int result = Converse(call);
+    call->Dispose();
+    std::shared_ptr<TAPICall> answering;
+    {
+        std::lock_guard<std::mutex> guard(g.lock);
+        answering = std::move(g.offered);
+    }
+    if (answering) answering->Dispose();
+    return result;
 }
 
 }  // namespace
