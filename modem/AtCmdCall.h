@@ -17,11 +17,11 @@ public:
     // True while the modem's port is open.
     DWORD IsAvailable() override { return IsPortOpen() ? 1 : 0; }
     // Dialable characters only (E_INVALIDARG with an error text otherwise); the outcome arrives later.
-    HRESULT Dial(const char* number, VARIANT_BOOL_T* dialed);
-    HRESULT Answer(VARIANT_BOOL_T* answered);
-    HRESULT GenerateDTMF(const char* digits, LONG digitMode, VARIANT_BOOL_T* generated);
+    HRESULT Dial(const char* number, VARIANT_BOOL_T* dialed) override;
+    HRESULT Answer(VARIANT_BOOL_T* answered) override;
+    HRESULT GenerateDTMF(const char* digits, LONG digitMode, VARIANT_BOOL_T* generated) override;
     // Hangs up through the modem, then the call's own drop (media stopped); the modem's reply follows.
-    HRESULT Drop();
+    HRESULT Drop() override;
 
     IMyIUnknown* GetUnknown() override { return CCall::GetUnknown(); }
     // On the call object, the names both parts have are the call's (the media operations the host calls);

@@ -9,8 +9,10 @@
 #include "examples/demo/DemoHost.h"
 #include "control/PropertyPage.h"
 #include "control/Vesmor.h"
+#include "modem/AtCmdCall.h"
 #include "objects/Line.h"
 #include "platform/speech/sapi.h"
+#include "platform/telephony/vt_modem.h"
 #include "platform/telephony/vtapi.h"
 #include "speech/SpeechEngine.h"
 
@@ -135,6 +137,48 @@ bool PressPhoneButton(int32_t phoneDeviceID, int32_t buttonLampID, Vesmor::PHONE
 bool SetPhoneHookSwitch(int32_t phoneDeviceID, Vesmor::PHONEDEVICES device, Vesmor::PHONEDEVICEMODE mode) {
     return vtapi::SetPhoneHookSwitch(PermanentPhoneId(phoneDeviceID), static_cast<DWORD>(device),
                                      static_cast<DWORD>(mode));
+}
+
+struct SimulatedModem::Impl {
+    DWORD line = 0;
+    std::shared_ptr<vtmodem::SimulatedModem> modem;
+};
+
+SimulatedModem::SimulatedModem() : m_impl(std::make_unique<Impl>()) {
+    m_impl->line = vtmodem::AddSimulatedModemLine();
+    if (m_impl->line) m_impl->modem = vtmodem::ModemOfLine(m_impl->line);
+}
+
+SimulatedModem::~SimulatedModem() {
+    Remove();
+}
+
+bool SimulatedModem::Added() const {
+    return m_impl->modem != nullptr;
+}
+
+std::string SimulatedModem::PortName() const {
+    return m_impl->modem ? m_impl->modem->PortName() : std::string();
+}
+
+std::string SimulatedModem::DevicePath() const {
+    return m_impl->modem ? m_impl->modem->DevicePath() : std::string();
+}
+
+std::vector<std::string> SimulatedModem::Transcript() const {
+    return m_impl->modem ? m_impl->modem->Transcript() : std::vector<std::string>();
+}
+
+void SimulatedModem::Remove() {
+    m_impl->modem.reset();
+    if (m_impl->line) vtmodem::RemoveSimulatedModemLine(m_impl->line);
+    m_impl->line = 0;
+}
+
+bool ModemReady(Vesmor::TAPILine& line) {
+    auto* native = static_cast<CLine*>(line.Line());
+    CAtCmdCall* call = native ? native->GetATCall() : nullptr;
+    return call && call->GetState() == MODEM_STATE_IDLE;
 }
 
 bool RecognizerLoaded() {

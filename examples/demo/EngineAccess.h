@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <Vesmor/Vesmor.h>
 
@@ -28,6 +31,32 @@ public:
 bool PressPhoneButton(int32_t phoneDeviceID, int32_t buttonLampID, Vesmor::PHONEBUTTONSTATE state);
 // The user at that phone puts a hook-switch device (handset, speaker, headset) into a mode.
 bool SetPhoneHookSwitch(int32_t phoneDeviceID, Vesmor::PHONEDEVICES device, Vesmor::PHONEDEVICEMODE mode);
+
+// The service's simulated voice modem, added as a line of its own while this lives (its line reports
+// itself through OnLineDynamicCreate and is named "Vesmor Simulated Voice Modem").
+class SimulatedModem {
+public:
+    SimulatedModem();
+    SimulatedModem(const SimulatedModem&) = delete;
+    SimulatedModem& operator=(const SimulatedModem&) = delete;
+    ~SimulatedModem();
+    // Whether the line was added.
+    bool Added() const;
+    // The modem's serial port and the device behind it.
+    std::string PortName() const;
+    std::string DevicePath() const;
+    // Every command the modem received and every reply it gave, in order.
+    std::vector<std::string> Transcript() const;
+    // Takes the line away again (the destructor does it when this did not).
+    void Remove();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+// Whether the modem of a line open in AT-command mode has taken its settings and waits for calls.
+bool ModemReady(Vesmor::TAPILine& line);
 
 // Whether the test recogniser has loaded its grammar (it hears the call from then on).
 bool RecognizerLoaded();

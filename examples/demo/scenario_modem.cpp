@@ -4,6 +4,8 @@
 // OnDTMF and hangs up; then it dials line 2, which answers. The modem's transcript is printed at the end.
 
 #include <atomic>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <cstdio>
 #include <cstring>
@@ -11,29 +13,26 @@
 #include <string>
 #include <vector>
 
-#include "control/EventProxy.h"
-#include "control/Vesmor.h"
 #include "examples/demo/DemoHost.h"
-#include "examples/demo/NativeBridge.h"
-#include "media/WaveFormat.h"
-#include "modem/AtCmdCall.h"
-#include "objects/Call.h"
-#include "objects/Collections.h"
-#include "objects/Line.h"
-#include "platform/telephony/vt_modem.h"
-#include "platform/telephony/vtapi.h"
+#include "examples/demo/EngineAccess.h"
 
 namespace {
 
+using Vesmor::TAPICall;
+using Vesmor::TAPILine;
+using Vesmor::TAPI_CALLSTATE;
+
 struct ModemState {
-    std::atomic<void*> atCall{nullptr};
+    std::mutex lock;
+    std::shared_ptr<TAPILine> atLine;     // the modem's line: its calls are the AT line's
+    std::shared_ptr<TAPICall> atCall;     // the AT line's newest call
+    std::shared_ptr<TAPICall> offered;    // an offered call on a TAPI line
     std::atomic<int> atRings{0};
     std::atomic<int> atConnected{0};
     std::atomic<int> atDisconnected{0};
     std::atomic<int> atPlaybacks{0};
     std::atomic<int> atRecorded{0};
     std::atomic<int> lineDisconnected{0};
-    std::atomic<CCall*> offered{nullptr};  // an offered call on a TAPI line
     std::atomic<int> otherConnected{0};
     std::string callerNumber;
     std::string digits;
@@ -41,12 +40,25 @@ struct ModemState {
     std::atomic<int> atResponses{0};
     std::atomic<int> lineRecorded{0};
     std::string lineDigits;  // what line 1's recording decoded
-    std::mutex lock;
+    std::shared_ptr<TAPICall> AtCall() {
+        std::lock_guard<std::mutex> guard(lock);
+        return atCall;
+    }
+    std::shared_ptr<TAPICall> Offered() {
+        std::lock_guard<std::mutex> guard(lock);
+        return offered;
+    }
 };
 
 ModemState s;
 
-bool IsAt(void* object) { return object && object == s.atCall.load(); }
+// Whether the call is one of the AT line's (its newest wrapper or an earlier one).
+bool IsAt(const std::shared_ptr<TAPICall>& call) {
+    if (!call) return false;
+    std::shared_ptr<TAPILine> owner = call->LineOwner();
+    std::lock_guard<std::mutex> guard(s.lock);
+    return owner && owner == s.atLine;
+}
 
 // A RIFF WAVE file with a 'data' chunk of some audio.
 size_t WaveDataBytes(const std::string& path) {
@@ -63,182 +75,212 @@ size_t WaveDataBytes(const std::string& path) {
     return 0;
 }
 
-int RunModem(Vesmor::VesmorCtl&) {
-    CVesmor* control = demo::NativeControl();
+// The scenario once the modem's line is there; the calls it makes are disposed by RunModem.
+int Converse(const std::shared_ptr<TAPILine>& at, const std::shared_ptr<TAPILine>& one,
+             const std::shared_ptr<TAPILine>& two, demo::SimulatedModem& modem, std::shared_ptr<TAPICall>& fromOne,
+             std::shared_ptr<TAPICall>& toTwo) {
     using namespace demo;
-    SetNativeListener([](int32_t number, void* object, uint64_t a, int64_t b) {
-        switch (number) {
-        case EVT_OnRing:
-            if (IsAt(object)) ++s.atRings;
+    const std::string recordPath = "vesmor_modem_record.wav";
+    const std::string linePath = "vesmor_modem_line1.wav";
+    const std::string modemNumber = AddressOf(at);
+    std::printf("modem line: %s, number %s, port %s (%s)\n", at->Name().c_str(), modemNumber.c_str(),
+                modem.PortName().c_str(), modem.DevicePath().c_str());
+    try {
+        at->ATCommandMode(true);
+    } catch (const Vesmor::VesmorException& e) {
+        return Fail("AT-command mode was refused", e);
+    }
+    if (!at->Open()) return Fail("the modem line did not open in AT-command mode");
+    if (!PumpUntil([&] { return ModemReady(*at); }, 5000)) return Fail("the modem did not initialise");
+    std::printf("modem initialised (%d responses seen through OnDataATCMDMode)\n", s.atResponses.load());
+
+    // Line 1 calls the modem.
+    if (!one->Open() || !two->Open()) return Fail("lines 1 and 2 did not open");
+    fromOne = one->MakeCall(modemNumber);
+    if (!fromOne) return Fail("line 1 could not call the modem");
+    auto rangWithCallerId = [] {
+        std::lock_guard<std::mutex> guard(s.lock);
+        return s.atRings.load() >= 2 && !s.callerNumber.empty();
+    };
+    if (!PumpUntil(rangWithCallerId, 8000)) return Fail("the modem line did not ring with caller ID");
+    std::string callerNumber;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        callerNumber = s.callerNumber;
+    }
+    std::printf("the AT line rang %d times, caller ID %s\n", s.atRings.load(), callerNumber.c_str());
+    if (callerNumber != AddressOf(one)) return Fail("the caller ID is not line 1's number");
+    std::shared_ptr<TAPICall> call = s.AtCall();
+    if (!call || !call->Answer() ||
+        !PumpUntil([&] { return s.atConnected.load() >= 1 && fromOne->CallState() == TAPI_CALLSTATE::CALLSTATE_CONNECTED; }, 5000))
+        return Fail("the AT line did not answer");
+    std::printf("answered through the modem\n");
+
+    // Digits and a wave file through the modem, queued one after the other, while line 1 records
+    // with its software DTMF decoder.
+    std::remove(linePath.c_str());
+    if (!fromOne->Record("MONITOR:DTMF|" + linePath)) return Fail("line 1 did not start recording");
+    const std::string jobs[2] = {"DTMF:GENERATE?42#", GetOptions().waveFile};
+    for (const std::string& job : jobs) {
+        const bool started = call->PlaybackFile(job);
+        std::printf("AT line plays \"%s\" (%s)\n", job.c_str(), started ? "started" : "queued");
+    }
+    if (!PumpUntil([] { return s.atPlaybacks.load() >= 2; }, 15000)) return Fail("the modem playbacks did not complete");
+    PumpFor(300);
+    fromOne->StopRecord();
+    if (!PumpUntil([] { return s.lineRecorded.load() >= 1; }, 5000)) return Fail("line 1's recording did not end");
+    std::string decoded;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        decoded = s.lineDigits;
+    }
+    const size_t lineBytes = WaveDataBytes(linePath);
+    std::printf("both playbacks through the modem completed; line 1 decoded \"%s\" and recorded %zu bytes to %s\n",
+                decoded.c_str(), lineBytes, linePath.c_str());
+    if (decoded != "42#") return Fail("line 1's recording did not decode the digits played through the modem");
+    if (lineBytes < 8000) return Fail("line 1's recording does not hold the audio");
+
+    // Line 1's audio recorded through the modem into a WAV file.
+    std::remove(recordPath.c_str());
+    if (!call->Record(recordPath)) return Fail("the AT line did not start recording");
+    fromOne->PlaybackFile(GetOptions().waveFile);
+    PumpFor(1500);
+    call->StopRecord();
+    const bool recorded = PumpUntil([] { return s.atRecorded.load() >= 1; }, 5000);
+    const size_t bytes = WaveDataBytes(recordPath);
+    if (!recorded || bytes < 8000) return Fail("the recording through the modem did not complete");
+    std::printf("recorded %zu bytes of line 1's audio through the modem to %s\n", bytes, recordPath.c_str());
+
+    // Line 1's DTMF digits reach the AT line as OnDTMF.
+    fromOne->GenerateDTMF("123", Vesmor::TAPI_DIGITMODE::DIGITMODE_DTMF);
+    if (!PumpUntil([] { return s.digitCount.load() >= 3; }, 5000)) return Fail("line 1's digits did not arrive");
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        std::printf("the AT line heard line 1's digits \"%s\"\n", s.digits.c_str());
+    }
+
+    call->Drop();
+    if (!PumpUntil([] { return s.atDisconnected.load() >= 1 && s.lineDisconnected.load() >= 1; }, 5000))
+        return Fail("the hang-up did not reach both sides");
+    fromOne->Drop();
+    std::printf("the AT line hung up; line 1 saw the disconnect\n");
+
+    // The AT line dials line 2.
+    PumpFor(200);
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.offered.reset();
+    }
+    toTwo = at->MakeCall(AddressOf(two));
+    if (!toTwo || !PumpUntil([] { return s.Offered() != nullptr; }, 5000)) return Fail("line 2 was not offered the modem's call");
+    s.Offered()->Answer();
+    if (!PumpUntil([] { return s.atConnected.load() >= 2; }, 5000)) return Fail("the modem's call to line 2 did not connect");
+    std::printf("the AT line dialled line 2, which answered\n");
+    if (std::shared_ptr<TAPICall> dialled = s.AtCall()) dialled->Drop();
+    PumpUntil([] { return s.atDisconnected.load() >= 2; }, 5000);
+    if (std::shared_ptr<TAPICall> offered = s.Offered()) offered->Drop();
+    PumpFor(100);
+    return 0;
+}
+
+int RunModem(Vesmor::VesmorCtl& control) {
+    using namespace demo;
+    SetListener([](const Event& e) {
+        switch (e.number) {
+        case ev::OnNewCall:
+            if (IsAt(e.call)) {
+                std::lock_guard<std::mutex> guard(s.lock);
+                s.atCall = e.call;
+            }
             break;
-        case EVT_OnCallerID:
-            if (IsAt(object)) s.callerNumber = Utf8(reinterpret_cast<const WCHAR*>(static_cast<uintptr_t>(b)));
+        case ev::OnRing:
+            if (IsAt(e.call)) ++s.atRings;
             break;
-        case EVT_OnConnected:
-            if (IsAt(object)) ++s.atConnected;
+        case ev::OnCallerID:
+            if (IsAt(e.call)) {
+                std::lock_guard<std::mutex> guard(s.lock);
+                s.callerNumber = e.Text(1);
+            }
+            break;
+        case ev::OnConnected:
+            if (IsAt(e.call)) ++s.atConnected;
             else ++s.otherConnected;
             break;
-        case EVT_OnDisConnected:
-            if (IsAt(object)) ++s.atDisconnected;
+        case ev::OnDisConnected:
+            if (IsAt(e.call)) ++s.atDisconnected;
             else ++s.lineDisconnected;
             break;
-        case EVT_OnOffering:
-            if (!IsAt(object)) s.offered.store(static_cast<CCall*>(object));
+        case ev::OnOffering:
+            if (e.call && !IsAt(e.call)) {
+                std::lock_guard<std::mutex> guard(s.lock);
+                s.offered = e.call;
+            }
             break;
-        case EVT_OnPlayBackComplete:
-            if (IsAt(object)) ++s.atPlaybacks;
+        case ev::OnPlayBackComplete:
+            if (IsAt(e.call)) ++s.atPlaybacks;
             break;
-        case EVT_OnRecordComplete:
-            if (IsAt(object)) ++s.atRecorded;
+        case ev::OnRecordComplete:
+            if (IsAt(e.call)) ++s.atRecorded;
             else ++s.lineRecorded;
             break;
-        case EVT_OnDTMF: {
-            const auto* values = reinterpret_cast<const int32_t*>(static_cast<uintptr_t>(a));
+        case ev::OnDTMF: {
+            const bool at = IsAt(e.call);
             std::lock_guard<std::mutex> guard(s.lock);
-            if (IsAt(object)) {
-                s.digits += static_cast<char>(values[0]);
+            const char digit = static_cast<char>(e.As<Vesmor::OnDTMFArgs>().KeyCode());
+            if (at) {
+                s.digits += digit;
                 ++s.digitCount;
             } else {
-                s.lineDigits += static_cast<char>(values[0]);
+                s.lineDigits += digit;
             }
             break;
         }
-        case EVT_OnDataATCMDMode: ++s.atResponses; break;
+        case ev::OnDataATCMDMode: ++s.atResponses; break;
         default: break;
         }
     });
 
-    const DWORD modemLine = vtmodem::AddSimulatedModemLine();
-    if (!modemLine) return Fail("the simulated modem's line could not be added");
-    auto modem = vtmodem::ModemOfLine(modemLine);
-    CTAPILines* lines = nullptr;
-    if (FAILED(control->get_Lines(&lines)) || !lines) return Fail("no line collection");
-    auto findModemLine = [&]() -> CLine* {
-        for (unsigned i = 0;; ++i) {
-            CLine* line = LineAt(lines, i);
-            if (!line) return nullptr;
-            if (line->GetLineName().find("Simulated Voice Modem") != std::string::npos) return line;
+    SimulatedModem modem;
+    if (!modem.Added()) return Fail("the simulated modem's line could not be added");
+    auto findModemLine = [&]() -> std::shared_ptr<TAPILine> {
+        std::shared_ptr<Vesmor::EnumTAPILine> lines = control.Lines();
+        for (int32_t i = 0; lines && i < lines->Count(); ++i) {
+            std::shared_ptr<TAPILine> line = lines->Item(i);
+            if (line && line->Name().find("Simulated Voice Modem") != std::string::npos) return line;
         }
+        return nullptr;
     };
-    CLine* at = nullptr;
+    std::shared_ptr<TAPILine> at;
     PumpUntil([&] { return (at = findModemLine()) != nullptr; }, 3000);
-    CLine* one = LineAt(lines, 0);
-    CLine* two = LineAt(lines, 1);
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        s.atLine = at;
+    }
+    std::shared_ptr<TAPILine> one = LineAt(0), two = LineAt(1);
+    std::shared_ptr<TAPICall> fromOne, toTwo;
     int result = 1;
-    CCall* fromOne = nullptr;
-    CCall* toTwo = nullptr;
-    const std::string recordPath = "vesmor_modem_record.wav";
-    const std::string linePath = "vesmor_modem_line1.wav";
-    do {
-        if (!at || !one || !two) { Fail("the modem scenario needs the modem line and two lines"); break; }
-        std::printf("modem line: %s, number %s, port %s (%s)\n", at->GetLineName().c_str(),
-                    vtapi::LineNumber(modemLine).c_str(), modem->PortName().c_str(), modem->DevicePath().c_str());
-        if (FAILED(at->set_ATCommandMode(-1))) { Fail("AT-command mode was refused"); break; }
-        VARIANT_BOOL_T opened = 0;
-        if (FAILED(at->Open(&opened)) || !opened || !at->GetATCall()) { Fail("the modem line did not open in AT-command mode"); break; }
-        CAtCmdCall* call = at->GetATCall();
-        s.atCall.store(static_cast<CCall*>(call));
-        if (!PumpUntil([&] { return call->GetState() == MODEM_STATE_IDLE; }, 5000)) { Fail("the modem did not initialise"); break; }
-        std::printf("modem initialised (%d responses seen through OnDataATCMDMode)\n", s.atResponses.load());
+    if (!at || !one || !two) result = Fail("the modem scenario needs the modem line and two lines");
+    else result = Converse(at, one, two, modem, fromOne, toTwo);
 
-        // Line 1 calls the modem.
-        if (FAILED(one->Open(&opened)) || !opened || FAILED(two->Open(&opened)) || !opened) { Fail("lines 1 and 2 did not open"); break; }
-        one->MakeCall(vtapi::LineNumber(modemLine).c_str(), &fromOne);
-        if (!fromOne) { Fail("line 1 could not call the modem"); break; }
-        if (!PumpUntil([] { return s.atRings.load() >= 2 && !s.callerNumber.empty(); }, 8000)) { Fail("the modem line did not ring with caller ID"); break; }
-        std::printf("the AT line rang %d times, caller ID %s\n", s.atRings.load(), s.callerNumber.c_str());
-        if (s.callerNumber != AddressOf(one)) { Fail("the caller ID is not line 1's number"); break; }
-        VARIANT_BOOL_T answered = 0;
-        call->Answer(&answered);
-        if (!answered || !PumpUntil([&] { return s.atConnected.load() >= 1 && fromOne->GetCallState() == LINECALLSTATE_CONNECTED; }, 5000)) {
-            Fail("the AT line did not answer");
-            break;
-        }
-        std::printf("answered through the modem\n");
-
-        // Digits and a wave file through the modem, queued one after the other, while line 1 records
-        // with its software DTMF decoder.
-        VARIANT_BOOL_T recording = 0;
-        std::remove(linePath.c_str());
-        fromOne->Record(("MONITOR:DTMF|" + linePath).c_str(), &recording);
-        if (!recording) { Fail("line 1 did not start recording"); break; }
-        const char* const jobs[2] = {"DTMF:GENERATE?42#", GetOptions().waveFile.c_str()};
-        for (const char* job : jobs) {
-            VARIANT_BOOL_T started = 0;
-            call->PlaybackFile(job, &started);
-            std::printf("AT line plays \"%s\" (%s)\n", job, started ? "started" : "queued");
-        }
-        if (!PumpUntil([] { return s.atPlaybacks.load() >= 2; }, 15000)) { Fail("the modem playbacks did not complete"); break; }
-        PumpFor(300);
-        fromOne->StopRecord();
-        if (!PumpUntil([] { return s.lineRecorded.load() >= 1; }, 5000)) { Fail("line 1's recording did not end"); break; }
-        std::string decoded;
-        {
-            std::lock_guard<std::mutex> guard(s.lock);
-            decoded = s.lineDigits;
-        }
-        const size_t lineBytes = WaveDataBytes(linePath);
-        std::printf("both playbacks through the modem completed; line 1 decoded \"%s\" and recorded %zu bytes to %s\n",
-                    decoded.c_str(), lineBytes, linePath.c_str());
-        if (decoded != "42#") { Fail("line 1's recording did not decode the digits played through the modem"); break; }
-        if (lineBytes < 8000) { Fail("line 1's recording does not hold the audio"); break; }
-
-        // Line 1's audio recorded through the modem into a WAV file.
-        std::remove(recordPath.c_str());
-        VARIANT_BOOL_T atRecording = 0;
-        call->Record(recordPath.c_str(), &atRecording);
-        if (!atRecording) { Fail("the AT line did not start recording"); break; }
-        VARIANT_BOOL_T playing = 0;
-        fromOne->PlaybackFile(GetOptions().waveFile.c_str(), &playing);
-        PumpFor(1500);
-        call->StopRecord();
-        const bool recorded = PumpUntil([] { return s.atRecorded.load() >= 1; }, 5000);
-        const size_t bytes = WaveDataBytes(recordPath);
-        if (!recorded || bytes < 8000) { Fail("the recording through the modem did not complete"); break; }
-        std::printf("recorded %zu bytes of line 1's audio through the modem to %s\n", bytes, recordPath.c_str());
-
-        // Line 1's DTMF digits reach the AT line as OnDTMF.
-        lineGenerateDigitsA(fromOne->GetHandle(), LINEDIGITMODE_DTMF, "123", 80);
-        if (!PumpUntil([] { return s.digitCount.load() >= 3; }, 5000)) { Fail("line 1's digits did not arrive"); break; }
-        std::printf("the AT line heard line 1's digits \"%s\"\n", s.digits.c_str());
-
-        call->Drop();
-        if (!PumpUntil([] { return s.atDisconnected.load() >= 1 && s.lineDisconnected.load() >= 1; }, 5000)) {
-            Fail("the hang-up did not reach both sides");
-            break;
-        }
-        fromOne->Drop();
-        std::printf("the AT line hung up; line 1 saw the disconnect\n");
-
-        // The AT line dials line 2.
-        PumpFor(200);
-        s.offered.store(nullptr);
-        at->MakeCall(AddressOf(two).c_str(), &toTwo);
-        if (!toTwo || !PumpUntil([] { return s.offered.load() != nullptr; }, 5000)) { Fail("line 2 was not offered the modem's call"); break; }
-        VARIANT_BOOL_T answeredTwo = 0;
-        s.offered.load()->Answer(&answeredTwo);
-        if (!PumpUntil([] { return s.atConnected.load() >= 2; }, 5000)) { Fail("the modem's call to line 2 did not connect"); break; }
-        std::printf("the AT line dialled line 2, which answered\n");
-        call->Drop();
-        PumpUntil([] { return s.atDisconnected.load() >= 2; }, 5000);
-        if (CCall* offered = s.offered.load()) offered->Drop();
-        PumpFor(100);
-        result = 0;
-    } while (false);
-
-    if (fromOne) CLine::ReleaseCall(fromOne);
-    if (toTwo) CLine::ReleaseCall(toTwo);
-    VARIANT_BOOL_T closed = 0;
-    if (at) at->Close(&closed);
-    if (one) one->Close(&closed);
-    if (two) two->Close(&closed);
-    s.atCall.store(nullptr);
+    // The calls' wrappers go once the lines are closed: the AT call still reports its end meanwhile.
+    if (at) at->Close();
+    if (one) one->Close();
+    if (two) two->Close();
+    for (auto* call : {&fromOne, &toTwo})
+        if (*call) (*call)->Dispose();
+    std::shared_ptr<TAPICall> atCall, offered;
+    {
+        std::lock_guard<std::mutex> guard(s.lock);
+        atCall = std::move(s.atCall);
+        offered = std::move(s.offered);
+        s.atLine.reset();
+    }
+    if (atCall) atCall->Dispose();
+    if (offered) offered->Dispose();
     std::printf("the simulated modem's transcript:\n");
-    for (const std::string& line : modem->Transcript()) std::printf("  %s\n", line.c_str());
-    modem.reset();
-    vtmodem::RemoveSimulatedModemLine(modemLine);
+    for (const std::string& line : modem.Transcript()) std::printf("  %s\n", line.c_str());
+    modem.Remove();
     PumpFor(100);
-    if (lines->Release() == 0) lines->Destroy();
     return result;
 }
 
