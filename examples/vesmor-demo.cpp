@@ -12,8 +12,8 @@
 
 #include <Vesmor/Vesmor.h>
 
-#include "examples/demo/DemoHost.h"
-#include "examples/demo/NativeBridge.h"
+#include "demo/DemoHost.h"
+#include "demo/EngineAccess.h"
 
 #ifndef VESMOR_DEMO_WAVE
 #define VESMOR_DEMO_WAVE "chime.wav"
@@ -24,6 +24,33 @@ namespace {
 int Usage() {
     std::fprintf(stderr, "usage: vesmor-demo [--scenario NAME] [--list] [--log FILE] [--cross-thread] [--wave FILE]\n");
     return 2;
+}
+
+// "2.2" as 0x20002.
+unsigned VersionNumber(const std::string& text) {
+    unsigned major = 0, minor = 0;
+    return std::sscanf(text.c_str(), "%x.%x", &major, &minor) == 2 ? (major << 16) | minor : 0;
+}
+
+// The lines and phones the control found, one a line.
+void ListDevices(Vesmor::VesmorCtl& control) {
+    std::shared_ptr<Vesmor::EnumTAPILine> lines = control.Lines();
+    std::shared_ptr<Vesmor::EnumTAPIPhone> phones = control.Phones();
+    std::printf("lines: %d, phones: %d\n", lines ? lines->Count() : 0, phones ? phones->Count() : 0);
+    for (int32_t i = 0; lines && i < lines->Count(); ++i) {
+        std::shared_ptr<Vesmor::TAPILine> line = lines->Item(i);
+        if (!line) continue;
+        std::shared_ptr<Vesmor::LineCaps> caps = line->Caps();
+        std::printf("line %d: device %d, \"%s\", version 0x%x, provider \"%s\", classes %s\n", i, line->DeviceID(),
+                    line->Name().c_str(), VersionNumber(caps->Negotiated_Version()), caps->Provider_Info().c_str(),
+                    caps->Supports().c_str());
+    }
+    for (int32_t i = 0; phones && i < phones->Count(); ++i) {
+        std::shared_ptr<Vesmor::TAPIPhone> phone = phones->Item(i);
+        if (!phone) continue;
+        std::printf("phone %d: device %d, \"%s\", version 0x%x\n", i, phone->DeviceID(), phone->DeviceName().c_str(),
+                    demo::PhoneAPIVersion(control, phone->DeviceID()));
+    }
 }
 
 }  // namespace
@@ -69,7 +96,7 @@ int main(int argc, char** argv) {
         } catch (const Vesmor::VesmorException& e) {
             return demo::Fail("Initialize failed", e);
         }
-        demo::ListDevices();
+        ListDevices(control);
         std::printf("scenario %s\n", scenario.c_str());
         try {
             result = run(control);
@@ -78,7 +105,6 @@ int main(int argc, char** argv) {
         }
         control.Uninitialize();
         demo::SetListener(nullptr);
-        demo::UnhookNative();
         control.Dispose();
         demo::Hook(nullptr);
     } catch (const Vesmor::VesmorException& e) {

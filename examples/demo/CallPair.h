@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 
-#include "examples/demo/DemoHost.h"
+#include "DemoHost.h"
 
 namespace demo {
 

@@ -1,6 +1,6 @@
 // What every scenario of the demo host shares (see DemoHost.h).
 
-#include "examples/demo/DemoHost.h"
+#include "DemoHost.h"
 
 #include <chrono>
 #include <cinttypes>

@@ -1,16 +1,19 @@
 // Engine and test-interface calls of the demo host (see EngineAccess.h).
 
-#include "examples/demo/EngineAccess.h"
+#include "EngineAccess.h"
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
-#include "examples/demo/DemoHost.h"
+#include "DemoHost.h"
 #include "control/PropertyPage.h"
 #include "control/Vesmor.h"
+#include "managed/Binding.h"
 #include "modem/AtCmdCall.h"
+#include "objects/Collections.h"
 #include "objects/Line.h"
+#include "objects/TAPIPhone.h"
 #include "platform/speech/sapi.h"
 #include "platform/telephony/vt_modem.h"
 #include "platform/telephony/vtapi.h"
@@ -183,6 +186,20 @@ bool ModemReady(Vesmor::TAPILine& line) {
 
 bool RecognizerLoaded() {
     return sapi::RecognizerLoaded();
+}
+
+unsigned PhoneAPIVersion(Vesmor::VesmorCtl& control, int32_t phoneDeviceID) {
+    CTAPIPhones* phones = nullptr;
+    Vesmor::detail::Binding::Control(control)->get_Phones(&phones);
+    unsigned version = 0;
+    for (ULONG i = 0; phones && i < phones->GetCount(); ++i) {
+        CTAPIPhone* phone = nullptr;
+        if (SUCCEEDED(phones->get_Item(i, &phone)) && phone &&
+            phone->GetDeviceID() == static_cast<DWORD>(phoneDeviceID))
+            version = phone->GetAPIVersion();
+    }
+    if (phones && phones->Release() == 0) phones->Destroy();
+    return version;
 }
 
 bool CancelForwarding(Vesmor::TAPILine& line, int32_t addressID) {

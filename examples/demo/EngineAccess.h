@@ -1,6 +1,7 @@
 // The few things the scenarios do that the public classes do not offer: playing the far side through
 // the virtual telephony service's test interface (a phone's hook switch, the simulated modem's
-// transcript, a user at the property pages) and ending an address's forwarding. Every engine or platform call of the demo host
+// transcript, a user at the property pages), ending an address's forwarding and reading a
+// phone's negotiated version. Every engine or platform call of the demo host
 // lives behind these functions, in EngineAccess.cpp; everything else uses the public classes only.
 #pragma once
 
@@ -60,6 +61,10 @@ bool ModemReady(Vesmor::TAPILine& line);
 
 // Whether the test recogniser has loaded its grammar (it hears the call from then on).
 bool RecognizerLoaded();
+
+// The telephony version the control negotiated for the phone of that device identifier (the public
+// phone class does not show it); 0 when there is no such phone.
+unsigned PhoneAPIVersion(Vesmor::VesmorCtl& control, int32_t phoneDeviceID);
 
 // Ends the forwarding of the line's address (the line forwards it with no list); false when refused.
 bool CancelForwarding(Vesmor::TAPILine& line, int32_t addressID);

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "examples/demo/DemoHost.h"
+#include "DemoHost.h"
 
 namespace {
 

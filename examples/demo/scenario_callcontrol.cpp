@@ -8,7 +8,7 @@
 #include <string>
 #include <cstdio>
 
-#include "examples/demo/DemoHost.h"
+#include "DemoHost.h"
 
 namespace {
 

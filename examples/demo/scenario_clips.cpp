@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "examples/demo/CallPair.h"
+#include "CallPair.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "examples/demo/DemoHost.h"
-#include "examples/demo/EngineAccess.h"
+#include "DemoHost.h"
+#include "EngineAccess.h"
 
 namespace {
 

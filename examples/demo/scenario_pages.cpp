@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "examples/demo/DemoHost.h"
-#include "examples/demo/EngineAccess.h"
+#include "DemoHost.h"
+#include "EngineAccess.h"
 
 namespace {
 

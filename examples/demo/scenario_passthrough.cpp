@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "examples/demo/DemoHost.h"
+#include "DemoHost.h"
 
 namespace {
 

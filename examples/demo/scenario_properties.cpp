@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "examples/demo/DemoHost.h"
+#include "DemoHost.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "examples/demo/DemoHost.h"
-#include "examples/demo/EngineAccess.h"
+#include "DemoHost.h"
+#include "EngineAccess.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "examples/demo/CallPair.h"
+#include "CallPair.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "examples/demo/CallPair.h"
+#include "CallPair.h"
 
 namespace {
 
