@@ -125,6 +125,41 @@ TEST_F(ATModeLine, CalledByATapiLineAnswersHearsDigitsAndHangsUp) {
         EXPECT_NE(t.end(), std::find(t.begin(), t.end(), line)) << line;
 }
 
+// Whoever holds the AT call as a plain call (a host's call wrapper does) still reaches the modem: the
+// answer, the digits, the dialling check and the hang-up are the AT call's own.
+TEST_F(ATModeLine, HeldAsAPlainCallItAnswersSendsDigitsAndHangsUpThroughTheModem) {
+    CAtCmdCall* call = OpenAT();
+    ASSERT_TRUE(call);
+    CCall& plain = *call;
+    CLine* line1 = OpenLine(0);
+    CCall* caller = nullptr;
+    ASSERT_EQ(S_OK, line1->MakeCall(vtapi::LineNumber(modemLine_).c_str(), &caller));
+    ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnRing, call, 1); }, 5000));
+    VARIANT_BOOL_T done = 0;
+    ASSERT_EQ(S_OK, plain.Answer(&done));
+    EXPECT_NE(0, done);
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnConnected, call).empty(); }, 3000));
+    auto t = sim_->Transcript();
+    EXPECT_NE(t.end(), std::find(t.begin(), t.end(), "> ata"));
+
+    // Only dialable characters reach the modem (a TAPI call would have taken the text as it is).
+    EXPECT_EQ(E_INVALIDARG, plain.Dial("12\rATH", &done));
+    EXPECT_EQ(0, done);
+    EXPECT_EQ(E_INVALIDARG, plain.GenerateDTMF("5\rATH", LINEDIGITMODE_DTMF, &done));
+    ASSERT_EQ(S_OK, plain.GenerateDTMF("5", LINEDIGITMODE_DTMF, &done));
+    EXPECT_NE(0, done);
+    EXPECT_TRUE(LogHas("5"));
+
+    ASSERT_EQ(S_OK, plain.Drop());
+    ASSERT_TRUE(PumpUntil([&] {
+        auto now = sim_->Transcript();
+        return std::find(now.begin(), now.end(), "> ath") != now.end();
+    }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return caller->GetCallState() == LINECALLSTATE_DISCONNECTED ||
+                                       caller->GetCallState() == LINECALLSTATE_IDLE; }, 3000));
+    CLine::ReleaseCall(caller);
+}
+
 TEST_F(ATModeLine, DialsATapiLineThatAnswers) {
     CAtCmdCall* call = OpenAT();
     ASSERT_TRUE(call);
