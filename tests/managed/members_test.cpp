@@ -12,6 +12,7 @@
 #include "engine/Pump.h"
 #include "engine/TestFiles.h"
 #include "managed/Binding.h"
+#include "managed/Forwarding.h"
 #include "platform/telephony/vt_modem.h"
 #include "platform/telephony/vtapi.h"
 
@@ -89,6 +90,31 @@ protected:
     std::vector<std::shared_ptr<TAPICall>> calls;
     DWORD modemLine = 0;
 };
+
+TEST(ByteArrays, AnEmptyArrayGoesInAsAnEmptyArrayAndComesBackAsNull) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    } rows[] = {{"three bytes", {1, 2, 3}}, {"no bytes", {}}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CSafeArrayVariant in(row.bytes.data(), static_cast<ULONG>(row.bytes.size()));
+        ASSERT_EQ(in.vt, VT_ARRAY | VT_UI1);
+        ASSERT_NE(in.parray, nullptr);
+        LONG low = 0, high = 0;
+        SafeArrayGetLBound(in.parray, 1, &low);
+        SafeArrayGetUBound(in.parray, 1, &high);
+        EXPECT_EQ(high - low + 1, static_cast<LONG>(row.bytes.size()));
+        const auto out = detail::BytesOf(in);
+        if (row.bytes.empty())
+            EXPECT_FALSE(out.has_value());
+        else
+            EXPECT_EQ(out, row.bytes);
+    }
+    VARIANT empty;
+    VariantInit(&empty);
+    EXPECT_FALSE(detail::BytesOf(empty).has_value());
+}
 
 TEST_F(MembersTest, MakeCallGivesTheWrapperOfOnNewCallOrNull) {
     Start();
