@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +14,7 @@
 #include "engine/TestFiles.h"
 #include "managed/Binding.h"
 #include "managed/Forwarding.h"
+#include "control/Vesmor.h"
 #include "platform/telephony/vt_modem.h"
 #include "platform/telephony/vtapi.h"
 
@@ -296,6 +298,70 @@ TEST_F(MembersTest, ACallsLookupsAndConferenceMembers) {
     calls.insert(calls.end(), {conf, consult, added});
 }
 
+TEST_F(MembersTest, DeviceSpecificDataParkingStatusFlagsAndTranslation) {
+    Start();
+    auto line = LineAt(0);
+    auto [outgoing, incoming] = Connect(line, LineAt(1));
+    ASSERT_TRUE(outgoing && incoming);
+    std::mutex seenLock;
+    std::vector<int32_t> sizes;  // the service echoes each request's size in lParam1
+    control->OnDevSpecific.Subscribe([&](VesmorCtl&, const OnDevSpecificArgs& e) {
+        std::lock_guard<std::mutex> guard(seenLock);
+        sizes.push_back(e.lParam1());
+    });
+    auto address = line->Address()->Item(0);
+    const struct {
+        const char* what;
+        std::function<bool()> send;
+        bool sent;
+        int32_t size;
+    } rows[] = {
+        {"line, 4 bytes", [&] { return line->DevSpecific({1, 2, 3, 4}); }, true, 4},
+        {"line, no bytes", [&] { return line->DevSpecific({}); }, false, 0},
+        {"line, another address", [&] { return line->DevSpecific({1}, 7); }, false, 0},
+        {"call, 2 bytes", [&] { return outgoing->DevSpecific({5, 6}); }, true, 2},
+        {"address, 3 bytes", [&] { return address->DevSpecific({7, 8, 9}); }, true, 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        {
+            std::lock_guard<std::mutex> guard(seenLock);
+            sizes.clear();
+        }
+        EXPECT_EQ(row.send(), row.sent);
+        if (!row.sent) continue;
+        EXPECT_TRUE(PumpUntil([&] {
+            std::lock_guard<std::mutex> guard(seenLock);
+            return !sizes.empty();
+        }));
+        std::lock_guard<std::mutex> guard(seenLock);
+        EXPECT_EQ(sizes, std::vector<int32_t>{row.size});
+    }
+
+    // Status flags set through the line show in a status view read afterwards.
+    const auto msgwait = static_cast<int32_t>(LINEDEVSTATUSFLAGS::DEVSTATUSFLAGS_MSGWAIT);
+    auto status = line->DevStatus();
+    EXPECT_EQ(static_cast<int32_t>(status->DevStatusFlags()) & msgwait, 0);
+    ASSERT_TRUE(line->SetDeviceStatus(LINEDEVSTATUSFLAGS::DEVSTATUSFLAGS_MSGWAIT, true));
+    EXPECT_NE(static_cast<int32_t>(status->DevStatusFlags()) & msgwait, 0);
+
+    // A parked call comes back through the address as a new call with its own wrapper.
+    ASSERT_TRUE(outgoing->ParkDirect("801"));
+    ASSERT_TRUE(WaitState(outgoing, TAPI_CALLSTATE::CALLSTATE_IDLE));
+    auto unparked = address->Unpark("801");
+    ASSERT_NE(unparked, nullptr);
+    calls.push_back(unparked);
+    EXPECT_NE(unparked, outgoing);
+    EXPECT_EQ(unparked->LineOwner(), line);
+    EXPECT_EQ(address->Unpark("801"), nullptr);  // nothing parked there any more
+
+    auto translated = line->TranslateAddress("+1 (425) 555-0100", 0);
+    ASSERT_NE(translated, nullptr);
+    EXPECT_FALSE(translated->DialableString().empty());
+    EXPECT_EQ(translated->DestinationCountryCode(), 1);
+    EXPECT_EQ(line->TranslateAddress("+1 (425", 0), nullptr);
+}
+
 TEST_F(MembersTest, WaveAnalysisSpeechAndDigitsOfAConnectedCall) {
     Start();
     auto [outgoing, incoming] = Connect(LineAt(0), LineAt(1));
@@ -310,10 +376,28 @@ TEST_F(MembersTest, WaveAnalysisSpeechAndDigitsOfAConnectedCall) {
     analysis->AmplitudeThreshold(-31.5f);
     EXPECT_FLOAT_EQ(outgoing->WaveAnalysis()->AmplitudeThreshold(), -31.5f);
 
-    // Speak raises before making any view when no engine can be prepared for the call.
-    Binding::Control(*control)->set_TTS_Engine("no such voice");
-    EXPECT_THROW(outgoing->Speak(), VesmorException);
-    Binding::Control(*control)->set_TTS_Engine("");
+    // Speak and Listen raise before making any view when no engine can be prepared for the call.
+    CVesmor* native = Binding::Control(*control);
+    const struct {
+        const char* what;
+        HRESULT (CVesmor::*select)(const char*);
+        std::function<void()> read;
+    } rows[] = {
+        {"Speak", &CVesmor::set_TTS_Engine, [&] { outgoing->Speak(); }},
+        {"Listen", &CVesmor::set_SR_Engine, [&] { outgoing->Listen(); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        (native->*row.select)("no such engine");
+        EXPECT_THROW(row.read(), VesmorException);
+        (native->*row.select)("");
+    }
+    auto listen = incoming->Listen();
+    ASSERT_NE(listen, nullptr);
+    EXPECT_NE(incoming->Listen(), listen);
+    listen->VoiceCmdList("yes|no");
+    EXPECT_TRUE(listen->VoiceCmdStart());
+    EXPECT_TRUE(listen->VoiceCmdStop());
     std::atomic<int> completed{0};
     control->OnSpeakState.Subscribe([&](VesmorCtl&, const OnSpeakStateArgs& e) {
         if (e.Call() == outgoing && e.NewState() == TTS_SPEAK_STATE::TTS_SPEAK_COMPLETE) ++completed;
@@ -371,7 +455,7 @@ TEST_F(MembersTest, AtCommandMembersNeedAModemLine) {
         EXPECT_STREQ(e.what(), "Can't enable the AT Command Mode (for modem device only).");
     }
     EXPECT_FALSE(plain->ATCMDMode_Write(std::string("AT")));
-    EXPECT_THROW(plain->ATCMDMode_ReadString(), VesmorException);
+    EXPECT_EQ(plain->ATCMDMode_ReadString(), "");  // silent
 
     auto modem = LineOfNumber(vtapi::LineNumber(modemLine));
     ASSERT_NE(modem, nullptr);
