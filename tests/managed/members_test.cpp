@@ -362,6 +362,31 @@ TEST_F(MembersTest, DeviceSpecificDataParkingStatusFlagsAndTranslation) {
     EXPECT_EQ(line->TranslateAddress("+1 (425", 0), nullptr);
 }
 
+TEST_F(MembersTest, CallCompletionAndToneMonitors) {
+    Start();
+    auto from = LineAt(0), to = LineAt(1);
+    ASSERT_TRUE(from->Open());
+    ASSERT_TRUE(to->Open());
+    auto outgoing = from->MakeCall(to->Address()->Item(0)->DialableAddress());
+    ASSERT_NE(outgoing, nullptr);
+    calls.push_back(outgoing);
+    ASSERT_NE(TakeOffered(), nullptr);
+    int32_t completion = -1;
+    EXPECT_FALSE(outgoing->CompleteCall(LINECALLCOMPLMODE::CALLCOMPLMODE_INTRUDE, 0, completion));  // a mode the service lacks
+    ASSERT_TRUE(WaitState(outgoing, TAPI_CALLSTATE::CALLSTATE_RINGBACK));
+    ASSERT_TRUE(outgoing->CompleteCall(LINECALLCOMPLMODE::CALLCOMPLMODE_CAMPON, 0, completion));
+    EXPECT_GT(completion, 0);
+    EXPECT_TRUE(from->UncompleteCall(completion));
+    EXPECT_FALSE(from->UncompleteCall(completion));  // once only
+
+    ASSERT_TRUE(outgoing->MonitorTones_Add(7, 200, 440, 0, 0));
+    EXPECT_EQ(vtapi::MonitoredToneCount(static_cast<HCALL>(outgoing->Handle())), 1u);
+    outgoing->MonitorTonesEx_Add(1, 100, 100, 1000, 0, 0, 0, -40.0f, 0.0f);
+    outgoing->MonitorTonesEx_Add(1, 100, 100, 1000, 0, 0, 0, -40.0f, 0.0f);  // a duplicate raises nothing
+    outgoing->MonitorTones_Clear();
+    EXPECT_EQ(vtapi::MonitoredToneCount(static_cast<HCALL>(outgoing->Handle())), 0u);
+}
+
 TEST_F(MembersTest, WaveAnalysisSpeechAndDigitsOfAConnectedCall) {
     Start();
     auto [outgoing, incoming] = Connect(LineAt(0), LineAt(1));
