@@ -417,12 +417,6 @@ TEST_F(MembersTest, WaveAnalysisSpeechAndDigitsOfAConnectedCall) {
         EXPECT_THROW(row.read(), VesmorException);
         (native->*row.select)("");
     }
-    auto listen = incoming->Listen();
-    ASSERT_NE(listen, nullptr);
-    EXPECT_NE(incoming->Listen(), listen);
-    listen->VoiceCmdList("yes|no");
-    EXPECT_TRUE(listen->VoiceCmdStart());
-    EXPECT_TRUE(listen->VoiceCmdStop());
     std::atomic<int> completed{0};
     control->OnSpeakState.Subscribe([&](VesmorCtl&, const OnSpeakStateArgs& e) {
         if (e.Call() == outgoing && e.NewState() == TTS_SPEAK_STATE::TTS_SPEAK_COMPLETE) ++completed;
@@ -445,6 +439,19 @@ TEST_F(MembersTest, WaveAnalysisSpeechAndDigitsOfAConnectedCall) {
     EXPECT_EQ(incoming->MonitorDigitsMode(), TAPI_DIGITMODE::DIGITMODE_DTMFEND);
     ASSERT_TRUE(outgoing->GenerateDTMF("42"));
     EXPECT_TRUE(PumpUntil([&] { return incoming->DigitsReceived() == "42"; }, 5000)) << incoming->DigitsReceived();
+}
+
+TEST_F(MembersTest, ListenStartsAndStopsCommandRecognition) {
+    Start();
+    auto [outgoing, incoming] = Connect(LineAt(0), LineAt(1));
+    ASSERT_TRUE(outgoing && incoming);
+    auto listen = incoming->Listen();
+    ASSERT_NE(listen, nullptr);
+    EXPECT_NE(incoming->Listen(), listen);
+    listen->VoiceCmdList("yes|no");
+    EXPECT_TRUE(listen->VoiceCmdStart());
+    EXPECT_TRUE(listen->VoiceCmdStop());
+    EXPECT_TRUE(listen->ListenStop());
 }
 
 TEST_F(MembersTest, PassthroughCarriesBytesBetweenTheCalls) {
