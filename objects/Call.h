@@ -472,11 +472,12 @@ private:
     DWORD m_firstDigitTimeout = 20000;
     DWORD m_interDigitTimeout = 10000;
     CAsynIO* m_passthroughIO = nullptr;
-    bool m_reportFrequencyData = true;
-    DWORD m_fftWindow = 5;
-    float m_silenceThreshold = -50.0f;
-    float m_amplitudeThreshold = -25.0f;
-    DWORD m_minSilenceDuration = 60;
+    // The signal-analysis settings: set by the host's threads, read by whichever thread starts a recording.
+    std::atomic<bool> m_reportFrequencyData{true};
+    std::atomic<DWORD> m_fftWindow{5};
+    std::atomic<float> m_silenceThreshold{-50.0f};
+    std::atomic<float> m_amplitudeThreshold{-25.0f};
+    std::atomic<DWORD> m_minSilenceDuration{60};
     std::atomic<DWORD> m_recordMode{0};
     std::atomic<DWORD> m_playMode{0};
     LONG m_gatherCount = 0;
@@ -495,7 +496,7 @@ private:
     MonitorToneEntry* m_toneList = nullptr;
     // The running spectrum of the newest "MONITOR:SIGNAL" recording (m_mediaLock guards the pointer).
     std::shared_ptr<Vesmor::Orvanel::SpectrumStore> m_spectrum;
-    DWORD m_frequencySegmentLimit = 4000;
+    std::atomic<DWORD> m_frequencySegmentLimit{4000};
     DWORD m_ttyMode = 0;
     DWORD m_atFlag = 0;
     std::vector<std::unique_ptr<MYBUFFER>> m_pendingBlocks;
