@@ -277,7 +277,7 @@ TEST_F(ValuesTest, LocationsCountriesAndCardsAreReadOnce) {
     EXPECT_EQ(first->LocationName(), "Home");
 }
 
-TEST_F(ValuesTest, SpeechPropertiesKeepTheirDefaultsAndValues) {
+TEST_F(ValuesTest, SpeechAndFormatPropertiesKeepTheirDefaultsAndValues) {
     EXPECT_TRUE(control->SAPI_UseNativeAudioObj());
     EXPECT_TRUE(control->SR_UseSAPI5());
     EXPECT_TRUE(control->TTS_UseSAPI5());
@@ -299,6 +299,8 @@ TEST_F(ValuesTest, SpeechPropertiesKeepTheirDefaultsAndValues) {
     EXPECT_EQ(control->TTS_Volume(), 40);
     EXPECT_EQ(control->TTS_Engine(), "some voice");
     EXPECT_EQ(control->SR_Engine(), "some recogniser");
+    control->RecordFormat("ignored");  // the description follows RecordFormatID only
+    EXPECT_EQ(control->RecordFormat(), "PCM 16-bits 8KHz Mono");
 
     auto modes = control->TTS_EngineModes();
     ASSERT_NE(modes, nullptr);
