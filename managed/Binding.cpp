@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "objects/Call.h"
+#include "objects/CallRegistry.h"
 #include "objects/Collections.h"
 #include "objects/Line.h"
 #include "objects/TAPIAddress.h"
@@ -160,6 +161,19 @@ std::shared_ptr<TAPILine> Binding::NewLine(CLine* line, const std::shared_ptr<En
         list->Release();
     }
     if (!addresses) addresses = std::make_shared<EnumTAPIAddress>();
+    // The calls present now get a wrapper each when they have none.
+    CTAPICalls* calls = nullptr;
+    if (SUCCEEDED(line->get_Calls(&calls)) && calls) {
+        for (ULONG i = 0; i < calls->GetCount(); ++i) {
+            CCall* element = nullptr;
+            if (FAILED(calls->get_Item(i, &element)) || !element) continue;
+            CCall* call = AcquireCallObject(element);  // skipped when it went meanwhile
+            if (!call) continue;
+            if (!GetCall(call)) NewCall(call, engine);
+            CLine::ReleaseCall(call);
+        }
+        if (calls->Release() == 0) calls->Destroy(1);
+    }
     std::lock_guard<std::mutex> guard(wrapper->m_lock);
     wrapper->m_addresses = std::move(addresses);
     return wrapper;

@@ -210,7 +210,7 @@ bool TAPILine::ATCMDMode_Write(const std::vector<uint8_t>& data) {
     std::vector<uint8_t> block(data);
     return As<CLine>(pin)->ATCMDMode_Write2(block.empty() ? nullptr : block.data(), static_cast<LONG>(block.size())) == 0;
 }
-std::string TAPILine::ATCMDMode_ReadString() { return Text<CLine>(*this, &CLine::ATCMDMode_ReadString); }
+std::string TAPILine::ATCMDMode_ReadString() { return detail::SilentText<CLine>(*this, &CLine::ATCMDMode_ReadString); }
 bool TAPILine::MakeCallEx(const std::string& PhoneNumber) {
     return Silent<CLine>(*this, &CLine::MakeCallEx, PhoneNumber.c_str());
 }
@@ -328,7 +328,6 @@ void* TAPILine::Line() const {
 }
 
 // ---- TAPIPhone
-int32_t TAPIPhone::ExtensionVersion() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_ExtensionVersion); }
 int32_t TAPIPhone::ExtensionLowVersion() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_ExtensionLowVersion); }
 void TAPIPhone::ExtensionLowVersion(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_ExtensionLowVersion, value); }
 int32_t TAPIPhone::ExtensionHighVersion() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_ExtensionHighVersion); }

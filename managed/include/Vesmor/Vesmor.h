@@ -510,7 +510,7 @@ public:
     bool ATCMDMode_Write(const std::string& data);
     // Sends bytes to the modem of a line open in AT-command mode; silent.
     bool ATCMDMode_Write(const std::vector<uint8_t>& data);
-    // The modem's last reply (OnDataATCMDMode tells of it); throws outside AT-command mode.
+    // The modem's last reply (OnDataATCMDMode tells of it); "" outside AT-command mode (silent).
     std::string ATCMDMode_ReadString();
     // Places a call without waiting (LastRequestID; OnNewCall brings the call); silent.
     bool MakeCallEx(const std::string& PhoneNumber);
@@ -633,8 +633,6 @@ public:
     int32_t SpeakerGain() const;
     // Sets the speaker's gain.
     void SpeakerGain(int32_t value);
-    // The negotiated provider extension version.
-    int32_t ExtensionVersion() const;
     // The lowest provider extension version asked for.
     int32_t ExtensionLowVersion() const;
     // Sets the lowest provider extension version.

@@ -36,11 +36,11 @@ public:
     ForwardEntry();
     // Where calls are forwarded to (silent: "" when never set).
     std::string DestAddress() const;
-    // Sets where calls are forwarded to (at most 63 bytes).
+    // Sets where calls are forwarded to (at most 79 bytes).
     void DestAddress(const std::string& value);
     // The caller whose calls are forwarded, for the caller-selective modes (silent).
     std::string CallerAddress() const;
-    // Sets the caller whose calls are forwarded (at most 63 bytes).
+    // Sets the caller whose calls are forwarded (at most 79 bytes).
     void CallerAddress(const std::string& value);
     // The destination's country code (silent).
     int32_t DestCountryCode() const;
