@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -360,6 +361,17 @@ TEST_F(ValuesTest, TheFormatOfAWaveFileOrNull) {
     EXPECT_EQ(format->FormatTag(), 1);
     EXPECT_EQ(format->SamplesPerSec(), 8000);
     EXPECT_EQ(format->BitsPerSample(), 16);
+    // Each of the 17 positions of the standard table selects a format of its own.
+    std::set<std::string> ids;
+    for (int index = 0; index <= static_cast<int>(WAVEFORMAT_INDEX::TRUESPEECH_8KHZ1BITMONO); ++index) {
+        format->FormatIndex(static_cast<WAVEFORMAT_INDEX>(index));
+        ids.insert(format->FormatID());
+    }
+    EXPECT_EQ(ids.size(), 17u);
+    format->FormatIndex(WAVEFORMAT_INDEX::ADPCM_11KHZ_MONO);
+    const std::string adpcm = format->FormatID();
+    format->FormatIndex(WAVEFORMAT_INDEX::TRUESPEECH_8KHZ1BITMONO);
+    EXPECT_NE(format->FormatID(), adpcm);
     EXPECT_EQ(control->GetWaveFormat(dir.File("missing.wav")), nullptr);
     EXPECT_EQ(control->GetWaveFormat(""), nullptr);
 }
