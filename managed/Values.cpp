@@ -413,22 +413,23 @@ void EnumLocationInfo::Dispose() {
     Values::Release(native);  // gives up its reference on every location
 }
 
+// A disposed list reads as empty.
 int32_t EnumLocationInfo::Length() const {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_native) return 0;
+    try {
+        return static_cast<int32_t>(PinLocations(*this)->GetCount());
+    } catch (const ObjectDisposedException&) {
+        return 0;
     }
-    return static_cast<int32_t>(PinLocations(*this)->GetCount());
 }
 
 std::shared_ptr<LocationInfo> EnumLocationInfo::Item(int32_t index) const {
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        if (!m_native) return nullptr;
+    try {
+        LocationsPin list = PinLocations(*this);
+        if (index < 0 || static_cast<size_t>(index) >= list->GetCount()) return nullptr;
+        return Values::Over<LocationInfo>(list->GetAt(static_cast<size_t>(index)));
+    } catch (const ObjectDisposedException&) {
+        return nullptr;
     }
-    LocationsPin list = PinLocations(*this);
-    if (index < 0 || static_cast<size_t>(index) >= list->GetCount()) return nullptr;
-    return Values::Over<LocationInfo>(list->GetAt(static_cast<size_t>(index)));
 }
 
 CallingCard::~CallingCard() { Values::Release(m_native); }

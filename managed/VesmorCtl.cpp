@@ -269,6 +269,7 @@ void VesmorCtl::RecordBufferLength(int32_t value) { Put(*this, &CVesmor::set_Rec
 std::string VesmorCtl::RecordFormatID() const { return Text(*this, &CVesmor::get_RecordFormatID); }
 void VesmorCtl::RecordFormatID(const std::string& value) { Put(*this, &CVesmor::set_RecordFormatID, value.c_str()); }
 std::string VesmorCtl::RecordFormat() const { return Text(*this, &CVesmor::get_RecordFormat); }
+void VesmorCtl::RecordFormat(const std::string& value) { Put(*this, &CVesmor::set_RecordFormat, value.c_str()); }
 bool VesmorCtl::RecordRemoveDTMFs() const { return Value<VARIANT_BOOL_T>(*this, &CVesmor::get_RecordRemoveDTMFs) != 0; }
 void VesmorCtl::RecordRemoveDTMFs(bool value) { Put(*this, &CVesmor::set_RecordRemoveDTMFs, Bool(value)); }
 bool VesmorCtl::RTWaveConvert() const { return Value<VARIANT_BOOL_T>(*this, &CVesmor::get_RTWaveConvert) != 0; }

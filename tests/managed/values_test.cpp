@@ -8,6 +8,7 @@
 #include <cctype>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -277,7 +278,7 @@ TEST_F(ValuesTest, LocationsCountriesAndCardsAreReadOnce) {
     EXPECT_EQ(first->LocationName(), "Home");
 }
 
-TEST_F(ValuesTest, SpeechPropertiesKeepTheirDefaultsAndValues) {
+TEST_F(ValuesTest, SpeechAndFormatPropertiesKeepTheirDefaultsAndValues) {
     EXPECT_TRUE(control->SAPI_UseNativeAudioObj());
     EXPECT_TRUE(control->SR_UseSAPI5());
     EXPECT_TRUE(control->TTS_UseSAPI5());
@@ -299,6 +300,8 @@ TEST_F(ValuesTest, SpeechPropertiesKeepTheirDefaultsAndValues) {
     EXPECT_EQ(control->TTS_Volume(), 40);
     EXPECT_EQ(control->TTS_Engine(), "some voice");
     EXPECT_EQ(control->SR_Engine(), "some recogniser");
+    control->RecordFormat("ignored");  // the description follows RecordFormatID only
+    EXPECT_EQ(control->RecordFormat(), "PCM 16-bits 8KHz Mono");
 
     auto modes = control->TTS_EngineModes();
     ASSERT_NE(modes, nullptr);
@@ -358,6 +361,17 @@ TEST_F(ValuesTest, TheFormatOfAWaveFileOrNull) {
     EXPECT_EQ(format->FormatTag(), 1);
     EXPECT_EQ(format->SamplesPerSec(), 8000);
     EXPECT_EQ(format->BitsPerSample(), 16);
+    // Each of the 17 positions of the standard table selects a format of its own.
+    std::set<std::string> ids;
+    for (int index = 0; index <= static_cast<int>(WAVEFORMAT_INDEX::TRUESPEECH_8KHZ1BITMONO); ++index) {
+        format->FormatIndex(static_cast<WAVEFORMAT_INDEX>(index));
+        ids.insert(format->FormatID());
+    }
+    EXPECT_EQ(ids.size(), 17u);
+    format->FormatIndex(WAVEFORMAT_INDEX::ADPCM_11KHZ_MONO);
+    const std::string adpcm = format->FormatID();
+    format->FormatIndex(WAVEFORMAT_INDEX::TRUESPEECH_8KHZ1BITMONO);
+    EXPECT_NE(format->FormatID(), adpcm);
     EXPECT_EQ(control->GetWaveFormat(dir.File("missing.wav")), nullptr);
     EXPECT_EQ(control->GetWaveFormat(""), nullptr);
 }

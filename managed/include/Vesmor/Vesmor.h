@@ -1459,6 +1459,8 @@ public:
     void RecordFormatID(const std::string& value);
     // The description of the record format.
     std::string RecordFormat() const;
+    // Does nothing: the description follows RecordFormatID.
+    void RecordFormat(const std::string& value);
     // Whether recordings leave out the DTMF digits.
     bool RecordRemoveDTMFs() const;
     // Leaves DTMF digits out of recordings.

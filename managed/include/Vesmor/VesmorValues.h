@@ -11,8 +11,8 @@
 //    as long as the host holds the view; its getters never throw (0 or "" when the native side fails),
 //    except where a member's comment says "throws".
 //  - MemoryBuffers and EnumLocationInfo own the native list they create; Dispose (or destruction)
-//    gives it up once, a second Dispose does nothing, and their members throw ObjectDisposedException
-//    after it.
+//    gives it up once and a second Dispose does nothing. After it the members of MemoryBuffers throw
+//    ObjectDisposedException and EnumLocationInfo reads as empty.
 #pragma once
 
 #include <cstdint>
