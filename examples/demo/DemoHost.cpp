@@ -226,6 +226,8 @@ uint32_t Ticks() {
     return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
+// The public control offers no wait for the next posted message: the pump handles what is waiting and
+// looks again after 2 ms.
 bool PumpUntil(const std::function<bool()>& done, uint32_t milliseconds) {
     const uint32_t start = Ticks();
     for (;;) {

@@ -36,7 +36,8 @@ enum : int32_t {
 }  // namespace ev
 
 // One event as a scenario's listener sees it: its number, the object it concerns (by kind), its
-// numbers and texts in the order they print, and the event's own arguments object.
+// numbers and texts in the order they print, and the event's own arguments object (valid while the
+// listener runs; copy what is kept).
 struct Event {
     int32_t number = -1;
     const char* name = "";
