@@ -168,6 +168,8 @@ struct Call {
     std::vector<DWORD> parties;     // a conference call: its parties in joining order
     DWORD maxParties = 0;           // a conference call: how many parties it takes
     DWORD conference = 0;           // a party: its conference call
+    DWORD completionId = 0;         // a call-back call: the completion request it carries out
+    std::string callbackDigits;     // a call-back call: whom it calls once answered
 };
 
 struct ParkedCall {  // a far end waiting in a park orbit
@@ -181,7 +183,10 @@ struct ParkedCall {  // a far end waiting in a park orbit
 struct Completion {  // a call completion request of a line
     DWORD lineKey = 0;
     DWORD mode = 0;
-    std::string number;
+    std::string number;       // the dialable digits of the party the call is completed to
+    DWORD call = 0;           // camp-on: the waiting call
+    bool busy = false;        // the party was busy (else it did not answer)
+    bool partyActive = false; // call-back after no answer: the party has used its line since
 };
 
 struct Remote {
@@ -276,6 +281,7 @@ struct Service {
     std::map<DWORD, Completion> completions;   // by completion id
     DWORD nextParkSlot = 1;
     DWORD nextCompletion = 1;
+    bool completionCheckPending = false;  // a look at the completions waits on the worker
 
     DWORD nextHandle = 0x100;
     DWORD nextRequest = 1;
@@ -399,6 +405,12 @@ HCALL ViewOfOpen(const Call& call, HLINE open);
 // for its duration; a custom tone generated on a call is reported at the connected far end's views whose
 // list holds an entry of the same frequencies, after that entry's duration.
 void WatchSilence(View& view);
+// Call completion: after any call state change the worker looks whether a pending request can be carried
+// out now (NoteCompletions schedules that look). AnswerCallback answers a call-back call (true) by
+// calling the party it completes to.
+void NoteCompletions();
+bool AnswerCallback(Call& call);
+void StartNoAnswerTimer(Call& caller);
 void ToneReachesPeer(Call& call, const LINEGENERATETONE* tones, DWORD numTones, DWORD duration);
 DWORD NewIncomingCall(LineDev& line, const vtapi::IncomingCall& in, DWORD remoteId);
 void RemoteAnswered(DWORD remoteId);

@@ -22,7 +22,7 @@
 // transfers also while the consulted line rings; blind transfer, redirection and pickup within this
 // service's lines; conferences of up to eight calls, whose parties' far ends hear each other through a
 // bridge; a removed party is dropped and the last party talks on; park orbits "7nn" (or the number
-// given); call-completion requests are kept until cancelled and never carried out.
+// given); call completion by camp-on or call-back is carried out once the party is free.
 #pragma once
 
 #include <functional>
