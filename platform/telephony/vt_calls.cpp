@@ -495,6 +495,7 @@ LONG lineMonitorTones(HCALL hCall, const LINEMONITORTONE* lpToneList, DWORD dwNu
     if (dwNumEntries > 32) return LINEERR_INVALTONELIST;
     ref.view->tones.assign(lpToneList, lpToneList + dwNumEntries);
     WatchSilence(*ref.view);
+    WatchToneAudio(*ref.view);
     return 0;
 }
 

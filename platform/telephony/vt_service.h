@@ -114,6 +114,14 @@ struct LineOpen {
     std::vector<HCALL> views;
 };
 
+// What a view's tone list hears of the call's audio (vt_tones.cpp).
+struct ToneWatch {
+    uint64_t generation = 0;      // of the tone list the state below belongs to
+    std::vector<int16_t> block;   // frames of the block being filled
+    std::vector<DWORD> heardMs;   // per entry: how long its tone has sounded without a break
+    std::vector<bool> reported;   // per entry: reported for the tone sounding now
+};
+
 struct View {
     HCALL handle = 0;
     DWORD call = 0;
@@ -124,6 +132,7 @@ struct View {
     DWORD monitorMediaModes = 0;
     std::vector<LINEMONITORTONE> tones;
     uint64_t toneListGeneration = 0;  // changes with every lineMonitorTones (pending reports check it)
+    ToneWatch toneWatch;
     Gather gather;
 };
 
@@ -282,6 +291,7 @@ struct Service {
     DWORD nextParkSlot = 1;
     DWORD nextCompletion = 1;
     bool completionCheckPending = false;  // a look at the completions waits on the worker
+    std::set<DWORD> tappedLines;  // lines whose received audio reaches the tone monitoring (kept across Reset)
 
     DWORD nextHandle = 0x100;
     DWORD nextRequest = 1;
@@ -412,6 +422,9 @@ void NoteCompletions();
 bool AnswerCallback(Call& call);
 void StartNoAnswerTimer(Call& caller);
 void ToneReachesPeer(Call& call, const LINEGENERATETONE* tones, DWORD numTones, DWORD duration);
+// Tone entries with frequencies also listen to the audio the call's line receives: a tone of exactly the
+// entry's frequencies that sounds for the entry's duration is reported once (again after a break).
+void WatchToneAudio(View& view);
 DWORD NewIncomingCall(LineDev& line, const vtapi::IncomingCall& in, DWORD remoteId);
 void RemoteAnswered(DWORD remoteId);
 void AddressState(LineDev& line, DWORD state);
