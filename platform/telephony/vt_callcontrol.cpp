@@ -140,6 +140,20 @@ void SendMonitorTone(DWORD callId, HCALL h, uint64_t generation, DWORD appSpecif
     QueueTo(open->app, msg);
 }
 
+// A silence entry's time is up: reported when nothing loud was heard for its duration, else looked at
+// again when that much time has passed since the last loud sound.
+void CheckSilence(DWORD callId, HCALL h, uint64_t generation, DWORD appSpecific, DWORD duration) {
+    const View* view = FindView(h);
+    if (!view || view->toneListGeneration != generation) return;
+    const ULONGLONG now = GetTickCount64(), last = view->toneWatch.lastLoud;
+    if (last && now - last < duration) {
+        AddTimer(static_cast<DWORD>(duration - (now - last)),
+                 [=] { CheckSilence(callId, h, generation, appSpecific, duration); });
+        return;
+    }
+    SendMonitorTone(callId, h, generation, appSpecific, true);
+}
+
 std::vector<DWORD> FrequencySet(std::vector<DWORD> frequencies) {
     frequencies.erase(std::remove(frequencies.begin(), frequencies.end(), 0u), frequencies.end());
     std::sort(frequencies.begin(), frequencies.end());
@@ -155,7 +169,8 @@ void WatchSilence(View& view) {
     for (const LINEMONITORTONE& entry : view.tones) {
         if (entry.dwFrequency1 || entry.dwFrequency2 || entry.dwFrequency3 || entry.dwDuration == 0) continue;
         const DWORD app = entry.dwAppSpecific;
-        AddTimer(entry.dwDuration, [=] { SendMonitorTone(callId, h, generation, app, true); });
+        const DWORD duration = entry.dwDuration;
+        AddTimer(duration, [=] { CheckSilence(callId, h, generation, app, duration); });
     }
 }
 
@@ -722,6 +737,14 @@ bool HasVoiceOwner(const LineDev& line) {
     return false;
 }
 
+// A call of the line that is not idle, leaving one call out.
+bool InUseBesides(const LineDev& line, DWORD ignored) {
+    for (DWORD id : line.calls)
+        if (const Call* c = FindCall(id); c && id != ignored && c->state != 0 && c->state != LINECALLSTATE_IDLE)
+            return true;
+    return false;
+}
+
 // The party a completion reaches is offered the call as a completed one.
 void MarkCompletedAtParty(const Call& call) {
     if (Call* callee = FindCall(call.peer); callee && callee->state == LINECALLSTATE_OFFERING)
@@ -760,7 +783,7 @@ void CheckCompletions() {
         }
         if (!party) continue;  // an outside party: never known to be free
         if (LineIsBusy(*party)) {
-            c.partyActive = true;
+            if (InUseBesides(*party, c.unanswered)) c.partyActive = true;
             continue;
         }
         if (!c.busy && !c.partyActive) continue;  // the party has not been back at its line yet
@@ -819,6 +842,7 @@ LONG lineCompleteCall(HCALL hCall, LPDWORD lpdwCompletionID, DWORD dwCompletionM
     c.number = DialableDigits(call.called.number);
     c.call = call.id;
     c.busy = call.state == LINECALLSTATE_BUSY;
+    if (!c.busy) c.unanswered = call.peer;
     const DWORD completion = t.s.nextCompletion++;
     t.s.completions[completion] = c;
     *lpdwCompletionID = completion;

@@ -120,6 +120,7 @@ struct ToneWatch {
     std::vector<int16_t> block;   // frames of the block being filled
     std::vector<DWORD> heardMs;   // per entry: how long its tone has sounded without a break
     std::vector<bool> reported;   // per entry: reported for the tone sounding now
+    ULONGLONG lastLoud = 0;       // GetTickCount64 of the last loud block heard (0: none)
 };
 
 struct View {
@@ -196,6 +197,7 @@ struct Completion {  // a call completion request of a line
     DWORD call = 0;           // camp-on: the waiting call
     bool busy = false;        // the party was busy (else it did not answer)
     bool partyActive = false; // call-back after no answer: the party has used its line since
+    DWORD unanswered = 0;     // call-back after no answer: the party's call that rang (not a use)
 };
 
 struct Remote {
@@ -422,8 +424,9 @@ void NoteCompletions();
 bool AnswerCallback(Call& call);
 void StartNoAnswerTimer(Call& caller);
 void ToneReachesPeer(Call& call, const LINEGENERATETONE* tones, DWORD numTones, DWORD duration);
-// Tone entries with frequencies also listen to the audio the call's line receives: a tone of exactly the
-// entry's frequencies that sounds for the entry's duration is reported once (again after a break).
+// Tone entries listen to the audio the call's line receives: a tone of exactly the entry's frequencies
+// that sounds for the entry's duration is reported once (again after a break); a silence entry waits
+// until nothing loud was heard for its duration.
 void WatchToneAudio(View& view);
 DWORD NewIncomingCall(LineDev& line, const vtapi::IncomingCall& in, DWORD remoteId);
 void RemoteAnswered(DWORD remoteId);

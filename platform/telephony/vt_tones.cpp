@@ -1,6 +1,7 @@
 // Tone monitoring of the virtual telephony service by listening: the audio that a line receives (what the
 // lines it hears play, through the wave routes) is cut into blocks of kBlockFrames, and each block is
-// measured at the frequencies of every tone entry that the line's connected calls monitor.
+// measured at the frequencies of every tone entry that the line's connected calls monitor. A silence
+// entry (no frequency) learns from it when the line last heard something loud (vt_callcontrol.cpp).
 //
 // A block matches an entry when
 // - it is loud enough: its mean power is above kMinLevel (-40 dBFS);
@@ -81,6 +82,7 @@ void MeasureBlock(View& view) {
         energy += x[i] * x[i];
     }
     const bool loud = energy / static_cast<double>(x.size()) > kMinLevel;
+    if (loud) w.lastLoud = GetTickCount64();
     for (size_t i = 0; i < view.tones.size(); ++i) {
         const LINEMONITORTONE& entry = view.tones[i];
         if (!loud || !BlockMatches(x, energy, entry)) {
@@ -96,12 +98,6 @@ void MeasureBlock(View& view) {
     }
 }
 
-bool ListensForTones(const View& view) {
-    for (const LINEMONITORTONE& entry : view.tones)
-        if (entry.dwFrequency1 || entry.dwFrequency2 || entry.dwFrequency3) return true;
-    return false;
-}
-
 // Under the mutex: audio that the line received.
 void HearAudio(DWORD lineKey, const int16_t* frames, size_t count) {
     auto line = S().lines.find(lineKey);
@@ -111,7 +107,7 @@ void HearAudio(DWORD lineKey, const int16_t* frames, size_t count) {
         if (!call || call->state != LINECALLSTATE_CONNECTED) continue;
         for (HCALL h : call->views) {
             View* view = FindView(h);
-            if (!view || !ListensForTones(*view)) continue;
+            if (!view || view->tones.empty()) continue;
             ToneWatch& w = view->toneWatch;
             if (w.generation != view->toneListGeneration) continue;  // WatchToneAudio sets the state up
             for (size_t i = 0; i < count; ++i) {
@@ -133,7 +129,8 @@ void WatchToneAudio(View& view) {
     w.block.clear();
     w.heardMs.assign(view.tones.size(), 0);
     w.reported.assign(view.tones.size(), false);
-    if (!ListensForTones(view)) return;
+    w.lastLoud = 0;
+    if (view.tones.empty()) return;
     const Call* call = FindCall(view.call);
     if (!call || !S().tappedLines.insert(call->lineKey).second) return;
     // The tap is set once per line, after the mutex is released (the wave devices have locks of their own).

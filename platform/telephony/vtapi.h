@@ -25,7 +25,8 @@
 // given); call completion by camp-on or call-back is carried out once the party is free. Tone monitoring
 // (lineMonitorTones) listens to the audio the call's line receives: an entry's frequencies sounding
 // together, and nothing else, for the entry's duration give LINE_MONITORTONE (vt_tones.cpp); a silence
-// entry is reported when the far end has generated nothing for its duration.
+// entry is reported once the line has heard nothing loud, and the far end has generated nothing through
+// the service, for its duration.
 #pragma once
 
 #include <functional>

@@ -112,6 +112,23 @@ TEST_F(ToneListeningTest, TonesOfTheFarEndsAudioAreReportedByTheirEntries) {
         EXPECT_EQ(reported, row.reported);
         waveOutUnprepareHeader(out, &h, sizeof h);
     }
+    // A silence entry waits for a silence of its duration: the far end's 600 ms tone comes first.
+    const LINEMONITORTONE silence{100, 300, 0, 0, 0};
+    std::vector<int16_t> tone(600 * kRate / 1000);
+    for (size_t n = 0; n < tone.size(); ++n) tone[n] = static_cast<int16_t>(std::lrint(0.25 * 32767 * std::sin(2 * kPi * 1000 * n / kRate)));
+    WAVEHDR h{};
+    h.lpData = reinterpret_cast<LPSTR>(tone.data());
+    h.dwBufferLength = static_cast<DWORD>(tone.size() * 2);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutPrepareHeader(out, &h, sizeof h));
+    ASSERT_EQ(MMSYSERR_NOERROR, waveOutWrite(out, &h, sizeof h));
+    const ULONGLONG start = GetTickCount64();
+    ASSERT_EQ(0, lineMonitorTones(callee, &silence, 1));
+    auto quiet = b.WaitMessage(LINE_MONITORTONE, 3000);
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(quiet->dwParam1, 100u);
+    EXPECT_GE(GetTickCount64() - start, 800u);  // the tone's end, then 300 ms of silence
+    ASSERT_TRUE(played.WaitFor(++blocks, 5000));
+    waveOutUnprepareHeader(out, &h, sizeof h);
     // An empty list stops the listening.
     ASSERT_EQ(0, lineMonitorTones(callee, nullptr, 0));
     waveOutReset(out);
