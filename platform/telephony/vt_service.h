@@ -114,12 +114,16 @@ struct LineOpen {
     std::vector<HCALL> views;
 };
 
-// What a view's tone list hears of the call's audio (vt_tones.cpp).
-struct ToneWatch {
-    uint64_t generation = 0;      // of the tone list the state below belongs to
+// What a view's tone list hears of the call's audio (vt_tones.cpp), per line heard (the parties of a
+// bridge are measured apart).
+struct ToneListen {
     std::vector<int16_t> block;   // frames of the block being filled
     std::vector<DWORD> heardMs;   // per entry: how long its tone has sounded without a break
     std::vector<bool> reported;   // per entry: reported for the tone sounding now
+};
+struct ToneWatch {
+    uint64_t generation = 0;      // of the tone list the state below belongs to
+    std::map<DWORD, ToneListen> sources;  // by the line that plays
     ULONGLONG lastLoud = 0;       // GetTickCount64 of the last loud block heard (0: none)
 };
 

@@ -1,6 +1,7 @@
 // Tone monitoring of the virtual telephony service by listening: the audio that a line receives (what the
 // lines it hears play, through the wave routes) is cut into blocks of kBlockFrames, and each block is
-// measured at the frequencies of every tone entry that the line's connected calls monitor. A silence
+// measured at the frequencies of every tone entry that the line's connected calls monitor; each line
+// heard (each party of a conference bridge) is measured on its own. A silence
 // entry (no frequency) learns from it when the line last heard something loud (vt_callcontrol.cpp).
 //
 // A block matches an entry when
@@ -72,9 +73,8 @@ void Report(View& view, DWORD appSpecific) {
     QueueTo(open->app, msg);
 }
 
-// One full block for a view's entries.
-void MeasureBlock(View& view) {
-    ToneWatch& w = view.toneWatch;
+// One full block of one line heard, for a view's entries.
+void MeasureBlock(View& view, ToneListen& w) {
     std::vector<double> x(w.block.size());
     double energy = 0.0;
     for (size_t i = 0; i < x.size(); ++i) {
@@ -82,7 +82,7 @@ void MeasureBlock(View& view) {
         energy += x[i] * x[i];
     }
     const bool loud = energy / static_cast<double>(x.size()) > kMinLevel;
-    if (loud) w.lastLoud = GetTickCount64();
+    if (loud) view.toneWatch.lastLoud = GetTickCount64();
     for (size_t i = 0; i < view.tones.size(); ++i) {
         const LINEMONITORTONE& entry = view.tones[i];
         if (!loud || !BlockMatches(x, energy, entry)) {
@@ -99,7 +99,7 @@ void MeasureBlock(View& view) {
 }
 
 // Under the mutex: audio that the line received.
-void HearAudio(DWORD lineKey, const int16_t* frames, size_t count) {
+void HearAudio(DWORD lineKey, DWORD sourceLine, const int16_t* frames, size_t count) {
     auto line = S().lines.find(lineKey);
     if (line == S().lines.end()) return;
     for (DWORD id : line->second.calls) {
@@ -108,12 +108,16 @@ void HearAudio(DWORD lineKey, const int16_t* frames, size_t count) {
         for (HCALL h : call->views) {
             View* view = FindView(h);
             if (!view || view->tones.empty()) continue;
-            ToneWatch& w = view->toneWatch;
-            if (w.generation != view->toneListGeneration) continue;  // WatchToneAudio sets the state up
+            if (view->toneWatch.generation != view->toneListGeneration) continue;  // set up by WatchToneAudio
+            ToneListen& w = view->toneWatch.sources[sourceLine];
+            if (w.heardMs.size() != view->tones.size()) {
+                w.heardMs.assign(view->tones.size(), 0);
+                w.reported.assign(view->tones.size(), false);
+            }
             for (size_t i = 0; i < count; ++i) {
                 w.block.push_back(frames[i]);
                 if (w.block.size() == kBlockFrames) {
-                    MeasureBlock(*view);
+                    MeasureBlock(*view, w);
                     w.block.clear();
                 }
             }
@@ -126,9 +130,7 @@ void HearAudio(DWORD lineKey, const int16_t* frames, size_t count) {
 void WatchToneAudio(View& view) {
     ToneWatch& w = view.toneWatch;
     w.generation = view.toneListGeneration;
-    w.block.clear();
-    w.heardMs.assign(view.tones.size(), 0);
-    w.reported.assign(view.tones.size(), false);
+    w.sources.clear();
     w.lastLoud = 0;
     if (view.tones.empty()) return;
     const Call* call = FindCall(view.call);
@@ -136,9 +138,9 @@ void WatchToneAudio(View& view) {
     // The tap is set once per line, after the mutex is released (the wave devices have locks of their own).
     const DWORD lineKey = call->lineKey;
     After([lineKey] {
-        vwave::SetLineTap(lineKey, [lineKey](DWORD, const int16_t* frames, size_t count) {
+        vwave::SetLineTap(lineKey, [lineKey](DWORD sourceLine, const int16_t* frames, size_t count) {
             Txn t;
-            HearAudio(lineKey, frames, count);
+            HearAudio(lineKey, sourceLine, frames, count);
         });
     });
 }
