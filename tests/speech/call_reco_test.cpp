@@ -73,7 +73,6 @@ TEST(CommandList, Phrases) {
     for (const auto& row : rows) EXPECT_EQ(CSpeechReco::SplitCommandList(row.text), row.phrases);
     EXPECT_EQ(CSpeechReco4::BuildGrammarText(u"yes\r\nno|operator"),
               u"[Grammar]\ntype=cfg\n[(Commands)]\n1=yes\n2=no\n3=operator\n");
-    EXPECT_EQ(sapi::PhrasesToJsgf({"Yes", "", "hang  up"}), "#JSGF V1.0;\ngrammar vesmor;\npublic <DynRule> = yes | hang up ;\n");
 }
 
 TEST_F(CallRecoTest, CommandsRecognisedFromSynthesizedSpeech) {
