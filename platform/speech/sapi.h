@@ -250,7 +250,8 @@ public:
     virtual HRESULT SetDictationState(SPRULESTATE state) = 0;
     virtual HRESULT GetRule(const char16_t* name, DWORD ruleId, DWORD attributes, BOOL create, SPSTATEHANDLE* state) = 0;
     virtual HRESULT ClearRule(SPSTATEHANDLE state) = 0;
-    // to null: the end of the rule. Only the words of the phrase count (separated by blanks).
+    // to null: the end of the rule. Only the words of the phrase count (separated by blanks). A phrase of
+    // more than 1024 bytes (UTF-8) gives E_INVALIDARG.
     virtual HRESULT AddWordTransition(SPSTATEHANDLE from, SPSTATEHANDLE to, const char16_t* phrase,
                                       const char16_t* separators, DWORD type, float weight, const void* property) = 0;
     virtual HRESULT Commit(DWORD flags) = 0;
@@ -302,6 +303,8 @@ protected:
 HRESULT SpCreateInprocRecognizer(ISpRecognizer** recognizer);
 
 namespace sapi {
-// True once the decoder has loaded (for tests and the demo's wait).
+// True once a decoder has loaded (for tests and the demo's wait).
 bool RecognizerLoaded();
+// Frees the decoders no recogniser uses, so that the next recogniser loads its own (for tests).
+void DropIdleDecoders();
 }  // namespace sapi

@@ -27,6 +27,7 @@ constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
 constexpr int kModelRate = 16000;        // samples per second the acoustic model expects
 constexpr DWORD kInputBlockMs = 100;     // one wave/in buffer
 constexpr int kInputBuffers = 4;
+constexpr size_t kMaxPhrase = 1024;     // bytes of one phrase of a rule
 constexpr UINT kNotifyMessage = WM_USER + 0x52;
 constexpr const char* kNotifyClass = "VesmorRecoNotify";
 std::atomic<bool> g_loaded{false};
@@ -623,6 +624,7 @@ HRESULT Grammar::ClearRule(SPSTATEHANDLE state) {
 HRESULT Grammar::AddWordTransition(SPSTATEHANDLE from, SPSTATEHANDLE, const char16_t* phrase, const char16_t*, DWORD,
                                    float, const void*) {
     std::string words = Utf16ToUtf8(phrase ? phrase : u"");
+    if (words.size() > kMaxPhrase) return E_INVALIDARG;
     std::lock_guard<std::mutex> guard(m_owner->lock);
     auto it = m_rules.find(reinterpret_cast<uintptr_t>(from));
     if (it == m_rules.end()) return E_INVALIDARG;
@@ -729,6 +731,16 @@ HRESULT SpCreateInprocRecognizer(ISpRecognizer** recognizer) {
 namespace sapi {
 
 bool RecognizerLoaded() { return g_loaded.load(); }
+
+void DropIdleDecoders() {
+    std::vector<ps_decoder_t*> idle;
+    {
+        std::lock_guard<std::mutex> guard(Pool().lock);
+        idle.swap(Pool().idle);
+    }
+    for (ps_decoder_t* d : idle) ps_free(d);
+    g_loaded = false;
+}
 
 }  // namespace sapi
 
