@@ -303,20 +303,23 @@ public:
     HRESULT GetfrequencyDB(float frequency, double* level);
     // That spectrum's N/2 + 1 levels in dB (empty without one).
     HRESULT get_FrequencyData(std::vector<float>& levels);
-    // The settings of the signal analysis (CallWaveAnalysis.cpp), read when a recording starts.
-    HRESULT get_FFT_Window(LONG* window);
-    HRESULT set_FFT_Window(LONG window);
+    // The wave-analysis view is the call itself (one reference added). Its settings are read when a
+    // recording starts and do not change a running one.
+    HRESULT get_WaveAnalysis(CCall** view);
+    HRESULT get_FFT_Window(DWORD* type);
+    HRESULT set_FFT_Window(DWORD type);
     HRESULT get_AmplitudeThreshold(float* dB);
     HRESULT set_AmplitudeThreshold(float dB);
+    // Also the recorder's silence level.
     HRESULT get_SilenceThreshold(float* dB);
     HRESULT set_SilenceThreshold(float dB);
-    HRESULT get_minSilenceDuration(LONG* ms);
-    HRESULT set_minSilenceDuration(LONG ms);
+    HRESULT get_minSilenceDuration(DWORD* ms);
+    HRESULT set_minSilenceDuration(DWORD ms);
     HRESULT get_ReportFrequencyData(VARIANT_BOOL_T* on);
     HRESULT set_ReportFrequencyData(VARIANT_BOOL_T on);
-    HRESULT get_FrequencySegmentLimit(LONG* ms);
-    // Values below 1 ms: E_INVALIDARG.
-    HRESULT set_FrequencySegmentLimit(LONG ms);
+    // E_INVALIDARG below 1 ms.
+    HRESULT get_FrequencySegmentLimit(DWORD* ms);
+    HRESULT set_FrequencySegmentLimit(DWORD ms);
     // Plays a memory clip ("MemoryBuffer:ID=<id>", mode 128) in the clip's format, queued like a
     // playback when the terminal is busy. E_INVALIDARG for a null clip; an empty clip does not start.
     HRESULT PlayMemoryBuffer(CMemoryBuffer* clip, VARIANT_BOOL_T* started);
@@ -472,7 +475,8 @@ private:
     DWORD m_firstDigitTimeout = 20000;
     DWORD m_interDigitTimeout = 10000;
     CAsynIO* m_passthroughIO = nullptr;
-    // The signal-analysis settings: set by the host's threads, read by whichever thread starts a recording.
+    // The wave-analysis settings: set on the host's thread, read when a recording starts (which may run
+    // on the dispatcher's thread for a queued recording).
     std::atomic<bool> m_reportFrequencyData{true};
     std::atomic<DWORD> m_fftWindow{5};
     std::atomic<float> m_silenceThreshold{-50.0f};
