@@ -361,10 +361,16 @@ void CWaveAnalysis::AmplitudeThreshold(float value) { Set<CCall>(*m_call, &CCall
 void CWaveAnalysis::SilenceThreshold(float value) { Set<CCall>(*m_call, &CCall::set_SilenceThreshold, value); }
 bool CWaveAnalysis::ReportFrequencyData() const { return Flag<CCall>(*m_call, &CCall::get_ReportFrequencyData); }
 int32_t CWaveAnalysis::minSilenceDuration() const {
-    return Number<CCall>(*m_call, &CCall::get_minSilenceDuration, false);
+    Pin pin(*m_call);
+    DWORD ms = 0;
+    As<CCall>(pin)->get_minSilenceDuration(&ms);
+    return static_cast<int32_t>(ms);
 }
 FFT_WINDOW_TYPE CWaveAnalysis::FFT_Window() const {
-    return static_cast<FFT_WINDOW_TYPE>(Number<CCall>(*m_call, &CCall::get_FFT_Window, false));
+    Pin pin(*m_call);
+    DWORD window = 0;
+    As<CCall>(pin)->get_FFT_Window(&window);
+    return static_cast<FFT_WINDOW_TYPE>(window);
 }
 double CWaveAnalysis::GetfrequencyDB(double Frequency) const {
     Pin pin(*m_call);
