@@ -183,6 +183,51 @@ TEST(CommandList, FailingPhraseIsReported) {
     EXPECT_EQ(reco.SetVoiceCmdList(u""), S_OK);
 }
 
+// The line's recogniser is lent again while nothing that shaped it changed; the API generation and the
+// engine setting each make a new one. A recogniser whose Init failed stays the call's alone and goes
+// with it (the sanitizer build checks that nothing leaks).
+TEST_F(CallRecoTest, EngineCacheKeyAndFailedInit) {
+    Connect();
+    CLine* line = incoming->GetLine();
+    ASSERT_EQ(incoming->InitSR(), 0);
+    CBaseReco* first = line->GetCachedReco();
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->IsSAPI5());
+    ASSERT_EQ(incoming->InitSR(), 0);
+    EXPECT_EQ(line->GetCachedReco(), first);
+    EXPECT_EQ(incoming->GetRecoEngine(), first);
+    EXPECT_EQ(LogCount("Select the default v5.1 SR engine(PocketSphinx US English)."), 1u);
+    struct Row {
+        VARIANT_BOOL_T sapi5;
+        const char* engine;
+        LONG result;
+        bool cached;  // the line holds a recogniser of that generation afterwards
+    } rows[] = {
+        {0, "", 0, true},
+        {1, "", 0, true},
+        {1, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Recognizers\\Tokens\\PocketSphinx-en-US", 0, true},
+        {0, "{0B0B0B0B-0000-4000-8000-000000000001}", E_INVALIDARG, false},
+        {0, "", 0, true},
+    };
+    for (const auto& row : rows) {
+        control->set_SR_UseSAPI5(row.sapi5);
+        control->set_SR_Engine(row.engine);
+        EXPECT_EQ(incoming->InitSR(), row.result) << row.engine;
+        CBaseReco* cached = line->GetCachedReco();
+        ASSERT_EQ(cached != nullptr, row.cached) << row.engine;
+        if (cached) {
+            EXPECT_EQ(cached->IsSAPI5(), row.sapi5 != 0) << row.engine;
+        }
+        if (!row.cached) {
+            EXPECT_TRUE(LogHas("Failed in initialize the Speech Recognition."));
+            ASSERT_NE(incoming->GetRecoEngine(), nullptr);  // the failed one stays the call's
+            EXPECT_EQ(incoming->GetRecoEngine()->GetCallbackObject(), nullptr);
+        }
+    }
+    EXPECT_EQ(LogCount("Select the default v5.1 SR engine(PocketSphinx US English)."), 2u);
+    EXPECT_EQ(LogCount("Select the default SAPI 4.0 SR engine(PocketSphinx US English)."), 2u);
+}
+
 TEST_F(CallRecoTest, DictationReturnsText) {
     Connect();
     ASSERT_EQ(incoming->InitSR(), 0);
