@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
 constexpr int kModelRate = 16000;        // samples per second the acoustic model expects
 constexpr DWORD kInputBlockMs = 100;     // one wave/in buffer
-constexpr int kInputBuffers = 4;
+constexpr int kInputBuffers = 30;        // 3 s of audio, so that a decoder slowed by load loses none
 constexpr size_t kMaxPhrase = 1024;     // bytes of one phrase of a rule
 constexpr UINT kNotifyMessage = WM_USER + 0x52;
 constexpr const char* kNotifyClass = "VesmorRecoNotify";
