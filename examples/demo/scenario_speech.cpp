@@ -23,6 +23,7 @@ struct SpeechState {
     std::atomic<int> started{0};
     std::atomic<int> completed{0};
     std::atomic<int> utterances{0};  // recognitions and false recognitions
+    std::atomic<int> soundStarts{0};
     std::string recognised;
     std::shared_ptr<TAPICall> Offered() {
         std::lock_guard<std::mutex> guard(lock);
@@ -70,8 +71,9 @@ int Converse(const std::shared_ptr<TAPICall>& call) {
     std::printf("Speak: %ld\n", spoken ? -1L : 0L);
     if (!PumpUntil([] { return g.completed.load() >= 1; }, 10000)) return Fail("the prompt did not complete");
     if (g.started.load() != 1) return Fail("the prompt did not start once");
-    // The listener hears the prompt out (no phrase of its list) before the answer comes.
-    PumpUntil([] { return g.utterances.load() >= 1; }, 5000);
+    // The listener hears the prompt out (no phrase of its list) before the answer comes: every stretch
+    // of sound it heard has ended in a result, so that the answer is an utterance of its own.
+    PumpUntil([] { return g.utterances.load() >= 1 && g.utterances.load() >= g.soundStarts.load(); }, 5000);
     speak->Speak("operator");
     auto heard = [] {
         std::lock_guard<std::mutex> guard(g.lock);
@@ -104,6 +106,7 @@ int RunSpeech(Vesmor::VesmorCtl& control) {
             const auto& args = e.As<Vesmor::OnSpeechRecognitionArgs>();
             const int32_t type = static_cast<int32_t>(args.iEvent());
             if (type == 38 || type == 43) ++g.utterances;
+            if (type == 35) ++g.soundStarts;
             if (type == 38) {
                 std::lock_guard<std::mutex> guard(g.lock);
                 g.recognised = args.sResult();

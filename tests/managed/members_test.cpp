@@ -161,7 +161,7 @@ TEST_F(MembersTest, MakeCallGivesTheWrapperOfOnNewCallOrNull) {
         }
         if (row.dispose) {
             ASSERT_NE(announced, nullptr);
-            // The native call still exists; drop it through the line's lookup of its state.
+            // The call itself went on without a wrapper; its far end is dropped with the others.
             TakeOffered();
         }
     }
