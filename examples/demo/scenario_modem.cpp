@@ -106,9 +106,10 @@ int RunModem(CVesmor* control) {
         }
     });
 
-    const DWORD modemLine = vtmodem::AddSimulatedModemLine();
-    if (!modemLine) return Fail("the simulated modem's line could not be added");
+    // The service's fifth line is the simulated modem's; its modem is switched on when the line opens.
+    const DWORD modemLine = 5;
     auto modem = vtmodem::ModemOfLine(modemLine);
+    if (!modem) return Fail("the service has no modem line");
     CTAPILines* lines = nullptr;
     if (FAILED(control->get_Lines(&lines)) || !lines) return Fail("no line collection");
     auto findModemLine = [&]() -> CLine* {
@@ -118,8 +119,7 @@ int RunModem(CVesmor* control) {
             if (line->GetLineName().find("Simulated Voice Modem") != std::string::npos) return line;
         }
     };
-    CLine* at = nullptr;
-    PumpUntil([&] { return (at = findModemLine()) != nullptr; }, 3000);
+    CLine* at = findModemLine();
     CLine* one = LineAt(lines, 0);
     CLine* two = LineAt(lines, 1);
     int result = 1;
@@ -233,8 +233,11 @@ int RunModem(CVesmor* control) {
     s.atCall.store(nullptr);
     std::printf("the simulated modem's transcript:\n");
     for (const std::string& line : modem->Transcript()) std::printf("  %s\n", line.c_str());
+    if (modem->IsRunning()) {
+        std::printf("the simulated modem is still switched on after the close\n");
+        result = 1;
+    }
     modem.reset();
-    vtmodem::RemoveSimulatedModemLine(modemLine);
     PumpFor(100);
     if (lines->Release() == 0) lines->Destroy();
     return result;

@@ -16,9 +16,11 @@ class ATModeLine : public ::testing::Test, public LineFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(vtapi::Reset());
-        modemLine_ = vtmodem::AddSimulatedModemLine({"VCOM5", "", "Vesmor Simulated Voice Modem"});
-        ASSERT_NE(0u, modemLine_);
+        // The service's own modem line: the fifth, switched on by the open of its port.
+        modemLine_ = 5;
         sim_ = vtmodem::ModemOfLine(modemLine_);
+        ASSERT_TRUE(sim_);
+        EXPECT_FALSE(sim_->IsRunning());
         vtapi::Timing timing;
         timing.ringIntervalMs = 150;
         vtapi::SetTiming(timing);
@@ -38,8 +40,9 @@ protected:
         control->Uninitialize();
         control->Destroy();
         control = nullptr;
+        // The close of the AT line switched the modem off: the service has no application left.
+        EXPECT_FALSE(sim_->IsRunning());
         sim_.reset();
-        vtmodem::RemoveSimulatedModemLine(modemLine_);
         EXPECT_TRUE(vtapi::Reset());
     }
     CAtCmdCall* OpenAT() {
@@ -77,6 +80,7 @@ TEST_F(ATModeLine, CalledByATapiLineAnswersHearsDigitsAndHangsUp) {
     CAtCmdCall* call = OpenAT();
     ASSERT_TRUE(call);
     EXPECT_TRUE(LogHas("Opened in ATCommandMode successfully"));
+    EXPECT_TRUE(sim_->IsRunning());
     CLine* line1 = OpenLine(0);
     CCall* caller = nullptr;
     ASSERT_EQ(S_OK, line1->MakeCall(vtapi::LineNumber(modemLine_).c_str(), &caller));
@@ -114,6 +118,7 @@ TEST_F(ATModeLine, CalledByATapiLineAnswersHearsDigitsAndHangsUp) {
 
     VARIANT_BOOL_T closed = 0;
     ASSERT_EQ(S_OK, at_->Close(&closed));
+    EXPECT_FALSE(sim_->IsRunning());
     EXPECT_TRUE(Seen(EVT_OnCallStateChange, call, LINECALLSTATE_IDLE));
     EXPECT_EQ(1u, Events().Of(EVT_OnIdle, call).size());
     PumpFor(50);
