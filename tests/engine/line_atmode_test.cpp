@@ -60,9 +60,12 @@ protected:
         CCall* caller = nullptr;
         EXPECT_EQ(S_OK, line1->MakeCall(vtapi::LineNumber(modemLine_).c_str(), &caller));
         EXPECT_TRUE(PumpUntil([&] { return Seen(EVT_OnRing, call, 1); }, 5000));
+        // Answered as a host holding the call as any call does: the modem answers.
         VARIANT_BOOL_T answered = 0;
-        EXPECT_EQ(S_OK, call->Answer(&answered));
+        EXPECT_EQ(S_OK, static_cast<CCall*>(call)->Answer(&answered));
+        EXPECT_NE(0, answered);
         EXPECT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnConnected, call).empty(); }, 3000));
+        EXPECT_TRUE(PumpUntil([&] { return caller && caller->GetCallState() == LINECALLSTATE_CONNECTED; }, 3000));
         return caller;
     }
     bool Seen(int32_t event, const void* object, uint64_t a) {
@@ -175,6 +178,64 @@ TEST_F(ATModeLine, PlaysDigitsThroughTheModem) {
         }
     }
     EXPECT_FALSE(loudest.empty()) << pcm.size() << " samples";
+    CLine::ReleaseCall(caller);
+}
+
+// GenerateDTMF on the AT-command call, reached as any call's: the modem sends the digits (one command
+// per digit, or one for a text between slashes), the far end hears them, and the end of the digits
+// arrives as OnGenerateComplete. A text that is not dialable is refused before anything is sent.
+TEST_F(ATModeLine, GenerateDTMFGoesThroughTheModem) {
+    CAtCmdCall* at = OpenAT();
+    ASSERT_TRUE(at);
+    CCall* call = at;
+    VARIANT_BOOL_T generated = -1;
+    ASSERT_EQ(S_OK, call->GenerateDTMF("12", LINEDIGITMODE_DTMF, &generated));
+    EXPECT_EQ(0, generated);  // no call yet
+    EXPECT_TRUE(LogHas("GenerateDTMF()"));
+    EXPECT_EQ("not in connected state", at->GetLastErrorText());
+
+    CCall* caller = ConnectFromLine1(at);
+    ASSERT_TRUE(caller);
+    caller->set_MonitorDigitsMode(LINEDIGITMODE_DTMF);
+    struct Row {
+        const char* digits;
+        HRESULT result;
+        std::vector<std::string> commands;  // what the modem receives, in order
+        std::string heard;                  // what the far end hears
+    };
+    const Row rows[] = {
+        {"42#", S_OK, {"> at#vts=4", "> at#vts=2", "> at#vts=#"}, "42#"},
+        {"/1*9/", S_OK, {"> at#vts=1*9"}, "1*9"},
+        {"5\rATH", E_INVALIDARG, {}, ""},
+        {"7;ATZ", E_INVALIDARG, {}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.digits);
+        Events().Clear();
+        const size_t before = sim_->Transcript().size();
+        generated = 0;
+        ASSERT_EQ(row.result, call->GenerateDTMF(row.digits, LINEDIGITMODE_DTMF, &generated));
+        if (row.result != S_OK) {
+            EXPECT_EQ(0, generated);
+            PumpFor(100);
+            EXPECT_EQ(before, sim_->Transcript().size());
+            continue;
+        }
+        EXPECT_NE(0, generated);
+        ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnGenerateComplete, at).empty(); }, 5000));
+        EXPECT_NE(0u, Events().Of(EVT_OnGenerateComplete, at)[0].a);  // completed, not failed
+        ASSERT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnDTMF, caller).size() >= row.heard.size(); }, 3000));
+        std::string heard;
+        for (const auto& e : Events().Of(EVT_OnDTMF, caller)) heard += static_cast<char>(e.ints[0]);
+        EXPECT_EQ(row.heard, heard);
+        auto t = sim_->Transcript();
+        std::vector<std::string> commands;
+        for (size_t i = before; i < t.size(); ++i)
+            if (t[i].rfind("> at#vts", 0) == 0) commands.push_back(t[i]);
+        EXPECT_EQ(row.commands, commands);
+    }
+    ASSERT_EQ(S_OK, call->Drop());
+    ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnDisConnected, at, LINEDISCONNECTMODE_NORMAL); }, 3000));
     CLine::ReleaseCall(caller);
 }
 
