@@ -36,6 +36,7 @@ protected:
         ASSERT_TRUE(at_);
     }
     void TearDown() override {
+        CModemBase::SetResponseTimeoutMs(CModemBase::kResponseTimeoutMs);
         PumpFor(20);
         control->Uninitialize();
         control->Destroy();
@@ -236,6 +237,31 @@ TEST_F(ATModeLine, GenerateDTMFGoesThroughTheModem) {
     }
     ASSERT_EQ(S_OK, call->Drop());
     ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnDisConnected, at, LINEDISCONNECTMODE_NORMAL); }, 3000));
+    CLine::ReleaseCall(caller);
+}
+
+// A modem that stops answering: each start of playing or recording times out into its player or
+// recorder, which closes, so the call's queue of jobs runs to its end instead of waiting for ever.
+TEST_F(ATModeLine, SilentModemEndsEachQueuedJob) {
+    CModemBase::SetResponseTimeoutMs(100);
+    CAtCmdCall* call = OpenAT();
+    CCall* caller = ConnectFromLine1(call);
+    ASSERT_TRUE(caller);
+    sim_->SetSilent(true);
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(S_OK, call->PlaybackFile("DTMF:GENERATE?1", &started));
+    ASSERT_EQ(S_OK, call->PlaybackFile("DTMF:GENERATE?2", &started));
+    const std::string path = dir.File("silent.wav");
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Record(path.c_str(), &started));
+    ASSERT_TRUE(PumpUntil([&] {
+        return Events().Of(EVT_OnPlayBackComplete, call).size() == 2 && Events().Of(EVT_OnRecordComplete, call).size() == 1;
+    }, 8000));
+    EXPECT_TRUE(LogHas("No response from modem"));
+    EXPECT_EQ(MODEM_STATE_CONNECTED, call->GetState());
+    sim_->SetSilent(false);
+    CModemBase::SetResponseTimeoutMs(CModemBase::kResponseTimeoutMs);
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Drop());
+    ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnDisConnected, call, LINEDISCONNECTMODE_NORMAL); }, 3000));
     CLine::ReleaseCall(caller);
 }
 
