@@ -144,8 +144,7 @@ public:
 
     // ---- Call control (CallControl.cpp). Each returns S_OK (E_INVALIDARG for a null out pointer) and
     // reports the outcome in its out value and the last result; a TAPI refusal is logged as message 122.
-    // Answer, Dial, GenerateDTMF and Drop are virtual: an AT-command call does them through its modem,
-    // whoever holds it as a call (a host's call wrapper, the line's auto-drop).
+    // Answer, Dial, Drop and GenerateDTMF are virtual: the AT-command call sends them to its modem.
     virtual HRESULT Answer(VARIANT_BOOL_T* answered);
     HRESULT Accept(const char* userUserInfo, VARIANT_BOOL_T* accepted);
     virtual HRESULT Dial(const char* destination, VARIANT_BOOL_T* dialed);

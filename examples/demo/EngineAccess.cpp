@@ -143,21 +143,22 @@ bool SetPhoneHookSwitch(int32_t phoneDeviceID, Vesmor::PHONEDEVICES device, Vesm
 }
 
 struct SimulatedModem::Impl {
-    DWORD line = 0;
     std::shared_ptr<vtmodem::SimulatedModem> modem;
 };
 
+// The modem line is the service's fifth default line.
 SimulatedModem::SimulatedModem() : m_impl(std::make_unique<Impl>()) {
-    m_impl->line = vtmodem::AddSimulatedModemLine();
-    if (m_impl->line) m_impl->modem = vtmodem::ModemOfLine(m_impl->line);
+    m_impl->modem = vtmodem::ModemOfLine(5);
 }
 
-SimulatedModem::~SimulatedModem() {
-    Remove();
-}
+SimulatedModem::~SimulatedModem() = default;
 
-bool SimulatedModem::Added() const {
+bool SimulatedModem::Present() const {
     return m_impl->modem != nullptr;
+}
+
+bool SimulatedModem::IsRunning() const {
+    return m_impl->modem && m_impl->modem->IsRunning();
 }
 
 std::string SimulatedModem::PortName() const {
@@ -170,12 +171,6 @@ std::string SimulatedModem::DevicePath() const {
 
 std::vector<std::string> SimulatedModem::Transcript() const {
     return m_impl->modem ? m_impl->modem->Transcript() : std::vector<std::string>();
-}
-
-void SimulatedModem::Remove() {
-    m_impl->modem.reset();
-    if (m_impl->line) vtmodem::RemoveSimulatedModemLine(m_impl->line);
-    m_impl->line = 0;
 }
 
 bool ModemReady(Vesmor::TAPILine& line) {

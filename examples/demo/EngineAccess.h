@@ -33,23 +33,23 @@ bool PressPhoneButton(int32_t phoneDeviceID, int32_t buttonLampID, Vesmor::PHONE
 // The user at that phone puts a hook-switch device (handset, speaker, headset) into a mode.
 bool SetPhoneHookSwitch(int32_t phoneDeviceID, Vesmor::PHONEDEVICES device, Vesmor::PHONEDEVICEMODE mode);
 
-// The service's simulated voice modem, added as a line of its own while this lives (its line reports
-// itself through OnLineDynamicCreate and is named "Vesmor Simulated Voice Modem").
+// The virtual service's simulated voice modem, the modem of its modem line ("Vesmor Simulated Voice
+// Modem"); the line's open switches it on and its close off.
 class SimulatedModem {
 public:
     SimulatedModem();
     SimulatedModem(const SimulatedModem&) = delete;
     SimulatedModem& operator=(const SimulatedModem&) = delete;
     ~SimulatedModem();
-    // Whether the line was added.
-    bool Added() const;
+    // Whether the service has the modem.
+    bool Present() const;
+    // Whether the modem is switched on.
+    bool IsRunning() const;
     // The modem's serial port and the device behind it.
     std::string PortName() const;
     std::string DevicePath() const;
     // Every command the modem received and every reply it gave, in order.
     std::vector<std::string> Transcript() const;
-    // Takes the line away again (the destructor does it when this did not).
-    void Remove();
 
 private:
     struct Impl;

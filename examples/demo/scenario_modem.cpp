@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -83,14 +84,15 @@ int Converse(const std::shared_ptr<TAPILine>& at, const std::shared_ptr<TAPILine
     const std::string recordPath = "vesmor_modem_record.wav";
     const std::string linePath = "vesmor_modem_line1.wav";
     const std::string modemNumber = AddressOf(at);
-    std::printf("modem line: %s, number %s, port %s (%s)\n", at->Name().c_str(), modemNumber.c_str(),
-                modem.PortName().c_str(), modem.DevicePath().c_str());
+    if (modem.IsRunning()) return Fail("the simulated modem is switched on before its line opens");
     try {
         at->ATCommandMode(true);
     } catch (const Vesmor::VesmorException& e) {
         return Fail("AT-command mode was refused", e);
     }
     if (!at->Open()) return Fail("the modem line did not open in AT-command mode");
+    std::printf("modem line: %s, number %s, port %s (%s)\n", at->Name().c_str(), modemNumber.c_str(),
+                modem.PortName().c_str(), modem.DevicePath().c_str());
     if (!PumpUntil([&] { return ModemReady(*at); }, 5000)) return Fail("the modem did not initialise");
     std::printf("modem initialised (%d responses seen through OnDataATCMDMode)\n", s.atResponses.load());
 
@@ -150,6 +152,12 @@ int Converse(const std::shared_ptr<TAPILine>& at, const std::shared_ptr<TAPILine
     const size_t bytes = WaveDataBytes(recordPath);
     if (!recorded || bytes < 8000) return Fail("the recording through the modem did not complete");
     std::printf("recorded %zu bytes of line 1's audio through the modem to %s\n", bytes, recordPath.c_str());
+    // sox (one of the build's packages) reads the file as the WAV file it is.
+    if (std::system("sox --version > /dev/null 2>&1") == 0) {
+        if (std::system(("sox --info " + recordPath + " > /dev/null 2>&1").c_str()) != 0)
+            return Fail("sox does not read the recording made through the modem");
+        std::printf("sox reads %s\n", recordPath.c_str());
+    }
 
     // Line 1's DTMF digits reach the AT line as OnDTMF.
     fromOne->GenerateDTMF("123", Vesmor::TAPI_DIGITMODE::DIGITMODE_DTMF);
@@ -240,8 +248,9 @@ int RunModem(Vesmor::VesmorCtl& control) {
         }
     });
 
+    // The service's simulated modem serves its modem line; the modem is switched on when the line opens.
     SimulatedModem modem;
-    if (!modem.Added()) return Fail("the simulated modem's line could not be added");
+    if (!modem.Present()) return Fail("the service has no modem line");
     auto findModemLine = [&]() -> std::shared_ptr<TAPILine> {
         std::shared_ptr<Vesmor::EnumTAPILine> lines = control.Lines();
         for (int32_t i = 0; lines && i < lines->Count(); ++i) {
@@ -250,8 +259,7 @@ int RunModem(Vesmor::VesmorCtl& control) {
         }
         return nullptr;
     };
-    std::shared_ptr<TAPILine> at;
-    PumpUntil([&] { return (at = findModemLine()) != nullptr; }, 3000);
+    std::shared_ptr<TAPILine> at = findModemLine();
     {
         std::lock_guard<std::mutex> guard(s.lock);
         s.atLine = at;
@@ -279,7 +287,10 @@ int RunModem(Vesmor::VesmorCtl& control) {
     if (offered) offered->Dispose();
     std::printf("the simulated modem's transcript:\n");
     for (const std::string& line : modem.Transcript()) std::printf("  %s\n", line.c_str());
-    modem.Remove();
+    if (modem.IsRunning()) {
+        std::printf("the simulated modem is still switched on after the close\n");
+        result = 1;
+    }
     PumpFor(100);
     return result;
 }
