@@ -50,10 +50,23 @@ protected:
         EXPECT_LT(GetTickCount() - start, 2500u) << flag;  // the whole text takes about five seconds
         EXPECT_EQ(States(call), (std::vector<LONG>{1, 2})) << flag;
     }
-
 };
 
-TEST_F(CallSpeechTest, SpeakFiresStartThenCompleteAfterTheAudio) {
+// The same behaviour in both output modes of a SAPI 5 voice: its own audio object (native), or the
+// stream through the call's player, which then reports start and end of speech.
+class CallSpeechModeTest : public CallSpeechTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        CallSpeechTest::SetUp();
+        control->set_SAPI_UseNativeAudioObj(GetParam() ? 0 : -1);
+    }
+    bool StreamMode() const { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(OutputModes, CallSpeechModeTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stream" : "Native"; });
+
+TEST_P(CallSpeechModeTest, SpeakFiresStartThenCompleteAfterTheAudio) {
     Connect();
     LONG result = 0;
     DWORD start = GetTickCount();
@@ -67,9 +80,10 @@ TEST_F(CallSpeechTest, SpeakFiresStartThenCompleteAfterTheAudio) {
     EXPECT_LT(elapsed, 5000u);
     EXPECT_TRUE(LogHas("Speak() text='Please say yes or no.'"));
     EXPECT_TRUE(LogHas("Select the default SAPI 5.1 TTS engine("));
+    EXPECT_EQ(LogHas("Uses the native audio object of SAPI 5.x."), !StreamMode());
 }
 
-TEST_F(CallSpeechTest, SecondTextIsQueuedBehindTheFirst) {
+TEST_P(CallSpeechModeTest, SecondTextIsQueuedBehindTheFirst) {
     Connect();
     LONG first = 0, second = 0;
     ASSERT_EQ(outgoing->Speak(u"One.", &first), S_OK);
@@ -97,12 +111,15 @@ TEST_F(CallSpeechTest, InvalidTextsAndLongTextLogging) {
     EXPECT_TRUE(WaitCompletions(outgoing, 1));
 }
 
-TEST_F(CallSpeechTest, BookmarkWhenTextIsXml) {
+TEST_P(CallSpeechModeTest, BookmarkWhenTextIsXml) {
     Connect();
+    // The voice reports a bookmark as it synthesises it; a stream starts playing a text this short only
+    // once its synthesis has ended, so there the bookmark comes before the start of speech.
+    const std::vector<LONG> withBookmark = StreamMode() ? std::vector<LONG>{4, 1, 2} : std::vector<LONG>{1, 4, 2};
     struct Row {
         VARIANT_BOOL_T xml;
         std::vector<LONG> states;
-    } rows[] = {{-1, {1, 4, 2}}, {0, {1, 2}}};
+    } rows[] = {{-1, withBookmark}, {0, {1, 2}}};
     size_t done = 0;
     for (const auto& row : rows) {
         Events().Clear();
@@ -116,16 +133,14 @@ TEST_F(CallSpeechTest, BookmarkWhenTextIsXml) {
     EXPECT_EQ(done, 2u);
 }
 
-TEST_F(CallSpeechTest, StopSpeakAtOnce) {
+TEST_P(CallSpeechModeTest, StopSpeakAtOnce) {
     Connect();
     StopLongText(outgoing, 0);
 }
 
-// Known fault: the voice reports its word boundaries while it synthesises, ahead of playback, so a
-// graceful stop asked for after the last boundary was reported waits for a boundary that never comes,
-// and the text never ends (seen in about one run of two). Enable again once the paused voice reports
-// the boundary it pauses at.
-TEST_F(CallSpeechTest, DISABLED_StopSpeakAtTheNextWord) {
+// The voice reports its word boundaries as it synthesises, ahead of playback; the paused voice reports
+// the boundary it holds the listener at, so a graceful stop ends also after the last word was reported.
+TEST_P(CallSpeechModeTest, StopSpeakAtTheNextWord) {
     Connect();
     StopLongText(outgoing, 1);
 }
