@@ -171,8 +171,8 @@ void CAsynIO::SetHandle(HANDLE port) {
 
 DWORD CAsynIO::StartRead() {
     ResetEvent(m_readRecord.hEvent);
-    m_readRecord.Internal = 0;
-    m_readRecord.InternalHigh = 0;
+    __atomic_store_n(&m_readRecord.Internal, static_cast<ULONG_PTR>(0), __ATOMIC_RELAXED);
+    __atomic_store_n(&m_readRecord.InternalHigh, static_cast<ULONG_PTR>(0), __ATOMIC_RELAXED);
     DWORD got = 0;
     if (ReadFile(m_port, m_buffer, kReadSize, &got, &m_readRecord)) {
         SetEvent(m_readRecord.hEvent);  // the I/O thread collects it
@@ -207,9 +207,10 @@ DWORD CAsynIO::OnReadComplete() {
         Deliver(WM_PASSTHROUGH_DATA, reinterpret_cast<WPARAM>(m_call), reinterpret_cast<LPARAM>(block), true);
     }
     // The next read (also after a read of 0 bytes, so that the event does not stay signalled).
+    // The result is this read's own: a write on the host's thread sets the shared last error too.
     const DWORD error = StartRead();
     if (error != 0) DeliverError(error);
-    return m_lastError;
+    return error;
 }
 
 LRESULT CAsynIO::Deliver(UINT message, WPARAM wParam, LPARAM lParam, bool send) {

@@ -108,7 +108,8 @@ private:
     HANDLE m_port;
     BYTE m_buffer[kReadSize + 1] = {};
     OVERLAPPED m_readRecord{};
-    DWORD m_lastError = 0;
+    // Written by the I/O thread's read side and by the host's writes.
+    std::atomic<DWORD> m_lastError{0};
     CVesmor* m_control = nullptr;
     HWND m_window = nullptr;
     IMyIUnknown* m_call = nullptr;

@@ -418,6 +418,11 @@ HRESULT CCall::Drop() {
 
 HRESULT CCall::DropHeld() {
     StopAllMedia();
+    // The line's speech engine, lent to this call, stops speaking at once.
+    if (CBaseTTS* engine = GetTTSEngine(); engine && engine->GetCallbackObject() == this) {
+        VARIANT_BOOL_T stopped = 0;
+        SpeakStop(0, &stopped);
+    }
     if (m_passthroughIO) {
         if (m_passthrough) Log("leaving the Passthrough mode");
         StopPassthroughIO();

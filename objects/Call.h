@@ -302,6 +302,23 @@ public:
     HRESULT GetfrequencyDB(float frequency, double* level);
     // That spectrum's N/2 + 1 levels in dB (empty without one).
     HRESULT get_FrequencyData(std::vector<float>& levels);
+    // The wave-analysis view is the call itself (one reference added). Its settings are read when a
+    // recording starts and do not change a running one.
+    HRESULT get_WaveAnalysis(CCall** view);
+    HRESULT get_FFT_Window(DWORD* type);
+    HRESULT set_FFT_Window(DWORD type);
+    HRESULT get_AmplitudeThreshold(float* dB);
+    HRESULT set_AmplitudeThreshold(float dB);
+    // Also the recorder's silence level.
+    HRESULT get_SilenceThreshold(float* dB);
+    HRESULT set_SilenceThreshold(float dB);
+    HRESULT get_minSilenceDuration(DWORD* ms);
+    HRESULT set_minSilenceDuration(DWORD ms);
+    HRESULT get_ReportFrequencyData(VARIANT_BOOL_T* on);
+    HRESULT set_ReportFrequencyData(VARIANT_BOOL_T on);
+    // E_INVALIDARG below 1 ms.
+    HRESULT get_FrequencySegmentLimit(DWORD* ms);
+    HRESULT set_FrequencySegmentLimit(DWORD ms);
     // Plays a memory clip ("MemoryBuffer:ID=<id>", mode 128) in the clip's format, queued like a
     // playback when the terminal is busy. E_INVALIDARG for a null clip; an empty clip does not start.
     HRESULT PlayMemoryBuffer(CMemoryBuffer* clip, VARIANT_BOOL_T* started);
@@ -460,11 +477,13 @@ private:
     DWORD m_firstDigitTimeout = 20000;
     DWORD m_interDigitTimeout = 10000;
     CAsynIO* m_passthroughIO = nullptr;
-    bool m_reportFrequencyData = true;
-    DWORD m_fftWindow = 5;
-    float m_silenceThreshold = -50.0f;
-    float m_amplitudeThreshold = -25.0f;
-    DWORD m_minSilenceDuration = 60;
+    // The wave-analysis settings: set on the host's thread, read when a recording starts (which may run
+    // on the dispatcher's thread for a queued recording).
+    std::atomic<bool> m_reportFrequencyData{true};
+    std::atomic<DWORD> m_fftWindow{5};
+    std::atomic<float> m_silenceThreshold{-50.0f};
+    std::atomic<float> m_amplitudeThreshold{-25.0f};
+    std::atomic<DWORD> m_minSilenceDuration{60};
     std::atomic<DWORD> m_recordMode{0};
     std::atomic<DWORD> m_playMode{0};
     LONG m_gatherCount = 0;
@@ -483,7 +502,7 @@ private:
     MonitorToneEntry* m_toneList = nullptr;
     // The running spectrum of the newest "MONITOR:SIGNAL" recording (m_mediaLock guards the pointer).
     std::shared_ptr<Vesmor::Orvanel::SpectrumStore> m_spectrum;
-    DWORD m_frequencySegmentLimit = 4000;
+    std::atomic<DWORD> m_frequencySegmentLimit{4000};
     DWORD m_ttyMode = 0;
     DWORD m_atFlag = 0;
     std::vector<std::unique_ptr<MYBUFFER>> m_pendingBlocks;

@@ -551,7 +551,7 @@ LONG CCall::StartRecord(const char* name) {
     }
     CSoundIn* recorder = modem ? new CSoundInModem(this, modem, pipe, formatObject->GetFormat())
                                : new CSoundIn(this, static_cast<UINT>(device), pipe, formatObject->GetFormat());
-    recorder->SetSilenceLevel(m_silenceThreshold);
+    recorder->SetSilenceLevel(m_silenceThreshold.load());
     VARIANT_BOOL_T flag = 0;
     owner->get_RTWaveConvert(&flag);
     recorder->SetForceACM(flag != 0);
@@ -580,9 +580,10 @@ LONG CCall::StartRecord(const char* name) {
     }
     if (mode & SOUND_MODE_MONITOR_SIGNAL) {
         CStreamFreqs& analyser = recorder->GetFrequencyAnalyser();
-        analyser.Init(kSpectrumSize, m_reportFrequencyData ? static_cast<INT>(m_frequencySegmentLimit) : 0);
-        analyser.SetAnalysisParams(static_cast<INT>(m_fftWindow), m_amplitudeThreshold,
-                                   static_cast<INT>(m_minSilenceDuration));
+        const INT segmentLimit = m_reportFrequencyData.load() ? static_cast<INT>(m_frequencySegmentLimit.load()) : 0;
+        analyser.Init(kSpectrumSize, segmentLimit);
+        analyser.SetAnalysisParams(static_cast<INT>(m_fftWindow.load()), m_amplitudeThreshold.load(),
+                                   static_cast<INT>(m_minSilenceDuration.load()));
         std::lock_guard<std::mutex> guard(m_mediaLock);
         m_spectrum = analyser.GetSpectrumStore();
     } else {
@@ -663,6 +664,80 @@ HRESULT CCall::get_FrequencyData(std::vector<float>& levels) {
         store = m_spectrum;
     }
     levels = store ? store->Copy() : std::vector<float>();
+    return S_OK;
+}
+
+HRESULT CCall::get_WaveAnalysis(CCall** view) {
+    if (!view) return E_INVALIDARG;
+    AddRef();
+    *view = this;
+    return S_OK;
+}
+
+HRESULT CCall::get_FFT_Window(DWORD* type) {
+    if (!type) return E_INVALIDARG;
+    *type = m_fftWindow.load();
+    return S_OK;
+}
+
+HRESULT CCall::set_FFT_Window(DWORD type) {
+    m_fftWindow.store(type);
+    return S_OK;
+}
+
+HRESULT CCall::get_AmplitudeThreshold(float* dB) {
+    if (!dB) return E_INVALIDARG;
+    *dB = m_amplitudeThreshold.load();
+    return S_OK;
+}
+
+HRESULT CCall::set_AmplitudeThreshold(float dB) {
+    m_amplitudeThreshold.store(dB);
+    return S_OK;
+}
+
+HRESULT CCall::get_SilenceThreshold(float* dB) {
+    if (!dB) return E_INVALIDARG;
+    *dB = m_silenceThreshold.load();
+    return S_OK;
+}
+
+HRESULT CCall::set_SilenceThreshold(float dB) {
+    m_silenceThreshold.store(dB);
+    return S_OK;
+}
+
+HRESULT CCall::get_minSilenceDuration(DWORD* ms) {
+    if (!ms) return E_INVALIDARG;
+    *ms = m_minSilenceDuration.load();
+    return S_OK;
+}
+
+HRESULT CCall::set_minSilenceDuration(DWORD ms) {
+    m_minSilenceDuration.store(ms);
+    return S_OK;
+}
+
+HRESULT CCall::get_ReportFrequencyData(VARIANT_BOOL_T* on) {
+    if (!on) return E_INVALIDARG;
+    *on = m_reportFrequencyData.load() ? -1 : 0;
+    return S_OK;
+}
+
+HRESULT CCall::set_ReportFrequencyData(VARIANT_BOOL_T on) {
+    m_reportFrequencyData.store(on != 0);
+    return S_OK;
+}
+
+HRESULT CCall::get_FrequencySegmentLimit(DWORD* ms) {
+    if (!ms) return E_INVALIDARG;
+    *ms = m_frequencySegmentLimit.load();
+    return S_OK;
+}
+
+HRESULT CCall::set_FrequencySegmentLimit(DWORD ms) {
+    if (ms < 1) return E_INVALIDARG;
+    m_frequencySegmentLimit.store(ms);
     return S_OK;
 }
 

@@ -71,10 +71,10 @@ if [ "$sanitize" = 1 ]; then
 
     # Any report makes the process exit non-zero, so a race fails its test or scenario.
     export TSAN_OPTIONS="suppressions=$here/tests/tsan.supp:second_deadlock_stack=1:history_size=4"
-    # Left out of this part until their races are mended: the serial port and voice modem, passthrough
-    # data and speech recognition (the thread sanitizer reports races in their I/O and decoder threads).
-    exclude='^(ATModeLine|DescriptorHandle|ModemDialString|ModemEngine|ModemEngineNoAnswer|ModemPort|ModemProfile|PassthroughReader|PtyPort|CallRecoTest)\.|Passthrough\.'
-    skip_scenarios="modem passthrough speech"
+    # Left out of this part until their races are mended: speech recognition (the thread sanitizer
+    # reports races in its decoder thread).
+    exclude='^(CallRecoTest)\.'
+    skip_scenarios="speech"
     run_suite "$here/build-tsan" -DVESMOR_TSAN=ON
     run_scenarios "$here/build-tsan" " under the thread sanitizer"
     exclude=""

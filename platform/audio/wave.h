@@ -50,6 +50,7 @@
 //   mono level, 0xFFFF = full).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -294,5 +295,11 @@ void IsolateLine(DWORD line, RouteTicket ticket = 0);
 void BridgeLines(const std::vector<DWORD>& lines, RouteTicket ticket = 0);
 // The lines a line hears, in ascending order.
 std::vector<DWORD> LineHears(DWORD line);
+// A listener of what a line hears, whether or not a wave/in device of the line is open: called on a
+// pacing thread with each slice of line audio (8,000 Hz, 16-bit mono) that a line it hears plays, with
+// the playing line's id, and with no lock of the wave devices held. One per line, kept across Reset;
+// null removes it.
+using LineTap = std::function<void(DWORD sourceLine, const int16_t* frames, size_t count)>;
+void SetLineTap(DWORD line, LineTap tap);
 
 }  // namespace vwave

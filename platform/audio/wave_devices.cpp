@@ -327,6 +327,7 @@ struct Device {
     std::shared_ptr<WavWriter> file;
     // The wave/in devices this line output reaches (routes), replaced whole when they change.
     std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<Device>>>> targets;
+    std::atomic<bool> tapped{false};  // a line output: a line that hears it has a tap
 
     // Input.
     std::deque<WAVEHDR*> inQueue;
@@ -578,6 +579,8 @@ struct Port {
 struct RouteTable {
     std::mutex mutex;
     std::unordered_map<DWORD, Port> ports;
+    std::unordered_map<DWORD, std::shared_ptr<const vwave::LineTap>> taps;  // by listening line
+    std::atomic<bool> anyTap{false};
     std::atomic<uint64_t> nextTicket{1};
     uint64_t nextApplied = 1;
     std::map<uint64_t, std::function<void()>> waiting;  // steps whose earlier tickets are not in yet
@@ -598,11 +601,16 @@ void RetargetLocked(RouteTable& r, DWORD line) {
         auto l = r.ports.find(listener);
         if (l != r.ports.end()) list->insert(list->end(), l->second.ins.begin(), l->second.ins.end());
     }
+    bool tapped = false;
+    for (DWORD listener : port.heardBy) tapped = tapped || r.taps.count(listener) != 0;
     std::shared_ptr<const std::vector<std::shared_ptr<Device>>> shared = std::move(list);
     port.outs.erase(std::remove_if(port.outs.begin(), port.outs.end(), [](const auto& w) { return w.expired(); }),
                     port.outs.end());
     for (auto& weak : port.outs)
-        if (auto out = weak.lock()) out->targets.store(shared);
+        if (auto out = weak.lock()) {
+            out->targets.store(shared);
+            out->tapped.store(tapped);
+        }
 }
 
 // Route lock held: the line hears nobody and nobody hears it.
@@ -745,6 +753,7 @@ ULONGLONG UnitRate(const Device& d) { return d.lineTimed ? kLineRate : d.avgByte
 // Line audio to pass on to the far ends after the lock is released.
 struct Send {
     std::shared_ptr<const std::vector<std::shared_ptr<Device>>> targets;
+    DWORD line;  // the line that plays it
     const void* source;
     int64_t stamp;
     std::vector<int16_t> frames;
@@ -763,7 +772,7 @@ void Pass(Device& d, const OutBlock& b, ULONGLONG upTo, std::vector<Send>& sends
     const ULONGLONG first = std::max(d.runSent, b.startUnits), last = std::min(upTo, b.startUnits + b.units);
     if (last <= first) return;
     auto targets = d.targets.load();
-    if (!targets || targets->empty()) {
+    if ((!targets || targets->empty()) && !d.tapped.load()) {
         // Nobody hears the line (yet): a route that is just being set up, as a call connects, still gets
         // the last kRouteGraceFrames of what played; older audio goes to nobody.
         if (last > first + kRouteGraceFrames) d.runSent = last - kRouteGraceFrames;
@@ -771,7 +780,7 @@ void Pass(Device& d, const OutBlock& b, ULONGLONG upTo, std::vector<Send>& sends
     }
     d.runSent = last;
     const Bytes& line = LineBytes(d, b);
-    Send s{targets, &d, d.runFrame + static_cast<int64_t>(first), std::vector<int16_t>(last - first)};
+    Send s{targets, d.lineId, &d, d.runFrame + static_cast<int64_t>(first), std::vector<int16_t>(last - first)};
     std::memcpy(s.frames.data(), line.data() + (first - b.startUnits) * kLineFrameBytes, s.frames.size() * 2);
     const DWORD level = d.volume & 0xFFFF;
     if (level != 0xFFFF)
@@ -877,6 +886,23 @@ void KickLocked(Shard& s, const std::shared_ptr<Device>& d) {
     }
     s.kick = true;
     s.wake.notify_one();
+}
+
+// No lock held: the taps of the lines that hear each slice get it.
+void PassToTaps(const std::vector<Send>& sends) {
+    RouteTable& r = R();
+    for (const Send& send : sends) {
+        if (!send.line) continue;
+        std::vector<std::shared_ptr<const vwave::LineTap>> taps;
+        {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            auto port = r.ports.find(send.line);
+            if (port == r.ports.end()) continue;
+            for (DWORD listener : port->second.heardBy)
+                if (auto tap = r.taps.find(listener); tap != r.taps.end()) taps.push_back(tap->second);
+        }
+        for (const auto& tap : taps) (*tap)(send.line, send.frames.data(), send.frames.size());
+    }
 }
 
 void ShardLoop(Shard* shard) {
@@ -993,10 +1019,12 @@ void ShardLoop(Shard* shard) {
             if (!f.targets || f.targets->empty() || tail.size() < kLineFrameBytes) continue;
             std::vector<int16_t> frames(tail.size() / kLineFrameBytes);
             std::memcpy(frames.data(), tail.data(), frames.size() * 2);
-            sends.push_back({f.targets, &d, f.stamp, std::move(frames)});
+            sends.push_back({f.targets, d.lineId, &d, f.stamp, std::move(frames)});
         }
         for (auto& send : sends)
-            for (auto& in : *send.targets) Arrive(*in, send.source, send.stamp, send.frames.data(), send.frames.size());
+            if (send.targets)
+                for (auto& in : *send.targets) Arrive(*in, send.source, send.stamp, send.frames.data(), send.frames.size());
+        if (R().anyTap.load()) PassToTaps(sends);
         for (auto& job : inputs) {
             Device& d = *job.device;
             Bytes line;
@@ -1692,6 +1720,18 @@ void BridgeLines(const std::vector<DWORD>& lines, RouteTicket ticket) {
             for (DWORD source : lines) HearLocked(r, listener, source);
         for (DWORD line : touched) RetargetLocked(r, line);
     });
+}
+
+void SetLineTap(DWORD line, LineTap tap) {
+    RouteTable& r = R();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (tap)
+        r.taps[line] = std::make_shared<const LineTap>(std::move(tap));
+    else
+        r.taps.erase(line);
+    r.anyTap.store(!r.taps.empty());
+    const std::set<DWORD> sources = r.ports[line].hears;
+    for (DWORD source : sources) RetargetLocked(r, source);
 }
 
 std::vector<DWORD> LineHears(DWORD line) {

@@ -27,6 +27,19 @@
 
 namespace {
 
+// A record's status and count are read by whichever thread polls it (GetOverlappedResult without a
+// wait, a writer looking at its earlier records) while the service thread completes it: both fields are
+// accessed atomically, the count before the status is published, so that a status seen as final comes
+// with its count.
+void MarkPending(OVERLAPPED* ov) {
+    __atomic_store_n(&ov->InternalHigh, static_cast<ULONG_PTR>(0), __ATOMIC_RELAXED);
+    __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(STATUS_PENDING_), __ATOMIC_RELEASE);
+}
+void PublishResult(OVERLAPPED* ov, DWORD bytes, DWORD error) {
+    __atomic_store_n(&ov->InternalHigh, static_cast<ULONG_PTR>(bytes), __ATOMIC_RELAXED);
+    __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
+}
+
 uint64_t Now() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
@@ -113,7 +126,7 @@ public:
             if (m_eof && r.got == 0 && n > 0) error = ERROR_BROKEN_PIPE;
             return CompleteAtOnce(ov, r.got, error, bytesRead);
         }
-        if (ov) ResetEvent(ov->hEvent), ov->Internal = STATUS_PENDING_, ov->InternalHigh = 0;
+        if (ov) ResetEvent(ov->hEvent), MarkPending(ov);
         m_read = std::make_unique<PendingRead>(r);
         lock.unlock();
         Wake();
@@ -138,7 +151,7 @@ public:
             if (error == 0) SignalEventLocked(EV_TXEMPTY);
             return r;
         }
-        if (ov) ResetEvent(ov->hEvent), ov->Internal = STATUS_PENDING_, ov->InternalHigh = 0;
+        if (ov) ResetEvent(ov->hEvent), MarkPending(ov);
         m_write = std::make_unique<PendingWrite>(std::move(w));
         lock.unlock();
         Wake();
@@ -149,7 +162,7 @@ public:
         std::unique_lock<std::mutex> lock(m_m);
         if (m_wait || !mask) return Fail(ERROR_INVALID_PARAMETER);
         if (m_eventMask == 0) return Fail(ERROR_INVALID_PARAMETER);
-        if (ov) ResetEvent(ov->hEvent), ov->Internal = STATUS_PENDING_, ov->InternalHigh = 0;
+        if (ov) ResetEvent(ov->hEvent), MarkPending(ov);
         m_wait = std::make_unique<PendingWait>(PendingWait{mask, ov});
         lock.unlock();
         Wake();
@@ -293,15 +306,13 @@ private:
     // The record of a finished operation. m_m held.
     static void Complete(OVERLAPPED* ov, DWORD bytes, DWORD error) {
         if (!ov) return;
-        ov->InternalHigh = bytes;
-        __atomic_store_n(&ov->Internal, static_cast<ULONG_PTR>(error), __ATOMIC_RELEASE);
+        PublishResult(ov, bytes, error);
         SetEvent(ov->hEvent);
     }
 
     BOOL CompleteAtOnce(OVERLAPPED* ov, DWORD bytes, DWORD error, LPDWORD out) {
         if (ov) {
-            ov->InternalHigh = bytes;
-            ov->Internal = error;
+            PublishResult(ov, bytes, error);
             if (error == 0) SetEvent(ov->hEvent);
             else ResetEvent(ov->hEvent);
         }
@@ -631,17 +642,18 @@ BOOL GetOverlappedResult(HANDLE file, LPOVERLAPPED ov, LPDWORD bytes, BOOL wait)
         return FALSE;
     }
     (void)file;
-    if (ov->Internal == STATUS_PENDING_) {
+    ULONG_PTR status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE);
+    if (status == STATUS_PENDING_) {
         if (!wait) {
             SetLastError(ERROR_IO_INCOMPLETE);
             return FALSE;
         }
-        while (__atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE) == STATUS_PENDING_)
+        while ((status = __atomic_load_n(&ov->Internal, __ATOMIC_ACQUIRE)) == STATUS_PENDING_)
             WaitForSingleObject(ov->hEvent, 50);
     }
-    if (bytes) *bytes = static_cast<DWORD>(ov->InternalHigh);
-    if (ov->Internal != 0) {
-        SetLastError(static_cast<DWORD>(ov->Internal));
+    if (bytes) *bytes = static_cast<DWORD>(__atomic_load_n(&ov->InternalHigh, __ATOMIC_RELAXED));
+    if (status != 0) {
+        SetLastError(static_cast<DWORD>(status));
         return FALSE;
     }
     return TRUE;

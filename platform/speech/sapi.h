@@ -209,11 +209,13 @@ void ConvertSamples(const int16_t* samples, size_t count, int fromRate, const WA
 // - The recogniser listens to a wave/in device (SetInputDevice: the audio object SpMMAudioIn) at the
 //   device's format (PCM, 8 or 16 bits, mono), resampled to the model's 16 kHz. Listening runs while the
 //   recogniser is active (SPRST_ACTIVE) and a grammar rule or dictation is active.
-// - Command grammars: the rules' phrases (AddWordTransition) or a JSGF grammar file (LoadCmdFromFile)
-//   become one JSGF grammar of the decoder; dictation uses the model's language model. Commands win when
-//   both are active.
-// - The decoder (about a second to load, tens of megabytes) is loaded once per process, lazily, on the
-//   recogniser's own thread at the first activation; callers never wait for it.
+// - Command grammars: the rules' phrases (AddWordTransition) and the rules of a SAPI XML grammar file
+//   (LoadCmdFromFile, read strictly: see sapi_grammar.h) become one JSGF grammar of the decoder, every
+//   active top-level rule of every grammar of the context one alternative; dictation uses the model's
+//   language model. Commands win when both are active.
+// - Decoders (about a second to load, tens of megabytes) are loaded lazily, on the recogniser's own
+//   thread at its first activation; callers never wait for one. A released recogniser's decoder is kept
+//   for the next recogniser of the process.
 // - Events: sound start (35) and sound end (36) around each utterance, then recognition (38, lParam a
 //   result object) or false recognition (43); start (48) and end (34) of stream when listening starts
 //   and stops. Notifications run on the registering thread, as for voices.
@@ -235,6 +237,8 @@ public:
     // The whole phrase as a CoTaskMemAlloc'd wide text.
     virtual HRESULT GetText(ULONG firstElement, ULONG countOfElements, BOOL useTextReplacements, char16_t** text,
                             BYTE* displayAttributes) = 0;
+    // The identifier of the grammar (CreateGrammar) whose rule or dictation gave the result.
+    virtual HRESULT GetGrammarId(uint64_t* id) = 0;
 
 protected:
     virtual ~ISpRecoResult() = default;
@@ -248,13 +252,18 @@ public:
     virtual HRESULT SetDictationState(SPRULESTATE state) = 0;
     virtual HRESULT GetRule(const char16_t* name, DWORD ruleId, DWORD attributes, BOOL create, SPSTATEHANDLE* state) = 0;
     virtual HRESULT ClearRule(SPSTATEHANDLE state) = 0;
-    // to null: the end of the rule. Only the words of the phrase count (separated by blanks).
+    // to null: the end of the rule. Only the words of the phrase count (separated by blanks). A phrase of
+    // more than 1024 bytes (UTF-8) gives E_INVALIDARG.
     virtual HRESULT AddWordTransition(SPSTATEHANDLE from, SPSTATEHANDLE to, const char16_t* phrase,
                                       const char16_t* separators, DWORD type, float weight, const void* property) = 0;
     virtual HRESULT Commit(DWORD flags) = 0;
     // name null: every top-level rule (the grammar file's and the dynamic ones).
     virtual HRESULT SetRuleState(const char16_t* name, void* reserved, SPRULESTATE state) = 0;
+    // A SAPI XML grammar file; its rules are loaded inactive. A file the reader refuses gives
+    // SPERR_UNSUPPORTED_FORMAT and leaves the grammar as it was.
     virtual HRESULT LoadCmdFromFile(const char16_t* path, DWORD options) = 0;
+    // The same from a text: a SAPI XML grammar, or with sapi4 a SAPI 4 grammar text.
+    virtual HRESULT LoadCmdFromText(const std::string& text, bool sapi4) = 0;
     virtual HRESULT GetGrammarState(SPGRAMMARSTATE* state) = 0;
 
 protected:
@@ -296,9 +305,8 @@ protected:
 HRESULT SpCreateInprocRecognizer(ISpRecognizer** recognizer);
 
 namespace sapi {
-// The JSGF grammar of a list of phrases ("public <DynRule> = yes | no | operator;"); words are lower-case,
-// characters the dictionary cannot hold are dropped.
-std::string PhrasesToJsgf(const std::vector<std::string>& phrases);
-// True once the decoder has loaded (for tests and the demo's wait).
+// True once a decoder has loaded (for tests and the demo's wait).
 bool RecognizerLoaded();
+// Frees the decoders no recogniser uses, so that the next recogniser loads its own (for tests).
+void DropIdleDecoders();
 }  // namespace sapi

@@ -1,4 +1,5 @@
-// The SAPI 4 text-to-speech surface over the platform's SAPI 5 voices (see sapi4.h).
+// The SAPI 4 text-to-speech surface over the platform's SAPI 5 voices (see sapi4.h; recognition is in
+// sapi4_sr.cpp).
 #include "platform/speech/sapi4.h"
 
 #include <algorithm>
@@ -223,11 +224,6 @@ HRESULT Sapi4EnumTTSModes(std::vector<TTSMODEINFOW>* modes) {
         modes->push_back(m.info);
         m.token->Release();
     }
-    return S_OK;
-}
-
-HRESULT Sapi4EnumSRModes(std::vector<SRMODEINFOW>* modes) {
-    if (!modes) return E_POINTER;
     return S_OK;
 }
 

@@ -15,6 +15,7 @@
 
 #include "platform/audio/wave.h"
 #include "platform/speech/sapi.h"
+#include "platform/speech/sapi_grammar.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_msg.h"
 #include "platform/win32/win32_text.h"
@@ -26,6 +27,7 @@ constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
 constexpr int kModelRate = 16000;        // samples per second the acoustic model expects
 constexpr DWORD kInputBlockMs = 100;     // one wave/in buffer
 constexpr int kInputBuffers = 4;
+constexpr size_t kMaxPhrase = 1024;     // bytes of one phrase of a rule
 constexpr UINT kNotifyMessage = WM_USER + 0x52;
 constexpr const char* kNotifyClass = "VesmorRecoNotify";
 std::atomic<bool> g_loaded{false};
@@ -80,7 +82,7 @@ private:
 
 class RecoResult final : public ISpRecoResult {
 public:
-    explicit RecoResult(std::u16string text) : m_text(std::move(text)) {}
+    RecoResult(std::u16string text, uint64_t grammarId) : m_text(std::move(text)), m_grammarId(grammarId) {}
     ULONG AddRef() override { return ++m_refs; }
     ULONG Release() override {
         ULONG left = --m_refs;
@@ -92,11 +94,60 @@ public:
         *text = CoTaskString(m_text);
         return S_OK;
     }
+    HRESULT GetGrammarId(uint64_t* id) override {
+        if (!id) return E_POINTER;
+        *id = m_grammarId;
+        return S_OK;
+    }
 
 private:
     ~RecoResult() override = default;
     std::atomic<ULONG> m_refs{1};
     std::u16string m_text;
+    uint64_t m_grammarId;
+};
+
+// Decoders outlive their recognisers: a recogniser made later takes a loaded one back instead of loading
+// the model again (a second or more, tens of megabytes). Kept for the life of the process.
+struct DecoderPool {
+    std::mutex lock;
+    std::vector<ps_decoder_t*> idle;
+};
+DecoderPool& Pool() {
+    static auto* pool = new DecoderPool();
+    return *pool;
+}
+
+ps_decoder_t* TakeDecoder() {
+    {
+        std::lock_guard<std::mutex> guard(Pool().lock);
+        if (!Pool().idle.empty()) {
+            ps_decoder_t* d = Pool().idle.back();
+            Pool().idle.pop_back();
+            return d;
+        }
+    }
+    std::string hmm = std::string(kModelDir) + "/en-us";
+    std::string lm = std::string(kModelDir) + "/en-us.lm.bin";
+    std::string dict = std::string(kModelDir) + "/cmudict-en-us.dict";
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
+                                   dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", nullptr);
+    if (!config) return nullptr;
+    ps_decoder_t* decoder = ps_init(config);
+    cmd_ln_free_r(config);
+    return decoder;
+}
+
+void GiveBackDecoder(ps_decoder_t* decoder) {
+    if (!decoder) return;
+    std::lock_guard<std::mutex> guard(Pool().lock);
+    Pool().idle.push_back(decoder);
+}
+
+// What one grammar asks to listen for, copied for the recogniser's thread.
+struct ActiveGrammar {
+    uint64_t id = 0;
+    sapi::CommandGrammar rules;
 };
 
 class Recognizer;
@@ -109,7 +160,7 @@ struct Rule {
 
 class Grammar final : public ISpRecoGrammar {
 public:
-    explicit Grammar(Recognizer* owner) : m_owner(owner) {}
+    Grammar(Recognizer* owner, uint64_t id) : m_owner(owner), m_id(id) {}
     ULONG AddRef() override { return ++m_refs; }
     ULONG Release() override;
     HRESULT LoadDictation(const char16_t*, DWORD) override {
@@ -124,25 +175,27 @@ public:
     HRESULT Commit(DWORD) override;
     HRESULT SetRuleState(const char16_t* name, void*, SPRULESTATE state) override;
     HRESULT LoadCmdFromFile(const char16_t* path, DWORD) override;
+    HRESULT LoadCmdFromText(const std::string& text, bool sapi4) override;
     HRESULT GetGrammarState(SPGRAMMARSTATE* state) override {
         if (!state) return E_POINTER;
         *state = SPGS_ENABLED;
         return S_OK;
     }
-    // The JSGF of the active command rules, or empty (under the recogniser's lock).
-    std::string ActiveJsgf() const;
+    // What this grammar listens for now (under the recogniser's lock); false when nothing.
+    bool ActiveRules(ActiveGrammar* out) const;
     bool DictationActive() const { return m_dictationActive; }
+    uint64_t Id() const { return m_id; }
 
 private:
     ~Grammar() override = default;
     std::atomic<ULONG> m_refs{1};
     Recognizer* m_owner;
+    uint64_t m_id;
     bool m_dictationLoaded = false;
     bool m_dictationActive = false;
     std::map<uintptr_t, Rule> m_rules;  // handle -> rule
     uintptr_t m_nextHandle = 1;
-    std::string m_fileJsgf;
-    bool m_fileActive = false;
+    sapi::CommandGrammar m_file;  // the rules of the loaded grammar file
 };
 
 LRESULT CALLBACK NotifyWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
@@ -228,9 +281,9 @@ public:
     }
     HRESULT SetAudioOptions(DWORD, const GUID*, const WAVEFORMATEX*) override { return S_OK; }
     HRESULT SetMaxAlternates(ULONG) override { return S_OK; }
-    HRESULT CreateGrammar(uint64_t, ISpRecoGrammar** grammar) override {
+    HRESULT CreateGrammar(uint64_t id, ISpRecoGrammar** grammar) override {
         if (!grammar) return E_POINTER;
-        auto* g = new Grammar(this);
+        auto* g = new Grammar(this, id);
         std::lock_guard<std::mutex> guard(lock);
         m_grammars.push_back(g);
         g->AddRef();
@@ -273,15 +326,6 @@ public:
         }
         if (callback) callback(w, l);
     }
-    bool HasWord(const std::string& word) {
-        std::lock_guard<std::mutex> guard(m_decoderLock);
-        if (!m_decoder) return true;  // checked again once loaded
-        char* p = ps_lookup_word(m_decoder, word.c_str());
-        bool found = p != nullptr;
-        ckd_free(p);
-        return found;
-    }
-
 private:
     ~Recognizer() override {
         {
@@ -296,7 +340,8 @@ private:
             else SpClearEvent(&e);
         }
         for (Grammar* g : m_grammars) g->Release();
-        if (m_decoder) ps_free(m_decoder);
+        if (m_inputEvent) CloseHandle(m_inputEvent);
+        GiveBackDecoder(m_decoder);
     }
     void QueueEvent(WORD id, WORD type, LPARAM l) {
         HWND post = nullptr;
@@ -314,38 +359,47 @@ private:
         }
         if (post) PostMessageA(post, kNotifyMessage, 0, 0);
     }
-    bool LoadDecoder() {
-        std::string hmm = std::string(kModelDir) + "/en-us";
-        std::string lm = std::string(kModelDir) + "/en-us.lm.bin";
-        std::string dict = std::string(kModelDir) + "/cmudict-en-us.dict";
-        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                       dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", nullptr);
-        if (!config) return false;
-        ps_decoder_t* decoder = ps_init(config);
-        cmd_ln_free_r(config);
-        if (!decoder) return false;
-        std::lock_guard<std::mutex> guard(m_decoderLock);
-        m_decoder = decoder;
-        g_loaded = true;
-        return true;
-    }
-    // The search for the active grammars: "cmd" for commands, "_default" (the language model) for
-    // dictation, empty for nothing to listen for.
+    // The search for the active grammars: "cmd" for commands (every active rule of every grammar),
+    // "_default" (the language model) for dictation, empty for nothing to listen for. Runs on the
+    // recogniser's thread, the only user of the decoder.
     std::string ChooseSearch() {
-        std::string jsgf;
+        std::vector<ActiveGrammar> commands;
         bool dictation = false;
+        uint64_t dictationId = 0;
         {
             std::lock_guard<std::mutex> guard(lock);
             m_dirty = false;
             for (Grammar* g : m_grammars) {
-                std::string j = g->ActiveJsgf();
-                if (!j.empty() && jsgf.empty()) jsgf = j;
-                dictation = dictation || g->DictationActive();
+                ActiveGrammar a;
+                if (g->ActiveRules(&a)) commands.push_back(std::move(a));
+                if (g->DictationActive() && !dictation) {
+                    dictation = true;
+                    dictationId = g->Id();
+                }
             }
         }
+        m_listening = std::move(commands);
+        m_dictationId = dictationId;
+        std::vector<const sapi::CommandGrammar*> grammars;
+        for (const auto& a : m_listening) grammars.push_back(&a.rules);
+        std::string jsgf = sapi::GrammarsToJsgf(grammars, [this](const std::string& word) {
+            char* p = ps_lookup_word(m_decoder, word.c_str());
+            bool found = p != nullptr;
+            ckd_free(p);
+            return found;
+        });
         if (!jsgf.empty() && ps_set_jsgf_string(m_decoder, "cmd", jsgf.c_str()) == 0) return "cmd";
+        m_listening.clear();
         if (dictation) return "_default";
         return "";
+    }
+    // The grammar a recognised text came from.
+    uint64_t GrammarOf(const std::string& text) const {
+        if (m_listening.empty()) return m_dictationId;
+        std::vector<std::string> words = sapi::PhraseWords(text);
+        for (const auto& a : m_listening)
+            if (sapi::GrammarMatches(a.rules, words)) return a.id;
+        return m_listening.front().id;
     }
     bool OpenInput() {
         WAVEFORMATEX format;
@@ -389,9 +443,11 @@ private:
     std::vector<int16_t> NextBlock() {
         std::vector<int16_t> out;
         WAVEHDR& h = m_headers[m_next];
-        if (!(h.dwFlags & WHDR_DONE)) {
+        // The device's pacing thread publishes WHDR_DONE with release semantics once the block is filled.
+        auto done = [&h] { return (std::atomic_ref<DWORD>(h.dwFlags).load(std::memory_order_acquire) & WHDR_DONE) != 0; };
+        if (!done()) {
             WaitForSingleObject(m_inputEvent, 50);
-            if (!(h.dwFlags & WHDR_DONE)) return out;
+            if (!done()) return out;
         }
         std::vector<int16_t> samples;
         const DWORD n = h.dwBytesRecorded / (m_inputFormat.wBitsPerSample / 8);
@@ -400,8 +456,7 @@ private:
             if (m_inputFormat.wBitsPerSample == 8) samples[i] = static_cast<int16_t>((static_cast<BYTE>(h.lpData[i]) - 128) << 8);
             else std::memcpy(&samples[i], h.lpData + 2 * i, 2);
         }
-        h.dwFlags &= ~WHDR_DONE;
-        waveInAddBuffer(m_input, &h, sizeof(WAVEHDR));
+        waveInAddBuffer(m_input, &h, sizeof(WAVEHDR));  // clears WHDR_DONE
         m_next = (m_next + 1) % kInputBuffers;
         // Linear interpolation up (or down) to the model's rate.
         const double step = static_cast<double>(m_inputFormat.nSamplesPerSec) / kModelRate;
@@ -419,7 +474,9 @@ private:
         return out;
     }
     void Run() {
-        if (!LoadDecoder()) return;
+        m_decoder = TakeDecoder();
+        if (!m_decoder) return;
+        g_loaded = true;
         bool listening = false, inSpeech = false, inUtt = false;
         std::string search;
         for (;;) {
@@ -473,7 +530,7 @@ private:
                 const char* hyp = ps_get_hyp(m_decoder, &score);
                 std::string text = hyp ? hyp : "";
                 if (!text.empty()) {
-                    auto* result = new RecoResult(Utf8ToUtf16(text));
+                    auto* result = new RecoResult(Utf8ToUtf16(text), GrammarOf(text));
                     QueueEvent(SPEI_RECOGNITION, SPET_LPARAM_IS_OBJECT, reinterpret_cast<LPARAM>(result));
                 } else {
                     QueueEvent(SPEI_FALSE_RECOGNITION, SPET_LPARAM_IS_UNDEFINED, 0);
@@ -500,8 +557,10 @@ private:
     bool m_quit = false;
     std::condition_variable m_wake;
     std::thread m_thread;
-    std::mutex m_decoderLock;
+    // The recogniser thread's decoder and what it listens for.
     ps_decoder_t* m_decoder = nullptr;
+    std::vector<ActiveGrammar> m_listening;
+    uint64_t m_dictationId = 0;
     // The recogniser thread's input.
     HWAVEIN m_input = nullptr;
     HANDLE m_inputEvent = nullptr;
@@ -565,6 +624,7 @@ HRESULT Grammar::ClearRule(SPSTATEHANDLE state) {
 HRESULT Grammar::AddWordTransition(SPSTATEHANDLE from, SPSTATEHANDLE, const char16_t* phrase, const char16_t*, DWORD,
                                    float, const void*) {
     std::string words = Utf16ToUtf8(phrase ? phrase : u"");
+    if (words.size() > kMaxPhrase) return E_INVALIDARG;
     std::lock_guard<std::mutex> guard(m_owner->lock);
     auto it = m_rules.find(reinterpret_cast<uintptr_t>(from));
     if (it == m_rules.end()) return E_INVALIDARG;
@@ -587,10 +647,14 @@ HRESULT Grammar::SetRuleState(const char16_t* name, void*, SPRULESTATE state) {
                 found = true;
             }
         }
-        if (!name) {
-            m_fileActive = state == SPRS_ACTIVE && !m_fileJsgf.empty();
-            found = true;
+        std::string wanted = name ? Utf16ToUtf8(name) : "";
+        for (auto& rule : m_file.rules) {
+            if (rule.topLevel && (!name || rule.name == wanted)) {
+                rule.active = state == SPRS_ACTIVE;
+                found = true;
+            }
         }
+        if (!name) found = true;
         if (!found) return SPERR_NOT_FOUND;
     }
     m_owner->Changed();
@@ -599,37 +663,54 @@ HRESULT Grammar::SetRuleState(const char16_t* name, void*, SPRULESTATE state) {
 
 HRESULT Grammar::LoadCmdFromFile(const char16_t* path, DWORD) {
     std::string file = Utf16ToUtf8(path ? path : u"");
-    std::ifstream in(file);
+    std::ifstream in(file, std::ios::binary);
     if (!in) return E_INVALIDARG;
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string jsgf = text.str();
-    if (jsgf.find("#JSGF") != 0) return SPERR_UNSUPPORTED_FORMAT;
-    std::lock_guard<std::mutex> guard(m_owner->lock);
-    m_fileJsgf = jsgf;
+    std::string text;
+    char chunk[4096];
+    while (in.read(chunk, sizeof(chunk)) || in.gcount() > 0) {
+        text.append(chunk, static_cast<size_t>(in.gcount()));
+        if (text.size() > (1u << 20)) return SPERR_UNSUPPORTED_FORMAT;
+    }
+    return LoadCmdFromText(text, false);
+}
+
+HRESULT Grammar::LoadCmdFromText(const std::string& raw, bool sapi4) {
+    // UTF-16 text (with its byte order mark) is read as such; anything else as UTF-8.
+    std::string text = raw;
+    if (raw.size() >= 2 && static_cast<unsigned char>(raw[0]) == 0xFF && static_cast<unsigned char>(raw[1]) == 0xFE) {
+        std::u16string wide;
+        for (size_t i = 2; i + 1 < raw.size(); i += 2)
+            wide += static_cast<char16_t>(static_cast<unsigned char>(raw[i]) | (static_cast<unsigned char>(raw[i + 1]) << 8));
+        text = Utf16ToUtf8(wide);
+    } else if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+        text = raw.substr(3);
+    }
+    sapi::CommandGrammar grammar;
+    bool ok = sapi4 ? sapi::ParseSapi4Grammar(text, &grammar) : sapi::ParseXmlGrammar(text, &grammar, nullptr);
+    if (!ok) return SPERR_UNSUPPORTED_FORMAT;
+    {
+        std::lock_guard<std::mutex> guard(m_owner->lock);
+        m_file = std::move(grammar);  // loaded inactive
+    }
+    m_owner->Changed();
     return S_OK;
 }
 
-std::string Grammar::ActiveJsgf() const {
-    std::vector<std::string> phrases;
-    for (const auto& kv : m_rules)
-        if (kv.second.active)
-            for (const auto& p : kv.second.phrases) phrases.push_back(p);
-    if (!phrases.empty()) {
-        std::vector<std::string> known;
-        for (const auto& p : phrases) {
-            std::string lower;
-            for (char c : p) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            std::istringstream words(lower);
-            std::string w;
-            bool ok = true;
-            while (words >> w) ok = ok && m_owner->HasWord(w);
-            if (ok) known.push_back(p);
-        }
-        std::string jsgf = sapi::PhrasesToJsgf(known);
-        if (!jsgf.empty()) return jsgf;
+bool Grammar::ActiveRules(ActiveGrammar* out) const {
+    out->id = m_id;
+    out->rules.rules.clear();
+    bool any = false;
+    for (const auto& kv : m_rules) {
+        sapi::GrammarRule rule = sapi::PhraseListRule(Utf16ToUtf8(kv.second.name), kv.second.phrases);
+        rule.active = kv.second.active;
+        any = any || rule.active;
+        out->rules.rules.push_back(std::move(rule));
     }
-    return m_fileActive ? m_fileJsgf : std::string();
+    for (const auto& rule : m_file.rules) {
+        any = any || (rule.topLevel && rule.active);
+        out->rules.rules.push_back(rule);
+    }
+    return any;
 }
 
 }  // namespace
@@ -649,26 +730,17 @@ HRESULT SpCreateInprocRecognizer(ISpRecognizer** recognizer) {
 
 namespace sapi {
 
-std::string PhrasesToJsgf(const std::vector<std::string>& phrases) {
-    std::string alternatives;
-    for (const auto& p : phrases) {
-        std::string clean;
-        for (char c : p) {
-            unsigned char u = static_cast<unsigned char>(c);
-            if (std::isalnum(u) || c == '\'' || c == ' ') clean += static_cast<char>(std::tolower(u));
-        }
-        std::istringstream words(clean);
-        std::string w, joined;
-        while (words >> w) joined += (joined.empty() ? "" : " ") + w;
-        if (joined.empty()) continue;
-        if (!alternatives.empty()) alternatives += " | ";
-        alternatives += joined;
-    }
-    if (alternatives.empty()) return "";
-    return "#JSGF V1.0;\ngrammar vesmor;\npublic <DynRule> = " + alternatives + " ;\n";
-}
-
 bool RecognizerLoaded() { return g_loaded.load(); }
+
+void DropIdleDecoders() {
+    std::vector<ps_decoder_t*> idle;
+    {
+        std::lock_guard<std::mutex> guard(Pool().lock);
+        idle.swap(Pool().idle);
+    }
+    for (ps_decoder_t* d : idle) ps_free(d);
+    g_loaded = false;
+}
 
 }  // namespace sapi
 

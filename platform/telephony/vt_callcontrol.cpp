@@ -18,8 +18,18 @@
 //   unparks with the orbit number; a party that hung up meanwhile leaves LINEERR_INVALADDRESS.
 // - Pickup takes an alerting call of the extension named, or with only a group id the oldest alerting call
 //   of any other line (all lines form one pickup group). The alerting call goes IDLE.
-// - lineCompleteCall (camp-on or call-back on a busy or ringing call) registers the request and hands out
-//   its completion id; the exchange never carries a completion out, lineUncompleteCall cancels it.
+// - lineCompleteCall takes camp-on or call-back on a BUSY or RINGBACK call to another line of this
+//   service (a request to an outside number is kept but never carried out); the LINE_REPLY comes at once,
+//   the completion follows when the party is free. lineUncompleteCall cancels a pending request. A request
+//   ends when it is carried out, or with the call it camps on.
+//   Camp-on on a BUSY call: the call waits; once every call of the busy line has gone IDLE, the party is
+//   offered the call (LINECALLREASON_CALLCOMPLETION) and the waiting call goes RINGBACK, then CONNECTED
+//   when answered. Camp-on on a RINGBACK call: the call rings on without the no-answer time-out until it
+//   is answered or dropped (cancelling brings the time-out back).
+//   Call-back: the application may drop its call. Once the party is free (busy: its calls have gone
+//   IDLE; no answer: it has used its line and is free again) and the requesting line is free too, the
+//   requesting line is offered a call from the party (LINECALLREASON_CALLCOMPLETION, dwCompletionID of
+//   the request); answering it rings the party (the call goes RINGBACK, then CONNECTED when answered).
 // Every request is checked at once (handle, privilege, call state); what it does follows in the same
 // step, before its LINE_REPLY is delivered.
 #include <algorithm>
@@ -130,6 +140,20 @@ void SendMonitorTone(DWORD callId, HCALL h, uint64_t generation, DWORD appSpecif
     QueueTo(open->app, msg);
 }
 
+// A silence entry's time is up: reported when nothing loud was heard for its duration, else looked at
+// again when that much time has passed since the last loud sound.
+void CheckSilence(DWORD callId, HCALL h, uint64_t generation, DWORD appSpecific, DWORD duration) {
+    const View* view = FindView(h);
+    if (!view || view->toneListGeneration != generation) return;
+    const ULONGLONG now = GetTickCount64(), last = view->toneWatch.lastLoud;
+    if (last && now - last < duration) {
+        AddTimer(static_cast<DWORD>(duration - (now - last)),
+                 [=] { CheckSilence(callId, h, generation, appSpecific, duration); });
+        return;
+    }
+    SendMonitorTone(callId, h, generation, appSpecific, true);
+}
+
 std::vector<DWORD> FrequencySet(std::vector<DWORD> frequencies) {
     frequencies.erase(std::remove(frequencies.begin(), frequencies.end(), 0u), frequencies.end());
     std::sort(frequencies.begin(), frequencies.end());
@@ -145,7 +169,8 @@ void WatchSilence(View& view) {
     for (const LINEMONITORTONE& entry : view.tones) {
         if (entry.dwFrequency1 || entry.dwFrequency2 || entry.dwFrequency3 || entry.dwDuration == 0) continue;
         const DWORD app = entry.dwAppSpecific;
-        AddTimer(entry.dwDuration, [=] { SendMonitorTone(callId, h, generation, app, true); });
+        const DWORD duration = entry.dwDuration;
+        AddTimer(duration, [=] { CheckSilence(callId, h, generation, app, duration); });
     }
 }
 
@@ -701,6 +726,106 @@ LONG linePickupA(HLINE hLine, DWORD dwAddressID, LPHCALL lphCall, LPCSTR lpszDes
 
 // ---- Call completion ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// An owner of the line's calls that takes voice calls: someone to offer a call-back to.
+bool HasVoiceOwner(const LineDev& line) {
+    for (HLINE h : line.opens)
+        if (const LineOpen* open = FindOpen(h);
+            open && (open->privileges & LINECALLPRIVILEGE_OWNER) && (open->mediaModes & LINEMEDIAMODE_INTERACTIVEVOICE))
+            return true;
+    return false;
+}
+
+// A call of the line that is not idle, leaving one call out.
+bool InUseBesides(const LineDev& line, DWORD ignored) {
+    for (DWORD id : line.calls)
+        if (const Call* c = FindCall(id); c && id != ignored && c->state != 0 && c->state != LINECALLSTATE_IDLE)
+            return true;
+    return false;
+}
+
+// The party a completion reaches is offered the call as a completed one.
+void MarkCompletedAtParty(const Call& call) {
+    if (Call* callee = FindCall(call.peer); callee && callee->state == LINECALLSTATE_OFFERING)
+        callee->reason = LINECALLREASON_CALLCOMPLETION;
+}
+
+// One look at the pending completions (on the worker, under the mutex).
+void CheckCompletions() {
+    Service& s = S();
+    s.completionCheckPending = false;
+    std::vector<DWORD> ids;
+    for (const auto& [id, c] : s.completions) ids.push_back(id);
+    for (DWORD id : ids) {
+        auto it = s.completions.find(id);
+        if (it == s.completions.end()) continue;
+        Completion& c = it->second;
+        auto origin = s.lines.find(c.lineKey);
+        if (origin == s.lines.end()) {
+            s.completions.erase(it);
+            continue;
+        }
+        LineDev* party = LineOfNumber(c.number);
+        if (c.mode == LINECALLCOMPLMODE_CAMPON) {
+            Call* call = FindCall(c.call);
+            // Carried out (answered) or given up (dropped): the request ends with the call's waiting.
+            if (!call || (call->state != LINECALLSTATE_BUSY && call->state != LINECALLSTATE_RINGBACK)) {
+                s.completions.erase(it);
+                continue;
+            }
+            if (call->state != LINECALLSTATE_BUSY || !party || LineIsBusy(*party)) continue;
+            const std::string digits = c.number;
+            s.completions.erase(it);
+            RouteTo(*call, digits, LINECALLREASON_DIRECT, Party{});
+            MarkCompletedAtParty(*call);
+            continue;
+        }
+        if (!party) continue;  // an outside party: never known to be free
+        if (LineIsBusy(*party)) {
+            if (InUseBesides(*party, c.unanswered)) c.partyActive = true;
+            continue;
+        }
+        if (!c.busy && !c.partyActive) continue;  // the party has not been back at its line yet
+        LineDev& line = origin->second;
+        if (LineIsBusy(line) || !HasVoiceOwner(line)) continue;
+        vtapi::IncomingCall in;
+        in.callerNumber = party->number;
+        in.callerName = party->name;
+        in.mediaMode = LINEMEDIAMODE_INTERACTIVEVOICE;
+        const std::string digits = c.number;
+        s.completions.erase(it);
+        // The call's details are in place before its messages can be delivered (after the mutex).
+        const DWORD callId = NewIncomingCall(line, in, 0);
+        if (Call* callback = FindCall(callId)) {
+            callback->origin = LINECALLORIGIN_INTERNAL;
+            callback->reason = LINECALLREASON_CALLCOMPLETION;
+            callback->completionId = id;
+            callback->callbackDigits = digits;
+        }
+    }
+}
+
+}  // namespace
+
+void vt::NoteCompletions() {
+    Service& s = S();
+    if (s.completions.empty() || s.completionCheckPending) return;
+    s.completionCheckPending = true;
+    AddTimer(0, [] { CheckCompletions(); });
+}
+
+bool vt::AnswerCallback(Call& call) {
+    if (call.callbackDigits.empty()) return false;
+    const std::string digits = std::move(call.callbackDigits);
+    call.callbackDigits.clear();
+    CancelTimer(call.ringTimer);
+    call.called = {digits, {}, LINECALLPARTYID_ADDRESS};
+    RouteTo(call, digits, LINECALLREASON_DIRECT, Party{});
+    MarkCompletedAtParty(call);
+    return true;
+}
+
 LONG lineCompleteCall(HCALL hCall, LPDWORD lpdwCompletionID, DWORD dwCompletionMode, DWORD) {
     Txn t;
     CallRef ref;
@@ -709,12 +834,22 @@ LONG lineCompleteCall(HCALL hCall, LPDWORD lpdwCompletionID, DWORD dwCompletionM
     if (!lpdwCompletionID) return LINEERR_INVALPOINTER;
     if (dwCompletionMode != LINECALLCOMPLMODE_CAMPON && dwCompletionMode != LINECALLCOMPLMODE_CALLBACK)
         return LINEERR_INVALCALLCOMPLMODE;
-    if (ref.call->state != LINECALLSTATE_BUSY && ref.call->state != LINECALLSTATE_RINGBACK)
-        return LINEERR_INVALCALLSTATE;
-    DWORD completion = t.s.nextCompletion++;
-    t.s.completions[completion] = Completion{ref.line->key, dwCompletionMode, ref.call->called.number};
+    Call& call = *ref.call;
+    if (call.state != LINECALLSTATE_BUSY && call.state != LINECALLSTATE_RINGBACK) return LINEERR_INVALCALLSTATE;
+    Completion c;
+    c.lineKey = ref.line->key;
+    c.mode = dwCompletionMode;
+    c.number = DialableDigits(call.called.number);
+    c.call = call.id;
+    c.busy = call.state == LINECALLSTATE_BUSY;
+    if (!c.busy) c.unanswered = call.peer;
+    const DWORD completion = t.s.nextCompletion++;
+    t.s.completions[completion] = c;
     *lpdwCompletionID = completion;
-    return ReplyOnCall(ref);
+    const LONG id = ReplyOnCall(ref);
+    if (dwCompletionMode == LINECALLCOMPLMODE_CAMPON && !c.busy) CancelTimer(call.noAnswerTimer);
+    NoteCompletions();  // the party may be free already
+    return id;
 }
 
 LONG lineUncompleteCall(HLINE hLine, DWORD dwCompletionID) {
@@ -726,8 +861,14 @@ LONG lineUncompleteCall(HLINE hLine, DWORD dwCompletionID) {
     if (force) return LineReply(*open, force->result);
     auto it = t.s.completions.find(dwCompletionID);
     if (it == t.s.completions.end() || it->second.lineKey != open->lineKey) return LINEERR_INVALCOMPLETIONID;
+    const Completion c = it->second;
     t.s.completions.erase(it);
-    return LineReply(*open);
+    const LONG id = LineReply(*open);
+    // A call camped on a ringing party gets its no-answer time-out back.
+    if (c.mode == LINECALLCOMPLMODE_CAMPON)
+        if (Call* call = FindCall(c.call); call && call->state == LINECALLSTATE_RINGBACK && !call->noAnswerTimer)
+            StartNoAnswerTimer(*call);
+    return id;
 }
 
 size_t vtapi::MonitoredToneCount(HCALL hCall) {

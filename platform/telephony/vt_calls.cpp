@@ -184,7 +184,7 @@ LONG lineAnswer(HCALL hCall, LPCSTR, DWORD) {
     if (ref.call->state != LINECALLSTATE_OFFERING && ref.call->state != LINECALLSTATE_ACCEPTED)
         return LINEERR_INVALCALLSTATE;
     LONG id = NewReply(ref);
-    ConnectCall(*ref.call);
+    if (!AnswerCallback(*ref.call)) ConnectCall(*ref.call);
     return id;
 }
 
@@ -366,6 +366,7 @@ LONG lineGetCallInfoA(HCALL hCall, LPLINECALLINFO lpCallInfo) {
     info.DialParams = {2000, 95, 80, 5000};
     info.dwOrigin = c.origin;
     info.dwReason = c.reason;
+    info.dwCompletionID = c.completionId;
     for (HCALL v : c.views)
         if (View* other = FindView(v))
             (other->privilege == LINECALLPRIVILEGE_OWNER ? info.dwNumOwners : info.dwNumMonitors)++;
@@ -494,6 +495,7 @@ LONG lineMonitorTones(HCALL hCall, const LINEMONITORTONE* lpToneList, DWORD dwNu
     if (dwNumEntries > 32) return LINEERR_INVALTONELIST;
     ref.view->tones.assign(lpToneList, lpToneList + dwNumEntries);
     WatchSilence(*ref.view);
+    WatchToneAudio(*ref.view);
     return 0;
 }
 

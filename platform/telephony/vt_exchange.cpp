@@ -133,28 +133,6 @@ void Offer(Call& call) {
     Ring(call.id);
 }
 
-void StartNoAnswerTimer(Call& caller) {
-    DWORD ms = S().timing.noAnswerMs;
-    if (ms == 0) return;
-    DWORD id = caller.id;
-    caller.noAnswerTimer = AddTimer(ms, [id] {
-        Call* c = FindCall(id);
-        if (!c || c->state != LINECALLSTATE_RINGBACK) return;
-        c->noAnswerTimer = 0;
-        if (Call* peer = FindCall(c->peer)) {
-            peer->peer = 0;
-            FarEndGone(*peer, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL);
-        }
-        c->peer = 0;
-        if (auto r = S().remotes.find(c->remote); r != S().remotes.end()) {
-            r->second.state = vtapi::RemoteState::Disconnected;
-            r->second.call = 0;
-            CancelTimer(r->second.timer);
-        }
-        c->remote = 0;
-        SetCallState(*c, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NOANSWER);
-    });
-}
 
 bool LineBusy(const LineDev& line) {
     for (DWORD id : line.calls)
@@ -178,6 +156,29 @@ void Route(DWORD callId) {
 }
 
 }  // namespace
+
+void StartNoAnswerTimer(Call& caller) {
+    DWORD ms = S().timing.noAnswerMs;
+    if (ms == 0) return;
+    DWORD id = caller.id;
+    caller.noAnswerTimer = AddTimer(ms, [id] {
+        Call* c = FindCall(id);
+        if (!c || c->state != LINECALLSTATE_RINGBACK) return;
+        c->noAnswerTimer = 0;
+        if (Call* peer = FindCall(c->peer)) {
+            peer->peer = 0;
+            FarEndGone(*peer, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NORMAL);
+        }
+        c->peer = 0;
+        if (auto r = S().remotes.find(c->remote); r != S().remotes.end()) {
+            r->second.state = vtapi::RemoteState::Disconnected;
+            r->second.call = 0;
+            CancelTimer(r->second.timer);
+        }
+        c->remote = 0;
+        SetCallState(*c, LINECALLSTATE_DISCONNECTED, LINEDISCONNECTMODE_NOANSWER);
+    });
+}
 
 void RouteTo(Call& callRef, std::string digits, DWORD reason, Party redirecting) {
     Service& s = S();
@@ -349,6 +350,7 @@ void SetCallState(Call& call, DWORD state, DWORD mode) {
         QueueView(*view, msg);
     }
     if (LineDev* line = LineOf(call)) NoteAddressCalls(*line);
+    NoteCompletions();
     RouteChanged();
     UpdateWaveRoute(call.lineKey);
     if (const Call* peer = FindCall(call.peer)) UpdateWaveRoute(peer->lineKey);

@@ -392,7 +392,8 @@ private:
     }
 
     void ReapPlayed(bool all) {
-        while (!m_outHeaders.empty() && (all || (m_outHeaders.front()->dwFlags & WHDR_DONE))) {
+        while (!m_outHeaders.empty() &&
+               (all || (std::atomic_ref<DWORD>(m_outHeaders.front()->dwFlags).load(std::memory_order_acquire) & WHDR_DONE))) {
             WAVEHDR* h = m_outHeaders.front();
             m_outHeaders.erase(m_outHeaders.begin());
             m_outQueued -= h->dwBufferLength;
@@ -445,7 +446,8 @@ private:
             return;
         }
         for (auto& h : m_inHeaders) {
-            if (!(h->dwFlags & WHDR_DONE)) continue;
+            // The wave device publishes WHDR_DONE (with the recorded bytes) from its own thread.
+            if (!(std::atomic_ref<DWORD>(h->dwFlags).load(std::memory_order_acquire) & WHDR_DONE)) continue;
             SendRecorded(reinterpret_cast<BYTE*>(h->lpData), h->dwBytesRecorded);
             h->dwFlags &= ~static_cast<DWORD>(WHDR_DONE);
             h->dwBytesRecorded = 0;

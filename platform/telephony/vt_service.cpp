@@ -517,6 +517,7 @@ void LoadDefaults(Service& s) {
     s.requests.clear();
     s.parked.clear();
     s.completions.clear();
+    s.completionCheckPending = false;
     s.timing = vtapi::Timing{};
     s.nextLineKey = 1;
     s.nextPhoneKey = 1;

@@ -114,6 +114,19 @@ struct LineOpen {
     std::vector<HCALL> views;
 };
 
+// What a view's tone list hears of the call's audio (vt_tones.cpp), per line heard (the parties of a
+// bridge are measured apart).
+struct ToneListen {
+    std::vector<int16_t> block;   // frames of the block being filled
+    std::vector<DWORD> heardMs;   // per entry: how long its tone has sounded without a break
+    std::vector<bool> reported;   // per entry: reported for the tone sounding now
+};
+struct ToneWatch {
+    uint64_t generation = 0;      // of the tone list the state below belongs to
+    std::map<DWORD, ToneListen> sources;  // by the line that plays
+    ULONGLONG lastLoud = 0;       // GetTickCount64 of the last loud block heard (0: none)
+};
+
 struct View {
     HCALL handle = 0;
     DWORD call = 0;
@@ -124,6 +137,7 @@ struct View {
     DWORD monitorMediaModes = 0;
     std::vector<LINEMONITORTONE> tones;
     uint64_t toneListGeneration = 0;  // changes with every lineMonitorTones (pending reports check it)
+    ToneWatch toneWatch;
     Gather gather;
 };
 
@@ -168,6 +182,8 @@ struct Call {
     std::vector<DWORD> parties;     // a conference call: its parties in joining order
     DWORD maxParties = 0;           // a conference call: how many parties it takes
     DWORD conference = 0;           // a party: its conference call
+    DWORD completionId = 0;         // a call-back call: the completion request it carries out
+    std::string callbackDigits;     // a call-back call: whom it calls once answered
 };
 
 struct ParkedCall {  // a far end waiting in a park orbit
@@ -181,7 +197,11 @@ struct ParkedCall {  // a far end waiting in a park orbit
 struct Completion {  // a call completion request of a line
     DWORD lineKey = 0;
     DWORD mode = 0;
-    std::string number;
+    std::string number;       // the dialable digits of the party the call is completed to
+    DWORD call = 0;           // camp-on: the waiting call
+    bool busy = false;        // the party was busy (else it did not answer)
+    bool partyActive = false; // call-back after no answer: the party has used its line since
+    DWORD unanswered = 0;     // call-back after no answer: the party's call that rang (not a use)
 };
 
 struct Remote {
@@ -276,6 +296,8 @@ struct Service {
     std::map<DWORD, Completion> completions;   // by completion id
     DWORD nextParkSlot = 1;
     DWORD nextCompletion = 1;
+    bool completionCheckPending = false;  // a look at the completions waits on the worker
+    std::set<DWORD> tappedLines;  // lines whose received audio reaches the tone monitoring (kept across Reset)
 
     DWORD nextHandle = 0x100;
     DWORD nextRequest = 1;
@@ -399,7 +421,17 @@ HCALL ViewOfOpen(const Call& call, HLINE open);
 // for its duration; a custom tone generated on a call is reported at the connected far end's views whose
 // list holds an entry of the same frequencies, after that entry's duration.
 void WatchSilence(View& view);
+// Call completion: after any call state change the worker looks whether a pending request can be carried
+// out now (NoteCompletions schedules that look). AnswerCallback answers a call-back call (true) by
+// calling the party it completes to.
+void NoteCompletions();
+bool AnswerCallback(Call& call);
+void StartNoAnswerTimer(Call& caller);
 void ToneReachesPeer(Call& call, const LINEGENERATETONE* tones, DWORD numTones, DWORD duration);
+// Tone entries listen to the audio the call's line receives: a tone of exactly the entry's frequencies
+// that sounds for the entry's duration is reported once (again after a break); a silence entry waits
+// until nothing loud was heard for its duration.
+void WatchToneAudio(View& view);
 DWORD NewIncomingCall(LineDev& line, const vtapi::IncomingCall& in, DWORD remoteId);
 void RemoteAnswered(DWORD remoteId);
 void AddressState(LineDev& line, DWORD state);

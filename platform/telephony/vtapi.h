@@ -22,7 +22,11 @@
 // transfers also while the consulted line rings; blind transfer, redirection and pickup within this
 // service's lines; conferences of up to eight calls, whose parties' far ends hear each other through a
 // bridge; a removed party is dropped and the last party talks on; park orbits "7nn" (or the number
-// given); call-completion requests are kept until cancelled and never carried out.
+// given); call completion by camp-on or call-back is carried out once the party is free. Tone monitoring
+// (lineMonitorTones) listens to the audio the call's line receives: an entry's frequencies sounding
+// together, and nothing else, for the entry's duration give LINE_MONITORTONE (vt_tones.cpp); a silence
+// entry is reported once the line has heard nothing loud, and the far end has generated nothing through
+// the service, for its duration.
 #pragma once
 
 #include <functional>

@@ -30,6 +30,7 @@ struct LineEvent {
     std::string text;   // OnCallerID: the name; OnInfo, OnError, OnDebug: the text; OnGatherDigitsTerminated: the digits
     std::string text2;  // OnCallerID: the number
     int32_t ints[3];    // OnDTMF: digit, digit mode, time since the call's start
+    double doubles[2];  // OnFrequencyDetected: the frequencies (Hz)
 };
 
 // Every event of every control, in the order fired (from any thread).
@@ -73,8 +74,12 @@ private:
         return Utf16ToUtf8(std::u16string_view(w, n));
     }
     void Add(int32_t number, void* object, uint64_t a, int64_t b) {
-        LineEvent e{number, object, a, b, "", "", {0, 0, 0}};
-        if (number == EVT_OnDTMF && a) {
+        LineEvent e{number, object, a, b, "", "", {0, 0, 0}, {0.0, 0.0}};
+        if (number == EVT_OnFrequencyDetected && a) {
+            const auto* values = reinterpret_cast<const double*>(static_cast<uintptr_t>(a));
+            e.doubles[0] = values[0];
+            e.doubles[1] = values[1];
+        } else if (number == EVT_OnDTMF && a) {
             const auto* values = reinterpret_cast<const int32_t*>(static_cast<uintptr_t>(a));
             for (int i = 0; i < 3; ++i) e.ints[i] = values[i];
         } else if (number == EVT_OnCallerID) {

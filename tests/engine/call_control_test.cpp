@@ -260,6 +260,40 @@ TEST_F(CallControlTest, MissingFeatureWrongStateAndMissingArgumentsSendNothing) 
     EXPECT_TRUE(LogHas("Warning: method 'BlindTransfer()' is not supported in the device."));
 }
 
+TEST_F(CallControlTest, CompleteTransferDropAndSetupTransferExRefusals) {
+    CCall *a = nullptr, *b = nullptr;
+    Connect(0, 1, &a, &b);
+    VARIANT_BOOL_T out = 0;
+    ASSERT_EQ(b->SetupTransfer(&out), S_OK);
+    ASSERT_TRUE(out);
+    CCall* consultation = nullptr;
+    Line(1)->get_ConsultCall(&consultation);
+    ASSERT_NE(Hold(consultation), nullptr);
+    ASSERT_TRUE(WaitState(b, LINECALLSTATE_ONHOLDPENDTRANSFER));
+    // The transfer refused by TAPI: S_OK, out false, message 122, the raw code kept.
+    vtapi::ForceResult("lineCompleteTransfer", LINEERR_INVALCALLSTATE);
+    out = -1;
+    EXPECT_EQ(b->CompleteTransfer(LINETRANSFERMODE_TRANSFER, &out), S_OK);
+    EXPECT_FALSE(out);
+    EXPECT_TRUE(LogHas("CompleteTransfer() method failed, TAPI Error Code=ERR_INVALCALLSTATE"));
+    LONG last = 0;
+    b->get_LastRequestID(&last);
+    EXPECT_EQ(last, LINEERR_INVALCALLSTATE);
+    // SetupTransferEx on a call that is not connected: message 118, the request id is not written.
+    LONG request = 12345;
+    EXPECT_EQ(b->SetupTransferEx(&request), S_OK);
+    EXPECT_EQ(request, 12345);
+    EXPECT_TRUE(LogHas("Call not connected, method SetupTransfer() can not perform."));
+    // A refused drop: S_OK and message 122; the call stays.
+    vtapi::ForceResult("lineDrop", LINEERR_OPERATIONFAILED);
+    EXPECT_EQ(consultation->Drop(), S_OK);
+    EXPECT_TRUE(LogHas("Drop() method failed, TAPI Error Code=ERR_OPERATIONFAILED"));
+    EXPECT_EQ(consultation->GetCallState(), static_cast<DWORD>(LINECALLSTATE_DIALTONE));
+    EXPECT_EQ(consultation->Drop(), S_OK);
+    EXPECT_TRUE(LogHas(CallLog(consultation, "Drop the call")));
+    EXPECT_TRUE(WaitState(consultation, LINECALLSTATE_IDLE));
+}
+
 // ---- Transfer ------------------------------------------------------------------------------------------
 
 TEST_F(CallControlTest, TransferFromLine2ToLine3LeavesLine1ConnectedToLine3) {
@@ -385,6 +419,26 @@ TEST_F(CallControlTest, ParkAndUnparkReturnTheCall) {
     }
 }
 
+TEST_F(CallControlTest, RedirectSendsTheOfferedCallOn) {
+    CLine* caller = OpenLine(0);
+    OpenLine(1);
+    OpenLine(2);
+    CCall* outgoing = nullptr;
+    ASSERT_EQ(caller->MakeCall(Number(1).c_str(), &outgoing), S_OK);
+    Hold(outgoing);
+    CCall* offered = WaitCall(1, LINECALLSTATE_OFFERING);
+    ASSERT_NE(offered, nullptr);
+    VARIANT_BOOL_T out = 0;
+    ASSERT_EQ(offered->Redirect(Number(2).c_str(), &out), S_OK);
+    EXPECT_TRUE(out);
+    EXPECT_TRUE(LogHas(CallLog(offered, "Redirect to DialableAddr=1003")));
+    EXPECT_TRUE(WaitState(offered, LINECALLSTATE_IDLE));
+    CCall* third = WaitCall(2, LINECALLSTATE_OFFERING);
+    ASSERT_NE(third, nullptr);
+    ASSERT_EQ(third->Answer(&out), S_OK);
+    EXPECT_TRUE(WaitState(outgoing, LINECALLSTATE_CONNECTED));
+}
+
 TEST_F(CallControlTest, PickupTakesTheRingingCallOfAnotherLine) {
     CLine* caller = OpenLine(0);
     OpenLine(1);
@@ -458,14 +512,40 @@ TEST_F(CallControlTest, ThreePartyConferenceListsItsRelatedCalls) {
     related->Release();
     again->Release();
 
+    // One more party, prepared on the conference call: line 4 answers and is added.
+    OpenLine(3);
+    CCall* next = nullptr;
+    ASSERT_EQ(conf->PrepareAddToConference(&next, &out), S_OK);
+    ASSERT_TRUE(out);
+    ASSERT_NE(Hold(next), nullptr);
+    EXPECT_TRUE(LogHas(CallLog(conf, "PrepareAddToConference() method executed successfully")));
+    EXPECT_TRUE(WaitState(conf, LINECALLSTATE_ONHOLDPENDCONF));
+    EXPECT_TRUE(WaitState(next, LINECALLSTATE_DIALTONE));
+    ASSERT_EQ(next->Dial("1004", &out), S_OK);
+    CCall* four = WaitCall(3, LINECALLSTATE_OFFERING);
+    ASSERT_NE(four, nullptr);
+    four->Answer(&out);
+    ASSERT_TRUE(WaitState(next, LINECALLSTATE_CONNECTED));
+    ASSERT_EQ(conf->AddToConference(next, &out), S_OK);
+    EXPECT_TRUE(WaitState(conf, LINECALLSTATE_CONNECTED));
+    EXPECT_TRUE(WaitState(next, LINECALLSTATE_CONFERENCED));
+    ASSERT_EQ(two->get_ConfRelatedCalls(&related), S_OK);
+    EXPECT_EQ(related->GetCount(), 4u);
+    related->Release();
+
     // A party leaves: two remain, the conference goes on; the far ends stayed connected throughout.
     EXPECT_EQ(one->GetCallState(), static_cast<DWORD>(LINECALLSTATE_CONNECTED));
     EXPECT_EQ(three->GetCallState(), static_cast<DWORD>(LINECALLSTATE_CONNECTED));
     ASSERT_EQ(consultation->RemoveFromConference(&out), S_OK);
     EXPECT_TRUE(out);
+    EXPECT_TRUE(LogHas(CallLog(consultation, "RemoveFromConference() method executed successfully")));
     EXPECT_TRUE(WaitState(consultation, LINECALLSTATE_IDLE));
     EXPECT_TRUE(WaitState(three, LINECALLSTATE_DISCONNECTED));
+    EXPECT_EQ(conf->GetCallState(), static_cast<DWORD>(LINECALLSTATE_CONNECTED));
+    EXPECT_EQ(four->GetCallState(), static_cast<DWORD>(LINECALLSTATE_CONNECTED));
     // One party left: the conference ends and that party talks on.
+    ASSERT_EQ(next->RemoveFromConference(&out), S_OK);
+    EXPECT_TRUE(WaitState(four, LINECALLSTATE_DISCONNECTED));
     EXPECT_TRUE(WaitState(conf, LINECALLSTATE_IDLE));
     EXPECT_TRUE(WaitState(two, LINECALLSTATE_CONNECTED));
 }

@@ -184,6 +184,19 @@ TEST_F(CallDigitsTest, SilenceAndACustomToneOfTheFarEndAreReported) {
     EXPECT_EQ(Events().Of(EVT_OnToneDetected, b)[0].a, 42u);
 }
 
+TEST_F(CallDigitsTest, ATonePlayedByTheFarEndReachesTheProvidersToneMonitoring) {
+    VARIANT_BOOL_T ok = 0;
+    ASSERT_EQ(b->MonitorTones_Add(7, 200, 1000, 0, 0, &ok), S_OK);
+    ASSERT_EQ(b->MonitorTones_Add(8, 200, 440, 0, 0, &ok), S_OK);
+    ASSERT_EQ(a->PlaybackFile("CUSTOM:TONES?0@100,1000@400,0@200", &ok), S_OK);
+    ASSERT_TRUE(ok);
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnToneDetected, b).empty(); }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnPlayBackComplete, a).empty(); }, 5000));
+    std::vector<LineEvent> tones = Events().Of(EVT_OnToneDetected, b);
+    ASSERT_EQ(tones.size(), 1u);
+    EXPECT_EQ(tones[0].a, 7u);
+}
+
 TEST_F(CallDigitsTest, MonitorDigitsModeNamesItsModes) {
     ASSERT_EQ(b->set_MonitorDigitsMode(LINEDIGITMODE_DTMF | LINEDIGITMODE_DTMFEND), S_OK);
     EXPECT_TRUE(LogHas("Monitoring digits in ( DIGITMODE_DTMF  DIGITMODE_DTMFEND ) mode."));

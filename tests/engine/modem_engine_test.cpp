@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -64,18 +65,37 @@ std::string ProfileText(const std::string& port, bool voiceAnswer) {
     return text;
 }
 
+// Called on the modem's worker; the test reads it on its own thread.
 class Sink : public CWaveEvents {
 public:
     void OnClosed() override { ++closed; }
-    void OnStarted(LONG r) override { started.push_back(r); }
+    void OnStarted(LONG r) override {
+        std::lock_guard<std::mutex> lock(m_);
+        started_.push_back(r);
+    }
     void OnWaveData(const BYTE* data, DWORD n) override {
-        if (data) recorded.insert(recorded.end(), data, data + n);
-        else written += n;
+        if (!data) {
+            written += n;
+            return;
+        }
+        std::lock_guard<std::mutex> lock(m_);
+        recorded_ += n;
+    }
+    std::vector<LONG> Started() {
+        std::lock_guard<std::mutex> lock(m_);
+        return started_;
+    }
+    size_t Recorded() {
+        std::lock_guard<std::mutex> lock(m_);
+        return recorded_;
     }
     std::atomic<int> closed{0};
-    std::vector<LONG> started;
-    std::vector<BYTE> recorded;
     std::atomic<DWORD> written{0};
+
+private:
+    std::mutex m_;
+    std::vector<LONG> started_;
+    size_t recorded_ = 0;
 };
 
 class ModemEngine : public ::testing::Test {
@@ -247,8 +267,8 @@ TEST_F(ModemEngine, PlayAndRecordThroughTheSink) {
     modem_->SetWaveSink(&sink);
     EXPECT_FALSE(modem_->StopPlay());  // not playing: nothing written
     ASSERT_TRUE(modem_->StartPlay());
-    ASSERT_TRUE(PumpUntil([&] { return !sink.started.empty(); }));
-    EXPECT_EQ(0, sink.started[0]);
+    ASSERT_TRUE(PumpUntil([&] { return !sink.Started().empty(); }));
+    EXPECT_EQ(0, sink.Started()[0]);
     EXPECT_EQ(MODEM_STATE_PLAYING, modem_->GetState());
     std::vector<BYTE> audio(800, 0xFF);
     audio[10] = 0x10;
@@ -261,7 +281,7 @@ TEST_F(ModemEngine, PlayAndRecordThroughTheSink) {
     EXPECT_EQ(MODEM_STATE_CONNECTED, modem_->GetState());
 
     ASSERT_TRUE(modem_->StartRecord());
-    ASSERT_TRUE(PumpUntil([&] { return sink.started.size() == 2 && sink.recorded.size() >= 800; }));
+    ASSERT_TRUE(PumpUntil([&] { return sink.Started().size() == 2 && sink.Recorded() >= 800; }));
     EXPECT_EQ(MODEM_STATE_RECORDING, modem_->GetState());
     ASSERT_TRUE(modem_->StopRecord());
     ASSERT_TRUE(PumpUntil([&] { return sink.closed.load() == 2; }));
@@ -280,8 +300,8 @@ TEST_F(ModemEngine, SilentModemTimesOutIntoTheSink) {
     modem_->SetWaveSink(&sink);
     sim_->SetSilent(true);
     ASSERT_TRUE(modem_->StartPlay());
-    ASSERT_TRUE(PumpUntil([&] { return !sink.started.empty(); }, 3000));
-    EXPECT_EQ(-1, sink.started[0]);
+    ASSERT_TRUE(PumpUntil([&] { return !sink.Started().empty(); }, 3000));
+    EXPECT_EQ(-1, sink.Started()[0]);
     auto error = std::find_if(g_seen.begin(), g_seen.end(), [](const Seen& s) { return s.message == WM_MODEM_ERROR; });
     ASSERT_NE(g_seen.end(), error);
     EXPECT_EQ("No response from modem", error->text);

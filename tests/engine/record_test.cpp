@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -559,6 +560,66 @@ TEST_F(RecordTest, TTYTextOfTheFarEndIsDecodedInTheCallsMode) {
     };
     EXPECT_TRUE(PumpUntil([&] { return text().size() >= 6; }, 2000)) << text();
     EXPECT_EQ(text(), "OK \"=\"");
+    ASSERT_TRUE(StopAndWait());
+}
+
+TEST_F(RecordTest, WaveAnalysisSettingsAreReadWhenARecordingStarts) {
+    Connect();
+    // The view is the call itself; the setters keep what they get, the segment limit refuses 0.
+    CCall* view = nullptr;
+    ASSERT_EQ(incoming->get_WaveAnalysis(&view), S_OK);
+    EXPECT_EQ(view, incoming);
+    CLine::ReleaseCall(view);
+    EXPECT_EQ(incoming->get_ReportFrequencyData(nullptr), E_INVALIDARG);
+    EXPECT_EQ(incoming->set_FrequencySegmentLimit(0), E_INVALIDARG);
+    DWORD limit = 0;
+    incoming->get_FrequencySegmentLimit(&limit);
+    EXPECT_EQ(limit, 4000u);
+
+    // A 1000 Hz tone of the far end at the generator's level (-6 dB) under each setting.
+    struct Row {
+        const char* what;
+        float amplitudeThreshold;
+        VARIANT_BOOL_T report;
+        DWORD window;
+        bool found;  // a 1000 Hz segment is reported
+    } rows[] = {
+        {"defaults", -25.0f, -1, 5, true},
+        {"Hamming window", -25.0f, -1, 1, true},
+        {"threshold above the tone", 3.0f, -1, 5, false},
+        {"frequency reports off", -25.0f, 0, 5, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Events().Clear();
+        ASSERT_EQ(incoming->set_AmplitudeThreshold(row.amplitudeThreshold), S_OK);
+        ASSERT_EQ(incoming->set_ReportFrequencyData(row.report), S_OK);
+        ASSERT_EQ(incoming->set_FFT_Window(row.window), S_OK);
+        float threshold = 0.0f;
+        incoming->get_AmplitudeThreshold(&threshold);
+        EXPECT_EQ(threshold, row.amplitudeThreshold);
+        ASSERT_TRUE(Record("MONITOR:SIGNAL"));
+        ASSERT_TRUE(Play("CUSTOM:TONES?0@200,1000@700,0@500"));
+        ASSERT_TRUE(WaitPlayed());
+        auto found = [&] {
+            for (const auto& e : Events().Of(EVT_OnFrequencyDetected, incoming))
+                if (std::abs(e.doubles[0] - 1000.0) < 10.0 && e.doubles[1] == -1.0) return true;
+            return false;
+        };
+        if (row.found) {
+            EXPECT_TRUE(PumpUntil(found, 2000));
+        }
+        ASSERT_TRUE(StopAndWait());
+        EXPECT_EQ(found(), row.found);
+    }
+    // A setting changed during a recording does not change it: the running spectrum stays.
+    incoming->set_ReportFrequencyData(-1);
+    ASSERT_TRUE(Record("MONITOR:SIGNAL"));
+    incoming->set_AmplitudeThreshold(3.0f);
+    Events().Clear();
+    ASSERT_TRUE(Play("CUSTOM:TONES?0@200,1000@700,0@500"));
+    ASSERT_TRUE(WaitPlayed());
+    EXPECT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnFrequencyDetected, incoming).empty(); }, 2000));
     ASSERT_TRUE(StopAndWait());
 }
 

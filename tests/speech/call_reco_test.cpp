@@ -5,16 +5,23 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "engine/LineFixture.h"
+#include "engine/TestFiles.h"
+#include "platform/win32/win32_text.h"
 #include "speech/ConnectedCall.h"
 #include "objects/Call.h"
 #include "platform/speech/sapi.h"
 #include "speech/SpeechReco.h"
 
 namespace {
+
+constexpr const char* kAmerican = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\eSpeak-gmw-en-US";
+constexpr const char* kBritish = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\eSpeak-gmw-en";
 
 class CallRecoTest : public speechtest::ConnectedCallTest {
 protected:
@@ -73,27 +80,107 @@ TEST(CommandList, Phrases) {
     for (const auto& row : rows) EXPECT_EQ(CSpeechReco::SplitCommandList(row.text), row.phrases);
     EXPECT_EQ(CSpeechReco4::BuildGrammarText(u"yes\r\nno|operator"),
               u"[Grammar]\ntype=cfg\n[(Commands)]\n1=yes\n2=no\n3=operator\n");
-    EXPECT_EQ(sapi::PhrasesToJsgf({"Yes", "", "hang  up"}), "#JSGF V1.0;\ngrammar vesmor;\npublic <DynRule> = yes | hang up ;\n");
 }
 
 TEST_F(CallRecoTest, CommandsRecognisedFromSynthesizedSpeech) {
     Connect();
     Listen();
     struct Row {
+        const char* voice;  // the speaker's voice token
         const char16_t* spoken;
         const char* expected;
-    } rows[] = {{u"yes", "yes"}, {u"no", "no"}, {u"operator", "operator"}};
+    } rows[] = {
+        {kAmerican, u"yes", "yes"}, {kAmerican, u"no", "no"}, {kAmerican, u"operator", "operator"},
+        {kBritish, u"yes", "yes"},  {kBritish, u"no", "no"},  {kBritish, u"operator", "operator"},
+    };
     constexpr int kTries = 10;
     for (const auto& row : rows) {
+        control->set_TTS_Engine(row.voice);
         int hits = 0;
         for (int i = 0; i < kTries; ++i) hits += SayAndHear(row.spoken) == row.expected;
-        std::printf("recognised '%s' %d of %d\n", row.expected, hits, kTries);
-        EXPECT_GE(hits, 9) << row.expected;
+        std::printf("recognised '%s' in %s %d of %d\n", row.expected, row.voice, hits, kTries);
+        EXPECT_GE(hits, 9) << row.expected << " " << row.voice;
     }
     EXPECT_TRUE(LogHas("Speech Recognition, result='operator'"));
     VARIANT_BOOL_T done = 0;
     EXPECT_EQ(incoming->ListenStop(&done), S_OK);
     EXPECT_NE(done, 0);
+}
+
+// A grammar file and a command list listened for at once: a phrase of either is heard.
+TEST_F(CallRecoTest, GrammarFileAndCommandListTogether) {
+    Connect();
+    ScratchDir dir;
+    const std::string file = dir.File("menu.xml");
+    std::ofstream(file) << "<GRAMMAR LANGID=\"409\"><RULE NAME=\"menu\" TOPLEVEL=\"ACTIVE\">"
+                           "<P>call</P><L><P>home</P><P>the office</P></L></RULE></GRAMMAR>";
+    ASSERT_EQ(incoming->InitSR(), 0);
+    EXPECT_LT(incoming->set_VoiceCmdFile(Utf8ToUtf16(dir.File("missing.xml")).c_str()), 0);
+    const std::string bad = dir.File("bad.xml");
+    std::ofstream(bad) << "<!DOCTYPE GRAMMAR [<!ENTITY x \"yes\">]><GRAMMAR><RULE NAME=\"r\" TOPLEVEL=\"ACTIVE\">&x;</RULE></GRAMMAR>";
+    EXPECT_EQ(incoming->set_VoiceCmdFile(Utf8ToUtf16(bad).c_str()), SPERR_UNSUPPORTED_FORMAT);
+    ASSERT_EQ(incoming->set_VoiceCmdFile(Utf8ToUtf16(file).c_str()), S_OK);
+    ASSERT_EQ(incoming->set_VoiceCmdList(u"yes|no"), S_OK);
+    VARIANT_BOOL_T done = 0;
+    ASSERT_EQ(incoming->VoiceCmdStart(3, &done), S_OK);
+    ASSERT_TRUE(PumpUntil([] { return sapi::RecognizerLoaded(); }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnSpeechRecognition, incoming).empty(); }, 5000));  // 48
+    const std::pair<const char16_t*, const char*> rows[] = {{u"call home", "call home"}, {u"yes", "yes"}, {u"call the office", "call the office"}};
+    for (const auto& [spoken, expected] : rows) {
+        std::string heard;
+        for (int i = 0; i < 3 && heard != expected; ++i) heard = SayAndHear(spoken);
+        EXPECT_EQ(heard, expected);
+    }
+}
+
+// Voice commands, a grammar file with them and dictation through a SAPI 4 recogniser on the call.
+TEST_F(CallRecoTest, SapiFourCommandsFileAndDictation) {
+    Connect();
+    control->set_SR_UseSAPI5(0);
+    ASSERT_EQ(incoming->InitSR(), 0);
+    EXPECT_TRUE(LogHas("Select the default SAPI 4.0 SR engine(PocketSphinx US English)."));
+    ScratchDir dir;
+    const std::string file = dir.File("menu.txt");
+    std::ofstream(file) << "[Grammar]\ntype=cfg\n[<Start>]\n1=call home\n";
+    ASSERT_EQ(incoming->set_VoiceCmdFile(Utf8ToUtf16(file).c_str()), S_OK);
+    ASSERT_EQ(incoming->set_VoiceCmdList(u"yes|no|operator"), S_OK);
+    VARIANT_BOOL_T done = 0;
+    ASSERT_EQ(incoming->VoiceCmdStart(3, &done), S_OK);
+    ASSERT_NE(done, 0);
+    ASSERT_TRUE(PumpUntil([] { return sapi::RecognizerLoaded(); }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnSpeechRecognition, incoming).empty(); }, 5000));  // 48
+    // The SAPI 4 sink gives each word followed by a blank.
+    const std::pair<const char16_t*, const char*> rows[] = {
+        {u"yes", "yes "}, {u"no", "no "}, {u"operator", "operator "}, {u"call home", "call home "}};
+    for (const auto& [spoken, expected] : rows) {
+        int hits = 0;
+        for (int i = 0; i < 3; ++i) hits += SayAndHear(spoken) == expected;
+        EXPECT_GE(hits, 2) << expected;
+    }
+    EXPECT_TRUE(LogHas("Speech Recognition, result='operator '"));
+    ASSERT_EQ(incoming->VoiceCmdStop(3, &done), S_OK);
+    ASSERT_EQ(incoming->DictationStart(&done), S_OK);
+    ASSERT_NE(done, 0);
+    std::string heard;
+    for (int i = 0; i < 3 && heard.empty(); ++i) heard = SayAndHear(u"Hello world.");
+    std::printf("SAPI 4 dictation heard '%s'\n", heard.c_str());
+    EXPECT_FALSE(heard.empty());
+    EXPECT_EQ(incoming->ListenStop(&done), S_OK);
+    EXPECT_NE(done, 0);
+}
+
+// SetVoiceCmdList tells of the step that failed; the phrases before it stay.
+TEST(CommandList, FailingPhraseIsReported) {
+    ASSERT_EQ(GetSAPI5Recognizers(), 0);
+    auto list = SAPI5RecognizerList();
+    ASSERT_FALSE(list.empty());
+    CSpeechReco reco;
+    EXPECT_EQ(reco.SetVoiceCmdList(u"yes"), E_FAIL);  // no command grammar before Init
+    ASSERT_EQ(reco.Init(list[0], -1, nullptr, nullptr, nullptr, nullptr), S_OK);
+    EXPECT_EQ(reco.SetVoiceCmdList(u"yes|no"), S_OK);
+    std::u16string text = u"yes|" + std::u16string(2000, u'a') + u"|no";
+    EXPECT_EQ(reco.SetVoiceCmdList(text.c_str()), E_INVALIDARG);
+    EXPECT_EQ(reco.SetVoiceCmdList(u""), S_OK);
 }
 
 TEST_F(CallRecoTest, DictationReturnsText) {
@@ -135,6 +222,7 @@ namespace {
 // so the control's thread goes on handling the other call's events meanwhile.
 TEST_F(CallRecoTest, LoadingDoesNotStallTheControl) {
     Connect();
+    sapi::DropIdleDecoders();  // this recogniser loads its own
     const DWORD start = GetTickCount();
     ASSERT_EQ(incoming->InitSR(), 0);
     ASSERT_EQ(incoming->set_VoiceCmdList(u"yes|no"), S_OK);
@@ -153,6 +241,7 @@ TEST_F(CallRecoTest, LoadingDoesNotStallTheControl) {
         },
         20000);
     ASSERT_TRUE(listening);
+    EXPECT_TRUE(sapi::RecognizerLoaded());
     std::printf("recogniser set up in %u ms, listening after %u ms, longest pump gap %u ms\n", setup,
                 GetTickCount() - start, maxGap);
     EXPECT_LT(setup, 300u);

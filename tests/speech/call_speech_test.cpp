@@ -145,6 +145,22 @@ TEST_P(CallSpeechModeTest, StopSpeakAtTheNextWord) {
     StopLongText(outgoing, 1);
 }
 
+TEST_F(CallSpeechTest, DropStopsTheSpeakingAtOnce) {
+    Connect();
+    LONG result = 0;
+    const DWORD start = GetTickCount();
+    ASSERT_EQ(outgoing->Speak(u"This sentence is long enough to be cut off by the end of the call.", &result), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return !States(outgoing).empty(); }));
+    CBaseTTS* engine = outgoing->GetLine()->GetCachedTTS();
+    ASSERT_NE(engine, nullptr);
+    EXPECT_TRUE(engine->IsSpeaking());
+    ASSERT_EQ(outgoing->Drop(), S_OK);
+    EXPECT_TRUE(LogHas("Drop the call"));
+    // The line's engine stays cached for the line's next call: it is quiet well before the text's end.
+    ASSERT_TRUE(PumpUntil([&] { return !engine->IsSpeaking(); }, 5000));
+    EXPECT_LT(GetTickCount() - start, 2500u);  // the whole text takes about four seconds
+}
+
 TEST_F(CallSpeechTest, EngineCacheReusedAndRebuiltWhenTheEngineChanges) {
     Connect();
     ASSERT_EQ(outgoing->InitTTS(), 0);

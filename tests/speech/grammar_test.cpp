@@ -1,0 +1,114 @@
+// Command grammars: the strict reader of SAPI XML grammar files and SAPI 4 grammar texts, the sentences
+// a grammar takes, and the decoder grammar several grammars make together.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/speech/sapi_grammar.h"
+
+namespace {
+
+using sapi::CommandGrammar;
+
+CommandGrammar Active(CommandGrammar g) {
+    for (auto& r : g.rules) r.active = r.topLevel;
+    return g;
+}
+
+const char* kCallGrammar = R"(<?xml version="1.0"?>
+<!-- a caller's menu -->
+<GRAMMAR LANGID="409">
+  <RULE NAME="menu" TOPLEVEL="ACTIVE">
+    <L>
+      <P>call <RULEREF NAME="place"/></P>
+      <P>?please hang up</P>
+    </L>
+    <O>now</O>
+  </RULE>
+  <RULE NAME="place">
+    <L><P>home</P><P>the office</P></L>
+  </RULE>
+  <RULE ID="7" NAME="digits" TOPLEVEL="INACTIVE"><L><P>one</P><P>two</P></L></RULE>
+  <RULE NAME="again" TOPLEVEL="ACTIVE"><RULEREF REFID="7"/> &amp; <P MIN="0">again</P></RULE>
+</GRAMMAR>)";
+
+TEST(XmlGrammar, SentencesOfTheRules) {
+    CommandGrammar g;
+    std::string error;
+    ASSERT_TRUE(sapi::ParseXmlGrammar(kCallGrammar, &g, &error)) << error;
+    ASSERT_EQ(g.rules.size(), 4u);
+    EXPECT_TRUE(g.rules[2].topLevel);
+    EXPECT_FALSE(g.rules[1].topLevel);
+    g = Active(g);
+    struct Row {
+        const char* said;
+        bool taken;
+    } rows[] = {
+        {"call home", true},      {"call the office now", true}, {"please hang up", true}, {"hang up now", true},
+        {"two again", true},      {"one", true},                 {"call", false},          {"home", false},
+        {"call home home", false}, {"three", false},             {"", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
+}
+
+// Input the reader refuses: nothing of it is loaded.
+TEST(XmlGrammar, RefusesWhatIsNotPlainXml) {
+    std::string deep = "<GRAMMAR><RULE NAME=\"r\" TOPLEVEL=\"ACTIVE\">";
+    for (int i = 0; i < 40; ++i) deep += "<P>";
+    deep += "yes";
+    for (int i = 0; i < 40; ++i) deep += "</P>";
+    deep += "</RULE></GRAMMAR>";
+    const std::string rows[] = {
+        "<!DOCTYPE GRAMMAR [<!ENTITY e \"yes\">]><GRAMMAR><RULE NAME=\"r\" TOPLEVEL=\"ACTIVE\">&e;</RULE></GRAMMAR>",
+        "<GRAMMAR><RULE NAME=\"r\" TOPLEVEL=\"ACTIVE\">&e;</RULE></GRAMMAR>",
+        "<GRAMMAR><RULE NAME=\"r\" TOPLEVEL=\"ACTIVE\"><![CDATA[yes]]></RULE></GRAMMAR>",
+        "<GRAMMAR><RULE NAME=r TOPLEVEL=\"ACTIVE\">yes</RULE></GRAMMAR>",
+        "<GRAMMAR><RULE NAME=\"r\" TOPLEVEL=\"ACTIVE\">yes</P></GRAMMAR>",
+        "<GRAMMAR><RULE NAME=\"r\" NAME=\"s\">yes</RULE></GRAMMAR>",
+        "<GRAMMAR><RULE NAME=\"r\" TOPLEVEL=\"ACTIVE\">yes</RULE>",
+        "<GRAMMAR></GRAMMAR>",
+        "<LEXICON><RULE NAME=\"r\">yes</RULE></LEXICON>",
+        "<GRAMMAR><RULE NAME=\"r\"><RULEREF/></RULE></GRAMMAR>",
+        "#JSGF V1.0; grammar g; public <r> = yes;",
+        deep,
+        std::string(2u << 20, ' ') + "<GRAMMAR><RULE NAME=\"r\">yes</RULE></GRAMMAR>",
+    };
+    for (const auto& xml : rows) {
+        CommandGrammar g;
+        std::string error;
+        EXPECT_FALSE(sapi::ParseXmlGrammar(xml, &g, &error)) << xml.substr(0, 80);
+        EXPECT_FALSE(error.empty()) << xml.substr(0, 80);
+        EXPECT_TRUE(g.rules.empty());
+    }
+}
+
+TEST(Sapi4Grammar, CommandsOfTheSections) {
+    CommandGrammar g;
+    ASSERT_TRUE(sapi::ParseSapi4Grammar("[Grammar]\r\ntype=cfg\r\n[(Commands)]\r\n1=yes\r\n2=no thanks\r\n3=<ref>\r\n", &g));
+    g = Active(g);
+    EXPECT_TRUE(sapi::GrammarMatches(g, {"no", "thanks"}));
+    EXPECT_FALSE(sapi::GrammarMatches(g, {"ref"}));
+    EXPECT_FALSE(sapi::ParseSapi4Grammar("[Grammar]\ntype=dictation\n[(Commands)]\n1=yes\n", &g));
+    EXPECT_FALSE(sapi::ParseSapi4Grammar("[Grammar]\ntype=cfg\n", &g));
+}
+
+// Two grammars active at once are heard together; a word the dictionary lacks takes only its own
+// alternative out; nothing active gives no grammar.
+TEST(DecoderGrammar, ActiveRulesOfAllGrammarsTogether) {
+    CommandGrammar list;
+    list.rules.push_back(sapi::PhraseListRule("DynRule", {"Yes", "", "hang  up", "zzyzx"}));
+    CommandGrammar file;
+    ASSERT_TRUE(sapi::ParseXmlGrammar(kCallGrammar, &file, nullptr));
+    auto known = [](const std::string& w) { return w != "zzyzx" && w != "office"; };
+    EXPECT_EQ(sapi::GrammarsToJsgf({&list, &file}, known), "");
+    list = Active(list);
+    std::string one = sapi::GrammarsToJsgf({&list}, known);
+    EXPECT_EQ(one, "#JSGF V1.0;\ngrammar vesmor;\npublic <vesmor_top> = <g0r0> ;\n<g0r0> = ( yes | ( hang up ) ) ;\n");
+    file = Active(file);
+    std::string both = sapi::GrammarsToJsgf({&list, &file}, known);
+    EXPECT_NE(both.find("public <vesmor_top> = <g0r0> | <g1r0> | <g1r2> | <g1r3> ;"), std::string::npos) << both;
+    EXPECT_NE(both.find("<g1r1> = ( home ) ;"), std::string::npos) << both;  // "the office" left out
+}
+
+}  // namespace
