@@ -53,18 +53,27 @@ protected:
 };
 
 // The same behaviour in both output modes of a SAPI 5 voice: its own audio object (native), or the
-// stream through the call's player, which then reports start and end of speech.
-class CallSpeechModeTest : public CallSpeechTest, public ::testing::WithParamInterface<bool> {
-protected:
-    void SetUp() override {
-        CallSpeechTest::SetUp();
-        control->set_SAPI_UseNativeAudioObj(GetParam() ? 0 : -1);
-    }
-    bool StreamMode() const { return GetParam(); }
+// stream through the call's player, which then reports start and end of speech; the stream also with
+// the events delivered on the worker threads (cross-thread).
+struct OutputMode {
+    bool stream;
+    bool crossThread;
+    const char* name;
 };
 
-INSTANTIATE_TEST_SUITE_P(OutputModes, CallSpeechModeTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Stream" : "Native"; });
+class CallSpeechModeTest : public CallSpeechTest, public ::testing::WithParamInterface<OutputMode> {
+protected:
+    void SetUp() override {
+        Start(GetParam().crossThread);
+        control->set_SAPI_UseNativeAudioObj(GetParam().stream ? 0 : -1);
+    }
+    bool StreamMode() const { return GetParam().stream; }
+};
+
+INSTANTIATE_TEST_SUITE_P(OutputModes, CallSpeechModeTest,
+                         ::testing::Values(OutputMode{false, false, "Native"}, OutputMode{true, false, "Stream"},
+                                           OutputMode{true, true, "StreamCrossThread"}),
+                         [](const ::testing::TestParamInfo<OutputMode>& info) { return info.param.name; });
 
 TEST_P(CallSpeechModeTest, SpeakFiresStartThenCompleteAfterTheAudio) {
     Connect();
