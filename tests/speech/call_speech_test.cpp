@@ -60,6 +60,7 @@ struct OutputMode {
     bool crossThread;
     const char* name;
 };
+void PrintTo(const OutputMode& mode, std::ostream* os) { *os << mode.name; }
 
 class CallSpeechModeTest : public CallSpeechTest, public ::testing::WithParamInterface<OutputMode> {
 protected:
