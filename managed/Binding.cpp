@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "objects/Call.h"
+#include "objects/CallRegistry.h"
 #include "objects/Collections.h"
 #include "objects/Line.h"
 #include "objects/TAPIAddress.h"
@@ -88,7 +89,10 @@ void Binding::Register(const std::shared_ptr<TAPIObject>& wrapper, IMyIUnknown* 
 
 std::shared_ptr<TAPIObject> Binding::Lookup(CTapiObject* tapi) {
     if (!tapi) return nullptr;
-    const uint32_t handle = tapi->GetWrapperHandle();
+    return LookupHandle(tapi->GetWrapperHandle());
+}
+
+std::shared_ptr<TAPIObject> Binding::LookupHandle(uint32_t handle) {
     if (handle == 0) return nullptr;
     Registry& registry = TheRegistry();
     std::lock_guard<std::mutex> guard(registry.lock);
@@ -136,6 +140,11 @@ void Binding::Dispose(TAPIObject& wrapper) {
     }
 }
 
+std::shared_ptr<Engine> Binding::EngineOf(const TAPIObject& wrapper) {
+    std::lock_guard<std::mutex> guard(wrapper.m_lock);
+    return wrapper.m_engine;
+}
+
 bool Binding::IsDisposed(const TAPIObject& wrapper) {
     std::lock_guard<std::mutex> guard(wrapper.m_lock);
     return wrapper.m_native == nullptr;
@@ -145,19 +154,28 @@ std::shared_ptr<TAPILine> Binding::NewLine(CLine* line, const std::shared_ptr<En
     std::shared_ptr<TAPILine> wrapper(new TAPILine());
     Register(wrapper, line, line, engine, true);
     // The addresses present now, each wrapped (an address already wrapped keeps its wrapper).
-    std::vector<std::shared_ptr<TAPIAddress>> addresses;
+    std::shared_ptr<EnumTAPIAddress> addresses;
     CEnumTAPIAddress* list = nullptr;
     if (SUCCEEDED(line->get_Addresses(&list)) && list) {
-        for (ULONG i = 0; i < list->GetCount(); ++i) {
-            CTAPIAddress* address = nullptr;
-            if (FAILED(list->get_Item(i, &address)) || !address) continue;
-            std::shared_ptr<TAPIAddress> one = GetAddress(address);
-            addresses.push_back(one ? one : NewAddress(address, engine));
-        }
+        addresses = NewAddresses(list, engine);
         list->Release();
     }
+    if (!addresses) addresses = std::make_shared<EnumTAPIAddress>();
+    // The calls present now get a wrapper each when they have none.
+    CTAPICalls* calls = nullptr;
+    if (SUCCEEDED(line->get_Calls(&calls)) && calls) {
+        for (ULONG i = 0; i < calls->GetCount(); ++i) {
+            CCall* element = nullptr;
+            if (FAILED(calls->get_Item(i, &element)) || !element) continue;
+            CCall* call = AcquireCallObject(element);  // skipped when it went meanwhile
+            if (!call) continue;
+            if (!GetCall(call)) NewCall(call, engine);
+            CLine::ReleaseCall(call);
+        }
+        if (calls->Release() == 0) calls->Destroy(1);
+    }
     std::lock_guard<std::mutex> guard(wrapper->m_lock);
-    wrapper->m_addresses = std::make_shared<EnumTAPIAddress>(std::move(addresses));
+    wrapper->m_addresses = std::move(addresses);
     return wrapper;
 }
 

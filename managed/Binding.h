@@ -15,6 +15,12 @@
 #include "control/Vesmor.h"
 #include "tapi/TapiObject.h"
 
+class CTAPILines;
+class CTAPIPhones;
+class CEnumTAPIAddress;
+class CTAPICalls;
+class CConfRelatedCalls;
+
 namespace Vesmor::detail {
 
 // Owns the native control; the last holder (the control class or a wrapper) destroys it.
@@ -66,6 +72,19 @@ struct Binding {
     static void Register(const std::shared_ptr<TAPIObject>& wrapper, IMyIUnknown* object, CTapiObject* tapi,
                          const std::shared_ptr<Engine>& engine, bool releases);
     static std::shared_ptr<TAPIObject> Lookup(CTapiObject* tapi);
+    static std::shared_ptr<TAPIObject> LookupHandle(uint32_t handle);
+    // The engine a wrapper points into (null once it is disposed).
+    static std::shared_ptr<Engine> EngineOf(const TAPIObject& wrapper);
+    // A live collection over a native list: one reference on the list, and a wrapper for each element
+    // present (lines and phones always a new one; addresses and calls keep the wrapper they have).
+    static std::shared_ptr<EnumTAPILine> NewLines(CTAPILines* lines, const std::shared_ptr<Engine>& engine);
+    static std::shared_ptr<EnumTAPIPhone> NewPhones(CTAPIPhones* phones, const std::shared_ptr<Engine>& engine);
+    static std::shared_ptr<EnumTAPIAddress> NewAddresses(CEnumTAPIAddress* addresses,
+                                                         const std::shared_ptr<Engine>& engine);
+    static std::shared_ptr<TAPICalls> NewCalls(CTAPICalls* calls, const std::shared_ptr<Engine>& engine);
+    static std::shared_ptr<TAPICalls> NewRelatedCalls(CConfRelatedCalls* calls, const std::shared_ptr<Engine>& engine);
+    template <class Coll, class Elem, class Native, class Make>
+    static std::shared_ptr<Coll> BuildList(Native* native, int kind, const std::shared_ptr<Engine>& engine, Make make);
     // The control of that engine is disposed: its wrappers now live as long as the host holds them.
     static void ReleaseRegistrations(const Engine* engine);
     static void Dispose(TAPIObject& wrapper);

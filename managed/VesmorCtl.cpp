@@ -101,11 +101,17 @@ void VesmorCtl::Dispose() {
     std::shared_ptr<detail::Engine> engine;
     std::shared_ptr<EnumTAPILine> lines;
     std::shared_ptr<EnumTAPIPhone> phones;
+    std::shared_ptr<EnumLocationInfo> locations;
+    ViewArray<CallingCard> cards;
+    ViewArray<TTSEngineModeInfo> modes;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         engine = std::move(m_engine);
         lines = std::move(m_lines);
         phones = std::move(m_phones);
+        locations = std::move(m_locations);
+        cards = std::move(m_callingCards);
+        modes = std::move(m_engineModes);
     }
     if (!engine) return;
     if (m_slot >= 0) detail::Slots()[static_cast<size_t>(m_slot)].control.store(nullptr);
@@ -130,31 +136,23 @@ bool VesmorCtl::Initialize() {
     }
     VARIANT_BOOL_T started = 0;
     Check(native->Initialize(&started), native);
-    std::vector<std::shared_ptr<TAPILine>> lines;
-    std::vector<std::shared_ptr<TAPIPhone>> phones;
+    std::shared_ptr<EnumTAPILine> lines;
+    std::shared_ptr<EnumTAPIPhone> phones;
     CTAPILines* lineCollection = nullptr;
     native->get_Lines(&lineCollection);
     if (lineCollection) {
-        for (ULONG i = 0; i < lineCollection->GetCount(); ++i) {
-            CLine* line = nullptr;
-            if (SUCCEEDED(lineCollection->get_Item(i, &line)) && line)
-                lines.push_back(Binding::NewLine(line, engine));
-        }
+        lines = Binding::NewLines(lineCollection, engine);
         lineCollection->Release();
     }
     CTAPIPhones* phoneCollection = nullptr;
     native->get_Phones(&phoneCollection);
     if (phoneCollection) {
-        for (ULONG i = 0; i < phoneCollection->GetCount(); ++i) {
-            CTAPIPhone* phone = nullptr;
-            if (SUCCEEDED(phoneCollection->get_Item(i, &phone)) && phone)
-                phones.push_back(Binding::NewPhone(phone, engine));
-        }
+        phones = Binding::NewPhones(phoneCollection, engine);
         phoneCollection->Release();
     }
     std::lock_guard<std::mutex> guard(m_lock);
-    m_lines = std::make_shared<EnumTAPILine>(std::move(lines));
-    m_phones = std::make_shared<EnumTAPIPhone>(std::move(phones));
+    m_lines = std::move(lines);
+    m_phones = std::move(phones);
     return started != 0;
 }
 
@@ -174,9 +172,13 @@ std::shared_ptr<TAPILine> VesmorCtl::GetLineFromDeviceID(int32_t DeviceID) {
     Binding::Control(*this);
     std::shared_ptr<EnumTAPILine> lines = Lines();
     if (!lines) return nullptr;
-    for (const auto& line : *lines) {
-        if (line->IsDisposed() || line->DeviceID() != DeviceID) continue;
-        return line;
+    for (int32_t i = 0, n = lines->Length(); i < n; ++i) {
+        std::shared_ptr<TAPILine> line = lines->Item(i);
+        if (!line) continue;
+        try {
+            if (line->DeviceID() == DeviceID) return line;
+        } catch (const ObjectDisposedException&) {
+        }
     }
     return nullptr;
 }
@@ -267,6 +269,7 @@ void VesmorCtl::RecordBufferLength(int32_t value) { Put(*this, &CVesmor::set_Rec
 std::string VesmorCtl::RecordFormatID() const { return Text(*this, &CVesmor::get_RecordFormatID); }
 void VesmorCtl::RecordFormatID(const std::string& value) { Put(*this, &CVesmor::set_RecordFormatID, value.c_str()); }
 std::string VesmorCtl::RecordFormat() const { return Text(*this, &CVesmor::get_RecordFormat); }
+void VesmorCtl::RecordFormat(const std::string& value) { Put(*this, &CVesmor::set_RecordFormat, value.c_str()); }
 bool VesmorCtl::RecordRemoveDTMFs() const { return Value<VARIANT_BOOL_T>(*this, &CVesmor::get_RecordRemoveDTMFs) != 0; }
 void VesmorCtl::RecordRemoveDTMFs(bool value) { Put(*this, &CVesmor::set_RecordRemoveDTMFs, Bool(value)); }
 bool VesmorCtl::RTWaveConvert() const { return Value<VARIANT_BOOL_T>(*this, &CVesmor::get_RTWaveConvert) != 0; }
@@ -279,6 +282,22 @@ std::string VesmorCtl::WaveRecordDeviceClass() const { return Text(*this, &CVesm
 void VesmorCtl::WaveRecordDeviceClass(const std::string& value) {
     Put(*this, &CVesmor::set_WaveRecordDeviceClass, value.c_str());
 }
+bool VesmorCtl::SAPI_UseNativeAudioObj() const {
+    return Value<VARIANT_BOOL_T>(*this, &CVesmor::get_SAPI_UseNativeAudioObj) != 0;
+}
+void VesmorCtl::SAPI_UseNativeAudioObj(bool value) { Put(*this, &CVesmor::set_SAPI_UseNativeAudioObj, Bool(value)); }
+bool VesmorCtl::SR_UseSAPI5() const { return Value<VARIANT_BOOL_T>(*this, &CVesmor::get_SR_UseSAPI5) != 0; }
+void VesmorCtl::SR_UseSAPI5(bool value) { Put(*this, &CVesmor::set_SR_UseSAPI5, Bool(value)); }
+bool VesmorCtl::TTS_UseSAPI5() const { return Value<VARIANT_BOOL_T>(*this, &CVesmor::get_TTS_UseSAPI5) != 0; }
+void VesmorCtl::TTS_UseSAPI5(bool value) { Put(*this, &CVesmor::set_TTS_UseSAPI5, Bool(value)); }
+std::string VesmorCtl::SR_Engine() const { return Text(*this, &CVesmor::get_SR_Engine); }
+void VesmorCtl::SR_Engine(const std::string& value) { Put(*this, &CVesmor::set_SR_Engine, value.c_str()); }
+std::string VesmorCtl::TTS_Engine() const { return Text(*this, &CVesmor::get_TTS_Engine); }
+void VesmorCtl::TTS_Engine(const std::string& value) { Put(*this, &CVesmor::set_TTS_Engine, value.c_str()); }
+int32_t VesmorCtl::TTS_Speed() const { return Value<LONG>(*this, &CVesmor::get_TTS_Speed); }
+void VesmorCtl::TTS_Speed(int32_t value) { Put(*this, &CVesmor::set_TTS_Speed, value); }
+int32_t VesmorCtl::TTS_Volume() const { return Value<LONG>(*this, &CVesmor::get_TTS_Volume); }
+void VesmorCtl::TTS_Volume(int32_t value) { Put(*this, &CVesmor::set_TTS_Volume, value); }
 int32_t VesmorCtl::CurrentLocationID() const { return Value<LONG>(*this, &CVesmor::get_CurrentLocationID, false); }
 void VesmorCtl::CurrentLocationID(int32_t value) { Put(*this, &CVesmor::set_CurrentLocationID, value); }
 

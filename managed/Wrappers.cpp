@@ -3,6 +3,7 @@
 #include <string>
 
 #include "managed/Binding.h"
+#include "managed/Forwarding.h"
 #include "objects/Call.h"
 #include "objects/Collections.h"
 #include "objects/Line.h"
@@ -11,54 +12,20 @@
 
 namespace Vesmor {
 using detail::As;
+using detail::Bool;
 using detail::Check;
+using detail::Flag;
+using detail::Number;
 using detail::Pin;
+using detail::Set;
+using detail::Silent;
+using detail::Text;
 
 namespace {
 
-template <class N, class F>
-std::string Text(const TAPIObject& w, F get) {
-    Pin pin(w);
-    std::string value;
-    Check((As<N>(pin)->*get)(value), pin.Get());
-    return value;
-}
-template <class N, class F>
-int32_t Number(const TAPIObject& w, F get, bool raising = true) {
-    Pin pin(w);
-    LONG value = 0;
-    HRESULT hr = (As<N>(pin)->*get)(&value);
-    if (raising) Check(hr, pin.Get());
-    return value;
-}
-template <class N, class F>
-bool Flag(const TAPIObject& w, F get) {
-    Pin pin(w);
-    VARIANT_BOOL_T value = 0;
-    Check((As<N>(pin)->*get)(&value), pin.Get());
-    return value != 0;
-}
-template <class N, class F, class V>
-void Set(const TAPIObject& w, F set, V value) {
-    Pin pin(w);
-    Check((As<N>(pin)->*set)(value), pin.Get());
-}
-// Silent boolean methods.
-template <class N, class F, class... A>
-bool Silent(const TAPIObject& w, F method, A... args) {
-    Pin pin(w);
-    VARIANT_BOOL_T value = 0;
-    (As<N>(pin)->*method)(args..., &value);
-    return value != 0;
-}
-VARIANT_BOOL_T Bool(bool value) { return value ? 1 : 0; }
-// Silent boolean methods of a call, for natives with overloads.
 template <class F>
 bool Bools(const TAPIObject& w, F method) {
-    Pin pin(w);
-    VARIANT_BOOL_T value = 0;
-    method(As<CCall>(pin), &value);
-    return value != 0;
+    return detail::Bools<CCall>(w, method);
 }
 
 }  // namespace
@@ -324,7 +291,7 @@ std::string TAPIPhone::DeviceName() const { return Text<CTAPIPhone>(*this, &CTAP
 std::string TAPIPhone::Display() const { return Text<CTAPIPhone>(*this, &CTAPIPhone::get_Display); }
 void TAPIPhone::Display(const std::string& value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_Display, value.c_str()); }
 PHONEDEVICEMODE TAPIPhone::HandSetMode() const {
-    return static_cast<PHONEDEVICEMODE>(Number<CTAPIPhone>(*this, &CTAPIPhone::get_HandSetMode));
+    return static_cast<PHONEDEVICEMODE>(Number<CTAPIPhone>(*this, &CTAPIPhone::get_HandSetMode, false));
 }
 void TAPIPhone::HandSetMode(PHONEDEVICEMODE value) {
     Set<CTAPIPhone>(*this, &CTAPIPhone::set_HandSetMode, static_cast<LONG>(value));

@@ -275,6 +275,24 @@ void CCall::OnTTSEvent(LONG code) {
 // ---------------------------------------------------------------------------------------------------
 // Recognition
 
+namespace {
+// The line keeps its recogniser for everything that shaped it: the API generation, the engine setting,
+// the wave/in device and the format (header and extra bytes).
+std::string RecoCacheKey(bool sapi5, const std::string& engine, LONG device, const WAVEFORMATEX* format) {
+    std::string key = (sapi5 ? "5|" : "4|") + engine + "|" + std::to_string(device) + "|";
+    if (format) {
+        const BYTE* bytes = reinterpret_cast<const BYTE*>(format);
+        const size_t size = sizeof(WAVEFORMATEX) + (format->wFormatTag == WAVE_FORMAT_PCM ? 0 : format->cbSize);
+        static const char kHex[] = "0123456789abcdef";
+        for (size_t i = 0; i < size; ++i) {
+            key += kHex[bytes[i] >> 4];
+            key += kHex[bytes[i] & 15];
+        }
+    }
+    return key;
+}
+}  // namespace
+
 LONG CCall::InitSR() {
     CVesmor* owner = GetOwner();
     CLine* line = GetLine();
@@ -296,8 +314,9 @@ LONG CCall::InitSR() {
         if (answer < 0) return 1;
         format->Refresh(true);
     }
+    const std::string key = RecoCacheKey(owner->UsesSAPI5ForSR(), owner->GetSREngineText(), device, format->GetFormat());
     if (CBaseReco* cached = line->GetCachedReco()) {
-        if (line->GetCachedRecoText() == owner->GetSREngineText()) {
+        if (line->GetCachedRecoText() == key) {
             m_reco = cached;
             cached->SetCallbackObject(this);
             return 0;
@@ -319,11 +338,14 @@ LONG CCall::InitSR() {
     hr = engine->Init(entry, device, format->GetFormat(), &CCall::OnSRCallback, line, this);
     if (hr != 0) {
         owner->WriteLog(LOG_ERROR, kTextRecoInitFailed, m_name.c_str(), nullptr);
-        m_failedReco = engine;  // the call keeps it; the line does not cache it
+        // The call keeps it and the line does not cache it; it lets go of the call, so that the two do
+        // not keep each other alive (the call deletes it at the next InitSR or when it goes).
+        engine->SetCallbackObject(nullptr);
+        m_failedReco = engine;
         return hr;
     }
     m_reco = engine;
-    line->SetCachedReco(engine, owner->GetSREngineText());
+    line->SetCachedReco(engine, key);
     return 0;
 }
 

@@ -71,10 +71,9 @@ if [ "$sanitize" = 1 ]; then
 
     # Any report makes the process exit non-zero, so a race fails its test or scenario.
     export TSAN_OPTIONS="suppressions=$here/tests/tsan.supp:second_deadlock_stack=1:history_size=4"
-    # Left out of this part until their races are mended: speech recognition (the thread sanitizer
-    # reports races in its decoder thread).
-    exclude='^(CallRecoTest)\.'
-    skip_scenarios="speech"
+    # Nothing is left out of this part: every suite and every scenario runs under the thread sanitizer.
+    exclude=""
+    skip_scenarios=""
     run_suite "$here/build-tsan" -DVESMOR_TSAN=ON
     run_scenarios "$here/build-tsan" " under the thread sanitizer"
     exclude=""

@@ -120,6 +120,7 @@ public:
     bool IsSAPI5() const { return m_sapi5; }
     const char* GetErrorText() const { return m_errorText.c_str(); }
     HRESULT GetLastResult() const { return m_lastResult; }
+    IMyIUnknown* GetCallbackObject() const { return m_object; }
 
 protected:
     void FireEvent(LONG event, const char16_t* text);

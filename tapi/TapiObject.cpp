@@ -81,3 +81,11 @@ bool CTapiObjArrayView::ViewedAt(size_t index, CTapiObject*& element) const {
     element = m_array->m_items[index];
     return true;
 }
+
+bool CTapiObjArrayView::ViewedHandleAt(size_t index, DWORD& handle) const {
+    std::lock_guard<std::mutex> guard(ArrayLock());
+    if (!m_array || index >= m_array->m_items.size()) return false;
+    const CTapiObject* element = m_array->m_items[index];
+    handle = element ? element->GetWrapperHandle() : 0;
+    return true;
+}

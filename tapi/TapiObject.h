@@ -81,6 +81,9 @@ public:
     // The array shown, or null when none is attached or it has gone. Reads go through the array's lock.
     bool ViewedCount(size_t& count) const;
     bool ViewedAt(size_t index, CTapiObject*& element) const;
+    // The wrapper handle of the element at index (0 for a null element), read under the array's lock
+    // so that an element leaving the array meanwhile is never touched.
+    bool ViewedHandleAt(size_t index, DWORD& handle) const;
 
 private:
     friend class CTapiObjArrayBase;

@@ -26,6 +26,7 @@ struct SpeechState {
     std::atomic<int> started{0};
     std::atomic<int> completed{0};
     std::atomic<int> utterances{0};  // recognitions and false recognitions
+    std::atomic<int> soundStarts{0};
     std::mutex lock;
     std::string recognised;
 };
@@ -67,6 +68,7 @@ int RunSpeech(CVesmor* control) {
             break;
         case EVT_OnSpeechRecognition:
             if (a == 38 || a == 43) ++g.utterances;
+            if (a == 35) ++g.soundStarts;
             if (a == 38 && b) {
                 std::lock_guard<std::mutex> guard(g.lock);
                 g.recognised = Utf8(reinterpret_cast<const WCHAR*>(static_cast<uintptr_t>(b)));
@@ -111,8 +113,9 @@ int RunSpeech(CVesmor* control) {
     std::printf("Speak: %ld\n", static_cast<long>(result));
     if (!PumpUntil([] { return g.completed.load() >= 1; }, 10000)) return Fail("the prompt did not complete");
     if (g.started.load() != 1) return Fail("the prompt did not start once");
-    // The listener hears the prompt out (no phrase of its list) before the answer comes.
-    PumpUntil([] { return g.utterances.load() >= 1; }, 5000);
+    // The listener hears the prompt out (no phrase of its list) before the answer comes: every stretch
+    // of sound it heard has ended in a result, so that the answer is an utterance of its own.
+    PumpUntil([] { return g.utterances.load() >= 1 && g.utterances.load() >= g.soundStarts.load(); }, 5000);
     call->Speak(u"operator", &result);
     auto heard = [] {
         std::lock_guard<std::mutex> guard(g.lock);

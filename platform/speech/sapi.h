@@ -5,8 +5,8 @@
 //   "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Speech\Voices". Its identifier is that category's
 //   "\Tokens\eSpeak-<voice file>" (stable across runs); its default value and its value "409" hold the
 //   display name "eSpeak <name>"; its attributes are Name, Gender ("Male" / "Female"), Age ("Adult"),
-//   Language (hexadecimal language identifier, e.g. "409") and Vendor ("eSpeak NG"). The list is read once
-//   per process.
+//   Language (hexadecimal language identifier, e.g. "409") and Vendor ("eSpeak NG"), kept in the registry
+//   store (below). espeak-ng's voice list is read once per process.
 // - Speak: espeak-ng is not reentrant, so one owner thread synthesises every voice's texts in the order
 //   they were spoken (espeak-ng's synchronous mode). Its audio (22,050 Hz, 16 bits, mono) is converted to
 //   the output's format and written to the output: an audio object on a wave/out device (SpMMAudioOut,
@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/audio/mmsystem.h"
@@ -133,6 +134,27 @@ HRESULT SpEnumTokens(const char16_t* categoryId, std::vector<ISpObjectToken*>* t
 // The identifiers of the categories.
 #define SPCAT_VOICES u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices"
 #define SPCAT_RECOGNIZERS u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Recognizers"
+
+namespace sapi {
+// The registry store's side of the tokens. A token is the key "<category>\Tokens\<name>" under
+// HKEY_LOCAL_MACHINE: its default value and its value "409" the description, "CLSID" its engine's class,
+// its subkey "Attributes" the attributes (Name, Gender, Age, Language, Vendor). Each enumeration
+// registers the installed voices and the recogniser there, each one whose key the store does not hold
+// yet (a key the store's file gives is kept as it is, values and all); enumeration then reads the store
+// (a key whose name no installed engine has is not listed, and a token reads its values from its key).
+struct TokenValues {
+    std::string description;
+    std::string clsid;
+    std::vector<std::pair<std::string, std::string>> attributes;
+};
+void RegisterToken(const std::u16string& tokenId, const TokenValues& values);
+// A value of the token's key (empty name: the default value), CoTaskMemAlloc'd; SPERR_NOT_FOUND when absent.
+HRESULT TokenStringValue(const std::u16string& tokenId, const char16_t* valueName, char16_t** value);
+// An attribute of the token ("CLSID": the key's value of that name); SPERR_NOT_FOUND when absent.
+HRESULT TokenAttribute(const std::u16string& tokenId, const char* name, std::string* value);
+// The identifiers of the category's tokens in the store, in the store's order.
+std::vector<std::u16string> CategoryTokenIds(const char16_t* category);
+}  // namespace sapi
 
 // An audio sink a voice writes to (the interface a caller's stream implements).
 class ISpStreamFormat {

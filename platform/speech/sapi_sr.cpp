@@ -26,7 +26,7 @@ namespace {
 constexpr const char* kModelDir = "/usr/share/pocketsphinx/model/en-us";
 constexpr int kModelRate = 16000;        // samples per second the acoustic model expects
 constexpr DWORD kInputBlockMs = 100;     // one wave/in buffer
-constexpr int kInputBuffers = 4;
+constexpr int kInputBuffers = 30;        // 3 s of audio, so that a decoder slowed by load loses none
 constexpr size_t kMaxPhrase = 1024;     // bytes of one phrase of a rule
 constexpr UINT kNotifyMessage = WM_USER + 0x52;
 constexpr const char* kNotifyClass = "VesmorRecoNotify";
@@ -46,6 +46,9 @@ bool ModelInstalled() {
     return mdef.good();
 }
 
+constexpr const char16_t* kRecoTokenId = SPCAT_RECOGNIZERS u"\\Tokens\\PocketSphinx-en-US";
+
+// The recogniser's token; its values live in the registry store (sapi_tokens.cpp).
 class RecoToken final : public ISpObjectToken {
 public:
     ULONG AddRef() override { return ++m_refs; }
@@ -56,23 +59,14 @@ public:
     }
     HRESULT GetId(char16_t** id) override {
         if (!id) return E_POINTER;
-        *id = CoTaskString(std::u16string(SPCAT_RECOGNIZERS) + u"\\Tokens\\PocketSphinx-en-US");
-        return S_OK;
+        *id = CoTaskString(kRecoTokenId);
+        return *id ? S_OK : E_OUTOFMEMORY;
     }
     HRESULT GetStringValue(const char16_t* valueName, char16_t** value) override {
-        if (!value) return E_POINTER;
-        std::u16string name = valueName ? valueName : u"";
-        if (!name.empty() && name != u"409") return SPERR_NOT_FOUND;
-        *value = CoTaskString(u"PocketSphinx US English");
-        return S_OK;
+        return sapi::TokenStringValue(kRecoTokenId, valueName, value);
     }
     HRESULT GetAttribute(const char* name, std::string* value) override {
-        std::string key = name ? name : "";
-        if (key == "Language") *value = "409";
-        else if (key == "Vendor") *value = "CMU Sphinx";
-        else if (key == "Name") *value = "PocketSphinx US English";
-        else return SPERR_NOT_FOUND;
-        return S_OK;
+        return sapi::TokenAttribute(kRecoTokenId, name, value);
     }
 
 private:
@@ -716,7 +710,12 @@ bool Grammar::ActiveRules(ActiveGrammar* out) const {
 }  // namespace
 
 HRESULT SpEnumRecognizerTokens(std::vector<ISpObjectToken*>* tokens) {
-    if (ModelInstalled()) tokens->push_back(new RecoToken());
+    if (!ModelInstalled()) return S_OK;
+    sapi::RegisterToken(kRecoTokenId, {"PocketSphinx US English",
+                                       "{3C1A7F40-8E2B-4D59-A6F1-0B93D27C5E81}",
+                                       {{"Name", "PocketSphinx US English"}, {"Language", "409"}, {"Vendor", "CMU Sphinx"}}});
+    for (const std::u16string& id : sapi::CategoryTokenIds(SPCAT_RECOGNIZERS))
+        if (id == kRecoTokenId) tokens->push_back(new RecoToken());
     return S_OK;
 }
 

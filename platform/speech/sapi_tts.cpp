@@ -75,28 +75,22 @@ public:
         *id = CoTaskString(Id());
         return *id ? S_OK : E_OUTOFMEMORY;
     }
+    // The token's values live in the registry store (sapi_tokens.cpp).
     HRESULT GetStringValue(const char16_t* valueName, char16_t** value) override {
-        if (!value) return E_POINTER;
-        *value = nullptr;
-        std::u16string name = valueName ? valueName : u"";
-        if (!name.empty() && name != u"409") return SPERR_NOT_FOUND;
-        *value = CoTaskString(Utf8ToUtf16(DisplayName()));
-        return *value ? S_OK : E_OUTOFMEMORY;
+        return sapi::TokenStringValue(Id(), valueName, value);
     }
-    HRESULT GetAttribute(const char* name, std::string* value) override {
-        if (!name || !value) return E_POINTER;
-        std::string key = name;
-        if (key == "Name") *value = DisplayName();
-        else if (key == "Gender") *value = m_info.gender == 2 ? "Female" : "Male";
-        else if (key == "Age") *value = "Adult";
-        else if (key == "Vendor") *value = "eSpeak NG";
-        else if (key == "Language") {
-            char text[16];
-            std::snprintf(text, sizeof(text), "%X", LanguageIdOf(m_info.language));
-            *value = text;
-        } else if (key == "CLSID") *value = "{A910187F-0C7A-45AC-92CC-59EDAFB77B53}";
-        else return SPERR_NOT_FOUND;
-        return S_OK;
+    HRESULT GetAttribute(const char* name, std::string* value) override { return sapi::TokenAttribute(Id(), name, value); }
+    // What the store holds for the voice when its file does not say otherwise.
+    sapi::TokenValues Values() const {
+        char language[16];
+        std::snprintf(language, sizeof(language), "%X", LanguageIdOf(m_info.language));
+        return {DisplayName(),
+                "{A910187F-0C7A-45AC-92CC-59EDAFB77B53}",
+                {{"Name", DisplayName()},
+                 {"Gender", m_info.gender == 2 ? "Female" : "Male"},
+                 {"Age", "Adult"},
+                 {"Language", language},
+                 {"Vendor", "eSpeak NG"}}};
     }
     std::u16string Id() const {
         std::string file = m_info.file;
@@ -795,7 +789,23 @@ HRESULT SpEnumTokens(const char16_t* categoryId, std::vector<ISpObjectToken*>* t
     std::u16string category = categoryId;
     if (category == SPCAT_VOICES) {
         if (!SynthOwner::Get().Ready()) return E_FAIL;
-        for (const auto& v : SynthOwner::Get().Voices()) tokens->push_back(new EspeakToken(v));
+        const std::vector<VoiceInfo> voices = SynthOwner::Get().Voices();
+        for (const auto& v : voices) {
+            auto* token = new EspeakToken(v);
+            sapi::RegisterToken(token->Id(), token->Values());
+            token->Release();
+        }
+        // The store's order; a key that names no installed voice is not listed.
+        for (const std::u16string& id : sapi::CategoryTokenIds(SPCAT_VOICES)) {
+            for (const auto& v : voices) {
+                auto* token = new EspeakToken(v);
+                if (token->Id() == id) {
+                    tokens->push_back(token);
+                    break;
+                }
+                token->Release();
+            }
+        }
         return S_OK;
     }
     if (category == SPCAT_RECOGNIZERS) return SpEnumRecognizerTokens(tokens);

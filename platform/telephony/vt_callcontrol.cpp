@@ -737,14 +737,6 @@ bool HasVoiceOwner(const LineDev& line) {
     return false;
 }
 
-// A call of the line that is not idle, leaving one call out.
-bool InUseBesides(const LineDev& line, DWORD ignored) {
-    for (DWORD id : line.calls)
-        if (const Call* c = FindCall(id); c && id != ignored && c->state != 0 && c->state != LINECALLSTATE_IDLE)
-            return true;
-    return false;
-}
-
 // The party a completion reaches is offered the call as a completed one.
 void MarkCompletedAtParty(const Call& call) {
     if (Call* callee = FindCall(call.peer); callee && callee->state == LINECALLSTATE_OFFERING)
@@ -782,10 +774,7 @@ void CheckCompletions() {
             continue;
         }
         if (!party) continue;  // an outside party: never known to be free
-        if (LineIsBusy(*party)) {
-            if (InUseBesides(*party, c.unanswered)) c.partyActive = true;
-            continue;
-        }
+        if (LineIsBusy(*party)) continue;
         if (!c.busy && !c.partyActive) continue;  // the party has not been back at its line yet
         LineDev& line = origin->second;
         if (LineIsBusy(line) || !HasVoiceOwner(line)) continue;
@@ -808,9 +797,16 @@ void CheckCompletions() {
 
 }  // namespace
 
-void vt::NoteCompletions() {
+void vt::NoteCompletions(const Call& call) {
     Service& s = S();
-    if (s.completions.empty() || s.completionCheckPending) return;
+    if (s.completions.empty()) return;
+    // A use of a party's line is noted at once (the look below may come only after a short call ended).
+    if (call.state != 0 && call.state != LINECALLSTATE_IDLE)
+        for (auto& [id, c] : s.completions)
+            if (c.mode == LINECALLCOMPLMODE_CALLBACK && !c.busy && !c.partyActive && call.id != c.unanswered)
+                if (const LineDev* party = LineOfNumber(c.number); party && party->key == call.lineKey)
+                    c.partyActive = true;
+    if (s.completionCheckPending) return;
     s.completionCheckPending = true;
     AddTimer(0, [] { CheckCompletions(); });
 }
@@ -848,7 +844,7 @@ LONG lineCompleteCall(HCALL hCall, LPDWORD lpdwCompletionID, DWORD dwCompletionM
     *lpdwCompletionID = completion;
     const LONG id = ReplyOnCall(ref);
     if (dwCompletionMode == LINECALLCOMPLMODE_CAMPON && !c.busy) CancelTimer(call.noAnswerTimer);
-    NoteCompletions();  // the party may be free already
+    NoteCompletions(call);  // the party may be free already
     return id;
 }
 

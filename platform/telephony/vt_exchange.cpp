@@ -350,7 +350,7 @@ void SetCallState(Call& call, DWORD state, DWORD mode) {
         QueueView(*view, msg);
     }
     if (LineDev* line = LineOf(call)) NoteAddressCalls(*line);
-    NoteCompletions();
+    NoteCompletions(call);
     RouteChanged();
     UpdateWaveRoute(call.lineKey);
     if (const Call* peer = FindCall(call.peer)) UpdateWaveRoute(peer->lineKey);

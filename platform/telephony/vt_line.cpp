@@ -329,6 +329,14 @@ LONG lineGetAddressStatusA(HLINE hLine, DWORD dwAddressID, LPLINEADDRESSSTATUS l
     Block b(&st, sizeof st, sizeof st);
     b.Bytes(offsetof(LINEADDRESSSTATUS, dwForwardSize), offsetof(LINEADDRESSSTATUS, dwForwardOffset), list.data(),
             list.size());
+    const std::vector<BYTE>& terminal = line.config.addressTerminalModes;
+    const std::vector<BYTE>& specific = line.config.addressDevSpecific;
+    if (!terminal.empty())
+        b.Bytes(offsetof(LINEADDRESSSTATUS, dwTerminalModesSize), offsetof(LINEADDRESSSTATUS, dwTerminalModesOffset),
+                terminal.data(), terminal.size());
+    if (!specific.empty())
+        b.Bytes(offsetof(LINEADDRESSSTATUS, dwDevSpecificSize), offsetof(LINEADDRESSSTATUS, dwDevSpecificOffset),
+                specific.data(), specific.size());
     return b.Emit(lpAddressStatus, LINEERR_STRUCTURETOOSMALL, force);
 }
 

@@ -422,9 +422,9 @@ HCALL ViewOfOpen(const Call& call, HLINE open);
 // list holds an entry of the same frequencies, after that entry's duration.
 void WatchSilence(View& view);
 // Call completion: after any call state change the worker looks whether a pending request can be carried
-// out now (NoteCompletions schedules that look). AnswerCallback answers a call-back call (true) by
-// calling the party it completes to.
-void NoteCompletions();
+// out now (NoteCompletions, given the call that changed, notes a use of a party's line and schedules that
+// look). AnswerCallback answers a call-back call (true) by calling the party it completes to.
+void NoteCompletions(const Call& call);
 bool AnswerCallback(Call& call);
 void StartNoAnswerTimer(Call& caller);
 void ToneReachesPeer(Call& call, const LINEGENERATETONE* tones, DWORD numTones, DWORD duration);

@@ -74,6 +74,8 @@ struct LineConfig {
     DWORD extLowVersion = 0;
     DWORD extHighVersion = 0;
     std::vector<BYTE> devSpecific;  // the device-specific part of LINEDEVCAPS
+    std::vector<BYTE> addressDevSpecific;    // the device-specific part of address 0's LINEADDRESSSTATUS
+    std::vector<BYTE> addressTerminalModes;  // the terminal modes of address 0's LINEADDRESSSTATUS
 };
 struct PhoneConfig {
     std::string name;         // empty: "Vesmor Virtual Phone #<n> (line <number>)" or "(no line)"

@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "Vesmor/VesmorEnums.h"
+#include "Vesmor/VesmorValues.h"
+#include "Vesmor/VesmorViews.h"
 
 namespace Vesmor {
 
@@ -146,27 +148,6 @@ protected:
 
 // ---- Arguments of the events
 
-// A collection of wrappers (Lines, Phones, a line's Address): range-for over it, each loop with its own cursor.
-template <class T>
-class Enumeration {
-public:
-    // The elements in the native collection's order.
-    explicit Enumeration(std::vector<std::shared_ptr<T>> items) : m_items(std::move(items)) {}
-    // Number of elements.
-    int32_t Count() const { return static_cast<int32_t>(m_items.size()); }
-    // The element at index (from 0), null outside.
-    std::shared_ptr<T> Item(int32_t index) const {
-        return index >= 0 && index < Count() ? m_items[static_cast<size_t>(index)] : nullptr;
-    }
-    // Start of a loop.
-    typename std::vector<std::shared_ptr<T>>::const_iterator begin() const { return m_items.begin(); }
-    // End of a loop.
-    typename std::vector<std::shared_ptr<T>>::const_iterator end() const { return m_items.end(); }
-
-private:
-    std::vector<std::shared_ptr<T>> m_items;
-};
-
 // A call: answer, drop, play, record. Handed out by TAPILine::MakeCall and by the call events.
 class TAPICall : public TAPIObject, public std::enable_shared_from_this<TAPICall> {
 public:
@@ -181,6 +162,9 @@ public:
     // Plays a wave file or a pseudo name ("DTMF:GENERATE?123", "CUSTOM:TONES?..."); false when
     // nothing started (silent: a busy call queues the request and also answers false).
     bool PlaybackFile(const std::string& FileName);
+    // Plays a memory clip in the clip's format (queued while the call is busy); false when nothing
+    // started (silent).
+    bool PlayMemoryBuffer(const std::shared_ptr<MemoryBuffer>& MemBuffer);
     // Accepts an offered call (with user-user information when given); silent.
     bool Accept(const std::string& UserUserInfo = std::string());
     // Dials more digits on the call; silent.
@@ -317,6 +301,75 @@ public:
     LINECALLPARTYID RedirectingIDFlags() const;
     // What is known of the redirection party (silent).
     LINECALLPARTYID RedirectionIDFlags() const;
+    // Prepares a conference for a new consultation call: ConsultCall receives that call's new
+    // wrapper and the result is true, or ConsultCall is left as it was and the result is false (silent).
+    bool PrepareAddToConference(std::shared_ptr<TAPICall>& ConsultCall);
+    // Asks the service to complete a call that did not get through; CompletionID receives the
+    // completion's identifier (for TAPILine::UncompleteCall); silent.
+    bool CompleteCall(LINECALLCOMPLMODE CompletionMode, int32_t MessageID, int32_t& CompletionID);
+    // Has the service report a tone of up to three frequencies (Hz, 0 unused) lasting Duration ms
+    // through OnToneDetected with AppSpecific; silent.
+    bool MonitorTones_Add(int32_t AppSpecific, int32_t Duration, int32_t Frequency1, int32_t Frequency2,
+                          int32_t Frequency3);
+    // Adds a tone to the software monitor of the next "MONITOR:TONES" recording (on and off periods in
+    // ms, up to four frequencies in Hz, a level range in dB; AppSpecific unique); silent.
+    void MonitorTonesEx_Add(int32_t AppSpecific, int32_t MinPeriodOn, int32_t MinPeriodOff, int32_t Frequency1,
+                            int32_t Frequency2, int32_t Frequency3, int32_t Frequency4, float MinAmpdB, float MaxAmpdB);
+    // One part of the call's information; null when the call has none or the part is empty (silent).
+    std::optional<std::vector<uint8_t>> CallInfoBuffer(CALLINFO_BUFFER CallInfoBuffer);
+    // Sends provider-specific bytes for the call; false when refused (silent).
+    bool DevSpecific(const std::vector<uint8_t>& params);
+    // Whether the call carries raw data (passthrough) instead of voice.
+    bool PassthroughMode() const;
+    // Switches the call to raw data (OnDataPassThrough) or back to voice.
+    void PassthroughMode(bool value);
+    // Sends raw bytes on a passthrough call; silent.
+    bool Passthrough_Write(const std::vector<uint8_t>& param);
+    // Sends a text's bytes on a passthrough call; silent.
+    bool Passthrough_Write(const std::string& param);
+    // The last block of bytes received (null before any; silent).
+    std::optional<std::vector<uint8_t>> Passthrough_Read();
+    // The last block received as text (silent).
+    std::string Passthrough_ReadString();
+    // A port handle of the host's own for the call's data (the host closes it; 0 when none). From then
+    // on the call's own passthrough reading is off.
+    int32_t CommHandle() const;
+    // The name of the call's data port ("" when none).
+    std::string CommDevice() const;
+    // Every digit received on the call so far.
+    std::string DigitsReceived() const;
+    // Length in ms of each generated digit (silent).
+    int32_t DTMF_Duration() const;
+    // Sets the length of each generated digit.
+    void DTMF_Duration(int32_t value);
+    // Seconds without a digit before OnDTMFTimeOut (0: never; silent).
+    int32_t DTMF_TimeOut() const;
+    // Sets the seconds without a digit before OnDTMFTimeOut.
+    void DTMF_TimeOut(int32_t value);
+    // Ms GatherDigitsEx waits for the first digit (silent).
+    int32_t FirstDigitTimeout() const;
+    // Sets the wait for the first digit.
+    void FirstDigitTimeout(int32_t value);
+    // Ms GatherDigitsEx waits between digits (silent).
+    int32_t InterDigitTimeout() const;
+    // Sets the wait between digits.
+    void InterDigitTimeout(int32_t value);
+    // The digit modes the service monitors on the call (silent).
+    TAPI_DIGITMODE MonitorDigitsMode() const;
+    // Sets the digit modes monitored.
+    void MonitorDigitsMode(TAPI_DIGITMODE value);
+    // The calls of the call's conference, wrapped when they have a wrapper (null when it cannot be read).
+    std::shared_ptr<Enumeration<TAPICall>> ConfRelatedCalls() const;
+    // The call's signal-analysis settings (a new view).
+    std::shared_ptr<CWaveAnalysis> WaveAnalysis() const;
+    // Text-to-speech on the call (a new view); throws, with the default text, when no engine can be
+    // prepared for the call.
+    std::shared_ptr<CSpeak> Speak();
+    // Speech recognition on the call (a new view); throws, with the default text, when no recogniser
+    // can be prepared for the call.
+    std::shared_ptr<CListen> Listen();
+    // The native call object (opaque; null once disposed).
+    void* Call() const;
     // Host data kept in the wrapper (empty at first).
     std::any User_Data1;
     // Host data kept in the wrapper.
@@ -353,6 +406,18 @@ public:
     std::shared_ptr<TAPICall> ConsultCall() const;
     // Forwards as the forwarding list says (this address or all of the line's); false when refused.
     bool Forward(bool AllAddresses = false, int32_t NumRingsNoAnswer = 0);
+    // The address's status (a new view).
+    std::shared_ptr<AddressState> State() const;
+    // The address's forwarding list (a new view).
+    std::shared_ptr<CForwardList> ForwardList() const;
+    // Sends provider-specific bytes for the address; false when refused (silent).
+    bool DevSpecific(const std::vector<uint8_t>& params);
+    // Picks up a call ringing at sDestAddr or in the group sGroupID; its registered wrapper, or null.
+    std::shared_ptr<TAPICall> Pickup(const std::string& sDestAddr = std::string(), const std::string& sGroupID = std::string());
+    // Takes back a call parked at sDestAddr; its registered wrapper, or null.
+    std::shared_ptr<TAPICall> Unpark(const std::string& sDestAddr);
+    // The native address object (opaque; null once disposed).
+    void* Address() const;
 
 private:
     friend struct detail::Binding;
@@ -438,6 +503,58 @@ public:
     int32_t ExtensionID2() const;
     // Word 3 of the provider extension identifier.
     int32_t ExtensionID3() const;
+    // Opens the line's modem in AT-command mode (true) or through the service at the next Open; throws
+    // for a line that is no modem.
+    void ATCommandMode(bool value);
+    // Sends a text to the modem of a line open in AT-command mode (a carriage return is added); silent.
+    bool ATCMDMode_Write(const std::string& data);
+    // Sends bytes to the modem of a line open in AT-command mode; silent.
+    bool ATCMDMode_Write(const std::vector<uint8_t>& data);
+    // The modem's last reply (OnDataATCMDMode tells of it); "" outside AT-command mode (silent).
+    std::string ATCMDMode_ReadString();
+    // Places a call without waiting (LastRequestID; OnNewCall brings the call); silent.
+    bool MakeCallEx(const std::string& PhoneNumber);
+    // The first call in one of the states (TAPI_CALLSTATE bits); its registered wrapper, or null.
+    std::shared_ptr<TAPICall> FindCall(TAPI_CALLSTATE State);
+    // The first call in one of the states and state modes; its registered wrapper, or null.
+    std::shared_ptr<TAPICall> FindCall(TAPI_CALLSTATE State, int32_t StateMode);
+    // The call of a TAPI call handle; its registered wrapper, or null.
+    std::shared_ptr<TAPICall> GetCallFromHandle(int32_t Handle);
+    // Sends provider-specific bytes for the line's address AddressID; silent.
+    bool DevSpecific(const std::vector<uint8_t>& params, int32_t AddressID = 0);
+    // Sends a provider-specific feature with its bytes; silent.
+    bool DevSpecificFeature(int32_t Feature, const std::vector<uint8_t>& Params);
+    // Switches device status flags on or off; silent.
+    bool SetDeviceStatus(LINEDEVSTATUSFLAGS StatusToChange, bool newStatus);
+    // Swaps an active call with a held one; silent.
+    bool SwapHold(const std::shared_ptr<TAPICall>& ActiveCall, const std::shared_ptr<TAPICall>& HeldCall);
+    // Routes another line's audio to this line; silent.
+    bool SCbus_Listen(const std::shared_ptr<TAPILine>& LineSrc);
+    // Translates an address for dialling with a calling card; null when the service refused.
+    std::shared_ptr<AddressTranslationInfo> TranslateAddress(const std::string& AddressToTranslate, int32_t PermanentCardID,
+                                                             LINETRANSLATEOPTION TranslateOptions = static_cast<LINETRANSLATEOPTION>(0));
+    // Runs the dialing-properties dialog (headless); silent.
+    bool TranslateDialog(int32_t hwndOwner, const std::string& AddressIn);
+    // Runs the line's configuration dialog (headless) for a device class or the line; silent.
+    bool ConfigDlg(int32_t hwndOwner = 0, const std::optional<std::string>& DeviceClass = std::nullopt);
+    // Cancels a call completion (TAPICall::CompleteCall); silent.
+    bool UncompleteCall(int32_t CompletionID);
+    // The conference call of the last conference set-up; its registered wrapper, or null (silent).
+    std::shared_ptr<TAPICall> ConfCall() const;
+    // The consultation call of the last transfer or conference set-up; its registered wrapper, or null.
+    std::shared_ptr<TAPICall> ConsultCall() const;
+    // The format the line's calls play in (a new view; null when there is none).
+    std::shared_ptr<WaveFormat> PlaybackFormat() const;
+    // The format the line's calls record in (a new view; null when there is none).
+    std::shared_ptr<WaveFormat> RecordFormat() const;
+    // The line's capabilities (a new view).
+    std::shared_ptr<LineCaps> Caps() const;
+    // The line's device status (a new view).
+    std::shared_ptr<CDevStatus> DevStatus() const;
+    // The line's calls now, each its registered wrapper (null for a call without one).
+    std::shared_ptr<Enumeration<TAPICall>> Calls() const;
+    // The native line object (opaque; null once disposed).
+    void* Line() const;
 
 private:
     friend struct detail::Binding;
@@ -516,18 +633,39 @@ public:
     int32_t SpeakerGain() const;
     // Sets the speaker's gain.
     void SpeakerGain(int32_t value);
+    // The lowest provider extension version asked for.
+    int32_t ExtensionLowVersion() const;
+    // Sets the lowest provider extension version.
+    void ExtensionLowVersion(int32_t value);
+    // The highest provider extension version asked for.
+    int32_t ExtensionHighVersion() const;
+    // Sets the highest provider extension version.
+    void ExtensionHighVersion(int32_t value);
+    // What the handset offers (silent).
+    PHONEDEVICECAPS HandSetCaps() const;
+    // What the headset offers (silent).
+    PHONEDEVICECAPS HeadSetCaps() const;
+    // What the speaker offers (silent).
+    PHONEDEVICECAPS SpeakerCaps() const;
+    // The hookswitch modes the handset takes (silent).
+    PHONEDEVICEMODE HandSetModeCaps() const;
+    // The hookswitch modes the headset takes (silent).
+    PHONEDEVICEMODE HeadSetModeCaps() const;
+    // The hookswitch modes the speaker takes (silent).
+    PHONEDEVICEMODE SpeakerModeCaps() const;
+    // The privilege the phone opens with (silent).
+    PHONEPRIVILEGE OpenPrivilege() const;
+    // The hookswitch devices the phone has (silent).
+    PHONEDEVICES PhoneDevices() const;
+    // Sends provider-specific bytes to the phone; silent.
+    bool DevSpecific(const std::vector<uint8_t>& Params);
+    // The mode of a lamp (silent).
+    PHONELAMP_MODE GetButtonLampMode(int32_t ButtonLampID);
 
 private:
     friend struct detail::Binding;
     TAPIPhone() = default;
 };
-
-// The lines of a control.
-using EnumTAPILine = Enumeration<TAPILine>;
-// The addresses of a line.
-using EnumTAPIAddress = Enumeration<TAPIAddress>;
-// The phones of a control.
-using EnumTAPIPhone = Enumeration<TAPIPhone>;
 
 // Arguments: the call concerned.
 class OnReferCallArgs {
@@ -1249,11 +1387,21 @@ public:
     int32_t ShowTTSConfigureDialog() { return ShowPropertyPage(1); }
     // The recognition page.
     int32_t ShowSRConfigureDialog() { return ShowPropertyPage(2); }
+    // Speaks the text on the default audio device with the speech settings; true when it was spoken.
+    bool SpeakTest(const std::string& Text);
+    // The format of a wave file, or null when the file cannot be read as one.
+    std::shared_ptr<WaveFormat> GetWaveFormat(const std::string& WaveFileName);
 
     // The lines, built by Initialize (null before it).
     std::shared_ptr<EnumTAPILine> Lines() const;
     // The phones, built by Initialize (null before it).
     std::shared_ptr<EnumTAPIPhone> Phones() const;
+    // The user's dialing locations, read on the first call and kept.
+    std::shared_ptr<EnumLocationInfo> LocationInfos();
+    // The user's calling cards, read on the first call and kept (the same array on every call).
+    ViewArray<CallingCard> CallingCards();
+    // The installed text-to-speech voices and modes, read on the first call and kept.
+    ViewArray<TTSEngineModeInfo> TTS_EngineModes();
 
     // The log file's path.
     std::string LogFile() const;
@@ -1311,6 +1459,8 @@ public:
     void RecordFormatID(const std::string& value);
     // The description of the record format.
     std::string RecordFormat() const;
+    // Does nothing: the description follows RecordFormatID.
+    void RecordFormat(const std::string& value);
     // Whether recordings leave out the DTMF digits.
     bool RecordRemoveDTMFs() const;
     // Leaves DTMF digits out of recordings.
@@ -1331,6 +1481,34 @@ public:
     int32_t CurrentLocationID() const;
     // Sets the current dialing location.
     void CurrentLocationID(int32_t value);
+    // Whether speech engines play through the speech interface's own audio object.
+    bool SAPI_UseNativeAudioObj() const;
+    // Lets speech engines play through the speech interface's own audio object.
+    void SAPI_UseNativeAudioObj(bool value);
+    // Whether recognition goes through SAPI 5 (else SAPI 4).
+    bool SR_UseSAPI5() const;
+    // Chooses the recognition interface.
+    void SR_UseSAPI5(bool value);
+    // Whether text-to-speech goes through SAPI 5 (else SAPI 4).
+    bool TTS_UseSAPI5() const;
+    // Chooses the text-to-speech interface.
+    void TTS_UseSAPI5(bool value);
+    // The recognition engine ("" the default engine).
+    std::string SR_Engine() const;
+    // Chooses the recognition engine.
+    void SR_Engine(const std::string& value);
+    // The text-to-speech voice ("" the default voice; a TTSEngineModeInfo's Name).
+    std::string TTS_Engine() const;
+    // Chooses the text-to-speech voice.
+    void TTS_Engine(const std::string& value);
+    // The speaking rate (-1 the voice's own).
+    int32_t TTS_Speed() const;
+    // Sets the speaking rate.
+    void TTS_Speed(int32_t value);
+    // The speaking volume (0 to 100).
+    int32_t TTS_Volume() const;
+    // Sets the speaking volume.
+    void TTS_Volume(int32_t value);
 
     // The events, numbered as the engine numbers them.
     // Event 0.
@@ -1448,6 +1626,9 @@ private:
     std::shared_ptr<detail::Engine> m_engine;
     std::shared_ptr<EnumTAPILine> m_lines;
     std::shared_ptr<EnumTAPIPhone> m_phones;
+    std::shared_ptr<EnumLocationInfo> m_locations;
+    ViewArray<CallingCard> m_callingCards;
+    ViewArray<TTSEngineModeInfo> m_engineModes;
     int m_slot = -1;
 };
 
