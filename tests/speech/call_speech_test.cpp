@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/LineFixture.h"
@@ -124,8 +125,9 @@ TEST_F(CallSpeechTest, InvalidTextsAndLongTextLogging) {
 TEST_P(CallSpeechModeTest, BookmarkWhenTextIsXml) {
     Connect();
     // The voice reports a bookmark as it synthesises it; a stream starts playing a text this short only
-    // once its synthesis has ended, so there the bookmark comes before the start of speech.
-    const std::vector<LONG> withBookmark = StreamMode() ? std::vector<LONG>{4, 1, 2} : std::vector<LONG>{1, 4, 2};
+    // once its synthesis has ended, so there the bookmark and the start of speech come at about the
+    // same time, from two threads, in either order (the end always last).
+    const std::vector<LONG> withBookmark{1, 4, 2};
     struct Row {
         VARIANT_BOOL_T xml;
         std::vector<LONG> states;
@@ -137,7 +139,9 @@ TEST_P(CallSpeechModeTest, BookmarkWhenTextIsXml) {
         LONG result = 0;
         ASSERT_EQ(outgoing->Speak(u"Hello <bookmark mark=\"b\"/> there.", &result), S_OK);
         ASSERT_TRUE(WaitCompletions(outgoing, 1)) << row.xml;
-        EXPECT_EQ(States(outgoing), row.states) << row.xml;
+        std::vector<LONG> states = States(outgoing);
+        if (StreamMode() && states.size() == 3 && states[0] == 4) std::swap(states[0], states[1]);
+        EXPECT_EQ(states, row.states) << row.xml;
         ++done;
     }
     EXPECT_EQ(done, 2u);
