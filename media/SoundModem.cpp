@@ -59,7 +59,13 @@ BOOL CSoundOutModem::Start() {
     return m_modem->StartPlay() ? TRUE : FALSE;
 }
 
-void CSoundOutModem::OnStarted(LONG) {
+void CSoundOutModem::OnStarted(LONG result) {
+    // A modem that refused to play, or did not answer at all, leaves nothing to play: the player closes,
+    // so that the call's next job runs.
+    if (result != 0) {
+        OnClosed();
+        return;
+    }
     SetState(PLAYER_STATE_PLAYING);
     NotifyOwner(WM_VESMOR_PLAYBACK_STARTED, reinterpret_cast<LPARAM>(static_cast<CSoundOut*>(this)), FALSE);
     if (m_work && m_codec) m_codec->Process(m_work->data, m_work->length);
@@ -123,7 +129,15 @@ BOOL CSoundInModem::Start() {
     return m_modem->StartRecord() ? TRUE : FALSE;
 }
 
-void CSoundInModem::OnStarted(LONG) { m_started = 1; }
+void CSoundInModem::OnStarted(LONG result) {
+    // Nothing to record from a modem that refused or did not answer: the recorder closes (its file stays
+    // empty), so that the call's next job runs.
+    if (result != 0) {
+        OnClosed();
+        return;
+    }
+    m_started = 1;
+}
 
 void CSoundInModem::OnWaveData(const BYTE* data, DWORD bytes) {
     if (m_codec && data && m_modem && m_modem->GetState() == MODEM_STATE_RECORDING) m_codec->Process(data, bytes);

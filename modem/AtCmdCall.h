@@ -17,11 +17,15 @@ public:
     // True while the modem's port is open.
     DWORD IsAvailable() override { return IsPortOpen() ? 1 : 0; }
     // Dialable characters only (E_INVALIDARG with an error text otherwise); the outcome arrives later.
-    HRESULT Dial(const char* number, VARIANT_BOOL_T* dialed);
-    HRESULT Answer(VARIANT_BOOL_T* answered);
-    HRESULT GenerateDTMF(const char* digits, LONG digitMode, VARIANT_BOOL_T* generated);
+    // These four replace the call's own (a host that holds the call as a CCall reaches them too).
+    HRESULT Dial(const char* number, VARIANT_BOOL_T* dialed) override;
+    // Sends the profile's VoiceAnswer list; the modem's reply arrives as OnConnected.
+    HRESULT Answer(VARIANT_BOOL_T* answered) override;
+    // Dialable characters only; the modem sends the digits (one command each, or all at once when the
+    // text is enclosed in slashes), and their end arrives as OnGenerateComplete. The digit mode is not used.
+    HRESULT GenerateDTMF(const char* digits, LONG digitMode, VARIANT_BOOL_T* generated) override;
     // Hangs up through the modem, then the call's own drop (media stopped); the modem's reply follows.
-    HRESULT Drop();
+    HRESULT Drop() override;
 
     IMyIUnknown* GetUnknown() override { return CCall::GetUnknown(); }
     // On the call object, the names both parts have are the call's (the media operations the host calls);

@@ -9,9 +9,9 @@
 //                               NO CARRIER / NO DIALTONE        1134 (4) / 1126 (5)
 //   6      answering            "OK" / anything else            7, 1128 (0) / 1128 (-1)
 //   7      connected            BUSY                            1130 (0)
-//   8      play starting        "CONNECT" / anything else       9 and OnStarted (0) / OnStarted (-1)
+//   8      play starting        "CONNECT" / anything else       9 and OnStarted (0) / 7 and OnStarted (-1)
 //   11     play stopping        any reply                       OnClosed, 7
-//   12     record starting      "CONNECT" / anything else       13 and OnStarted (0) / OnStarted (-1)
+//   12     record starting      "CONNECT" / anything else       13 and OnStarted (0) / 7 and OnStarted (-1)
 //   13     recording            every byte not shielded by DLE is audio; DLE ETX ends it (15, then 7)
 //   16     sending digits       "OK" / anything else            next digit or 1138 (0) / 1138 (-1)
 //   17     hanging up           "OK" / anything else            3, 1133 (0) / 1133 (-1)
@@ -514,6 +514,7 @@ void CVoiceModemEx::OnResponse(const std::string& line, bool fromSettings, Actio
                 m_state = MODEM_STATE_PLAYING;
                 ToSink(actions, [](CWaveEvents* s) { s->OnStarted(0); });
             } else {
+                m_state = MODEM_STATE_CONNECTED;  // not playing: the next start may come
                 ToSink(actions, [](CWaveEvents* s) { s->OnStarted(-1); });
             }
             break;
@@ -526,6 +527,7 @@ void CVoiceModemEx::OnResponse(const std::string& line, bool fromSettings, Actio
                 m_state = MODEM_STATE_RECORDING;
                 ToSink(actions, [](CWaveEvents* s) { s->OnStarted(0); });
             } else {
+                m_state = MODEM_STATE_CONNECTED;
                 ToSink(actions, [](CWaveEvents* s) { s->OnStarted(-1); });
             }
             break;
@@ -647,6 +649,7 @@ void CVoiceModemEx::OnTimer(UINT_PTR) {
             case MODEM_STATE_DIALING: Post(actions, WM_MODEM_NOCARRIER, 4); break;
             case MODEM_STATE_PLAY_STARTING:
             case MODEM_STATE_RECORD_STARTING:
+                m_state = MODEM_STATE_CONNECTED;
                 ToSink(actions, [](CWaveEvents* s) { s->OnStarted(-1); });
                 break;
             case MODEM_STATE_PLAY_STOPPING:

@@ -145,9 +145,10 @@ public:
 
     // ---- Call control (CallControl.cpp). Each returns S_OK (E_INVALIDARG for a null out pointer) and
     // reports the outcome in its out value and the last result; a TAPI refusal is logged as message 122.
-    HRESULT Answer(VARIANT_BOOL_T* answered);
+    // Answer, Dial, Drop and GenerateDTMF are virtual: the AT-command call sends them to its modem.
+    virtual HRESULT Answer(VARIANT_BOOL_T* answered);
     HRESULT Accept(const char* userUserInfo, VARIANT_BOOL_T* accepted);
-    HRESULT Dial(const char* destination, VARIANT_BOOL_T* dialed);
+    virtual HRESULT Dial(const char* destination, VARIANT_BOOL_T* dialed);
     // Only when the line's address 0 offers the feature (message 114 otherwise).
     HRESULT Hold(VARIANT_BOOL_T* held);
     HRESULT UnHold(VARIANT_BOOL_T* unheld);
@@ -199,7 +200,7 @@ public:
     // The calls of this call's conference, refilled on every read; one reference for the caller.
     HRESULT get_ConfRelatedCalls(CConfRelatedCalls** calls);
     // Stops the call's media, then drops it through TAPI (not on an AT-command call).
-    HRESULT Drop();
+    virtual HRESULT Drop();
     // Deallocates the call; on success the end of the call goes to the control (message 1053 with the
     // line) and the line's reference is released, the first time only.
     HRESULT Deallocate(VARIANT_BOOL_T* deallocated);
@@ -218,7 +219,7 @@ public:
     HRESULT CancelGatherDigits();
     HRESULT get_MonitorDigitsMode(LONG* mode);
     HRESULT set_MonitorDigitsMode(LONG mode);
-    HRESULT GenerateDTMF(const char* keys, LONG digitMode, VARIANT_BOOL_T* started);
+    virtual HRESULT GenerateDTMF(const char* keys, LONG digitMode, VARIANT_BOOL_T* started);
     HRESULT CancelGenerateDTMF(VARIANT_BOOL_T* cancelled);
     HRESULT GenerateTone(LONG toneMode, LONG duration, VARIANT_BOOL_T* started);
     HRESULT get_DTMF_Duration(LONG* ms);

@@ -191,7 +191,8 @@ int RunCallsWith(const bench::Settings& settings, FarEnds mode) {
     const int calls = settings.size > 0 ? settings.size : settings.small ? 4 : listening ? 200 : 2000;
     const DWORD fileMs = settings.small ? 500 : 5000;
     if (!vtapi::Reset()) return bench::Fail(name, "the virtual service is in use");
-    for (int i = 4; i < 2 * calls; ++i) vtapi::AddLine();
+    // The default lines (the modem line among them, a plain line while its modem is off) and the rest.
+    for (int i = static_cast<int>(vtapi::LineCount()); i < 2 * calls; ++i) vtapi::AddLine();
     vtapi::Timing timing;
     timing.dialingMs = 0;
     timing.proceedingMs = 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -106,9 +107,10 @@ int RunModem(CVesmor* control) {
         }
     });
 
-    const DWORD modemLine = vtmodem::AddSimulatedModemLine();
-    if (!modemLine) return Fail("the simulated modem's line could not be added");
+    // The service's fifth line is the simulated modem's; its modem is switched on when the line opens.
+    const DWORD modemLine = 5;
     auto modem = vtmodem::ModemOfLine(modemLine);
+    if (!modem) return Fail("the service has no modem line");
     CTAPILines* lines = nullptr;
     if (FAILED(control->get_Lines(&lines)) || !lines) return Fail("no line collection");
     auto findModemLine = [&]() -> CLine* {
@@ -118,8 +120,7 @@ int RunModem(CVesmor* control) {
             if (line->GetLineName().find("Simulated Voice Modem") != std::string::npos) return line;
         }
     };
-    CLine* at = nullptr;
-    PumpUntil([&] { return (at = findModemLine()) != nullptr; }, 3000);
+    CLine* at = findModemLine();
     CLine* one = LineAt(lines, 0);
     CLine* two = LineAt(lines, 1);
     int result = 1;
@@ -129,11 +130,12 @@ int RunModem(CVesmor* control) {
     const std::string linePath = "vesmor_modem_line1.wav";
     do {
         if (!at || !one || !two) { Fail("the modem scenario needs the modem line and two lines"); break; }
-        std::printf("modem line: %s, number %s, port %s (%s)\n", at->GetLineName().c_str(),
-                    vtapi::LineNumber(modemLine).c_str(), modem->PortName().c_str(), modem->DevicePath().c_str());
+        if (modem->IsRunning()) { Fail("the simulated modem is switched on before its line opens"); break; }
         if (FAILED(at->set_ATCommandMode(-1))) { Fail("AT-command mode was refused"); break; }
         VARIANT_BOOL_T opened = 0;
         if (FAILED(at->Open(&opened)) || !opened || !at->GetATCall()) { Fail("the modem line did not open in AT-command mode"); break; }
+        std::printf("modem line: %s, number %s, port %s (%s)\n", at->GetLineName().c_str(),
+                    vtapi::LineNumber(modemLine).c_str(), modem->PortName().c_str(), modem->DevicePath().c_str());
         CAtCmdCall* call = at->GetATCall();
         s.atCall.store(static_cast<CCall*>(call));
         if (!PumpUntil([&] { return call->GetState() == MODEM_STATE_IDLE; }, 5000)) { Fail("the modem did not initialise"); break; }
@@ -194,6 +196,14 @@ int RunModem(CVesmor* control) {
         const size_t bytes = WaveDataBytes(recordPath);
         if (!recorded || bytes < 8000) { Fail("the recording through the modem did not complete"); break; }
         std::printf("recorded %zu bytes of line 1's audio through the modem to %s\n", bytes, recordPath.c_str());
+        // sox (one of the build's packages) reads the file as the WAV file it is.
+        if (std::system("sox --version > /dev/null 2>&1") == 0) {
+            if (std::system(("sox --info " + recordPath + " > /dev/null 2>&1").c_str()) != 0) {
+                Fail("sox does not read the recording made through the modem");
+                break;
+            }
+            std::printf("sox reads %s\n", recordPath.c_str());
+        }
 
         // Line 1's DTMF digits reach the AT line as OnDTMF.
         lineGenerateDigitsA(fromOne->GetHandle(), LINEDIGITMODE_DTMF, "123", 80);
@@ -233,8 +243,11 @@ int RunModem(CVesmor* control) {
     s.atCall.store(nullptr);
     std::printf("the simulated modem's transcript:\n");
     for (const std::string& line : modem->Transcript()) std::printf("  %s\n", line.c_str());
+    if (modem->IsRunning()) {
+        std::printf("the simulated modem is still switched on after the close\n");
+        result = 1;
+    }
     modem.reset();
-    vtmodem::RemoveSimulatedModemLine(modemLine);
     PumpFor(100);
     if (lines->Release() == 0) lines->Destroy();
     return result;

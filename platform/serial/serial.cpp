@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -473,19 +474,44 @@ private:
     std::thread m_thread;
 };
 
+// A port of SetOnDemandPort; inUse from its open until its closed has returned.
+struct OnDemand {
+    std::function<bool()> open;
+    std::function<void()> closed;
+    bool inUse = false;
+};
+
 struct Table {
     std::mutex m;
     std::map<uintptr_t, std::shared_ptr<Device>> devices;
     std::set<std::string> openPaths;  // serial devices opened by this process
+    std::map<std::string, std::shared_ptr<OnDemand>> onDemand;  // by upper-case port name
+    std::map<uintptr_t, std::shared_ptr<OnDemand>> onDemandOf;   // the handles opened through one
 };
+
+std::string UpperName(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
+// The end of an on-demand open: its closed, then the port may be opened again.
+void ReleaseOnDemand(const std::shared_ptr<OnDemand>& port);
 
 Table& T() {
     static Table* table = new Table();
     return *table;
 }
 
+void ReleaseOnDemand(const std::shared_ptr<OnDemand>& port) {
+    if (!port) return;
+    if (port->closed) port->closed();
+    std::lock_guard<std::mutex> lock(T().m);
+    port->inUse = false;
+}
+
 BOOL CloseDevice(HANDLE h) {
     std::shared_ptr<Device> device;
+    std::shared_ptr<OnDemand> onDemand;
     {
         std::lock_guard<std::mutex> lock(T().m);
         auto it = T().devices.find(reinterpret_cast<uintptr_t>(h));
@@ -493,8 +519,14 @@ BOOL CloseDevice(HANDLE h) {
         device = std::move(it->second);
         T().devices.erase(it);
         if (!device->Path().empty()) T().openPaths.erase(device->Path());
+        auto od = T().onDemandOf.find(reinterpret_cast<uintptr_t>(h));
+        if (od != T().onDemandOf.end()) {
+            onDemand = std::move(od->second);
+            T().onDemandOf.erase(od);
+        }
     }
     device->Close();
+    ReleaseOnDemand(onDemand);
     return TRUE;
 }
 
@@ -554,11 +586,70 @@ std::string vesmor_serial::ResolvePortName(const char* name) {
     return {};
 }
 
+void vesmor_serial::SetOnDemandPort(const std::string& name, std::function<bool()> open, std::function<void()> closed) {
+    std::shared_ptr<OnDemand> old;
+    {
+        std::lock_guard<std::mutex> lock(T().m);
+        auto& entry = T().onDemand[UpperName(name)];
+        old = std::move(entry);
+        if (open) {
+            entry = std::make_shared<OnDemand>();
+            entry->open = std::move(open);
+            entry->closed = std::move(closed);
+        } else {
+            T().onDemand.erase(UpperName(name));
+        }
+    }
+    // What the old entry's functions hold goes here, outside the lock.
+    old.reset();
+}
+
+namespace {
+HANDLE OpenPort(LPCSTR fileName, DWORD access);
+}
+
 HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWORD disposition, DWORD, HANDLE) {
     if (!fileName || disposition != OPEN_EXISTING || std::strncmp(fileName, "\\\\.\\", 4) != 0) {
         SetLastError(fileName ? ERROR_INVALID_PARAMETER : ERROR_INVALID_NAME);
         return INVALID_HANDLE_VALUE;
     }
+    // A port that comes into being at its open: made first, then opened as any other.
+    std::shared_ptr<OnDemand> onDemand;
+    {
+        std::lock_guard<std::mutex> lock(T().m);
+        auto it = T().onDemand.find(UpperName(fileName + 4));
+        if (it != T().onDemand.end()) {
+            if (it->second->inUse) {
+                SetLastError(ERROR_ACCESS_DENIED);
+                return INVALID_HANDLE_VALUE;
+            }
+            it->second->inUse = true;
+            onDemand = it->second;
+        }
+    }
+    if (onDemand && !onDemand->open()) {
+        {
+            std::lock_guard<std::mutex> lock(T().m);
+            onDemand->inUse = false;
+        }
+        SetLastError(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = OpenPort(fileName, access);
+    if (!onDemand) return h;
+    if (h == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        ReleaseOnDemand(onDemand);
+        SetLastError(error);
+        return h;
+    }
+    std::lock_guard<std::mutex> lock(T().m);
+    T().onDemandOf[reinterpret_cast<uintptr_t>(h)] = std::move(onDemand);
+    return h;
+}
+
+namespace {
+HANDLE OpenPort(LPCSTR fileName, DWORD access) {
     const std::string path = vesmor_serial::ResolvePortName(fileName);
     if (path.empty()) {
         SetLastError(ERROR_FILE_NOT_FOUND);
@@ -606,6 +697,7 @@ HANDLE CreateFileA(LPCSTR fileName, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, 
     tcsetattr(fd, TCSANOW, &tio);
     return Register(std::make_shared<Device>(fd, true, path));
 }
+}  // namespace
 
 HANDLE CreateFileFromDescriptor(int fd) {
     if (fd < 0) {

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/win32/win32_types.h"
@@ -174,4 +175,11 @@ BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat);
 namespace vesmor_serial {
 // The device path of a port name ("COM5" or "\\.\COM5"), by the rules above; empty when none.
 std::string ResolvePortName(const char* name);
+// A port whose device comes into being when it is opened (a simulated device): CreateFileA of the name
+// first calls open, which makes the device and registers its path (false: there is none, and the open
+// fails with ERROR_FILE_NOT_FOUND); once that handle is closed (or the open fails later on), closed is
+// called. One handle at a time: a second open while the first is held answers ERROR_ACCESS_DENIED, as
+// the exclusive open of any port does. Both run on the thread that opens or closes, with no lock of this
+// layer held. Empty functions remove the name's entry. Names compare without case.
+void SetOnDemandPort(const std::string& name, std::function<bool()> open, std::function<void()> closed);
 }  // namespace vesmor_serial

@@ -21,6 +21,7 @@
 
 #include "platform/audio/umdmxfrm.h"
 #include "platform/audio/wave.h"
+#include "platform/serial/serial.h"
 #include "platform/telephony/tapi.h"
 #include "platform/telephony/vtapi.h"
 #include "platform/win32/win32_registry.h"
@@ -64,26 +65,43 @@ public:
     Modem(std::string portName, DWORD lineId) : m_portName(std::move(portName)), m_lineId(lineId) {}
     ~Modem() override { Stop(); }
 
+    // Makes the terminal, opens the modem's telephony line and starts serving; true when it runs (also
+    // when it ran already). A modem that stopped starts afresh (its transcript goes on).
     bool Start() {
+        if (m_running.exchange(true)) return true;
+        ResetServingState();
         m_master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) return false;
-        m_path = ptsname(m_master);
+        if (m_master < 0 || grantpt(m_master) != 0 || unlockpt(m_master) != 0) {
+            if (m_master >= 0) ::close(m_master);
+            m_master = -1;
+            m_running = false;
+            return false;
+        }
+        const std::string path = ptsname(m_master);
+        {
+            std::lock_guard<std::mutex> lock(m_m);
+            m_path = path;
+        }
         // The modem keeps a slave open itself, so that the master never sees the terminal hang up while
         // the engine closes and reopens its port.
-        m_slaveKeep = ::open(m_path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        m_slaveKeep = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         termios tio{};
         if (m_slaveKeep >= 0 && tcgetattr(m_slaveKeep, &tio) == 0) {
             cfmakeraw(&tio);
             tcsetattr(m_slaveKeep, TCSANOW, &tio);
         }
         HKEY key = CreateKey("HARDWARE\\DEVICEMAP\\SERIALCOMM");
-        SetText(key, m_portName.c_str(), m_path, false);
+        SetText(key, m_portName.c_str(), path, false);
         RegCloseKey(key);
+        // The line is open before the port is: a call that comes right after the open rings the modem.
+        if (m_lineId) InitTelephony();
         m_thread = std::thread([this] { Serve(); });
         return true;
     }
 
+    // Stops serving (its telephony call ends) and closes the terminal; nothing when it does not run.
     void Stop() {
+        if (!m_running.exchange(false)) return;
         m_stop = true;
         if (m_thread.joinable()) m_thread.join();
         if (m_master >= 0) ::close(m_master);
@@ -91,8 +109,13 @@ public:
         m_master = m_slaveKeep = -1;
     }
 
+    bool IsRunning() const override { return m_running.load(); }
+
     std::string PortName() const override { return m_portName; }
-    std::string DevicePath() const override { return m_path; }
+    std::string DevicePath() const override {
+        std::lock_guard<std::mutex> lock(m_m);
+        return m_path;
+    }
     DWORD LineId() const override { return m_lineId; }
     std::vector<std::string> Transcript() const override {
         std::lock_guard<std::mutex> lock(m_m);
@@ -146,9 +169,32 @@ private:
         Out(std::string{kDLE, code});
     }
 
+    // What the serving thread keeps, as a modem that was just switched on has it.
+    void ResetServingState() {
+        m_stop = false;
+        {
+            std::lock_guard<std::mutex> lock(m_outLock);
+            m_out.clear();
+        }
+        m_mode = Mode::Command;
+        m_command.clear();
+        m_echo = true;
+        m_callerId = false;
+        m_fclass = "0";
+        m_xform = 4;
+        m_connected = m_offering = m_dialing = m_answering = m_ringing = false;
+        m_rings = 0;
+        m_pendingOk = false;
+        m_dleHeld = false;
+        m_playBytes = m_recordBytes = 0;
+        m_outQueued = 0;
+        m_app = 0;
+        m_line = 0;
+        m_call = 0;
+    }
+
     // ---- The serving loop
     void Serve() {
-        if (m_lineId) InitTelephony();
         std::vector<char> buffer(4096);
         while (!m_stop) {
             FlushOut();
@@ -676,6 +722,7 @@ private:
     int m_master = -1;
     int m_slaveKeep = -1;
     std::thread m_thread;
+    std::atomic<bool> m_running{false};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_silent{false};
     mutable std::mutex m_m;
@@ -712,8 +759,16 @@ private:
     HCALL m_call = 0;
 };
 
-std::mutex g_linesLock;
-std::map<DWORD, std::shared_ptr<Modem>> g_lines;
+// The modems of the service's lines. Never destroyed: a modem still serving at exit is not joined while
+// the process ends.
+struct ModemLines {
+    std::mutex lock;
+    std::map<DWORD, std::shared_ptr<Modem>> byLine;
+};
+ModemLines& Lines() {
+    static ModemLines* lines = new ModemLines();
+    return *lines;
+}
 
 }  // namespace
 
@@ -797,9 +852,8 @@ void RegisterProfile(const std::string& key, const std::string& portName) {
 }
 }  // namespace
 
-DWORD AddSimulatedModemLine(const ModemLineConfig& config) {
+vtapi::LineConfig ModemLineConfigOf(const ModemLineConfig& config) {
     const std::string key = ModemProfileKey(config.portName);
-    RegisterProfile(key, config.portName);
     vtapi::LineConfig line;
     line.name = config.name;
     line.number = config.number;
@@ -812,33 +866,60 @@ DWORD AddSimulatedModemLine(const ModemLineConfig& config) {
     std::memcpy(devSpecific.data() + 8, key.c_str(), key.size() + 1);
     if (devSpecific.size() < 96) devSpecific.resize(96, 0);
     line.devSpecific = devSpecific;
-    const DWORD id = vtapi::AddLine(line);
-    if (!id) return 0;
-    auto modem = std::make_shared<Modem>(config.portName, id);
-    if (!modem->Start()) {
-        vtapi::RemoveLine(id);
-        return 0;
+    return line;
+}
+
+ModemLineConfig DefaultModemLine() {
+    ModemLineConfig config;
+    config.portName = kDefaultModemPort;
+    return config;
+}
+
+void AttachModem(DWORD lineId, const std::string& portName) {
+    RegisterProfile(ModemProfileKey(portName), portName);
+    auto modem = std::make_shared<Modem>(portName, lineId);
+    std::shared_ptr<Modem> old;
+    {
+        std::lock_guard<std::mutex> lock(Lines().lock);
+        old = std::move(Lines().byLine[lineId]);
+        Lines().byLine[lineId] = modem;
     }
-    std::lock_guard<std::mutex> lock(g_linesLock);
-    g_lines[id] = modem;
+    std::weak_ptr<Modem> weak = modem;
+    vesmor_serial::SetOnDemandPort(
+        portName,
+        [weak] {
+            auto m = weak.lock();
+            return m && m->Start();
+        },
+        [weak] {
+            if (auto m = weak.lock()) m->Stop();
+        });
+    if (old) old->Stop();
+}
+
+DWORD AddSimulatedModemLine(const ModemLineConfig& config) {
+    const DWORD id = vtapi::AddLine(ModemLineConfigOf(config));
+    if (!id) return 0;
+    AttachModem(id, config.portName);
     return id;
 }
 
 std::shared_ptr<SimulatedModem> ModemOfLine(DWORD lineId) {
-    std::lock_guard<std::mutex> lock(g_linesLock);
-    auto it = g_lines.find(lineId);
-    return it == g_lines.end() ? nullptr : it->second;
+    std::lock_guard<std::mutex> lock(Lines().lock);
+    auto it = Lines().byLine.find(lineId);
+    return it == Lines().byLine.end() ? nullptr : it->second;
 }
 
 bool RemoveSimulatedModemLine(DWORD lineId) {
     std::shared_ptr<Modem> modem;
     {
-        std::lock_guard<std::mutex> lock(g_linesLock);
-        auto it = g_lines.find(lineId);
-        if (it == g_lines.end()) return false;
+        std::lock_guard<std::mutex> lock(Lines().lock);
+        auto it = Lines().byLine.find(lineId);
+        if (it == Lines().byLine.end()) return false;
         modem = it->second;
-        g_lines.erase(it);
+        Lines().byLine.erase(it);
     }
+    vesmor_serial::SetOnDemandPort(modem->PortName(), nullptr, nullptr);
     modem->Stop();
     return vtapi::RemoveLine(lineId);
 }

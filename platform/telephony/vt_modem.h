@@ -10,7 +10,7 @@
 // +VTS / #VTS (DTMF digits, OK when sent), D (dial: OK once the far end answers, NO CARRIER when it
 // does not), A (answer: OK once connected), H (hang up, OK). Unknown commands answer ERROR.
 //
-// On a telephony line (AddSimulatedModemLine) the modem is a line application of its own: a call to the
+// On a telephony line the modem is a line application of its own: a call to the
 // line rings the modem ("RING" lines), ATA answers it, ATD calls out, voice-mode audio flows between the
 // modem and the far end through the line's wave devices in real time, the far end's DTMF digits arrive as
 // shielded DLE events (DLE / DLE digit DLE ~), and a far-end hang-up is reported as busy ("BUSY", or DLE b
@@ -21,7 +21,13 @@
 // voice stream as "> [audio N bytes]"), "< " for what the modem sent (responses; "< [audio N bytes]";
 // DLE events as "< DLE x").
 //
-// The line of AddSimulatedModemLine carries the Unimodem device-specific layout in its LINEDEVCAPS
+// The service's defaults hold one modem line (the fifth line, number 1005, port "VCOM5"); more can be
+// added. A modem line's modem is switched on when its port is opened (its terminal, its serving thread
+// and its telephony line application exist from then on) and off when the port is closed: an unused
+// modem line costs a line of the service and its registry profile, nothing more. While it is off, a call
+// to its line rings unanswered, as a modem that is switched off lets it.
+//
+// A modem line carries the Unimodem device-specific layout in its LINEDEVCAPS
 // (two u32, a non-zero flag and the offset of the driver key's text), and the driver key with the default
 // profile is registered in the registry store, filling in only what the store's file does not already
 // say: a user who names a real device there ("AttachedTo" and HARDWARE\DEVICEMAP\SERIALCOMM) drives a real
@@ -32,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/telephony/vtapi.h"
 #include "platform/win32/win32_types.h"
 
 namespace vtmodem {
@@ -55,20 +62,34 @@ public:
     virtual std::vector<int16_t> PlayedAudio() const = 0;
     // The permanent id of the modem's telephony line (0 for none).
     virtual DWORD LineId() const = 0;
+    // True while the modem is switched on (its port opened).
+    virtual bool IsRunning() const = 0;
 };
 
-// A modem on a terminal of its own, registered under the port name, not on a telephony line.
+// A modem on a terminal of its own, registered under the port name, not on a telephony line; it runs at
+// once until its last reference goes.
 std::shared_ptr<SimulatedModem> StartSimulatedModem(const std::string& portName);
 
+// The port of the default modem line.
+inline constexpr const char* kDefaultModemPort = "VCOM5";
+
 struct ModemLineConfig {
-    std::string portName = "VCOM5";
+    std::string portName = "VCOM6";  // each modem line has a port of its own (the default line's is VCOM5)
     std::string number;  // empty: the service's default for the new line
     std::string name = "Vesmor Simulated Voice Modem";
 };
-// Adds the modem's line to the virtual telephony service, registers its profile and starts its modem.
-// Answers the line's permanent id (0 on failure).
+// The device configuration of a modem line (its profile key in the device-specific part of LINEDEVCAPS).
+vtapi::LineConfig ModemLineConfigOf(const ModemLineConfig& config);
+// The configuration of the service's default modem line.
+ModemLineConfig DefaultModemLine();
+// Registers the profile of a line's modem (filling in only what the store does not say) and the modem
+// that its port switches on. Takes locks of the registry and the serial layer: not called under the
+// service's lock.
+void AttachModem(DWORD lineId, const std::string& portName);
+// Adds a modem line to the virtual telephony service with its profile and modem. Answers the line's
+// permanent id (0 on failure).
 DWORD AddSimulatedModemLine(const ModemLineConfig& config = {});
-// The modem of a line made by AddSimulatedModemLine (null for another line).
+// The modem of a modem line (the default one too; null for another line).
 std::shared_ptr<SimulatedModem> ModemOfLine(DWORD lineId);
 // Stops the modem and removes its line.
 bool RemoveSimulatedModemLine(DWORD lineId);

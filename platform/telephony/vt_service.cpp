@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/telephony/vt_modem.h"
 #include "platform/win32/win32_msg.h"
 #include "platform/win32/win32_thread.h"
 
@@ -17,6 +18,10 @@ Service& S() {
     static Service* service = [] {
         auto* s = new Service();
         LoadDefaults(*s);
+        // What the defaults leave to be done outside the lock (none of it comes back here).
+        std::vector<std::function<void()>> actions;
+        actions.swap(s->actions);
+        for (auto& action : actions) action();
         return s;
     }();
     return *service;
@@ -525,6 +530,10 @@ void LoadDefaults(Service& s) {
     if (++s.routeGeneration == 0) s.routeGeneration = 1;
 
     for (int i = 0; i < 4; ++i) CreateLine(s, vtapi::LineConfig{});
+    // The fifth line is the simulated voice modem's; its profile and modem are registered once the
+    // lock is released (the modem itself is switched on by the open of its port).
+    const DWORD modemLine = CreateLine(s, vtmodem::ModemLineConfigOf(vtmodem::DefaultModemLine()));
+    s.actions.push_back([modemLine] { vtmodem::AttachModem(modemLine, vtmodem::kDefaultModemPort); });
     vtapi::PhoneConfig handset;
     handset.pairedLineId = 1;
     CreatePhone(s, handset);

@@ -12,6 +12,8 @@
 // Defaults (also after Reset):
 // - four lines, permanent ids 1 to 4, numbers "1001" to "1004", one address each, named
 //   "Vesmor Virtual Line #<n> (<number>)"; each line has its own wave/in and wave/out device;
+// - a fifth line, permanent id 5, number "1005", named "Vesmor Simulated Voice Modem", backed by the
+//   simulated voice modem on port "VCOM5" with its registry profile (vt_modem.h);
 // - two phones, permanent ids 1 and 2, named "Vesmor Virtual Phone #<n> (...)"; phone 1 is paired with
 //   line 1 ("tapi/phone" of the line, "tapi/line" of the phone);
 // - two dialing locations and two calling cards, a short country list;

@@ -85,7 +85,7 @@ TEST_F(ControlTest, InitializeWritesItsStepsInOrder) {
     std::vector<std::string> log = LogLines(logPath);
     size_t b = IndexOf(log, banner);
     size_t init = IndexOf(log, "Init()");
-    size_t found = IndexOf(log, "initialize successfully, found 4 TAPI devices, CrossThreadEvents disabled.");
+    size_t found = IndexOf(log, "initialize successfully, found 5 TAPI devices, CrossThreadEvents disabled.");
     ASSERT_NE(b, std::string::npos);
     ASSERT_NE(init, std::string::npos);
     ASSERT_NE(found, std::string::npos);

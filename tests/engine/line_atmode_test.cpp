@@ -16,9 +16,11 @@ class ATModeLine : public ::testing::Test, public LineFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(vtapi::Reset());
-        modemLine_ = vtmodem::AddSimulatedModemLine({"VCOM5", "", "Vesmor Simulated Voice Modem"});
-        ASSERT_NE(0u, modemLine_);
+        // The service's own modem line: the fifth, switched on by the open of its port.
+        modemLine_ = 5;
         sim_ = vtmodem::ModemOfLine(modemLine_);
+        ASSERT_TRUE(sim_);
+        EXPECT_FALSE(sim_->IsRunning());
         vtapi::Timing timing;
         timing.ringIntervalMs = 150;
         vtapi::SetTiming(timing);
@@ -34,12 +36,14 @@ protected:
         ASSERT_TRUE(at_);
     }
     void TearDown() override {
+        CModemBase::SetResponseTimeoutMs(CModemBase::kResponseTimeoutMs);
         PumpFor(20);
         control->Uninitialize();
         control->Destroy();
         control = nullptr;
+        // The close of the AT line switched the modem off: the service has no application left.
+        EXPECT_FALSE(sim_->IsRunning());
         sim_.reset();
-        vtmodem::RemoveSimulatedModemLine(modemLine_);
         EXPECT_TRUE(vtapi::Reset());
     }
     CAtCmdCall* OpenAT() {
@@ -57,9 +61,12 @@ protected:
         CCall* caller = nullptr;
         EXPECT_EQ(S_OK, line1->MakeCall(vtapi::LineNumber(modemLine_).c_str(), &caller));
         EXPECT_TRUE(PumpUntil([&] { return Seen(EVT_OnRing, call, 1); }, 5000));
+        // Answered as a host holding the call as any call does: the modem answers.
         VARIANT_BOOL_T answered = 0;
-        EXPECT_EQ(S_OK, call->Answer(&answered));
+        EXPECT_EQ(S_OK, static_cast<CCall*>(call)->Answer(&answered));
+        EXPECT_NE(0, answered);
         EXPECT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnConnected, call).empty(); }, 3000));
+        EXPECT_TRUE(PumpUntil([&] { return caller && caller->GetCallState() == LINECALLSTATE_CONNECTED; }, 3000));
         return caller;
     }
     bool Seen(int32_t event, const void* object, uint64_t a) {
@@ -77,6 +84,7 @@ TEST_F(ATModeLine, CalledByATapiLineAnswersHearsDigitsAndHangsUp) {
     CAtCmdCall* call = OpenAT();
     ASSERT_TRUE(call);
     EXPECT_TRUE(LogHas("Opened in ATCommandMode successfully"));
+    EXPECT_TRUE(sim_->IsRunning());
     CLine* line1 = OpenLine(0);
     CCall* caller = nullptr;
     ASSERT_EQ(S_OK, line1->MakeCall(vtapi::LineNumber(modemLine_).c_str(), &caller));
@@ -114,6 +122,7 @@ TEST_F(ATModeLine, CalledByATapiLineAnswersHearsDigitsAndHangsUp) {
 
     VARIANT_BOOL_T closed = 0;
     ASSERT_EQ(S_OK, at_->Close(&closed));
+    EXPECT_FALSE(sim_->IsRunning());
     EXPECT_TRUE(Seen(EVT_OnCallStateChange, call, LINECALLSTATE_IDLE));
     EXPECT_EQ(1u, Events().Of(EVT_OnIdle, call).size());
     PumpFor(50);
@@ -170,6 +179,89 @@ TEST_F(ATModeLine, PlaysDigitsThroughTheModem) {
         }
     }
     EXPECT_FALSE(loudest.empty()) << pcm.size() << " samples";
+    CLine::ReleaseCall(caller);
+}
+
+// GenerateDTMF on the AT-command call, reached as any call's: the modem sends the digits (one command
+// per digit, or one for a text between slashes), the far end hears them, and the end of the digits
+// arrives as OnGenerateComplete. A text that is not dialable is refused before anything is sent.
+TEST_F(ATModeLine, GenerateDTMFGoesThroughTheModem) {
+    CAtCmdCall* at = OpenAT();
+    ASSERT_TRUE(at);
+    CCall* call = at;
+    VARIANT_BOOL_T generated = -1;
+    ASSERT_EQ(S_OK, call->GenerateDTMF("12", LINEDIGITMODE_DTMF, &generated));
+    EXPECT_EQ(0, generated);  // no call yet
+    EXPECT_TRUE(LogHas("GenerateDTMF()"));
+    EXPECT_EQ("not in connected state", at->GetLastErrorText());
+
+    CCall* caller = ConnectFromLine1(at);
+    ASSERT_TRUE(caller);
+    caller->set_MonitorDigitsMode(LINEDIGITMODE_DTMF);
+    struct Row {
+        const char* digits;
+        HRESULT result;
+        std::vector<std::string> commands;  // what the modem receives, in order
+        std::string heard;                  // what the far end hears
+    };
+    const Row rows[] = {
+        {"42#", S_OK, {"> at#vts=4", "> at#vts=2", "> at#vts=#"}, "42#"},
+        {"/1*9/", S_OK, {"> at#vts=1*9"}, "1*9"},
+        {"5\rATH", E_INVALIDARG, {}, ""},
+        {"7;ATZ", E_INVALIDARG, {}, ""},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.digits);
+        Events().Clear();
+        const size_t before = sim_->Transcript().size();
+        generated = 0;
+        ASSERT_EQ(row.result, call->GenerateDTMF(row.digits, LINEDIGITMODE_DTMF, &generated));
+        if (row.result != S_OK) {
+            EXPECT_EQ(0, generated);
+            PumpFor(100);
+            EXPECT_EQ(before, sim_->Transcript().size());
+            continue;
+        }
+        EXPECT_NE(0, generated);
+        ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnGenerateComplete, at).empty(); }, 5000));
+        EXPECT_NE(0u, Events().Of(EVT_OnGenerateComplete, at)[0].a);  // completed, not failed
+        ASSERT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnDTMF, caller).size() >= row.heard.size(); }, 3000));
+        std::string heard;
+        for (const auto& e : Events().Of(EVT_OnDTMF, caller)) heard += static_cast<char>(e.ints[0]);
+        EXPECT_EQ(row.heard, heard);
+        auto t = sim_->Transcript();
+        std::vector<std::string> commands;
+        for (size_t i = before; i < t.size(); ++i)
+            if (t[i].rfind("> at#vts", 0) == 0) commands.push_back(t[i]);
+        EXPECT_EQ(row.commands, commands);
+    }
+    ASSERT_EQ(S_OK, call->Drop());
+    ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnDisConnected, at, LINEDISCONNECTMODE_NORMAL); }, 3000));
+    CLine::ReleaseCall(caller);
+}
+
+// A modem that stops answering: each start of playing or recording times out into its player or
+// recorder, which closes, so the call's queue of jobs runs to its end instead of waiting for ever.
+TEST_F(ATModeLine, SilentModemEndsEachQueuedJob) {
+    CModemBase::SetResponseTimeoutMs(100);
+    CAtCmdCall* call = OpenAT();
+    CCall* caller = ConnectFromLine1(call);
+    ASSERT_TRUE(caller);
+    sim_->SetSilent(true);
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(S_OK, call->PlaybackFile("DTMF:GENERATE?1", &started));
+    ASSERT_EQ(S_OK, call->PlaybackFile("DTMF:GENERATE?2", &started));
+    const std::string path = dir.File("silent.wav");
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Record(path.c_str(), &started));
+    ASSERT_TRUE(PumpUntil([&] {
+        return Events().Of(EVT_OnPlayBackComplete, call).size() == 2 && Events().Of(EVT_OnRecordComplete, call).size() == 1;
+    }, 8000));
+    EXPECT_TRUE(LogHas("No response from modem"));
+    EXPECT_EQ(MODEM_STATE_CONNECTED, call->GetState());
+    sim_->SetSilent(false);
+    CModemBase::SetResponseTimeoutMs(CModemBase::kResponseTimeoutMs);
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Drop());
+    ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnDisConnected, call, LINEDISCONNECTMODE_NORMAL); }, 3000));
     CLine::ReleaseCall(caller);
 }
 

@@ -232,6 +232,58 @@ TEST_F(MonitorThreadWaitTest, WaitedOperationFromAHandlerOnTheMonitorThreadGetsI
     control->SetCallBack(&LineEventLog::Callback);
 }
 
+// The drop's own events reach a host that pumps messages in its handler: here the call's idle state,
+// already on its way, is handled inside the drop of a call in passthrough mode. The idle handling ends
+// the call's passthrough reader and gives up the line's reference, the last one (the host holds none):
+// the call outlives the rest of the drop's work all the same, and goes once the drop is done.
+struct DropPumpHost {
+    CCall* call = nullptr;
+    std::atomic<bool> pumped{false};
+    static DropPumpHost& Instance() {
+        static DropPumpHost host;
+        return host;
+    }
+    static void Callback(int32_t number, void* object, uint64_t a, int64_t b) {
+        LineEventLog::Callback(number, object, a, b);
+        DropPumpHost& h = Instance();
+        if (number != EVT_OnDebug || !h.call || h.pumped.load()) return;
+        if (LineEventLog::Instance().Events().back().text.find("leaving the Passthrough mode") == std::string::npos) return;
+        h.pumped = true;
+        CCall* call = h.call;
+        ASSERT_TRUE(vtapi::InjectCallMessage(call->GetHandle(), LINE_CALLSTATE, LINECALLSTATE_IDLE, 0, 0));
+        EXPECT_TRUE(PumpUntil([&] { return !LineEventLog::Instance().Of(EVT_OnIdle, call).empty(); }, 2000));
+    }
+};
+
+TEST_F(LineEventsTest, LastReferenceReleasedWhileTheDropRuns) {
+    CLine* line1 = OpenLine(0);
+    CLine* line2 = OpenLine(1);
+    CCall* outgoing = nullptr;
+    ASSERT_EQ(line1->MakeCall("1002", &outgoing), S_OK);
+    CCall* incoming = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (incoming = line2->AcquireCallByState(LINECALLSTATE_OFFERING)) != nullptr; }));
+    VARIANT_BOOL_T done = 0;
+    incoming->Answer(&done);
+    ASSERT_TRUE(PumpUntil([&] { return outgoing->GetCallState() == LINECALLSTATE_CONNECTED; }));
+    ASSERT_EQ(incoming->set_PassthroughMode(-1), S_OK);
+    ASSERT_TRUE(incoming->HasPassthroughReader());
+    CLine::ReleaseCall(incoming);  // the line's reference and the reader's are left
+
+    DropPumpHost& host = DropPumpHost::Instance();
+    host.call = incoming;
+    host.pumped = false;
+    control->SetCallBack(&DropPumpHost::Callback);
+    EXPECT_EQ(incoming->Drop(), S_OK);
+    control->SetCallBack(&LineEventLog::Callback);
+    host.call = nullptr;
+    ASSERT_TRUE(host.pumped.load());
+    EXPECT_FALSE(Events().Of(EVT_OnIdle, incoming).empty());  // handled inside the drop
+    EXPECT_FALSE(IsValidCallObject(incoming));               // and gone once it was done
+    outgoing->Drop();
+    EXPECT_TRUE(PumpUntil([&] { return outgoing->GetCallState() == LINECALLSTATE_IDLE; }));
+    CLine::ReleaseCall(outgoing);
+}
+
 INSTANTIATE_TEST_SUITE_P(Delivery, LineCallTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "CrossThread" : "HiddenWindow";

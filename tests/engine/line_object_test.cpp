@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "LineFixture.h"
+#include "platform/telephony/vt_modem.h"
 #include "control/MyIUnknown.h"
 #include "media/WaveFormat.h"
 #include "objects/Call.h"
@@ -178,6 +179,13 @@ TEST_F(LineObjectTest, ATCommandModeOnlyForModems) {
     EXPECT_EQ(mode, 0);
     EXPECT_EQ(plain->set_ATCommandMode(0), S_OK);
 
+    // The default modem line names its profile key.
+    std::string found;
+    ASSERT_TRUE(Line(4)->GetModemRegistryKey(found));
+    EXPECT_EQ(vtmodem::ModemProfileKey(vtmodem::kDefaultModemPort), found);
+    EXPECT_EQ(S_OK, Line(4)->set_ATCommandMode(-1));
+    EXPECT_EQ(S_OK, Line(4)->set_ATCommandMode(0));
+
     // A line with the modem driver's device-specific layout: two DWORDs, then the key text.
     vtapi::LineConfig config;
     std::vector<BYTE> specific(100, 0);
@@ -187,9 +195,8 @@ TEST_F(LineObjectTest, ATCommandModeOnlyForModems) {
     std::memcpy(specific.data() + 8, key, sizeof(key));
     config.devSpecific = specific;
     vtapi::AddLine(config);
-    ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 5; }));
-    CLine* modem = Lines()[4];
-    std::string found;
+    ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 6; }));
+    CLine* modem = Lines()[5];
     ASSERT_TRUE(modem->GetModemRegistryKey(found));
     EXPECT_EQ(found, key);
     EXPECT_EQ(modem->set_ATCommandMode(-1), S_OK);

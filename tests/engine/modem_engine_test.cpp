@@ -302,6 +302,7 @@ TEST_F(ModemEngine, SilentModemTimesOutIntoTheSink) {
     ASSERT_TRUE(modem_->StartPlay());
     ASSERT_TRUE(PumpUntil([&] { return !sink.Started().empty(); }, 3000));
     EXPECT_EQ(-1, sink.Started()[0]);
+    EXPECT_EQ(MODEM_STATE_CONNECTED, modem_->GetState());  // not playing: the next start may come
     auto error = std::find_if(g_seen.begin(), g_seen.end(), [](const Seen& s) { return s.message == WM_MODEM_ERROR; });
     ASSERT_NE(g_seen.end(), error);
     EXPECT_EQ("No response from modem", error->text);

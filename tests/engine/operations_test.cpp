@@ -133,7 +133,7 @@ TEST_F(OperationsTest, LineByDeviceIdAndCloseAll) {
     struct {
         LONG deviceId;
         bool found;
-    } cases[] = {{0, true}, {3, true}, {4, false}, {-1, false}};
+    } cases[] = {{0, true}, {4, true}, {5, false}, {-1, false}};
     std::vector<CLine*> lines;
     for (auto& c : cases) {
         line = reinterpret_cast<CLine*>(1);
@@ -238,11 +238,11 @@ TEST_F(OperationsTest, SystemReportAtInitialize) {
         int count;  // lines of this form in a row; -1: at least none
     } rows[] = {
         {"=============== TAPI Drivers     ===============", "", "", 1},
-        {"#  Device no.", " = Vesmor Virtual Line #", ") ", 4},
+        {"#  Device no.", " = Vesmor ", " ", 5},  // four virtual lines and the simulated modem's
         {"=============== WAVE Drivers     ===============", "", "", 1},
-        {"#  Wave-In device no.", " Wave In , Formats = 0x", "", 4},
+        {"#  Wave-In device no.", " Wave In , Formats = 0x", "", 5},
         {"-----------------------------------------------", "", "", 1},
-        {"#  Wave-Out device no.", " Wave Out , Formats = 0x", "", 4},
+        {"#  Wave-Out device no.", " Wave Out , Formats = 0x", "", 5},
         {"-----------------------------------------------", "", "", 1},
         {"#  Mixer device no.", " = ", "", -1},
         {"================ Windows Version  =============== ", "", "", 1},
@@ -329,7 +329,7 @@ TEST_F(OperationsTest, WaveDeviceIdByName) {
     for (auto& c : cases)
         EXPECT_EQ(control->GetWaveDeviceID(c.name, c.number, c.record), c.id)
             << (c.name ? c.name : "null") << " " << c.number;
-    EXPECT_EQ(waveOutGetNumDevs(), 4u);
+    EXPECT_EQ(waveOutGetNumDevs(), 5u);
 }
 
 }  // namespace

@@ -165,25 +165,26 @@ class TapiInitOnceTest : public TapiConnectionTest {};
 TEST_P(TapiConnectionTest, InitializeLogsTheServiceAndItsLines) {
     CVesmor* control = NewControl();
     std::vector<std::string> log = Log(0);
-    EXPECT_EQ(Count(log, "lineInitializeEx, result:0, NumLines:4, APIVersion:131074"), 1u);
-    EXPECT_EQ(Count(log, "lineNegotiateAPIVersion, result:0, APIVersion:131074"), 4u);
-    EXPECT_EQ(Count(log, std::string("initialize successfully, found 4 TAPI devices, CrossThreadEvents ") +
+    EXPECT_EQ(Count(log, "lineInitializeEx, result:0, NumLines:5, APIVersion:131074"), 1u);
+    EXPECT_EQ(Count(log, "lineNegotiateAPIVersion, result:0, APIVersion:131074"), 5u);
+    EXPECT_EQ(Count(log, std::string("initialize successfully, found 5 TAPI devices, CrossThreadEvents ") +
                              (EventMode() ? "enabled." : "disabled.")),
               1u);
     EXPECT_EQ(Count(log, "#  Device no.0 = Vesmor Virtual Line #1 (1001) "), 1u);
     EXPECT_EQ(Count(log, "#  Device no.3 = Vesmor Virtual Line #4 (1004) "), 1u);
+    EXPECT_EQ(Count(log, "#  Device no.4 = Vesmor Simulated Voice Modem "), 1u);
     EXPECT_TRUE(Contains(log, "  {Provider: "));
     EXPECT_TRUE(Contains(log, ", Negotiated Version: 0x20002, Support:\"tapi/line\", \"wave/in\", \"wave/out\""));
 
     CTAPILines* lines = nullptr;
     ASSERT_EQ(control->get_Lines(&lines), S_OK);
-    EXPECT_EQ(lines->GetCount(), 4u);
+    EXPECT_EQ(lines->GetCount(), 5u);
     lines->Release();
     CTAPIPhones* phones = nullptr;
     ASSERT_EQ(control->get_Phones(&phones), S_OK);
     EXPECT_EQ(phones->GetCount(), 2u);
     phones->Release();
-    EXPECT_EQ(DeviceIds(control), (std::vector<DWORD>{0, 1, 2, 3}));
+    EXPECT_EQ(DeviceIds(control), (std::vector<DWORD>{0, 1, 2, 3, 4}));
 
     if (EventMode()) {
         EXPECT_NE(Conn().GetLineMonitorThreadId(), 0u);
@@ -203,8 +204,8 @@ TEST_P(TapiConnectionTest, EachControlHasItsOwnDevicesAndTheLastOneShutsDown) {
     ASSERT_NE(first->GetClient(), second->GetClient());
 
     std::vector<CLine*> a = LinesOf(first), b = LinesOf(second);
-    ASSERT_EQ(a.size(), 4u);
-    ASSERT_EQ(b.size(), 4u);
+    ASSERT_EQ(a.size(), 5u);
+    ASSERT_EQ(b.size(), 5u);
     for (size_t i = 0; i < a.size(); ++i) {
         EXPECT_NE(a[i], b[i]);
         EXPECT_EQ(a[i]->GetDeviceID(), b[i]->GetDeviceID());
@@ -212,7 +213,7 @@ TEST_P(TapiConnectionTest, EachControlHasItsOwnDevicesAndTheLastOneShutsDown) {
         EXPECT_EQ(b[i]->GetOwner(), second);
     }
     EXPECT_NE(first->GetClient()->phones.Get(0), second->GetClient()->phones.Get(0));
-    EXPECT_EQ(Count(Log(1), "lineInitializeEx, result:0, NumLines:4, APIVersion:131074"), 0u);
+    EXPECT_EQ(Count(Log(1), "lineInitializeEx, result:0, NumLines:5, APIVersion:131074"), 0u);
 
     DWORD lineThread = Conn().GetLineMonitorThreadId();
     first->Uninitialize();
@@ -281,26 +282,26 @@ TEST_P(TapiConnectionTest, DevicesComingAndGoingReachEveryClient) {
     CVesmor* first = NewControl();
     CVesmor* second = NewControl();
     DWORD added = vtapi::AddLine();
-    ASSERT_TRUE(PumpUntil([&] { return LinesOf(first).size() == 5 && LinesOf(second).size() == 5; }));
-    EXPECT_EQ(Conn().GetNumLines(), 5u);
+    ASSERT_TRUE(PumpUntil([&] { return LinesOf(first).size() == 6 && LinesOf(second).size() == 6; }));
+    EXPECT_EQ(Conn().GetNumLines(), 6u);
     for (int n : {0, 1}) {
         ASSERT_TRUE(PumpUntil([&] { return g_recorders[n].Of(EVT_OnLineDynamicCreate).size() == 1; }));
         auto* line = static_cast<CLine*>(g_recorders[n].Of(EVT_OnLineDynamicCreate)[0].object);
         EXPECT_EQ(line, LinesOf(controls[n]).back());
-        EXPECT_EQ(line->GetDeviceID(), 4u);
+        EXPECT_EQ(line->GetDeviceID(), 5u);
         EXPECT_NE(line->GetDevCaps(), nullptr);
     }
-    EXPECT_TRUE(Contains(Log(0), "OnLineDynamicCreate, ID=4"));
+    EXPECT_TRUE(Contains(Log(0), "OnLineDynamicCreate, ID=5"));
 
     // Device 1 goes: marked removed, left in the lists, one event per control.
     ASSERT_TRUE(vtapi::RemoveLine(2));
     ASSERT_TRUE(PumpUntil([&] {
         return g_recorders[0].Of(EVT_OnLineDynamicRemove).size() == 1 && g_recorders[1].Of(EVT_OnLineDynamicRemove).size() == 1;
     }));
-    EXPECT_EQ(Conn().GetNumLines(), 4u);
+    EXPECT_EQ(Conn().GetNumLines(), 5u);
     for (CVesmor* c : {first, second}) {
         std::vector<CLine*> lines = LinesOf(c);
-        ASSERT_EQ(lines.size(), 5u);
+        ASSERT_EQ(lines.size(), 6u);
         VARIANT_BOOL_T available = 1;
         lines[1]->get_IsAvailable(&available);
         EXPECT_EQ(available, 0);
@@ -309,7 +310,7 @@ TEST_P(TapiConnectionTest, DevicesComingAndGoingReachEveryClient) {
     }
     // A control that comes later skips the hole and sees the new device.
     CVesmor* third = NewControl();
-    EXPECT_EQ(DeviceIds(third), (std::vector<DWORD>{0, 2, 3, 4}));
+    EXPECT_EQ(DeviceIds(third), (std::vector<DWORD>{0, 2, 3, 4, 5}));
 
     // Phones too.
     vtapi::AddPhone();
@@ -351,7 +352,7 @@ TEST_P(TapiConnectionTest, ALineThatCannotBeNegotiatedIsNeitherListedNorReported
         if (!EventMode() || c.refuseNegotiation) {
             EXPECT_EQ(created, 0u);
         }
-        EXPECT_EQ(Conn().GetNumLines(), 4u);
+        EXPECT_EQ(Conn().GetNumLines(), 5u);
         control->Uninitialize();
         control->Destroy();
         controls.clear();
@@ -368,7 +369,7 @@ TEST_P(TapiConnectionTest, LookupsByDeviceIdFindWhatTheArraysHold) {
     CVesmor* first = NewControl();
     CVesmor* second = NewControl();
     for (int i = 0; i < 40; ++i) vtapi::AddLine();
-    ASSERT_TRUE(PumpUntil([&] { return LinesOf(first).size() == 43 && LinesOf(second).size() == 44; }));
+    ASSERT_TRUE(PumpUntil([&] { return LinesOf(first).size() == 44 && LinesOf(second).size() == 45; }));
     ASSERT_TRUE(vtapi::RemoveLine(6));
     ASSERT_TRUE(vtapi::RemoveLine(30));
     vtapi::AddPhone();
@@ -392,18 +393,18 @@ TEST_P(TapiConnectionTest, LookupsByDeviceIdFindWhatTheArraysHold) {
     }
     EXPECT_EQ(Conn().FindLineByDeviceId(0, first->GetClient()), nullptr);
     EXPECT_NE(Conn().FindLineByDeviceId(0, second->GetClient()), nullptr);
-    EXPECT_NE(Conn().FindLineByDeviceId(43, first->GetClient()), nullptr);
-    EXPECT_EQ(Conn().FindLineByDeviceId(44, first->GetClient()), nullptr);
+    EXPECT_NE(Conn().FindLineByDeviceId(44, first->GetClient()), nullptr);
+    EXPECT_EQ(Conn().FindLineByDeviceId(45, first->GetClient()), nullptr);
 }
 
 TEST_P(TapiConnectionTest, RemovalOfALineAControlDroppedLeavesThatControlAlone) {
     // The first negotiation fails: the first control cannot read device 0 and drops it.
     vtapi::ForceResult("lineNegotiateAPIVersion", LINEERR_INCOMPATIBLEAPIVERSION, 1);
     CVesmor* first = NewControl();
-    EXPECT_EQ(DeviceIds(first), (std::vector<DWORD>{1, 2, 3}));
-    EXPECT_TRUE(Contains(Log(0), "initialize successfully, found 3 TAPI devices"));
+    EXPECT_EQ(DeviceIds(first), (std::vector<DWORD>{1, 2, 3, 4}));
+    EXPECT_TRUE(Contains(Log(0), "initialize successfully, found 4 TAPI devices"));
     CVesmor* second = NewControl();
-    EXPECT_EQ(DeviceIds(second), (std::vector<DWORD>{0, 1, 2, 3}));
+    EXPECT_EQ(DeviceIds(second), (std::vector<DWORD>{0, 1, 2, 3, 4}));
 
     ASSERT_TRUE(vtapi::RemoveLine(1));
     ASSERT_TRUE(PumpUntil([&] { return g_recorders[1].Of(EVT_OnLineDynamicRemove).size() == 1; }));
@@ -450,8 +451,8 @@ TEST_P(TapiInitOnceTest, ReinitIsRetriedWithOneLogLinePerAttempt) {
     std::vector<std::string> log = Log(0);
     std::string reinit = "lineInitializeEx, result:" + std::to_string(LINEERR_REINIT) + ", NumLines:0";
     EXPECT_EQ(std::count_if(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(reinit, 0) == 0; }), 2);
-    EXPECT_EQ(Count(log, "lineInitializeEx, result:0, NumLines:4, APIVersion:131074"), 1u);
-    EXPECT_EQ(LinesOf(controls[0]).size(), 4u);
+    EXPECT_EQ(Count(log, "lineInitializeEx, result:0, NumLines:5, APIVersion:131074"), 1u);
+    EXPECT_EQ(LinesOf(controls[0]).size(), 5u);
 }
 
 TEST_P(TapiInitOnceTest, ReinitGivesUpAfterItsAttempts) {
@@ -579,7 +580,7 @@ TEST_P(TapiConnectionTest, ControlsRegisterAndLeaveOnManyThreadsAtOnce) {
                 VARIANT_BOOL_T started = 0;
                 if (control->Initialize(&started) != S_OK || started != 1) ++notStarted;
                 TAPI_CLIENT* client = control->GetClient();
-                bool mine = client && client->owner == control && LinesOf(control).size() == 4;
+                bool mine = client && client->owner == control && LinesOf(control).size() == 5;
                 for (CLine* line : LinesOf(control)) mine = mine && line->GetOwner() == control;
                 if (!mine) ++wrongRecord;
                 // No waiting: the first ones leave while the last ones still register.

@@ -38,7 +38,7 @@ protected:
         if (eventMode) control->set_CrossThreadEvents(-1);
         VARIANT_BOOL_T started = 0;
         ASSERT_EQ(control->Initialize(&started), S_OK);
-        ASSERT_EQ(Lines().size(), 4u);
+        ASSERT_EQ(Lines().size(), 5u);  // four lines and the modem line
     }
     void Stop() {
         if (!control) return;
@@ -349,8 +349,8 @@ TEST_F(TapiLineTest, ProviderExtensions) {
     DWORD words[3] = {5, 7, 9};  // own timeslot, -, transmit timeslot
     config.devSpecific.assign(reinterpret_cast<BYTE*>(words), reinterpret_cast<BYTE*>(words) + sizeof(words));
     vtapi::AddLine(config);
-    ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 5; }));
-    CLine* known = Lines()[4];
+    ASSERT_TRUE(PumpUntil([&] { return Lines().size() == 6; }));
+    CLine* known = Lines()[5];
     EXPECT_NE(known->GetTspKind(), 0u);
     DWORD transmit = 0, own = 0;
     EXPECT_EQ(known->ReadTspTimeslots(&transmit, &own), S_OK);

@@ -187,7 +187,7 @@ protected:
     }
     // Lines 1..count exist (the service has four).
     void Lines(DWORD count) {
-        for (DWORD n = 4; n < count; ++n) vtapi::AddLine();
+        for (DWORD n = static_cast<DWORD>(vtapi::LineCount()); n < count; ++n) vtapi::AddLine();
     }
 };
 

@@ -203,8 +203,9 @@ protected:
 // Capabilities.
 
 TEST_F(WaveTest, DevicesAreTheLinesWaveDevicesWithTheirNames) {
-    EXPECT_EQ(4u, waveOutGetNumDevs());
-    EXPECT_EQ(4u, waveInGetNumDevs());
+    // The five default lines (the modem line's too).
+    EXPECT_EQ(5u, waveOutGetNumDevs());
+    EXPECT_EQ(5u, waveInGetNumDevs());
     for (const auto& d : vtapi::WaveDevices()) {
         char name[MAXPNAMELEN];
         DWORD formats = 0;
@@ -233,7 +234,7 @@ TEST_F(WaveTest, DevicesAreTheLinesWaveDevicesWithTheirNames) {
     EXPECT_EQ(0xFFFFFu, out.dwFormats);
     EXPECT_EQ(2, out.wChannels);
     WAVEINCAPSA in{};
-    EXPECT_EQ(UINT(MMSYSERR_BADDEVICEID), waveInGetDevCapsA(4, &in, sizeof in));
+    EXPECT_EQ(UINT(MMSYSERR_BADDEVICEID), waveInGetDevCapsA(5, &in, sizeof in));
     EXPECT_EQ(UINT(MMSYSERR_INVALPARAM), waveOutGetDevCapsA(0, nullptr, sizeof out));
 
     // Narrower policies show in the standard formats.
@@ -244,15 +245,15 @@ TEST_F(WaveTest, DevicesAreTheLinesWaveDevicesWithTheirNames) {
     EXPECT_EQ(DWORD(WAVE_FORMAT_1M08 | WAVE_FORMAT_1M16 | WAVE_FORMAT_2M08 | WAVE_FORMAT_2M16), out.dwFormats);
 
     // Mixers: one per line.
-    ASSERT_EQ(4u, mixerGetNumDevs());
+    ASSERT_EQ(5u, mixerGetNumDevs());
     MIXERCAPSA mixer{};
     ASSERT_EQ(MMSYSERR_NOERROR, mixerGetDevCapsA(1, &mixer, sizeof mixer));
     EXPECT_STREQ("Vesmor Virtual Line #2 Mixer", mixer.szPname);
-    EXPECT_EQ(UINT(MMSYSERR_BADDEVICEID), mixerGetDevCapsA(4, &mixer, sizeof mixer));
+    EXPECT_EQ(UINT(MMSYSERR_BADDEVICEID), mixerGetDevCapsA(5, &mixer, sizeof mixer));
 }
 
 TEST_F(WaveTest, NamesAreCutTo31CharactersAndRemovedNumbersAreGaps) {
-    for (int i = 0; i < 6; ++i) vtapi::AddLine();  // lines 5 to 10
+    for (int i = 0; i < 5; ++i) vtapi::AddLine();  // lines 6 to 10
     ASSERT_EQ(10u, waveOutGetNumDevs());
     DWORD in10 = 0, out10 = 0;
     ASSERT_TRUE(vtapi::WaveDevicesOfLine(10, &in10, &out10));
@@ -261,8 +262,8 @@ TEST_F(WaveTest, NamesAreCutTo31CharactersAndRemovedNumbersAreGaps) {
     EXPECT_STREQ("Vesmor Virtual Line #10 Wave Ou", caps.szPname);
 
     DWORD in5 = 0, out5 = 0;
-    ASSERT_TRUE(vtapi::WaveDevicesOfLine(5, &in5, &out5));
-    ASSERT_TRUE(vtapi::RemoveLine(5));
+    ASSERT_TRUE(vtapi::WaveDevicesOfLine(6, &in5, &out5));
+    ASSERT_TRUE(vtapi::RemoveLine(6));
     EXPECT_EQ(10u, waveOutGetNumDevs());
     EXPECT_EQ(UINT(MMSYSERR_BADDEVICEID), waveOutGetDevCapsA(out5, &caps, sizeof caps));
     WAVEFORMATEX f = Pcm(8000);
@@ -338,7 +339,7 @@ TEST_F(WaveTest, FormatQueriesFollowThePolicy) {
     EXPECT_TRUE(vwave::GetFormatPolicy(1, false).refuseAll);
 
     // Arguments.
-    EXPECT_EQ(UINT(MMSYSERR_BADDEVICEID), waveOutOpen(nullptr, 4, &pcm8k, 0, 0, WAVE_FORMAT_QUERY));
+    EXPECT_EQ(UINT(MMSYSERR_BADDEVICEID), waveOutOpen(nullptr, 5, &pcm8k, 0, 0, WAVE_FORMAT_QUERY));
     EXPECT_EQ(UINT(MMSYSERR_INVALPARAM), waveOutOpen(nullptr, 0, nullptr, 0, 0, WAVE_FORMAT_QUERY));
     EXPECT_EQ(UINT(MMSYSERR_INVALFLAG), waveOutOpen(nullptr, 0, &pcm8k, 0, 0, WAVE_FORMAT_QUERY | 0x1000));
     EXPECT_EQ(UINT(MMSYSERR_INVALPARAM), waveOutOpen(nullptr, 0, &pcm8k, 0, 0, CALLBACK_NULL));

@@ -149,6 +149,67 @@ TEST_F(PtyPort, CommEventsAndPurgeAndClose) {
     CloseHandle(again);
 }
 
+// A port that comes into being at its open: here a pseudo-terminal made by the open and closed with the
+// handle, opened through the registry as any device is.
+TEST(OnDemandPort, MadeAtTheOpenAndEndedWithTheHandle) {
+    int master = -1;
+    int opens = 0, closes = 0;
+    bool deviceThere = true;
+    vesmor_serial::SetOnDemandPort(
+        "vdemand",
+        [&] {
+            ++opens;
+            if (!deviceThere) return false;
+            master = posix_openpt(O_RDWR | O_NOCTTY);
+            if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+            const std::string path = ptsname(master);
+            HKEY key = nullptr;
+            RegCreateKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                            &key, nullptr);
+            RegSetValueExA(key, "VDEMAND", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                           static_cast<DWORD>(path.size() + 1));
+            RegCloseKey(key);
+            return true;
+        },
+        [&] {
+            ++closes;
+            ::close(master);
+            master = -1;
+        });
+    auto open = [] {
+        return CreateFileA("\\\\.\\VDemand", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    };
+    EXPECT_EQ(0, opens);  // nothing is made before the open
+    HANDLE port = open();
+    ASSERT_NE(INVALID_HANDLE_VALUE, port);
+    EXPECT_EQ(1, opens);
+    DWORD n = 0;
+    ASSERT_TRUE(WriteFile(port, "AT\r", 3, &n, nullptr));
+    char buf[8] = {};
+    ASSERT_EQ(3, ::read(master, buf, 3));
+    EXPECT_EQ("AT\r", std::string(buf, 3));
+    // One handle at a time: the second open is refused without making a second device.
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open());
+    EXPECT_EQ(DWORD(ERROR_ACCESS_DENIED), GetLastError());
+    EXPECT_EQ(1, opens);
+    ASSERT_TRUE(CloseHandle(port));
+    EXPECT_EQ(1, closes);
+    // Made afresh by the next open; a device that cannot be made fails the open and is not closed.
+    port = open();
+    ASSERT_NE(INVALID_HANDLE_VALUE, port);
+    ASSERT_TRUE(CloseHandle(port));
+    EXPECT_EQ(2, closes);
+    deviceThere = false;
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open());
+    EXPECT_EQ(DWORD(ERROR_FILE_NOT_FOUND), GetLastError());
+    EXPECT_EQ(3, opens);
+    EXPECT_EQ(2, closes);
+    vesmor_serial::SetOnDemandPort("VDEMAND", nullptr, nullptr);
+    deviceThere = true;
+    EXPECT_EQ(INVALID_HANDLE_VALUE, open());  // an ordinary name again: nothing makes its device
+    EXPECT_EQ(3, opens);
+}
+
 TEST(DescriptorHandle, BytesBothWaysAndTheEndOfTheStream) {
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));

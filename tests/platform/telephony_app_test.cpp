@@ -75,7 +75,7 @@ protected:
 
 TEST_F(TelephonyApp, EventModeSignalsWhileMessagesWait) {
     EventApp app;
-    EXPECT_EQ(4u, app.devs);
+    EXPECT_EQ(5u, app.devs);  // four lines and the modem line
     ASSERT_NE(nullptr, app.event);
     EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(app.event, 0));
 
@@ -239,9 +239,9 @@ TEST_F(TelephonyApp, VersionNegotiation) {
     withExt.extHighVersion = 0x00010005;
     vtapi::AddLine(withExt);
     ASSERT_TRUE(app.WaitMessage(LINE_CREATE));
-    EXPECT_EQ(0, lineNegotiateAPIVersion(app.h, 4, 0x10003, kApi, &version, &ext));
+    EXPECT_EQ(0, lineNegotiateAPIVersion(app.h, 5, 0x10003, kApi, &version, &ext));
     EXPECT_EQ(0x11u, ext.dwExtensionID0);
-    EXPECT_EQ(0, lineNegotiateExtVersion(app.h, 4, kApi, 0x10000, 0x20000, &extVersion));
+    EXPECT_EQ(0, lineNegotiateExtVersion(app.h, 5, kApi, 0x10000, 0x20000, &extVersion));
     EXPECT_EQ(0x00010005u, extVersion);
 
     PhoneApp phones;
@@ -452,14 +452,14 @@ TEST_F(TelephonyApp, DevicesArriveAndLeave) {
     DWORD added = vtapi::AddLine();
     auto createA = a.WaitMessage(LINE_CREATE), createB = b.WaitMessage(LINE_CREATE);
     ASSERT_TRUE(createA && createB);
-    EXPECT_EQ(4u, createA->dwParam1);
-    EXPECT_EQ(4u, createB->dwParam1);
+    EXPECT_EQ(5u, createA->dwParam1);
+    EXPECT_EQ(5u, createB->dwParam1);
     std::vector<BYTE> buf(4096);
     auto* caps = reinterpret_cast<LINEDEVCAPS*>(buf.data());
     caps->dwTotalSize = 4096;
-    ASSERT_EQ(0, lineGetDevCapsA(a.h, 4, kApi, 0, caps));
+    ASSERT_EQ(0, lineGetDevCapsA(a.h, 5, kApi, 0, caps));
     EXPECT_EQ(added, caps->dwPermanentLineID);
-    EXPECT_EQ("1005", vtapi::LineNumber(added));
+    EXPECT_EQ("1006", vtapi::LineNumber(added));
 
     ASSERT_TRUE(vtapi::RemoveLine(2));
     auto close = a.WaitFor([](const LINEMESSAGE& m) { return m.dwMessageID == LINE_CLOSE; });
@@ -475,7 +475,7 @@ TEST_F(TelephonyApp, DevicesArriveAndLeave) {
     LINEEXTENSIONID ext;
     EXPECT_EQ(LINEERR_NODEVICE, lineNegotiateAPIVersion(a.h, 1, 0x10003, kApi, &version, &ext));
     EventApp later;
-    EXPECT_EQ(4u, later.devs);  // numbered afresh: ids 0 to 3
+    EXPECT_EQ(5u, later.devs);  // numbered afresh: ids 0 to 4
 
     DWORD phone = vtapi::AddPhone();
     auto pcreate = phones.WaitMessage(PHONE_CREATE);
@@ -496,11 +496,11 @@ TEST_F(TelephonyApp, DeviceTablesFollowLinesComingAndGoing) {
         DWORD line;         // the line removed, or the permanent id the added line gets
         DWORD wave;         // the wave number the added line gets (both directions)
     } steps[] = {
-        {true, 5, 4}, {true, 6, 5},
-        {false, 2, 0}, {false, 5, 0},
-        {true, 7, 1}, {true, 8, 4}, {true, 9, 6},
-        {false, 9, 0}, {false, 8, 0},  // the highest numbers come back in any order
-        {true, 10, 4}, {true, 11, 6},
+        {true, 6, 5}, {true, 7, 6},
+        {false, 2, 0}, {false, 6, 0},
+        {true, 8, 1}, {true, 9, 5}, {true, 10, 7},
+        {false, 10, 0}, {false, 9, 0},  // the highest numbers come back in any order
+        {true, 11, 5}, {true, 12, 7},
     };
     for (const Step& step : steps) {
         if (!step.add) {
