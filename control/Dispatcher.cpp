@@ -93,6 +93,10 @@ LONG_PTR CVesmor::HandleWorkerMessage(HWND, UINT message, WPARAM wParam, LPARAM 
     case WM_VESMOR_RECORD_CLOSED: {
         CCallHold call(target);
         if (!call) return 0;
+        // A recorder the call does not hold (a speech recogniser's stream records through its own) does
+        // not end the call's recording.
+        CSoundIn* named = reinterpret_cast<CSoundIn*>(lParam);
+        if (named && named != call->GetRecorder()) return 0;
         LogDebug(0, call->GetName(), "Recording completed");
         Fire_OnRecordComplete(call.Get());
         // The recorder did everything it does at its close before the message was sent.

@@ -404,7 +404,8 @@ void CPipe::OnInputClose(WPARAM device) {
     IMyIUnknown* owner = recorder->GetOwner();
     // The end of data reaches the callback before the dispatcher, which may delete the recorder, hears of it.
     if (DataCallback callback = recorder->GetDataCallback()) callback(recorder, recorder->GetCallbackUser(), nullptr);
-    Notify(WM_VESMOR_RECORD_CLOSED, reinterpret_cast<WPARAM>(owner), 0, FALSE);
+    // The message names the recorder, so that the call ends its own recording only.
+    Notify(WM_VESMOR_RECORD_CLOSED, reinterpret_cast<WPARAM>(owner), reinterpret_cast<LPARAM>(recorder), FALSE);
 }
 
 BOOL CPipe::HandleMessage(MSG* msg) {

@@ -48,6 +48,9 @@ public:
     DWORD GetPlayState() const { return m_playState.load(); }
     bool IsPaused() const { return m_paused.load() != 0; }
     bool IsEndOfData() const { return m_endOfData; }
+    // Set before Start, an empty refill neither asks the owner for more data nor ends the playback by
+    // itself (a source that produces its data as it goes).
+    void SetEndOfData(bool on) { m_endOfData = on; }
     DWORD GetAcmReadSize() const { return m_acmReadSize; }
     bool IsConverting() const { return m_acm != nullptr; }
 
@@ -109,6 +112,8 @@ public:
     DWORD GetThreadId() const { return m_threadId; }
     DWORD GetOutstanding() const { return m_outstanding.load(); }
     DWORD GetBufferCount() const { return m_bufferCount; }
+    // Buffers kept at the device (at most kBufferCount); before Start.
+    void SetBufferCount(DWORD count) { m_bufferCount = count >= 1 && count <= kBufferCount ? count : kBufferCount; }
 
 private:
     struct OutBuffer {

@@ -28,6 +28,7 @@ struct ClipImage;
 class CWaveFormat;
 class CBaseTTS;
 class CBaseReco;
+class CTTSStream;
 struct MonitorToneEntry;
 struct MYBUFFER;
 struct PassthroughBlock;
@@ -389,6 +390,9 @@ public:
     // 0 with a ready engine; 1 without a wave device or usable format; else the selection's or Init's
     // failure (-1 or an HRESULT).
     LONG InitTTS();
+    // Binds a text-to-speech stream to this call: its device, playback format, the control's play
+    // buffer length and wave thread, and the call's voice modem on an AT-command line.
+    void BindSpeechStream(CTTSStream* stream, LONG device, CWaveFormat* format);
     LONG InitSR();
     HRESULT SpeakText(const char16_t* text);
     // result: -1 spoken now, 0 speaking failed, 1 queued.

@@ -6,6 +6,7 @@
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
 #include "media/WaveFormat.h"
+#include "modem/VoiceModemEx.h"
 #include "objects/Call.h"
 #include "objects/Line.h"
 #include "platform/speech/sapi.h"
@@ -13,6 +14,7 @@
 #include "platform/win32/win32_thread.h"
 #include "speech/SpeechEngine.h"
 #include "speech/SpeechReco.h"
+#include "speech/SpeechStream.h"
 #include "speech/SpeechTTS.h"
 
 namespace {
@@ -38,7 +40,22 @@ std::string LoggedText(const char16_t* text) {
     return ansi;
 }
 
+// The stream of a text-to-speech engine in stream mode, or null.
+CTTSStream* StreamOf(CBaseTTS* engine) {
+    if (!engine) return nullptr;
+    if (engine->IsSAPI5()) return static_cast<CSpeechTTS*>(engine)->GetStream();
+    return static_cast<CSpeechTTS4*>(engine)->GetStream();
+}
+
 }  // namespace
+
+void CCall::BindSpeechStream(CTTSStream* stream, LONG device, CWaveFormat* format) {
+    CVesmor* owner = GetOwner();
+    if (!stream || !owner) return;
+    CVoiceModemEx* modem = m_atFlag ? dynamic_cast<CVoiceModemEx*>(this) : nullptr;
+    stream->Init(this, owner->GetWindowHandle(), owner->GetPlayBufferLength(), device, format->GetFormat(),
+                 owner->GetPipe(), modem);
+}
 
 CBaseTTS* CCall::GetTTSEngine() const {
     CLine* line = GetLine();
@@ -100,6 +117,7 @@ LONG CCall::InitTTS() {
         if (line->GetCachedTTSText() == owner->GetTTSEngineText()) {
             m_tts = cached;
             cached->SetCallbackObject(this);
+            BindSpeechStream(StreamOf(cached), device, format);
             return 0;
         }
         line->SetCachedTTS(nullptr, "?");
@@ -113,9 +131,20 @@ LONG CCall::InitTTS() {
         return hr ? hr : -1;
     }
     m_tts = engine;
-    if (owner->UsesSAPI5ForTTS()) {
-        if (!line->IsATCommandMode() && owner->UsesNativeAudioObject()) Log("Uses the native audio object of SAPI 5.x.");
-        else Log("Uses the native audio object of SAPI 5.x.");  // the stream adapter is not available yet
+    // Stream mode: the engine's audio goes through the call's own player (a wave/out player, or the
+    // voice modem's on an AT-command line). A SAPI 4 engine takes it on an AT-command line only.
+    bool stream = false;
+    if (engine->IsSAPI5()) {
+        stream = line->IsATCommandMode() || !owner->UsesNativeAudioObject();
+        if (!stream) Log("Uses the native audio object of SAPI 5.x.");
+    } else {
+        stream = line->IsATCommandMode();
+    }
+    if (stream) {
+        auto* adapter = new CTTSStream();
+        BindSpeechStream(adapter, device, format);
+        if (engine->IsSAPI5()) static_cast<CSpeechTTS*>(engine)->SetStream(adapter);
+        else static_cast<CSpeechTTS4*>(engine)->SetStream(adapter);
     }
     hr = engine->Init(entry, device, format->GetFormat(), &CCall::OnTTSCallback, line, this);
     if (hr != 0) {

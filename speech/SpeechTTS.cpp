@@ -11,6 +11,7 @@
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_text.h"
 #include "platform/win32/win32_thread.h"
+#include "speech/SpeechStream.h"
 
 const WAVEFORMATEX CSpeechTTS::kDefaultFormat = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
 
@@ -23,6 +24,12 @@ CSpeechTTS::CSpeechTTS() {
 }
 
 CSpeechTTS::~CSpeechTTS() { Close(); }
+
+void CSpeechTTS::SetStream(CTTSStream* stream) {
+    if (stream == m_stream) return;
+    delete m_stream;
+    m_stream = stream;
+}
 
 LONG CSpeechTTS::GetVolume() {
     USHORT volume = 0;
@@ -114,7 +121,8 @@ HRESULT CSpeechTTS::Speak(const char16_t* text, DWORD flags) {
 
 HRESULT CSpeechTTS::Purge() {
     HRESULT hr = m_voice ? m_voice->Speak(nullptr, SPF_PURGEBEFORESPEAK, nullptr) : -1;
-    // A stream output stops its player as well (the stream sees the purge as the end of the text).
+    // A stream output stops its player as well: what it still holds is not heard.
+    if (m_stream) m_stream->StopPlayer();
     return hr;
 }
 
@@ -186,6 +194,8 @@ HRESULT CSpeechTTS::Close() {
         m_audio->Release();
         m_audio = nullptr;
     }
+    // The voice that wrote into the stream is gone; so is its player.
+    delete m_stream;
     m_stream = nullptr;
     return 0;
 }
@@ -236,6 +246,13 @@ CSpeechTTS4::CSpeechTTS4() { m_sapi5 = false; }
 CSpeechTTS4::~CSpeechTTS4() {
     Close();
     ReleaseCurrentSink();
+    delete m_stream;
+}
+
+void CSpeechTTS4::SetStream(CTTSStream* stream) {
+    if (stream == m_stream) return;
+    delete m_stream;
+    m_stream = stream;
 }
 
 LONG CSpeechTTS4::VolumeFromSapi4(DWORD level) {
@@ -277,7 +294,8 @@ HRESULT CSpeechTTS4::Init(const SpeechEngineEntry& entry, LONG deviceId, const W
     m_callback = callback;
     m_user = user;
     SetCallbackObject(object);
-    HRESULT hr = Sapi4CreateTTSCentral(entry.ModeId, static_cast<UINT>(deviceId), &m_central);
+    HRESULT hr = m_stream ? Sapi4CreateTTSCentralOnStream(entry.ModeId, m_stream, &m_central)
+                          : Sapi4CreateTTSCentral(entry.ModeId, static_cast<UINT>(deviceId), &m_central);
     if (FAILED(hr)) return ReportError("Failed in initialize the TTS engine.", hr);
     m_notify = new CMyTxtNotify(this);
     hr = m_central->Register(m_notify, &m_key);
@@ -299,7 +317,11 @@ HRESULT CSpeechTTS4::Speak(const char16_t* text, DWORD) {
 }
 
 HRESULT CSpeechTTS4::StopSpeak(LONG flag) {
-    if (flag == 0) return m_central ? m_central->AudioReset() : E_NOINTERFACE;
+    if (flag == 0) {
+        HRESULT hr = m_central ? m_central->AudioReset() : E_NOINTERFACE;
+        if (m_stream) m_stream->StopPlayer();
+        return hr;
+    }
     if (m_bufSink) {
         m_bufSink->SetStop();
         ReleaseCurrentSink();
@@ -323,16 +345,20 @@ HRESULT CSpeechTTS4::Close() {
     return 0;
 }
 
-void CSpeechTTS4::OnAudioStart() { Fire(1); }
+// With a stream the audio starts and stops with the stream's player, which reports both itself.
+void CSpeechTTS4::OnAudioStart() {
+    if (!m_stream) Fire(1);
+}
 
 void CSpeechTTS4::OnAudioStop() {
     ReleaseCurrentSink();
     m_speaking = false;
-    Fire(2);
+    if (!m_stream) Fire(2);
 }
 
 void CSpeechTTS4::OnWordPosition(CMyTTSBufNotify*) {
     if (m_central) m_central->AudioReset();
+    if (m_stream) m_stream->StopPlayer();
 }
 
 void CSpeechTTS4::ReleaseCurrentSink() {

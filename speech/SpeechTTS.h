@@ -13,6 +13,7 @@ class ISpVoice;
 class ISpMMSysAudio;
 class ISpStreamFormat;
 class ITTSCentralW;
+class CTTSStream;
 class CMyTxtNotify;
 class CMyTTSBufNotify;
 
@@ -38,8 +39,10 @@ public:
     virtual void OnSpeakEnd() {}
     virtual void OnSpeakStart() {}
 
-    // A stream output instead of the audio object (not owned here); before Init.
-    void SetStream(ISpStreamFormat* stream) { m_stream = stream; }
+    // Stream mode: the voice writes into the stream, which plays through the call's media path and
+    // reports start and end of speech itself. The engine owns the stream from now on; before Init.
+    void SetStream(CTTSStream* stream);
+    CTTSStream* GetStream() const { return m_stream; }
     LONG GetPendingCount() const { return m_pending; }
     void ProcessEvents();
 
@@ -54,7 +57,7 @@ private:
     LONG m_deviceId = -2;
     const WAVEFORMATEX* m_format = nullptr;
     ISpMMSysAudio* m_audio = nullptr;
-    ISpStreamFormat* m_stream = nullptr;
+    CTTSStream* m_stream = nullptr;
 };
 
 class CSpeechTTS4 : public CBaseTTS {
@@ -74,6 +77,11 @@ public:
     HRESULT Resume() override;
     HRESULT Close() override;
 
+    // An AT-command line's engine plays through a stream on the voice modem instead of a wave/out
+    // device; the stream then reports start and end of speech. Owned from now on; before Init.
+    void SetStream(CTTSStream* stream);
+    CTTSStream* GetStream() const { return m_stream; }
+
     // SAPI 4's units: volume low word left, high word right (0..65535 each); speed 0..400 words/min.
     static LONG VolumeFromSapi4(DWORD level);
     static DWORD VolumeToSapi4(LONG volume);
@@ -91,4 +99,5 @@ private:
     ITTSCentralW* m_central = nullptr;
     DWORD m_key = 0;
     CMyTTSBufNotify* m_bufSink = nullptr;
+    CTTSStream* m_stream = nullptr;
 };

@@ -164,7 +164,7 @@ private:
     ~TTSCentral() override {
         m_voice->Speak(nullptr, SPF_PURGEBEFORESPEAK, nullptr);
         m_voice->Release();
-        m_audio->Release();
+        if (m_audio) m_audio->Release();
         for (auto& kv : m_bufferSinks)
             if (kv.second) kv.second->Release();
     }
@@ -227,7 +227,9 @@ HRESULT Sapi4EnumTTSModes(std::vector<TTSMODEINFOW>* modes) {
     return S_OK;
 }
 
-HRESULT Sapi4CreateTTSCentral(const GUID& modeId, UINT waveOutDevice, ITTSCentralW** central) {
+namespace {
+// The mode's central over a voice whose output is the audio object on the device, or the stream.
+HRESULT CreateCentral(const GUID& modeId, UINT waveOutDevice, ISpStreamFormat* stream, ITTSCentralW** central) {
     if (!central) return E_POINTER;
     *central = nullptr;
     std::vector<Mode> all;
@@ -244,8 +246,9 @@ HRESULT Sapi4CreateTTSCentral(const GUID& modeId, UINT waveOutDevice, ITTSCentra
     hr = SpCreateVoice(&voice);
     if (SUCCEEDED(hr)) hr = voice->SetVoice(token);
     token->Release();
-    if (SUCCEEDED(hr)) hr = SpCreateMMAudioOut(&audio);
-    if (SUCCEEDED(hr)) {
+    if (SUCCEEDED(hr) && stream) hr = voice->SetOutput(stream, FALSE);
+    if (SUCCEEDED(hr) && !stream) hr = SpCreateMMAudioOut(&audio);
+    if (SUCCEEDED(hr) && !stream) {
         WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
         hr = audio->SetFormat(SPDFID_WaveFormatEx, &format);
         if (SUCCEEDED(hr)) hr = audio->SetDeviceId(waveOutDevice);
@@ -262,4 +265,14 @@ HRESULT Sapi4CreateTTSCentral(const GUID& modeId, UINT waveOutDevice, ITTSCentra
     voice->SetNotifyCallbackFunction(&TTSCentral::OnNotify, 0, reinterpret_cast<LPARAM>(c));
     *central = c;
     return S_OK;
+}
+}  // namespace
+
+HRESULT Sapi4CreateTTSCentral(const GUID& modeId, UINT waveOutDevice, ITTSCentralW** central) {
+    return CreateCentral(modeId, waveOutDevice, nullptr, central);
+}
+
+HRESULT Sapi4CreateTTSCentralOnStream(const GUID& modeId, ISpStreamFormat* stream, ITTSCentralW** central) {
+    if (!stream) return E_POINTER;
+    return CreateCentral(modeId, 0, stream, central);
 }

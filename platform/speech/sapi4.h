@@ -90,6 +90,10 @@ protected:
 
 // The mode with that GUID on a wave/out device; E_INVALIDARG for a mode not installed.
 HRESULT Sapi4CreateTTSCentral(const GUID& modeId, UINT waveOutDevice, ITTSCentralW** central);
+// The same mode writing into a caller's stream (which must outlive the central), at the stream's
+// format; AudioStop then comes at the end of synthesis.
+class ISpStreamFormat;
+HRESULT Sapi4CreateTTSCentralOnStream(const GUID& modeId, ISpStreamFormat* stream, ITTSCentralW** central);
 
 // ---- Recognition: pocketsphinx as one SAPI 4 recognition mode
 //

@@ -461,17 +461,18 @@ public:
     }
     HRESULT Pause() override {
         MMAudioOut* audio;
-        ULONG draining;
+        ULONG running;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             if (m_pauseCount++ > 0) return S_OK;
             audio = m_audio;
             if (audio) audio->AddRef();
-            draining = m_draining;
+            running = m_running;
         }
-        // The words of a text whose synthesis has ended are all reported, while its audio still plays:
-        // the next word boundary the listener hears is reported now.
-        if (draining) QueueEvent(SPEI_WORD_BOUNDARY, draining, 0, SPET_LPARAM_IS_UNDEFINED, 0);
+        // Word boundaries are reported as the words are synthesised, ahead of what is heard, and a
+        // paused voice synthesises no further: the boundary the listener is held at is reported now,
+        // also when every word of the text was reported already (its audio still playing).
+        if (running) QueueEvent(SPEI_WORD_BOUNDARY, running, 0, SPET_LPARAM_IS_UNDEFINED, 0);
         if (audio) {
             audio->Pause(true);
             audio->Release();
@@ -534,12 +535,29 @@ public:
     // ---- The owner thread's side
     // Before a job's synthesis: false when it was purged meanwhile.
     bool BeginJob(const SynthJob& job) {
+        bool purged;
         {
             std::lock_guard<std::mutex> guard(m_lock);
-            if (job.generation < m_generation) return false;
-            m_phase = 0.0;
-            m_last = 0;
-            m_wordCount = 0;
+            purged = job.generation < m_generation;
+            if (!purged) {
+                m_running = job.streamNumber;
+                m_phase = 0.0;
+                m_last = 0;
+                m_wordCount = 0;
+            }
+        }
+        if (purged) {
+            // Purged between leaving the queue and its start: it still starts and ends for its speaker,
+            // and a stream output sees a text without audio.
+            QueueEvent(SPEI_START_INPUT_STREAM, job.streamNumber, 0, SPET_LPARAM_IS_UNDEFINED, 0);
+            ISpStreamFormat* out = Output();
+            if (out) {
+                out->Seek(0, STREAM_SEEK_CUR, nullptr);
+                out->Seek(0, STREAM_SEEK_CUR, nullptr);
+            }
+            ReleaseOutput(out);
+            QueueEvent(SPEI_END_INPUT_STREAM, job.streamNumber, 0, SPET_LPARAM_IS_UNDEFINED, 0);
+            return false;
         }
         QueueEvent(SPEI_START_INPUT_STREAM, job.streamNumber, 0, SPET_LPARAM_IS_UNDEFINED, 0);
         ISpStreamFormat* out = Output();
@@ -582,13 +600,15 @@ public:
                 if (Purged(job)) {
                     m_audio->Reset();
                 } else {
-                    SetDraining(job.streamNumber);
                     m_audio->Drain();
-                    SetDraining(0);
                 }
             }
         }
         ReleaseOutput(out);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_running = 0;
+        }
         QueueEvent(SPEI_END_INPUT_STREAM, job.streamNumber, 0, SPET_LPARAM_IS_UNDEFINED, 0);
     }
     void Notify() {
@@ -641,10 +661,6 @@ private:
             audio->Reset();
             audio->Release();
         }
-    }
-    void SetDraining(ULONG stream) {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_draining = stream;
     }
     bool Purged(const SynthJob& job) {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -705,7 +721,7 @@ private:
     uint64_t m_generation = 1;
     ULONG m_streamNumber = 0;
     int m_pauseCount = 0;
-    ULONG m_draining = 0;  // the text whose synthesis ended while its audio plays, or 0
+    ULONG m_running = 0;  // the text being synthesised or played out, or 0
     // The resampler's state for the running text (owner thread only).
     double m_phase = 0.0;
     int16_t m_last = 0;

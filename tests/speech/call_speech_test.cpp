@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/LineFixture.h"
@@ -50,10 +51,33 @@ protected:
         EXPECT_LT(GetTickCount() - start, 2500u) << flag;  // the whole text takes about five seconds
         EXPECT_EQ(States(call), (std::vector<LONG>{1, 2})) << flag;
     }
-
 };
 
-TEST_F(CallSpeechTest, SpeakFiresStartThenCompleteAfterTheAudio) {
+// The same behaviour in both output modes of a SAPI 5 voice: its own audio object (native), or the
+// stream through the call's player, which then reports start and end of speech; the stream also with
+// the events delivered on the worker threads (cross-thread).
+struct OutputMode {
+    bool stream;
+    bool crossThread;
+    const char* name;
+};
+void PrintTo(const OutputMode& mode, std::ostream* os) { *os << mode.name; }
+
+class CallSpeechModeTest : public CallSpeechTest, public ::testing::WithParamInterface<OutputMode> {
+protected:
+    void SetUp() override {
+        Start(GetParam().crossThread);
+        control->set_SAPI_UseNativeAudioObj(GetParam().stream ? 0 : -1);
+    }
+    bool StreamMode() const { return GetParam().stream; }
+};
+
+INSTANTIATE_TEST_SUITE_P(OutputModes, CallSpeechModeTest,
+                         ::testing::Values(OutputMode{false, false, "Native"}, OutputMode{true, false, "Stream"},
+                                           OutputMode{true, true, "StreamCrossThread"}),
+                         [](const ::testing::TestParamInfo<OutputMode>& info) { return info.param.name; });
+
+TEST_P(CallSpeechModeTest, SpeakFiresStartThenCompleteAfterTheAudio) {
     Connect();
     LONG result = 0;
     DWORD start = GetTickCount();
@@ -67,9 +91,10 @@ TEST_F(CallSpeechTest, SpeakFiresStartThenCompleteAfterTheAudio) {
     EXPECT_LT(elapsed, 5000u);
     EXPECT_TRUE(LogHas("Speak() text='Please say yes or no.'"));
     EXPECT_TRUE(LogHas("Select the default SAPI 5.1 TTS engine("));
+    EXPECT_EQ(LogHas("Uses the native audio object of SAPI 5.x."), !StreamMode());
 }
 
-TEST_F(CallSpeechTest, SecondTextIsQueuedBehindTheFirst) {
+TEST_P(CallSpeechModeTest, SecondTextIsQueuedBehindTheFirst) {
     Connect();
     LONG first = 0, second = 0;
     ASSERT_EQ(outgoing->Speak(u"One.", &first), S_OK);
@@ -97,12 +122,16 @@ TEST_F(CallSpeechTest, InvalidTextsAndLongTextLogging) {
     EXPECT_TRUE(WaitCompletions(outgoing, 1));
 }
 
-TEST_F(CallSpeechTest, BookmarkWhenTextIsXml) {
+TEST_P(CallSpeechModeTest, BookmarkWhenTextIsXml) {
     Connect();
+    // The voice reports a bookmark as it synthesises it; a stream starts playing a text this short only
+    // once its synthesis has ended, so there the bookmark and the start of speech come at about the
+    // same time, from two threads, in either order (the end always last).
+    const std::vector<LONG> withBookmark{1, 4, 2};
     struct Row {
         VARIANT_BOOL_T xml;
         std::vector<LONG> states;
-    } rows[] = {{-1, {1, 4, 2}}, {0, {1, 2}}};
+    } rows[] = {{-1, withBookmark}, {0, {1, 2}}};
     size_t done = 0;
     for (const auto& row : rows) {
         Events().Clear();
@@ -110,22 +139,22 @@ TEST_F(CallSpeechTest, BookmarkWhenTextIsXml) {
         LONG result = 0;
         ASSERT_EQ(outgoing->Speak(u"Hello <bookmark mark=\"b\"/> there.", &result), S_OK);
         ASSERT_TRUE(WaitCompletions(outgoing, 1)) << row.xml;
-        EXPECT_EQ(States(outgoing), row.states) << row.xml;
+        std::vector<LONG> states = States(outgoing);
+        if (StreamMode() && states.size() == 3 && states[0] == 4) std::swap(states[0], states[1]);
+        EXPECT_EQ(states, row.states) << row.xml;
         ++done;
     }
     EXPECT_EQ(done, 2u);
 }
 
-TEST_F(CallSpeechTest, StopSpeakAtOnce) {
+TEST_P(CallSpeechModeTest, StopSpeakAtOnce) {
     Connect();
     StopLongText(outgoing, 0);
 }
 
-// Known fault: the voice reports its word boundaries while it synthesises, ahead of playback, so a
-// graceful stop asked for after the last boundary was reported waits for a boundary that never comes,
-// and the text never ends (seen in about one run of two). Enable again once the paused voice reports
-// the boundary it pauses at.
-TEST_F(CallSpeechTest, DISABLED_StopSpeakAtTheNextWord) {
+// The voice reports its word boundaries as it synthesises, ahead of playback; the paused voice reports
+// the boundary it holds the listener at, so a graceful stop ends also after the last word was reported.
+TEST_P(CallSpeechModeTest, StopSpeakAtTheNextWord) {
     Connect();
     StopLongText(outgoing, 1);
 }

@@ -1,0 +1,656 @@
+// The speech stream adapters (see SpeechStream.h).
+#include "speech/SpeechStream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "media/Pipe.h"
+#include "media/SoundFile.h"
+#include "media/SoundIn.h"
+#include "media/SoundModem.h"
+#include "media/SoundOut.h"
+#include "media/WaveFormat.h"
+#include "objects/Call.h"
+#include "platform/win32/win32_com.h"
+#include "platform/win32/win32_thread.h"
+
+namespace {
+
+void AddRefCall(CCall* call) {
+    if (call) call->AddRef();
+}
+
+void ReleaseCall(CCall* call) {
+    if (call && call->Release() == 0) call->Destroy();
+}
+
+// A copy of a format in a buffer every engine format fits (the player may rewrite its format).
+std::vector<BYTE> CopyFormat(const WAVEFORMATEX* format) {
+    std::vector<BYTE> bytes;
+    if (!format) return bytes;
+    const size_t size = sizeof(WAVEFORMATEX) + format->cbSize;
+    bytes.assign(std::max<size_t>(size, AcmMaxFormatSize()), 0);
+    std::memcpy(bytes.data(), format, size);
+    return bytes;
+}
+
+HRESULT FormatCopyOut(const std::vector<BYTE>& format, GUID* formatId, WAVEFORMATEX** out) {
+    if (formatId) *formatId = SPDFID_WaveFormatEx;
+    if (!out) return S_OK;
+    *out = nullptr;
+    if (format.size() < sizeof(WAVEFORMATEX)) return E_FAIL;
+    const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(format.data());
+    const size_t size = sizeof(WAVEFORMATEX) + wfx->cbSize;
+    *out = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(size));
+    if (!*out) return E_OUTOFMEMORY;
+    std::memcpy(*out, wfx, size);
+    return S_OK;
+}
+
+// Copies from the oldest blocks into out (at most want bytes); the bytes copied. Whole blocks read
+// leave the queue.
+DWORD TakeFromQueue(std::deque<SpeechStreamBlock>& queue, BYTE* out, DWORD want) {
+    DWORD copied = 0;
+    while (copied < want && !queue.empty()) {
+        SpeechStreamBlock& oldest = queue.front();
+        const DWORD n = std::min(want - copied, oldest.Remaining());
+        std::memcpy(out + copied, oldest.data.get() + oldest.read, n);
+        oldest.read += n;
+        copied += n;
+        if (oldest.Remaining() == 0) queue.pop_front();
+    }
+    return copied;
+}
+
+bool PushBlock(std::deque<SpeechStreamBlock>& queue, const void* data, DWORD bytes) {
+    SpeechStreamBlock block;
+    block.data.reset(new (std::nothrow) BYTE[bytes]);
+    if (!block.data) return false;
+    std::memcpy(block.data.get(), data, bytes);
+    block.size = bytes;
+    queue.push_back(std::move(block));
+    return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// The output stream
+
+CTTSStream::CTTSStream() { m_writerEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
+CTTSStream::~CTTSStream() {
+    std::vector<Player> players;
+    CPipe* pipe;
+    CCall* call;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_closing = true;  // from now on the players' callbacks find nothing to do
+        players.swap(m_retired);
+        if (m_current.player) players.push_back(std::move(m_current));
+        m_current = Player{};
+        pipe = m_pipe;
+        call = m_call;
+        m_call = nullptr;
+        DropQueueLocked();
+    }
+    Destroy(pipe, players);
+    ReleaseCall(call);
+    if (m_writerEvent) CloseHandle(m_writerEvent);
+}
+
+void CTTSStream::Destroy(CPipe* pipe, std::vector<Player>& players) {
+    for (Player& p : players) {
+        if (pipe) pipe->DestroyOutput(p.player);
+        else delete p.player;
+        p.player = nullptr;
+    }
+    players.clear();
+}
+
+void CTTSStream::Init(CCall* call, HWND, LONG threshold, LONG deviceId, const WAVEFORMATEX* format, CPipe* pipe,
+                      CVoiceModemEx* modem) {
+    AddRefCall(call);
+    CCall* old;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        old = m_call;
+        m_call = call;
+        m_deviceId = deviceId;
+        m_format = CopyFormat(format);
+        m_pipe = pipe;
+        m_modem = modem;
+        m_threshold = threshold >= 1 ? threshold : kDefaultThreshold;
+        // What an earlier call left unplayed is not this call's: the queue goes with its count.
+        DropQueueLocked();
+    }
+    ReleaseCall(old);
+}
+
+void CTTSStream::DropQueueLocked() {
+    m_queue.clear();
+    m_queued = 0;
+}
+
+HRESULT CTTSStream::Write(const void* data, ULONG bytes, ULONG* written) {
+    bool start = false;
+    bool wait = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_state == STATE_STOPPED) return S_OK;
+        if (bytes > 0) {
+            if (!data) return E_POINTER;
+            if (!PushBlock(m_queue, data, bytes)) return E_OUTOFMEMORY;
+            m_queued += bytes;
+        }
+        if (written) *written = bytes;
+        if (m_state == STATE_BEGUN) m_state = STATE_AUDIO;
+        const DWORD threshold = static_cast<DWORD>(m_threshold);
+        if (!m_current.player) {
+            start = m_queued >= kPrefillThresholds * threshold;
+        } else if (m_queued >= threshold) {
+            // Reset with the test, so that a read that drains the queue meanwhile is never missed.
+            ResetEvent(m_writerEvent);
+            wait = true;
+        }
+    }
+    if (start && StartPlayer() != 0) return E_INVALIDARG;
+    if (wait) WaitForSingleObject(m_writerEvent, kWriterWaitMs);
+    return S_OK;
+}
+
+HRESULT CTTSStream::Seek(int64_t move, DWORD origin, uint64_t* position) {
+    if (move != 0 || origin != STREAM_SEEK_CUR) return E_INVALIDARG;
+    bool start = false;
+    CCall* silent = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (position) *position = 0;
+        switch (m_state) {
+        case STATE_IDLE:
+            m_state = STATE_BEGUN;
+            m_reported = false;
+            break;
+        case STATE_AUDIO:
+            m_state = STATE_IDLE;
+            start = !m_current.player;
+            break;
+        case STATE_BEGUN:
+        case STATE_STOPPED:
+            // A text that ends with nothing to play (no audio came, or it was stopped before its player
+            // started) completes all the same.
+            if (!m_current.player && !m_starting) {
+                m_state = STATE_IDLE;
+                DropQueueLocked();
+                if (!m_reported) {
+                    silent = m_call;
+                    AddRefCall(silent);
+                }
+                m_reported = false;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    if (start) StartPlayer();
+    if (silent) {
+        Post(silent, 1);
+        Post(silent, 2);
+        ReleaseCall(silent);
+    }
+    return S_OK;
+}
+
+HRESULT CTTSStream::GetFormat(GUID* formatId, WAVEFORMATEX** format) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return FormatCopyOut(m_format, formatId, format);
+}
+
+HRESULT CTTSStream::Read(void*, ULONG, ULONG*) { return STG_E_INVALIDFUNCTION; }
+HRESULT CTTSStream::SetSize(uint64_t) { return STG_E_INVALIDFUNCTION; }
+
+LONG CTTSStream::StartPlayer() {
+    CCall* call;
+    CPipe* pipe;
+    CVoiceModemEx* modem;
+    LONG device;
+    LONG threshold;
+    Player fresh;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_current.player || m_starting || m_closing) return 0;
+        if (!m_call || !m_pipe || m_format.size() < sizeof(WAVEFORMATEX)) return 1;
+        m_starting = true;
+        call = m_call;
+        AddRefCall(call);
+        pipe = m_pipe;
+        modem = m_modem;
+        device = m_deviceId;
+        threshold = m_threshold;
+        // The player reads its own copy of the format for its whole life (Init may change the stream's).
+        fresh.format.reset(new BYTE[m_format.size()]);
+        std::memcpy(fresh.format.get(), m_format.data(), m_format.size());
+    }
+    WAVEFORMATEX* wfx = reinterpret_cast<WAVEFORMATEX*>(fresh.format.get());
+    CSoundOut* player = modem ? new CSoundOutModem(call, modem, pipe, wfx)
+                              : new CSoundOut(call, static_cast<UINT>(device), pipe, wfx);
+    fresh.player = player;
+    if (!modem) player->SetBufferCount(kPlayerBuffers);
+    player->SetDataCallback(&CTTSStream::DataCallback, this);
+    player->SetBufferSize(threshold);
+    player->SetEndOfData(true);  // an empty refill neither asks for more data nor ends playback by itself
+    bool opened = player->Open(SOUND_MODE_WAVEOUT_BUFFER, "ACCESS:WAVEOUTBUFFER") == 0;
+    if (opened) {
+        // The stream's player before it starts: its first reads and even its close may come at once.
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_current = std::move(fresh);
+        m_started = false;
+        m_closedEarly = false;
+    }
+    const bool started = opened && player->Start();
+    std::vector<Player> retired;
+    CCall* closed = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_starting = false;
+        if (!started) {
+            if (m_current.player == player) fresh = std::move(m_current);
+            m_current = Player{};
+            // The rest of this text is not heard; its host hears of its end all the same.
+            DropQueueLocked();
+            if (m_state == STATE_AUDIO || m_state == STATE_BEGUN) {
+                m_state = STATE_STOPPED;
+                m_reported = true;  // its end is posted now, not again at the end of synthesis
+            } else {
+                m_state = STATE_IDLE;
+            }
+        } else {
+            m_started = true;
+            if (m_stopping == 0) retired.swap(m_retired);
+            if (m_closedEarly) closed = ClosePlayerLocked();
+        }
+    }
+    // Players that closed before this one started are named by no message still to come.
+    Destroy(pipe, retired);
+    Post(call, 1);
+    if (!started) {
+        std::vector<Player> failed;
+        failed.push_back(std::move(fresh));
+        Destroy(pipe, failed);
+        Post(call, 2);
+    }
+    if (closed) {
+        SetEvent(m_writerEvent);
+        Post(closed, 2);
+        ReleaseCall(closed);
+    }
+    ReleaseCall(call);
+    return started ? 0 : 1;
+}
+
+void CTTSStream::Post(CCall* call, LONG code) {
+    CPipe* pipe;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        pipe = m_pipe;
+    }
+    if (pipe && call)
+        pipe->Notify(WM_VESMOR_TTS_STATE, reinterpret_cast<WPARAM>(static_cast<IMyIUnknown*>(call)), code, FALSE);
+}
+
+void CTTSStream::StopPlayer() {
+    CSoundOut* player = nullptr;
+    CPipe* pipe = nullptr;
+    bool modem = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_current.player) {
+            // Nothing is heard yet: the pre-fill goes, and so does what the text still writes.
+            DropQueueLocked();
+            if (m_state == STATE_AUDIO || m_state == STATE_BEGUN) m_state = STATE_STOPPED;
+            return;
+        }
+        if (m_state != STATE_AUDIO && m_state != STATE_IDLE) return;
+        m_state = STATE_STOPPED;
+        player = m_current.player;
+        pipe = m_pipe;
+        modem = m_modem != nullptr || !pipe;
+        ++m_stopping;  // the player is not deleted while this stop uses it
+    }
+    SetEvent(m_writerEvent);
+    // A wave/out player is stopped on its wave thread, which holds it until it has closed; the modem's
+    // player stops itself, from any thread.
+    if (modem) player->Stop();
+    else pipe->StopOutput(player);
+    std::lock_guard<std::mutex> guard(m_lock);
+    --m_stopping;
+}
+
+void CTTSStream::DataCallback(CSoundFile* stream, void* user, CBuffer* block) {
+    static_cast<CTTSStream*>(user)->OnPlayerBuffer(stream, block);
+}
+
+CCall* CTTSStream::ClosePlayerLocked() {
+    CCall* call = m_call;
+    AddRefCall(call);
+    // Deleted once a newer player started (or with the stream): the close message names it.
+    m_retired.push_back(std::move(m_current));
+    m_current = Player{};
+    DropQueueLocked();
+    m_state = STATE_IDLE;
+    return call;
+}
+
+void CTTSStream::OnPlayerBuffer(CSoundFile* from, CBuffer* block) {
+    if (!block) {
+        CCall* call;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            // Only the current player's close counts; a player whose start failed is not heard of.
+            if (m_closing || !m_current.player || from != static_cast<CSoundFile*>(m_current.player)) return;
+            if (!m_started) {
+                m_closedEarly = true;
+                return;
+            }
+            call = ClosePlayerLocked();
+        }
+        SetEvent(m_writerEvent);
+        Post(call, 2);
+        ReleaseCall(call);
+        return;
+    }
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        block->length = 0;
+        if (m_closing || m_state == STATE_STOPPED || !block->data) return;
+        block->length = TakeFromQueue(m_queue, block->data, block->capacity);
+        m_queued -= std::min(m_queued, block->length);
+        wake = m_queued < static_cast<DWORD>(m_threshold);
+    }
+    if (wake) SetEvent(m_writerEvent);
+}
+
+DWORD CTTSStream::GetState() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_state;
+}
+
+DWORD CTTSStream::GetQueuedBytes() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_queued;
+}
+
+LONG CTTSStream::GetThreshold() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_threshold;
+}
+
+bool CTTSStream::HasPlayer() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_current.player != nullptr;
+}
+
+CSoundOut* CTTSStream::GetPlayer() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_current.player;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The input stream
+
+CSRStream::CSRStream() { m_dataEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
+CSRStream::~CSRStream() {
+    std::vector<Recorder> recorders;
+    CPipe* pipe;
+    CCall* call;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_closing = true;
+        m_state = STATE_CLOSED;
+        recorders.swap(m_retired);
+        if (m_current.recorder) recorders.push_back(std::move(m_current));
+        m_current = Recorder{};
+        pipe = m_pipe;
+        call = m_call;
+        m_call = nullptr;
+        DropQueueLocked();
+    }
+    Destroy(pipe, recorders);
+    ReleaseCall(call);
+    if (m_dataEvent) CloseHandle(m_dataEvent);
+}
+
+void CSRStream::Destroy(CPipe* pipe, std::vector<Recorder>& recorders) {
+    for (Recorder& r : recorders) {
+        if (pipe) pipe->DestroyInput(r.recorder);
+        else delete r.recorder;
+        r.recorder = nullptr;
+    }
+    recorders.clear();
+}
+
+void CSRStream::Init(CCall* call, HWND, LONG bufferSize, LONG deviceId, const WAVEFORMATEX* format, CPipe* pipe,
+                     CVoiceModemEx* modem) {
+    AddRefCall(call);
+    CCall* old;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        old = m_call;
+        m_call = call;
+        m_bufferSize = bufferSize;
+        m_deviceId = deviceId;
+        m_format = CopyFormat(format);
+        m_pipe = pipe;
+        m_modem = modem;
+    }
+    ReleaseCall(old);
+}
+
+void CSRStream::DropQueueLocked() {
+    m_queue.clear();
+    m_queued = 0;
+}
+
+HRESULT CSRStream::Read(void* data, ULONG bytes, ULONG* read) {
+    if (bytes > 0 && !data) return E_POINTER;
+    DWORD copied = 0;
+    BYTE* out = static_cast<BYTE*>(data);
+    while (copied < bytes) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_state != STATE_RUN) break;
+            if (!m_queue.empty()) {
+                const DWORD n = TakeFromQueue(m_queue, out + copied, bytes - copied);
+                copied += n;
+                m_queued -= std::min(m_queued, n);
+                m_readTotal += n;
+                // A reader that has something goes back with it rather than wait for more.
+                if (copied > 0) break;
+                continue;
+            }
+            ResetEvent(m_dataEvent);  // with the test, so that a block queued meanwhile is never missed
+        }
+        // Nothing queued while listening: wait (again and again) until a block comes or listening stops.
+        WaitForSingleObject(m_dataEvent, kReaderWaitMs);
+    }
+    if (read) *read = copied;
+    return S_OK;
+}
+
+HRESULT CSRStream::Write(const void*, ULONG, ULONG*) { return STG_E_INVALIDFUNCTION; }
+
+HRESULT CSRStream::Seek(int64_t move, DWORD origin, uint64_t* position) {
+    if (move != 0 || origin != STREAM_SEEK_CUR) return E_INVALIDARG;
+    if (position) *position = 0;
+    return S_OK;
+}
+
+HRESULT CSRStream::GetFormat(GUID* formatId, WAVEFORMATEX** format) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!format || m_format.size() < sizeof(WAVEFORMATEX)) return E_NOTIMPL;
+    return FormatCopyOut(m_format, formatId, format);
+}
+
+HRESULT CSRStream::SetState(DWORD state, uint64_t) {
+    switch (state) {
+    case SPAS_CLOSED: {
+        std::lock_guard<std::mutex> guard(m_lock);
+        DropQueueLocked();
+    }
+        [[fallthrough]];
+    case SPAS_STOP:
+    case SPAS_PAUSE: {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_state = STATE_CLOSED;
+        }
+        StopRecorder();
+        break;
+    }
+    case SPAS_RUN: {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_state = STATE_RUN;
+        }
+        StartRecorder();
+        break;
+    }
+    default:
+        break;
+    }
+    return S_OK;
+}
+
+HRESULT CSRStream::GetStatus(Status* status) {
+    if (!status) return E_POINTER;
+    std::lock_guard<std::mutex> guard(m_lock);
+    *status = Status{};
+    status->freeBufferSpace = kFreeSpace;
+    status->nonBlockingIO = m_queued;
+    status->state = m_state;
+    status->currentSeekPosition = m_readTotal;
+    return S_OK;
+}
+
+void CSRStream::StartRecorder() {
+    CCall* call;
+    CPipe* pipe;
+    CVoiceModemEx* modem;
+    LONG device;
+    LONG bufferSize;
+    std::unique_ptr<BYTE[]> format;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_current.recorder || m_closing) return;
+        DropQueueLocked();
+        if (!m_call || !m_pipe || m_format.size() < sizeof(WAVEFORMATEX)) return;
+        call = m_call;
+        AddRefCall(call);
+        pipe = m_pipe;
+        modem = m_modem;
+        device = m_deviceId;
+        bufferSize = m_bufferSize;
+        format.reset(new BYTE[m_format.size()]);
+        std::memcpy(format.get(), m_format.data(), m_format.size());
+    }
+    WAVEFORMATEX* wfx = reinterpret_cast<WAVEFORMATEX*>(format.get());
+    CSoundIn* recorder = modem ? new CSoundInModem(call, modem, pipe, wfx)
+                               : new CSoundIn(call, static_cast<UINT>(device), pipe, wfx);
+    recorder->SetDataCallback(&CSRStream::DataCallback, this);
+    if (bufferSize >= 1) recorder->SetBufferSize(bufferSize);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_current.recorder = recorder;
+        m_current.format = std::move(format);
+    }
+    const bool started = recorder->Open(SOUND_MODE_WAVEIN_BUFFER, "ACCESS:WAVEINBUFFER") == 0 && recorder->Start();
+    if (started && !modem) pipe->AddInput(recorder);
+    std::vector<Recorder> retired;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!started) {
+            if (m_current.recorder == recorder) retired.push_back(std::move(m_current));
+            m_current = Recorder{};
+        } else if (m_stopping == 0) {
+            // Recorders stopped earlier are named by no message still to come.
+            retired.swap(m_retired);
+        }
+    }
+    Destroy(pipe, retired);
+    ReleaseCall(call);
+}
+
+void CSRStream::StopRecorder() {
+    CSoundIn* recorder;
+    CPipe* pipe;
+    bool modem;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        recorder = m_current.recorder;
+        if (!recorder) return;
+        // Deleted once a newer recorder started (or with the stream): its close message names it.
+        m_retired.push_back(std::move(m_current));
+        m_current = Recorder{};
+        pipe = m_pipe;
+        modem = m_modem != nullptr || !pipe;
+        ++m_stopping;
+    }
+    if (modem) recorder->Stop();
+    else pipe->StopInput(recorder);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        --m_stopping;
+    }
+    SetEvent(m_dataEvent);  // a waiting Read wakes up
+}
+
+void CSRStream::DataCallback(CSoundFile* stream, void* user, CBuffer* block) {
+    static_cast<CSRStream*>(user)->OnRecorderBuffer(stream, block);
+}
+
+LONG CSRStream::OnRecorderBuffer(CSoundFile* from, CBuffer* block) {
+    if (!block) {
+        CCall* call;
+        CPipe* pipe;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            if (m_closing) return 0;
+            (void)from;
+            call = m_call;
+            AddRefCall(call);
+            pipe = m_pipe;
+        }
+        SetEvent(m_dataEvent);
+        if (pipe && call)
+            pipe->Notify(WM_VESMOR_SR_STREAM_END, reinterpret_cast<WPARAM>(static_cast<IMyIUnknown*>(call)), 0, FALSE);
+        ReleaseCall(call);
+        return 0;
+    }
+    const DWORD length = std::min(block->length, block->capacity);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_closing || m_state != STATE_RUN || m_queued > kBacklogBytes || !block->data || length == 0) return 1;
+        if (!PushBlock(m_queue, block->data, length)) return 1;
+        m_queued += length;
+    }
+    SetEvent(m_dataEvent);
+    return 0;
+}
+
+DWORD CSRStream::GetState() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_state;
+}
+
+DWORD CSRStream::GetQueuedBytes() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_queued;
+}
+
+bool CSRStream::HasRecorder() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_current.recorder != nullptr;
+}

@@ -1,0 +1,211 @@
+// The speech engines' audio through the call's own media path (stream mode: the control's
+// SAPI_UseNativeAudioObj off, or a line in AT-command mode).
+//
+// CTTSStream is the output of a voice. The voice writes its synthesized audio (Write) and marks the
+// start and end of each text (Seek, a move of 0 from the current position). The stream queues the
+// audio and plays it through a player of the media engine in application-data mode: a wave/out
+// player with 4 buffers, or the voice modem's player on an AT-command line. It reports speech
+// started (1) when its player starts and speech complete (2) when the player closes, as message
+// 1049 to the control's dispatcher.
+//
+//   fill levels, in thresholds (the play buffer length, 4096 bytes when below 1):
+//     no player, queued >= 4          the player starts (pre-fill)
+//     no player, end of the text      the player starts (a short text is heard too)
+//     player, queued >= 1             the writer waits (at most 3000 ms) until the player's reads
+//                                     bring the queue below one threshold
+//   state: 3 idle -> Seek -> 0 text begun -> Write -> 1 audio arriving -> Seek -> 3 synthesis ended;
+//   StopPlayer from 1 or 3 -> 2 stopped (writes ignored) -> the player's close -> 3, queue empty.
+//   A text that yields no audio (or was stopped before its player existed) still reports 1 and 2.
+//
+// CSRStream is the audio input of a recogniser: it records through a recorder of the media engine in
+// application-data mode (wave/in, or the voice modem's recorder), queues at most 12,288 bytes of
+// recorded blocks (the rest is dropped rather than block the wave thread) and hands them to the
+// recogniser's Read, which waits (at most 4000 ms at a time) while listening runs and nothing is
+// queued. The recorder's close is reported as message 1050.
+//
+// Threads: Write, Seek, Read and SetState run on the speech engines' threads, the data callbacks on
+// the wave thread (the modem's thread for modem players and recorders), Init and StopPlayer on the
+// host's. Each stream's lock guards its queue, counters, state and format; no wait and no
+// notification happens while it is held. A closed player is deleted only after the next one has
+// started (or with the stream), so that the close message naming it never meets a new player at its
+// address; the dispatcher ends only the call's own player, by the player a close message names.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/speech/sapi.h"
+#include "platform/win32/win32_types.h"
+
+class CCall;
+class CPipe;
+class CSoundFile;
+class CSoundOut;
+class CSoundIn;
+class CVoiceModemEx;
+class CBuffer;
+class IMyIUnknown;
+
+// One queued block of audio: bytes still to be read from the read position on.
+struct SpeechStreamBlock {
+    std::unique_ptr<BYTE[]> data;
+    DWORD size = 0;
+    DWORD read = 0;  // read position
+    DWORD Remaining() const { return size - read; }
+};
+
+class CTTSStream : public ISpStreamFormat {
+public:
+    static constexpr LONG kDefaultThreshold = 4096;  // bytes, when the play buffer length is below 1
+    static constexpr DWORD kPrefillThresholds = 4;    // thresholds queued before the player starts
+    static constexpr DWORD kWriterWaitMs = 3000;      // longest wait of a writer for the queue to drain
+    static constexpr DWORD kPlayerBuffers = 4;        // buffers of the wave/out player
+    enum : DWORD { STATE_BEGUN = 0, STATE_AUDIO = 1, STATE_STOPPED = 2, STATE_IDLE = 3 };
+
+    CTTSStream();
+    ~CTTSStream() override;
+    CTTSStream(const CTTSStream&) = delete;
+    CTTSStream& operator=(const CTTSStream&) = delete;
+
+    // Binds the stream to a call (a counted reference; the previous call is released) with its play
+    // buffer length, wave/out device, playback format (copied), wave thread and voice modem (or none).
+    // The queue left by the previous call is emptied with its byte count.
+    void Init(CCall* call, HWND window, LONG threshold, LONG deviceId, const WAVEFORMATEX* format, CPipe* pipe,
+              CVoiceModemEx* modem);
+
+    // The voice's side.
+    HRESULT Write(const void* data, ULONG bytes, ULONG* written) override;
+    HRESULT Seek(int64_t move, DWORD origin, uint64_t* position) override;
+    HRESULT GetFormat(GUID* formatId, WAVEFORMATEX** format) override;
+    HRESULT Read(void* data, ULONG bytes, ULONG* read);
+    HRESULT SetSize(uint64_t size);
+
+    // The voice's stop: from states 1 and 3 with a player, state 2 and the player stops. Without a
+    // player the queue is emptied and the rest of the text is ignored.
+    void StopPlayer();
+    // The data callback of a player of this stream (a null block: that player closed).
+    void OnPlayerBuffer(CSoundFile* from, CBuffer* block);
+
+    DWORD GetState();
+    DWORD GetQueuedBytes();
+    LONG GetThreshold();
+    bool HasPlayer();
+    // The player while it plays (tests); null when there is none.
+    CSoundOut* GetPlayer();
+
+private:
+    static void DataCallback(CSoundFile* stream, void* user, CBuffer* block);
+    // Starts the player when there is none: 0 started (or already there), 1 failed. Lock not held.
+    LONG StartPlayer();
+    // Every block freed, queued bytes 0. Lock held.
+    void DropQueueLocked();
+    // The close of the current player: it retires, the queue goes, state 3. Lock held; the call to
+    // tell (one reference for the caller).
+    CCall* ClosePlayerLocked();
+    void Post(CCall* call, LONG code);
+
+    // A player with the format buffer it reads for its whole life.
+    struct Player {
+        CSoundOut* player = nullptr;
+        std::unique_ptr<BYTE[]> format;
+    };
+    static void Destroy(CPipe* pipe, std::vector<Player>& players);
+
+    std::mutex m_lock;
+    std::vector<BYTE> m_format;  // WAVEFORMATEX with its extra bytes
+    LONG m_deviceId = -1;
+    Player m_current;
+    bool m_starting = false;     // a StartPlayer is under way (outside the lock)
+    bool m_started = false;      // the current player's Start returned
+    bool m_closedEarly = false;  // the current player closed before its Start returned
+    bool m_reported = false;     // the current text's start and end were posted already
+    std::vector<Player> m_retired;  // closed players, deleted once a newer one started
+    CPipe* m_pipe = nullptr;
+    DWORD m_state = STATE_IDLE;
+    std::deque<SpeechStreamBlock> m_queue;
+    DWORD m_queued = 0;
+    HANDLE m_writerEvent = nullptr;
+    LONG m_threshold = kDefaultThreshold;
+    CCall* m_call = nullptr;
+    CVoiceModemEx* m_modem = nullptr;
+    int m_stopping = 0;  // StopPlayer calls using a player outside the lock
+    bool m_closing = false;
+};
+
+class CSRStream {
+public:
+    static constexpr DWORD kBacklogBytes = 12288;  // queued bytes beyond which recorded blocks are dropped
+    static constexpr DWORD kReaderWaitMs = 4000;  // longest single wait of a reader for data
+    static constexpr DWORD kFreeSpace = 4000;     // what GetStatus reports as free
+    enum : DWORD { STATE_CLOSED = 0, STATE_RUN = 3 };
+
+    struct Status {
+        DWORD freeBufferSpace = 0;
+        DWORD nonBlockingIO = 0;
+        DWORD state = 0;
+        uint64_t currentSeekPosition = 0;
+        uint64_t currentDevicePosition = 0;
+        DWORD audioLevel = 0;
+        DWORD reserved = 0;
+    };
+
+    CSRStream();
+    ~CSRStream();
+    CSRStream(const CSRStream&) = delete;
+    CSRStream& operator=(const CSRStream&) = delete;
+
+    // As for the output stream, but the queue and its counters are kept and the buffer size is taken
+    // as given (below 1 the recorder keeps its own).
+    void Init(CCall* call, HWND window, LONG bufferSize, LONG deviceId, const WAVEFORMATEX* format, CPipe* pipe,
+              CVoiceModemEx* modem);
+
+    // The recogniser's side. Read returns with data, or once listening stopped (also with nothing); a
+    // wait of 4000 ms without data while listening goes on waits again.
+    HRESULT Read(void* data, ULONG bytes, ULONG* read);
+    HRESULT Write(const void* data, ULONG bytes, ULONG* written);
+    HRESULT Seek(int64_t move, DWORD origin, uint64_t* position);
+    HRESULT GetFormat(GUID* formatId, WAVEFORMATEX** format);
+    // SPAS_CLOSED drops the queue and stops; SPAS_STOP and SPAS_PAUSE stop; SPAS_RUN starts recording.
+    HRESULT SetState(DWORD state, uint64_t reserved);
+    HRESULT GetStatus(Status* status);
+    HANDLE EventHandle() const { return m_dataEvent; }
+
+    // The data callback of a recorder of this stream (a null block: it closed): 0 the block was
+    // taken, 1 it was dropped.
+    LONG OnRecorderBuffer(CSoundFile* from, CBuffer* block);
+
+    DWORD GetState();
+    DWORD GetQueuedBytes();
+    bool HasRecorder();
+
+private:
+    static void DataCallback(CSoundFile* stream, void* user, CBuffer* block);
+    void StartRecorder();
+    void StopRecorder();
+    void DropQueueLocked();
+
+    std::mutex m_lock;
+    std::vector<BYTE> m_format;
+    LONG m_deviceId = -1;
+    // A recorder with the format buffer it reads for its whole life.
+    struct Recorder {
+        CSoundIn* recorder = nullptr;
+        std::unique_ptr<BYTE[]> format;
+    };
+    static void Destroy(CPipe* pipe, std::vector<Recorder>& recorders);
+    Recorder m_current;
+    std::vector<Recorder> m_retired;  // stopped recorders, deleted once a newer one started
+    CPipe* m_pipe = nullptr;
+    DWORD m_state = STATE_CLOSED;
+    HANDLE m_dataEvent = nullptr;
+    std::deque<SpeechStreamBlock> m_queue;
+    DWORD m_queued = 0;
+    uint64_t m_readTotal = 0;
+    LONG m_bufferSize = 0;
+    CCall* m_call = nullptr;
+    CVoiceModemEx* m_modem = nullptr;
+    int m_stopping = 0;
+    bool m_closing = false;
+};

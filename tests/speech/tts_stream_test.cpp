@@ -1,0 +1,262 @@
+// The text-to-speech stream on a connected call of the virtual telephony service: its fill levels and
+// the pre-fill, the speech states it posts through the dispatcher, stops, a player that cannot start,
+// rebinding to a call, and the call's own player beside the stream's.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "media/SoundOut.h"
+#include "objects/Call.h"
+#include "speech/ConnectedCall.h"
+#include "speech/SpeechStream.h"
+
+namespace {
+
+class TTSStreamTest : public speechtest::ConnectedCallTest {
+protected:
+    std::vector<LONG> States() {
+        std::vector<LONG> out;
+        for (const auto& e : Events().Of(EVT_OnSpeakState, outgoing)) out.push_back(static_cast<LONG>(e.a));
+        return out;
+    }
+    bool WaitStates(size_t n, DWORD ms = 5000) {
+        return PumpUntil([&] { return States().size() >= n; }, ms);
+    }
+    // Binds a stream to the caller's call with the given play buffer length and wave/out device.
+    // (the telephone format: PCM, 8 kHz, 16 bits, mono).
+    void Bind(CTTSStream& stream, LONG playBufferLength, LONG device = -1) {
+        stream.Init(outgoing, control->GetWindowHandle(), playBufferLength, device, &kFormat, control->GetPipe(),
+                    nullptr);
+    }
+    static constexpr WAVEFORMATEX kFormat = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+    // Bytes of silence in the call's format.
+    static std::vector<BYTE> Audio(DWORD bytes) { return std::vector<BYTE>(bytes, 0); }
+    // A write of a stopped text is ignored: nothing is written.
+    static void Write(CTTSStream& stream, DWORD bytes) {
+        std::vector<BYTE> data = Audio(bytes);
+        const bool ignored = stream.GetState() == CTTSStream::STATE_STOPPED;
+        ULONG written = 0;
+        EXPECT_EQ(stream.Write(data.data(), bytes, &written), S_OK);
+        EXPECT_EQ(written, ignored ? 0 : bytes);
+    }
+    static void Mark(CTTSStream& stream) { EXPECT_EQ(stream.Seek(0, STREAM_SEEK_CUR, nullptr), S_OK); }
+};
+
+TEST_F(TTSStreamTest, PrefillOfFourThresholdsStartsThePlayer) {
+    Connect();
+    struct Row {
+        LONG playBufferLength;
+        LONG threshold;
+    } rows[] = {{0, 4096}, {-5, 4096}, {1000, 1000}};
+    for (const auto& row : rows) {
+        Events().Clear();
+        CTTSStream stream;
+        Bind(stream, row.playBufferLength);
+        EXPECT_EQ(stream.GetThreshold(), row.threshold) << row.playBufferLength;
+        Mark(stream);
+        EXPECT_EQ(stream.GetState(), CTTSStream::STATE_BEGUN);
+        const DWORD prefill = 4 * static_cast<DWORD>(row.threshold);
+        Write(stream, prefill - 2);
+        EXPECT_EQ(stream.GetState(), CTTSStream::STATE_AUDIO);
+        EXPECT_FALSE(stream.HasPlayer()) << row.playBufferLength;
+        Write(stream, 2);
+        EXPECT_TRUE(stream.HasPlayer()) << row.playBufferLength;
+        ASSERT_NE(stream.GetPlayer(), nullptr);
+        EXPECT_EQ(stream.GetPlayer()->GetBufferCount(), CTTSStream::kPlayerBuffers);
+        EXPECT_EQ(stream.GetPlayer()->GetBufferSize(), row.threshold);
+        Mark(stream);  // the end of synthesis
+        EXPECT_EQ(stream.GetState(), CTTSStream::STATE_IDLE);
+        ASSERT_TRUE(WaitStates(2)) << row.playBufferLength;
+        EXPECT_EQ(States(), (std::vector<LONG>{1, 2})) << row.playBufferLength;
+        EXPECT_FALSE(stream.HasPlayer());
+        EXPECT_EQ(stream.GetQueuedBytes(), 0u);
+    }
+}
+
+TEST_F(TTSStreamTest, ShortTextPlaysFromTheEndOfSynthesisForItsDuration) {
+    Connect();
+    CTTSStream stream;
+    Bind(stream, 0);
+    const DWORD bytes = kFormat.nAvgBytesPerSec / 2;  // half a second, below four thresholds
+    ASSERT_LT(bytes, 4u * 4096u);
+    Mark(stream);
+    Write(stream, bytes);
+    EXPECT_FALSE(stream.HasPlayer());
+    EXPECT_TRUE(States().empty());
+    DWORD start = GetTickCount();
+    Mark(stream);
+    EXPECT_TRUE(stream.HasPlayer());
+    ASSERT_TRUE(WaitStates(2));
+    DWORD elapsed = GetTickCount() - start;
+    EXPECT_EQ(States(), (std::vector<LONG>{1, 2}));
+    EXPECT_GE(elapsed, 400u);   // played in real time
+    EXPECT_LT(elapsed, 2500u);
+}
+
+TEST_F(TTSStreamTest, TextWithoutAudioStillStartsAndEnds) {
+    Connect();
+    CTTSStream stream;
+    Bind(stream, 0);
+    Mark(stream);
+    Mark(stream);
+    ASSERT_TRUE(WaitStates(2));
+    PumpUntil([] { return false; }, 100);  // nothing more comes
+    EXPECT_EQ(States(), (std::vector<LONG>{1, 2}));
+    EXPECT_EQ(stream.GetState(), CTTSStream::STATE_IDLE);
+    EXPECT_FALSE(stream.HasPlayer());
+}
+
+TEST_F(TTSStreamTest, StopWhilePlayingIgnoresWritesUntilThePlayerCloses) {
+    Connect();
+    CTTSStream stream;
+    Bind(stream, 0);
+    Mark(stream);
+    Write(stream, 4 * 4096);  // the player starts
+    ASSERT_TRUE(stream.HasPlayer());
+    stream.StopPlayer();
+    // Stopped until the player's close (which the wave thread may already have handled).
+    const bool stopped = stream.GetState() == CTTSStream::STATE_STOPPED;
+    if (!stopped) {
+        EXPECT_EQ(stream.GetState(), CTTSStream::STATE_IDLE);
+    }
+    const DWORD queued = stream.GetQueuedBytes();
+    Write(stream, 4096);  // ignored while stopped
+    if (stopped && stream.GetState() == CTTSStream::STATE_STOPPED) {
+        EXPECT_LE(stream.GetQueuedBytes(), queued);
+    }
+    ASSERT_TRUE(WaitStates(2));
+    EXPECT_EQ(States(), (std::vector<LONG>{1, 2}));
+    EXPECT_EQ(stream.GetState(), CTTSStream::STATE_IDLE);
+    EXPECT_FALSE(stream.HasPlayer());
+}
+
+TEST_F(TTSStreamTest, StopBeforeThePlayerEmptiesThePrefill) {
+    Connect();
+    CTTSStream stream;
+    Bind(stream, 0);
+    Mark(stream);
+    Write(stream, 3 * 4096);
+    ASSERT_FALSE(stream.HasPlayer());
+    stream.StopPlayer();
+    EXPECT_EQ(stream.GetQueuedBytes(), 0u);
+    Write(stream, 4 * 4096);  // the rest of the stopped text is not heard
+    EXPECT_FALSE(stream.HasPlayer());
+    EXPECT_EQ(stream.GetQueuedBytes(), 0u);
+    Mark(stream);  // its end: it completes all the same
+    ASSERT_TRUE(WaitStates(2));
+    EXPECT_EQ(States(), (std::vector<LONG>{1, 2}));
+    // The next text plays again.
+    Events().Clear();
+    Mark(stream);
+    Write(stream, 1000);
+    Mark(stream);
+    ASSERT_TRUE(WaitStates(2));
+    EXPECT_EQ(States(), (std::vector<LONG>{1, 2}));
+}
+
+TEST_F(TTSStreamTest, WriterWaitsWhileAThresholdIsQueued) {
+    Connect();
+    CTTSStream stream;
+    Bind(stream, 0);
+    Mark(stream);
+    Write(stream, 4 * 4096);  // the player starts and takes its four buffers
+    ASSERT_TRUE(stream.HasPlayer());
+    // A threshold or more queued beyond the player's buffers: the writer waits for the player's reads,
+    // which come as the buffers play (a threshold of 8 kHz 16-bit audio is 256 ms).
+    DWORD start = GetTickCount();
+    Write(stream, 2 * 4096);
+    DWORD waited = GetTickCount() - start;
+    EXPECT_GE(waited, 100u);
+    EXPECT_LT(waited, CTTSStream::kWriterWaitMs);
+    EXPECT_LT(stream.GetQueuedBytes(), 4096u);
+    stream.StopPlayer();
+    ASSERT_TRUE(WaitStates(2));
+}
+
+TEST_F(TTSStreamTest, RebindingEmptiesTheQueueWithItsCount) {
+    Connect();
+    CTTSStream stream;
+    Bind(stream, 0);
+    Mark(stream);
+    Write(stream, 3 * 4096);
+    EXPECT_EQ(stream.GetQueuedBytes(), 3u * 4096u);
+    Bind(stream, 0);  // the engine is lent to a call again
+    EXPECT_EQ(stream.GetQueuedBytes(), 0u);
+    // Only what comes now is played, and the count stays in step with the queue.
+    Write(stream, 1000);
+    EXPECT_EQ(stream.GetQueuedBytes(), 1000u);
+    Mark(stream);
+    ASSERT_TRUE(WaitStates(2));
+    EXPECT_EQ(stream.GetQueuedBytes(), 0u);
+    EXPECT_EQ(States(), (std::vector<LONG>{1, 2}));
+}
+
+TEST_F(TTSStreamTest, PlayerThatCannotStartReportsTheEndOfSpeech) {
+    Connect();
+    CTTSStream stream;
+    Bind(stream, 0, 999);  // no such wave/out device
+    Mark(stream);
+    std::vector<BYTE> data = Audio(4 * 4096);
+    EXPECT_EQ(stream.Write(data.data(), static_cast<ULONG>(data.size()), nullptr), E_INVALIDARG);
+    EXPECT_FALSE(stream.HasPlayer());
+    ASSERT_TRUE(WaitStates(2));
+    EXPECT_EQ(States(), (std::vector<LONG>{1, 2}));
+    Write(stream, 4096);  // the rest of the text is not heard and starts nothing
+    Mark(stream);
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(States(), (std::vector<LONG>{1, 2}));
+}
+
+TEST_F(TTSStreamTest, VoiceInterfaceEdges) {
+    Connect();
+    CTTSStream stream;
+    Bind(stream, 0);
+    struct Row {
+        int64_t move;
+        DWORD origin;
+        HRESULT expected;
+    } seeks[] = {{5, STREAM_SEEK_CUR, E_INVALIDARG}, {0, STREAM_SEEK_SET, E_INVALIDARG},
+                 {0, STREAM_SEEK_END, E_INVALIDARG}, {0, STREAM_SEEK_CUR, S_OK}};
+    for (const auto& row : seeks) {
+        uint64_t position = 7;
+        EXPECT_EQ(stream.Seek(row.move, row.origin, &position), row.expected) << row.move << " " << row.origin;
+    }
+    char buffer[4];
+    EXPECT_EQ(stream.Read(buffer, sizeof(buffer), nullptr), STG_E_INVALIDFUNCTION);
+    EXPECT_EQ(stream.SetSize(10), STG_E_INVALIDFUNCTION);
+    GUID id{};
+    WAVEFORMATEX* format = nullptr;
+    ASSERT_EQ(stream.GetFormat(&id, &format), S_OK);
+    ASSERT_NE(format, nullptr);
+    EXPECT_EQ(id, SPDFID_WaveFormatEx);
+    EXPECT_EQ(std::memcmp(format, &kFormat, sizeof(WAVEFORMATEX)), 0);
+    CoTaskMemFree(format);
+    Mark(stream);  // the text begun by the last seek ends without audio
+    ASSERT_TRUE(WaitStates(2));
+}
+
+TEST_F(TTSStreamTest, StreamPlayerClosingLeavesTheCallsOwnPlayer) {
+    Connect();
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(outgoing->PlaybackFile("CUSTOM:TONES?440@3000", &started), S_OK);
+    ASSERT_NE(started, 0);
+    CSoundOut* own = outgoing->GetPlayer();
+    ASSERT_NE(own, nullptr);
+    CTTSStream stream;
+    Bind(stream, 0);
+    Mark(stream);
+    Write(stream, 2000);
+    Mark(stream);
+    ASSERT_TRUE(WaitStates(2));
+    PumpUntil([] { return false; }, 200);  // the close of the stream's player reaches the dispatcher too
+    EXPECT_EQ(outgoing->GetPlayer(), own);
+    EXPECT_TRUE(Events().Of(EVT_OnPlayBackComplete, outgoing).empty());
+    VARIANT_BOOL_T done = 0;
+    outgoing->StopPlayBack();
+    (void)done;
+    EXPECT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnPlayBackComplete, outgoing).empty(); }));
+}
+
+}  // namespace
