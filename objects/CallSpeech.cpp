@@ -47,6 +47,22 @@ CTTSStream* StreamOf(CBaseTTS* engine) {
     return static_cast<CSpeechTTS4*>(engine)->GetStream();
 }
 
+// The recognition stream of a recogniser in stream mode, or null.
+CSRStream* RecoStreamOf(CBaseReco* engine) {
+    if (!engine || !engine->IsSAPI5()) return nullptr;
+    return static_cast<CSpeechReco*>(engine)->GetStream();
+}
+
+// Binds a recognition stream to the call: the play buffer length (the play setting, not the record
+// one), the wave/in device, the record format, the wave thread and the voice modem on an AT-command line.
+void BindRecoStream(CCall* call, CSRStream* stream, LONG device, CWaveFormat* format) {
+    CVesmor* owner = call->GetOwner();
+    if (!stream || !owner) return;
+    CVoiceModemEx* modem = call->IsATCall() ? dynamic_cast<CVoiceModemEx*>(call) : nullptr;
+    stream->Init(call, owner->GetWindowHandle(), owner->GetPlayBufferLength(), device, format->GetFormat(),
+                 owner->GetPipe(), modem);
+}
+
 }  // namespace
 
 void CCall::BindSpeechStream(CTTSStream* stream, LONG device, CWaveFormat* format) {
@@ -319,6 +335,7 @@ LONG CCall::InitSR() {
         if (line->GetCachedRecoText() == key) {
             m_reco = cached;
             cached->SetCallbackObject(this);
+            BindRecoStream(this, RecoStreamOf(cached), device, format);
             return 0;
         }
         line->SetCachedReco(nullptr, "?");
@@ -334,7 +351,17 @@ LONG CCall::InitSR() {
         delete engine;
         return hr ? hr : -1;
     }
-    if (engine->IsSAPI5()) Log("Uses the native audio object of SAPI 5.x.");
+    // Stream mode: the recogniser hears the call through the call's own recorder (the voice modem's on
+    // an AT-command line).
+    if (engine->IsSAPI5()) {
+        if (!line->IsATCommandMode() && owner->UsesNativeAudioObject()) {
+            Log("Uses the native audio object of SAPI 5.x.");
+        } else {
+            auto* adapter = new CSRStream();
+            BindRecoStream(this, adapter, device, format);
+            static_cast<CSpeechReco*>(engine)->SetStream(adapter);
+        }
+    }
     hr = engine->Init(entry, device, format->GetFormat(), &CCall::OnSRCallback, line, this);
     if (hr != 0) {
         owner->WriteLog(LOG_ERROR, kTextRecoInitFailed, m_name.c_str(), nullptr);

@@ -8,6 +8,7 @@
 #include "platform/speech/sapi4.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_text.h"
+#include "speech/SpeechStream.h"
 
 namespace {
 
@@ -36,6 +37,13 @@ CSpeechReco::~CSpeechReco() {
     if (m_context) m_context->Release();
     if (m_dictation) m_dictation->Release();
     if (m_recognizer) m_recognizer->Release();
+    delete m_stream;  // the recogniser has let go of it
+}
+
+void CSpeechReco::SetStream(CSRStream* stream) {
+    if (stream == m_stream) return;
+    delete m_stream;
+    m_stream = stream;
 }
 
 std::vector<std::u16string> CSpeechReco::SplitCommandList(const char16_t* text) {
@@ -73,7 +81,12 @@ HRESULT CSpeechReco::Init(const SpeechEngineEntry& entry, LONG deviceId, const W
     if (FAILED(hr)) return hr;
     static const WAVEFORMATEX kDefault = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
     const WAVEFORMATEX* f = format ? format : &kDefault;
-    hr = m_recognizer->SetInputDevice(static_cast<UINT>(deviceId), f);
+    if (m_stream) {
+        hr = m_recognizer->SetInput(m_stream, FALSE);
+        if (FAILED(hr)) return ReportError("SetInput() on MMSysAudioIn failed", hr);
+    } else {
+        hr = m_recognizer->SetInputDevice(static_cast<UINT>(deviceId), f);
+    }
     if (FAILED(hr)) {
         char text[121];
         std::snprintf(text, sizeof(text), "Unable to set the wave/out format. (format: Tag=%d, %dHz, %dbits, %d Channels).",
@@ -201,6 +214,9 @@ void CSpeechReco::ProcessEvents() {
     while (m_context->GetEvents(1, &e, &got) == S_OK && got == 1) {
         switch (e.eEventId) {
         case SPEI_END_SR_STREAM:
+            // With a stream, the end of recording is told by the stream itself.
+            if (!m_stream) FireEvent(e.eEventId, u"");
+            break;
         case SPEI_SOUND_START:
         case SPEI_SOUND_END:
         case SPEI_FALSE_RECOGNITION:

@@ -1,5 +1,6 @@
 // The recognisers: CSpeechReco over a SAPI 5 recogniser listening on the call's wave/in device (native
-// audio mode), with a dictation grammar and a command grammar (the list of phrases in the rule "DynRule",
+// audio mode) or to the call's recognition stream (stream mode: the stream records through the call's
+// recorder, the voice modem's on an AT-command line), with a dictation grammar and a command grammar (the list of phrases in the rule "DynRule",
 // and the rules of a grammar file). CSpeechReco4 over a SAPI 4 recognition mode, with its three grammars
 // and its two notification sinks.
 //
@@ -14,6 +15,7 @@
 class ISpRecognizer;
 class ISpRecoContext;
 class ISpRecoGrammar;
+class CSRStream;
 typedef struct SPSTATEHANDLE__* SPSTATEHANDLE;
 
 class CSpeechReco : public CBaseReco {
@@ -31,6 +33,10 @@ public:
     HRESULT DisplayUI(HWND owner, const char16_t* title, const char16_t* dialog) override;
     HRESULT IsUISupported(const char16_t* dialog, BOOL* supported) override;
     virtual void ProcessEvents();
+    // Stream mode: the recogniser listens to the stream instead of the wave/in device. Given before Init;
+    // owned from then on.
+    void SetStream(CSRStream* stream);
+    CSRStream* GetStream() const { return m_stream; }
 
     // The phrases a command list text gives ("|" or carriage return separate; a line feed after a
     // carriage return is skipped; an empty piece between two separators counts, a trailing one not).
@@ -47,6 +53,7 @@ private:
     ISpRecognizer* m_recognizer = nullptr;
     ISpRecoGrammar* m_commands = nullptr;
     SPSTATEHANDLE m_dynRule = nullptr;
+    CSRStream* m_stream = nullptr;
     bool m_dictationActive = false;
     bool m_listActive = false;
     bool m_fileActive = false;

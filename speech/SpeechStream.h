@@ -134,7 +134,7 @@ private:
     bool m_closing = false;
 };
 
-class CSRStream {
+class CSRStream : public ISpAudio {
 public:
     static constexpr DWORD kBacklogBytes = 12288;  // queued bytes beyond which recorded blocks are dropped
     static constexpr DWORD kReaderWaitMs = 4000;  // longest single wait of a reader for data
@@ -152,7 +152,7 @@ public:
     };
 
     CSRStream();
-    ~CSRStream();
+    ~CSRStream() override;
     CSRStream(const CSRStream&) = delete;
     CSRStream& operator=(const CSRStream&) = delete;
 
@@ -163,14 +163,16 @@ public:
 
     // The recogniser's side. Read returns with data, or once listening stopped (also with nothing); a
     // wait of 4000 ms without data while listening goes on waits again.
-    HRESULT Read(void* data, ULONG bytes, ULONG* read);
-    HRESULT Write(const void* data, ULONG bytes, ULONG* written);
-    HRESULT Seek(int64_t move, DWORD origin, uint64_t* position);
-    HRESULT GetFormat(GUID* formatId, WAVEFORMATEX** format);
-    // SPAS_CLOSED drops the queue and stops; SPAS_STOP and SPAS_PAUSE stop; SPAS_RUN starts recording.
+    HRESULT Read(void* data, ULONG bytes, ULONG* read) override;
+    HRESULT Write(const void* data, ULONG bytes, ULONG* written) override;
+    HRESULT Seek(int64_t move, DWORD origin, uint64_t* position) override;
+    HRESULT GetFormat(GUID* formatId, WAVEFORMATEX** format) override;
+    // SPAS_CLOSED drops the queue and stops; SPAS_STOP and SPAS_PAUSE stop; SPAS_RUN starts recording;
+    // any other value does nothing.
+    HRESULT SetState(SPAUDIOSTATE state, uint64_t reserved) override { return SetState(static_cast<DWORD>(state), reserved); }
     HRESULT SetState(DWORD state, uint64_t reserved);
     HRESULT GetStatus(Status* status);
-    HANDLE EventHandle() const { return m_dataEvent; }
+    HANDLE EventHandle() override { return m_dataEvent; }
 
     // The data callback of a recorder of this stream (a null block: it closed): 0 the block was
     // taken, 1 it was dropped.

@@ -229,8 +229,10 @@ void ConvertSamples(const int16_t* samples, size_t count, int fromRate, const WA
 // - One token in "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Speech\Recognizers" ("\Tokens\PocketSphinx-en-US",
 //   name "PocketSphinx US English"), present when the model is installed.
 // - The recogniser listens to a wave/in device (SetInputDevice: the audio object SpMMAudioIn) at the
-//   device's format (PCM, 8 or 16 bits, mono), resampled to the model's 16 kHz. Listening runs while the
-//   recogniser is active (SPRST_ACTIVE) and a grammar rule or dictation is active.
+//   device's format, or to a caller's audio source (SetInput: an ISpAudio, below) at the format the
+//   source gives (PCM, 8 or 16 bits, mono), resampled to the model's 16 kHz. Listening runs while the
+//   recogniser is active (SPRST_ACTIVE) and a grammar rule or dictation is active; a source is set to
+//   SPAS_RUN while listening runs and to SPAS_STOP (SPAS_CLOSED when the recogniser goes) after it.
 // - Command grammars: the rules' phrases (AddWordTransition) and the rules of a SAPI XML grammar file
 //   (LoadCmdFromFile, read strictly: see sapi_grammar.h) become one JSGF grammar of the decoder, every
 //   active top-level rule of every grammar of the context one alternative; dictation uses the model's
@@ -251,6 +253,17 @@ enum SPGRAMMARSTATE { SPGS_DISABLED = 0, SPGS_ENABLED = 1, SPGS_EXCLUSIVE = 3 };
 #define SPWT_LEXICAL 1
 #define SPAO_RETAIN_AUDIO 1
 typedef struct SPSTATEHANDLE__* SPSTATEHANDLE;
+
+// An audio source a recogniser reads (the interface a caller's recognition stream implements). Read
+// returns with data, or once the source has left SPAS_RUN (then also with nothing); SetState(SPAS_STOP)
+// from another thread ends a Read that waits. GetFormat gives the source's format.
+class ISpAudio : public ISpStreamFormat {
+public:
+    virtual HRESULT Read(void* data, ULONG bytes, ULONG* read) = 0;
+    virtual HRESULT SetState(SPAUDIOSTATE state, uint64_t reserved) = 0;
+    // Signalled when data was queued or listening stopped.
+    virtual HANDLE EventHandle() = 0;
+};
 
 class ISpRecoResult {
 public:
@@ -314,6 +327,9 @@ public:
     virtual HRESULT SetRecognizer(ISpObjectToken* token) = 0;
     // Listens to a wave/in device at the format.
     virtual HRESULT SetInputDevice(UINT deviceId, const WAVEFORMATEX* format) = 0;
+    // Listens to the source instead (not owned; it must outlive the recogniser). A source whose format
+    // the recogniser cannot take gives SPERR_UNSUPPORTED_FORMAT.
+    virtual HRESULT SetInput(ISpAudio* input, BOOL allowFormatChanges) = 0;
     virtual HRESULT CreateRecoContext(ISpRecoContext** context) = 0;
     virtual HRESULT SetRecoState(SPRECOSTATE state) = 0;
     virtual HRESULT GetRecoState(SPRECOSTATE* state) = 0;

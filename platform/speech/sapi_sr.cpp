@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -213,6 +214,23 @@ public:
         m_device = deviceId;
         m_format = *format;
         m_format.cbSize = 0;
+        if (!m_thread.joinable()) m_source = nullptr;
+        return S_OK;
+    }
+    HRESULT SetInput(ISpAudio* input, BOOL) override {
+        if (!input) return E_INVALIDARG;
+        GUID id{};
+        WAVEFORMATEX* format = nullptr;
+        HRESULT hr = input->GetFormat(&id, &format);
+        if (FAILED(hr) || !format) return FAILED(hr) ? hr : E_FAIL;
+        const WAVEFORMATEX f = *format;
+        CoTaskMemFree(format);
+        if (!SourceFormatTaken(f)) return SPERR_UNSUPPORTED_FORMAT;
+        std::lock_guard<std::mutex> guard(lock);
+        if (m_thread.joinable()) return SPERR_DEVICE_BUSY;  // chosen before listening first starts
+        m_source = input;
+        m_format = f;
+        m_format.cbSize = 0;
         return S_OK;
     }
     HRESULT CreateRecoContext(ISpRecoContext** context) override {
@@ -222,13 +240,17 @@ public:
         return S_OK;
     }
     HRESULT SetRecoState(SPRECOSTATE state) override {
+        ISpAudio* wake = nullptr;
         {
             std::lock_guard<std::mutex> guard(lock);
             m_active = state == SPRST_ACTIVE || state == SPRST_ACTIVE_ALWAYS;
             m_dirty = true;
             if (m_active && !m_thread.joinable()) m_thread = std::thread([this] { Run(); });
+            if (!m_active && m_sourceRunning) wake = m_source;
         }
         m_wake.notify_all();
+        // The recogniser's thread may wait in the source's Read: stopping the source ends that wait.
+        if (wake) wake->SetState(SPAS_STOP, 0);
         return S_OK;
     }
     HRESULT GetRecoState(SPRECOSTATE* state) override {
@@ -322,11 +344,14 @@ public:
     }
 private:
     ~Recognizer() override {
+        ISpAudio* wake = nullptr;
         {
             std::lock_guard<std::mutex> guard(lock);
             m_quit = true;
+            if (m_sourceRunning) wake = m_source;
         }
         m_wake.notify_all();
+        if (wake) wake->SetState(SPAS_STOP, 0);
         if (m_thread.joinable()) m_thread.join();
         if (m_window) DestroyWindow(m_window);
         for (auto& e : m_events) {
@@ -395,13 +420,38 @@ private:
             if (sapi::GrammarMatches(a.rules, words)) return a.id;
         return m_listening.front().id;
     }
+    static bool SourceFormatTaken(const WAVEFORMATEX& f) {
+        return f.wFormatTag == WAVE_FORMAT_PCM && f.nChannels == 1 && (f.wBitsPerSample == 8 || f.wBitsPerSample == 16) &&
+               f.nSamplesPerSec >= 4000 && f.nSamplesPerSec <= 96000;
+    }
     bool OpenInput() {
         WAVEFORMATEX format;
         UINT device;
+        ISpAudio* source;
         {
             std::lock_guard<std::mutex> guard(lock);
             format = m_format;
             device = m_device;
+            source = m_source;
+        }
+        m_phase = 0.0;
+        m_last = 0;
+        m_inputFormat = format;
+        if (source) {
+            m_carry.clear();
+            source->SetState(SPAS_RUN, 0);
+            bool wanted;
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                m_sourceRunning = true;
+                wanted = m_active && !m_quit;
+            }
+            // Listening was called off meanwhile: whoever did so may have looked before the source ran.
+            if (!wanted) {
+                CloseInput();
+                return false;
+            }
+            return true;
         }
         if (!m_inputEvent) m_inputEvent = CreateEventA(nullptr, FALSE, FALSE, nullptr);
         if (waveInOpen(&m_input, device, &format, reinterpret_cast<DWORD_PTR>(m_inputEvent), 0, CALLBACK_EVENT) !=
@@ -426,15 +476,73 @@ private:
         m_last = 0;
         return true;
     }
-    void CloseInput() {
+    void CloseInput(SPAUDIOSTATE sourceState = SPAS_STOP) {
+        ISpAudio* source = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            if (m_sourceRunning) source = m_source;
+            m_sourceRunning = false;
+        }
+        if (source) {
+            source->SetState(sourceState, 0);
+            return;
+        }
         if (!m_input) return;
         waveInReset(m_input);
         for (auto& h : m_headers) waveInUnprepareHeader(m_input, &h, sizeof(WAVEHDR));
         waveInClose(m_input);
         m_input = nullptr;
     }
+    // The next block the source gives, at the model's rate (empty once the source has stopped).
+    std::vector<int16_t> NextSourceBlock(ISpAudio* source) {
+        const DWORD align = std::max<WORD>(m_inputFormat.nBlockAlign, 1);
+        DWORD want = m_inputFormat.nAvgBytesPerSec * kInputBlockMs / 1000;
+        want = std::max(want - want % align, align);
+        std::vector<BYTE> bytes(m_carry);
+        const size_t kept = bytes.size();
+        bytes.resize(kept + want);
+        ULONG got = 0;
+        if (FAILED(source->Read(bytes.data() + kept, want, &got))) got = 0;
+        bytes.resize(kept + got);
+        if (got == 0) return {};
+        const size_t width = m_inputFormat.wBitsPerSample / 8;
+        const size_t whole = bytes.size() - bytes.size() % width;
+        m_carry.assign(bytes.begin() + static_cast<std::ptrdiff_t>(whole), bytes.end());
+        std::vector<int16_t> samples(whole / width);
+        for (size_t i = 0; i < samples.size(); ++i) {
+            if (width == 1) samples[i] = static_cast<int16_t>((bytes[i] - 128) << 8);
+            else std::memcpy(&samples[i], bytes.data() + 2 * i, 2);
+        }
+        return ToModelRate(samples);
+    }
+    // Linear interpolation up (or down) to the model's rate, carried over from block to block.
+    std::vector<int16_t> ToModelRate(const std::vector<int16_t>& samples) {
+        std::vector<int16_t> out;
+        const size_t n = samples.size();
+        const double step = static_cast<double>(m_inputFormat.nSamplesPerSec) / kModelRate;
+        double pos = m_phase;
+        while (pos < static_cast<double>(n)) {
+            size_t i = static_cast<size_t>(pos);
+            double frac = pos - static_cast<double>(i);
+            double a = i == 0 ? m_last : samples[i - 1];
+            double b = samples[i];
+            out.push_back(static_cast<int16_t>(a + (b - a) * frac));
+            pos += step;
+        }
+        m_phase = pos - static_cast<double>(n);
+        if (n) m_last = samples[n - 1];
+        return out;
+    }
     // The next recorded block at the model's rate (empty when none came within the wait).
     std::vector<int16_t> NextBlock() {
+        ISpAudio* source;
+        bool running;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            source = m_source;
+            running = m_sourceRunning;
+        }
+        if (source) return running ? NextSourceBlock(source) : std::vector<int16_t>{};
         std::vector<int16_t> out;
         WAVEHDR& h = m_headers[m_next];
         // The device's pacing thread publishes WHDR_DONE with release semantics once the block is filled.
@@ -452,20 +560,7 @@ private:
         }
         waveInAddBuffer(m_input, &h, sizeof(WAVEHDR));  // clears WHDR_DONE
         m_next = (m_next + 1) % kInputBuffers;
-        // Linear interpolation up (or down) to the model's rate.
-        const double step = static_cast<double>(m_inputFormat.nSamplesPerSec) / kModelRate;
-        double pos = m_phase;
-        while (pos < static_cast<double>(n)) {
-            size_t i = static_cast<size_t>(pos);
-            double frac = pos - static_cast<double>(i);
-            double a = i == 0 ? m_last : samples[i - 1];
-            double b = samples[i];
-            out.push_back(static_cast<int16_t>(a + (b - a) * frac));
-            pos += step;
-        }
-        m_phase = pos - static_cast<double>(n);
-        if (n) m_last = samples[n - 1];
-        return out;
+        return ToModelRate(samples);
     }
     void Run() {
         m_decoder = TakeDecoder();
@@ -505,7 +600,19 @@ private:
             }
             if (!listening) continue;
             std::vector<int16_t> block = NextBlock();
-            if (block.empty()) continue;
+            if (block.empty()) {
+                if (!SourceStopped()) continue;
+                // The source stopped under a running utterance: it ends with what was heard, and the
+                // change that stopped the source is taken next.
+                if (inSpeech) {
+                    inSpeech = false;
+                    inUtt = false;
+                    EndUtterance();
+                }
+                std::unique_lock<std::mutex> guard(lock);
+                m_wake.wait_for(guard, std::chrono::milliseconds(kInputBlockMs), [this] { return m_quit || m_dirty; });
+                continue;
+            }
             if (!inUtt) {
                 ps_start_utt(m_decoder);
                 inUtt = true;
@@ -517,22 +624,31 @@ private:
                 QueueEvent(SPEI_SOUND_START, SPET_LPARAM_IS_UNDEFINED, 0);
             } else if (!speech && inSpeech) {
                 inSpeech = false;
-                ps_end_utt(m_decoder);
                 inUtt = false;
-                QueueEvent(SPEI_SOUND_END, SPET_LPARAM_IS_UNDEFINED, 0);
-                int32 score = 0;
-                const char* hyp = ps_get_hyp(m_decoder, &score);
-                std::string text = hyp ? hyp : "";
-                if (!text.empty()) {
-                    auto* result = new RecoResult(Utf8ToUtf16(text), GrammarOf(text));
-                    QueueEvent(SPEI_RECOGNITION, SPET_LPARAM_IS_OBJECT, reinterpret_cast<LPARAM>(result));
-                } else {
-                    QueueEvent(SPEI_FALSE_RECOGNITION, SPET_LPARAM_IS_UNDEFINED, 0);
-                }
+                EndUtterance();
             }
         }
         if (inUtt) ps_end_utt(m_decoder);
-        CloseInput();
+        CloseInput(SPAS_CLOSED);
+    }
+    // The end of an utterance: sound end, then its recognition or false recognition.
+    void EndUtterance() {
+        ps_end_utt(m_decoder);
+        QueueEvent(SPEI_SOUND_END, SPET_LPARAM_IS_UNDEFINED, 0);
+        int32 score = 0;
+        const char* hyp = ps_get_hyp(m_decoder, &score);
+        std::string text = hyp ? hyp : "";
+        if (!text.empty()) {
+            auto* result = new RecoResult(Utf8ToUtf16(text), GrammarOf(text));
+            QueueEvent(SPEI_RECOGNITION, SPET_LPARAM_IS_OBJECT, reinterpret_cast<LPARAM>(result));
+        } else {
+            QueueEvent(SPEI_FALSE_RECOGNITION, SPET_LPARAM_IS_UNDEFINED, 0);
+        }
+    }
+    // An empty block from a source (not a wave/in device) means the source has stopped.
+    bool SourceStopped() {
+        std::lock_guard<std::mutex> guard(lock);
+        return m_source != nullptr;
     }
 
     std::atomic<ULONG> m_refs{1};
@@ -564,6 +680,11 @@ private:
     int m_next = 0;
     double m_phase = 0.0;
     int16_t m_last = 0;
+    // A caller's audio source instead of the device (not owned), running while listening runs; the
+    // odd byte a read left over.
+    ISpAudio* m_source = nullptr;
+    bool m_sourceRunning = false;
+    std::vector<BYTE> m_carry;
 };
 
 LRESULT CALLBACK NotifyWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {

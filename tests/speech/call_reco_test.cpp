@@ -17,6 +17,7 @@
 #include "objects/Call.h"
 #include "platform/speech/sapi.h"
 #include "speech/SpeechReco.h"
+#include "speech/SpeechStream.h"
 
 namespace {
 
@@ -129,6 +130,52 @@ TEST_F(CallRecoTest, CommandsRecognisedFromSynthesizedSpeech) {
     VARIANT_BOOL_T done = 0;
     EXPECT_EQ(incoming->ListenStop(&done), S_OK);
     EXPECT_NE(done, 0);
+}
+
+// Stream mode (the native audio object off): the recogniser hears the call through the call's
+// recognition stream and its recorder; stopping ends the stream once, as the stream's own end (34).
+TEST_F(CallRecoTest, CommandsRecognisedThroughTheStream) {
+    control->set_SAPI_UseNativeAudioObj(0);
+    Connect();
+    Listen();
+    auto* reco = dynamic_cast<CSpeechReco*>(incoming->GetRecoEngine());
+    ASSERT_NE(reco, nullptr);
+    CSRStream* stream = reco->GetStream();
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->GetState(), CSRStream::STATE_RUN);
+    EXPECT_TRUE(stream->HasRecorder());
+    const std::pair<const char16_t*, const char*> rows[] = {{u"yes", "yes"}, {u"no", "no"}, {u"operator", "operator"}};
+    constexpr int kTries = 5;
+    for (const auto& [spoken, expected] : rows) {
+        int hits = 0;
+        std::string misheard;
+        for (int i = 0; i < kTries; ++i) {
+            std::string heard = SayAndHear(spoken);
+            if (heard == expected) ++hits;
+            else misheard += " '" + heard + "'";
+        }
+        std::printf("recognised '%s' through the stream %d of %d;%s\n", expected, hits, kTries, misheard.c_str());
+        if (kRatesJudged) {
+            EXPECT_GE(hits, kTries - 1) << expected;
+        }
+    }
+    CSRStream::Status status;
+    ASSERT_EQ(stream->GetStatus(&status), S_OK);
+    EXPECT_GT(status.currentSeekPosition, 0u);  // the recogniser read the call's audio
+    auto streamEnds = [&] {
+        size_t n = 0;
+        for (const auto& e : Events().Of(EVT_OnSpeechRecognition, incoming)) n += e.a == 34;
+        return n;
+    };
+    EXPECT_EQ(streamEnds(), 0u);
+    VARIANT_BOOL_T done = 0;
+    EXPECT_EQ(incoming->ListenStop(&done), S_OK);
+    EXPECT_NE(done, 0);
+    ASSERT_TRUE(PumpUntil([&] { return streamEnds() >= 1; }, 3000));
+    EXPECT_TRUE(PumpUntil([&] { return !stream->HasRecorder() && stream->GetState() == CSRStream::STATE_CLOSED; }, 3000));
+    linetest::PumpFor(200);
+    EXPECT_EQ(streamEnds(), 1u);
+    EXPECT_TRUE(LogHas("End of speech recognition stream."));
 }
 
 // A grammar file and a command list listened for at once: a phrase of either is heard.
