@@ -18,6 +18,8 @@
 #include "platform/speech/sapi.h"
 #include "speech/SpeechReco.h"
 #include "speech/SpeechStream.h"
+#include "modem/AtCmdCall.h"
+#include "platform/telephony/vtapi.h"
 
 namespace {
 
@@ -176,6 +178,58 @@ TEST_F(CallRecoTest, CommandsRecognisedThroughTheStream) {
     linetest::PumpFor(200);
     EXPECT_EQ(streamEnds(), 1u);
     EXPECT_TRUE(LogHas("End of speech recognition stream."));
+}
+
+// On an AT-command line (the simulated voice modem's line of the service) the recogniser always hears
+// the call through the stream, recorded by the voice modem.
+TEST_F(CallRecoTest, CommandsRecognisedOnTheModemLine) {
+    CLine* at = nullptr;
+    for (CLine* l : Lines())
+        if (l->GetName().find("Simulated Voice Modem") != std::string::npos) at = l;
+    ASSERT_NE(at, nullptr);
+    DWORD modemLineId = 0;
+    ASSERT_TRUE(vtapi::LineIdAt(4, &modemLineId));  // the service's fifth line
+    const std::string number = vtapi::LineNumber(modemLineId);
+    ASSERT_FALSE(number.empty());
+    ASSERT_EQ(at->set_ATCommandMode(-1), S_OK);
+    VARIANT_BOOL_T opened = 0;
+    ASSERT_EQ(at->Open(&opened), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return at->GetATCall() && at->GetATCall()->GetState() == MODEM_STATE_IDLE; }, 5000));
+    CAtCmdCall* modemCall = at->GetATCall();
+    CLine* caller = LineOfNumber("1001");
+    ASSERT_NE(caller, nullptr);
+    ASSERT_EQ(caller->Open(&opened), S_OK);
+    ASSERT_EQ(caller->MakeCall(number.c_str(), &outgoing), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnRing, modemCall).empty(); }, 5000));
+    VARIANT_BOOL_T answered = 0;
+    ASSERT_EQ(modemCall->Answer(&answered), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnConnected, modemCall).empty(); }, 5000));
+    // The modem line's call belongs to its line, not to this test.
+    incoming = modemCall;
+    struct Forget {
+        CCall*& call;
+        ~Forget() { call = nullptr; }
+    } forget{incoming};
+    Listen();
+    auto* reco = dynamic_cast<CSpeechReco*>(incoming->GetRecoEngine());
+    ASSERT_NE(reco, nullptr);
+    ASSERT_NE(reco->GetStream(), nullptr);
+    EXPECT_TRUE(reco->GetStream()->HasRecorder());
+    const std::pair<const char16_t*, const char*> rows[] = {{u"yes", "yes"}, {u"operator", "operator"}};
+    for (const auto& [spoken, expected] : rows) {
+        int hits = 0;
+        for (int i = 0; i < 3; ++i) hits += SayAndHear(spoken) == expected;
+        std::printf("recognised '%s' on the modem line %d of 3\n", expected, hits);
+        if (kRatesJudged) {
+            EXPECT_GE(hits, 2) << expected;
+        }
+    }
+    CSRStream::Status status;
+    ASSERT_EQ(reco->GetStream()->GetStatus(&status), S_OK);
+    EXPECT_GT(status.currentSeekPosition, 0u);
+    VARIANT_BOOL_T done = 0;
+    EXPECT_EQ(incoming->ListenStop(&done), S_OK);
+    EXPECT_TRUE(PumpUntil([&] { return !reco->GetStream()->HasRecorder(); }, 3000));
 }
 
 // A grammar file and a command list listened for at once: a phrase of either is heard.
