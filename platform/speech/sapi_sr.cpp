@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -602,15 +601,19 @@ private:
             std::vector<int16_t> block = NextBlock();
             if (block.empty()) {
                 if (!SourceStopped()) continue;
-                // The source stopped under a running utterance: it ends with what was heard, and the
-                // change that stopped the source is taken next.
+                // The source was stopped (listening called off, possibly on again since): an utterance
+                // under way ends with what was heard, listening ends, and what to listen for is looked
+                // at again (which starts the source anew when something is still wanted).
                 if (inSpeech) {
                     inSpeech = false;
                     inUtt = false;
                     EndUtterance();
                 }
-                std::unique_lock<std::mutex> guard(lock);
-                m_wake.wait_for(guard, std::chrono::milliseconds(kInputBlockMs), [this] { return m_quit || m_dirty; });
+                CloseInput();
+                listening = false;
+                QueueEvent(SPEI_END_SR_STREAM, SPET_LPARAM_IS_UNDEFINED, 0);
+                std::lock_guard<std::mutex> guard(lock);
+                m_dirty = true;
                 continue;
             }
             if (!inUtt) {

@@ -178,6 +178,16 @@ TEST_F(CallRecoTest, CommandsRecognisedThroughTheStream) {
     linetest::PumpFor(200);
     EXPECT_EQ(streamEnds(), 1u);
     EXPECT_TRUE(LogHas("End of speech recognition stream."));
+    // Stopped and started again at once, listening goes on through a new recording.
+    ASSERT_EQ(incoming->VoiceCmdStart(3, &done), S_OK);
+    EXPECT_EQ(incoming->ListenStop(&done), S_OK);
+    ASSERT_EQ(incoming->VoiceCmdStart(3, &done), S_OK);
+    std::string heard;
+    for (int i = 0; i < 3 && heard != "operator"; ++i) heard = SayAndHear(u"operator");
+    if (kRatesJudged) {
+        EXPECT_EQ(heard, "operator");
+    }
+    EXPECT_TRUE(stream->HasRecorder());
 }
 
 // On an AT-command line (the simulated voice modem's line of the service) the recogniser always hears
