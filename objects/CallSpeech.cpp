@@ -109,6 +109,24 @@ int CCall::AutoSelectWaveFormat(LONG device, CWaveFormat* format, bool output) {
 // ---------------------------------------------------------------------------------------------------
 // Text-to-speech
 
+namespace {
+// The line keeps an engine for everything that shaped it: the API generation, the engine setting, the
+// wave device and the format (header and extra bytes).
+std::string EngineCacheKey(bool sapi5, const std::string& engine, LONG device, const WAVEFORMATEX* format) {
+    std::string key = (sapi5 ? "5|" : "4|") + engine + "|" + std::to_string(device) + "|";
+    if (format) {
+        const BYTE* bytes = reinterpret_cast<const BYTE*>(format);
+        const size_t size = sizeof(WAVEFORMATEX) + (format->wFormatTag == WAVE_FORMAT_PCM ? 0 : format->cbSize);
+        static const char kHex[] = "0123456789abcdef";
+        for (size_t i = 0; i < size; ++i) {
+            key += kHex[bytes[i] >> 4];
+            key += kHex[bytes[i] & 15];
+        }
+    }
+    return key;
+}
+}  // namespace
+
 LONG CCall::InitTTS() {
     CVesmor* owner = GetOwner();
     CLine* line = GetLine();
@@ -129,8 +147,9 @@ LONG CCall::InitTTS() {
         if (answer < 0) return 1;
         if (answer >= 1) format->Refresh(true);
     }
+    const std::string key = EngineCacheKey(owner->UsesSAPI5ForTTS(), owner->GetTTSEngineText(), device, format->GetFormat());
     if (CBaseTTS* cached = line->GetCachedTTS()) {
-        if (line->GetCachedTTSText() == owner->GetTTSEngineText()) {
+        if (line->GetCachedTTSText() == key) {
             m_tts = cached;
             cached->SetCallbackObject(this);
             BindSpeechStream(StreamOf(cached), device, format);
@@ -168,7 +187,7 @@ LONG CCall::InitTTS() {
         m_tts = nullptr;
         return hr;
     }
-    line->SetCachedTTS(engine, owner->GetTTSEngineText());
+    line->SetCachedTTS(engine, key);
     return 0;
 }
 
@@ -291,24 +310,6 @@ void CCall::OnTTSEvent(LONG code) {
 // ---------------------------------------------------------------------------------------------------
 // Recognition
 
-namespace {
-// The line keeps its recogniser for everything that shaped it: the API generation, the engine setting,
-// the wave/in device and the format (header and extra bytes).
-std::string RecoCacheKey(bool sapi5, const std::string& engine, LONG device, const WAVEFORMATEX* format) {
-    std::string key = (sapi5 ? "5|" : "4|") + engine + "|" + std::to_string(device) + "|";
-    if (format) {
-        const BYTE* bytes = reinterpret_cast<const BYTE*>(format);
-        const size_t size = sizeof(WAVEFORMATEX) + (format->wFormatTag == WAVE_FORMAT_PCM ? 0 : format->cbSize);
-        static const char kHex[] = "0123456789abcdef";
-        for (size_t i = 0; i < size; ++i) {
-            key += kHex[bytes[i] >> 4];
-            key += kHex[bytes[i] & 15];
-        }
-    }
-    return key;
-}
-}  // namespace
-
 LONG CCall::InitSR() {
     CVesmor* owner = GetOwner();
     CLine* line = GetLine();
@@ -330,7 +331,7 @@ LONG CCall::InitSR() {
         if (answer < 0) return 1;
         format->Refresh(true);
     }
-    const std::string key = RecoCacheKey(owner->UsesSAPI5ForSR(), owner->GetSREngineText(), device, format->GetFormat());
+    const std::string key = EngineCacheKey(owner->UsesSAPI5ForSR(), owner->GetSREngineText(), device, format->GetFormat());
     if (CBaseReco* cached = line->GetCachedReco()) {
         if (line->GetCachedRecoText() == key) {
             m_reco = cached;

@@ -207,8 +207,9 @@ public:
     void SetLastRequest(DWORD value) { m_lastRequest = value; }
     bool UsesCallParams() const { return m_useCallParams; }
     bool IsATCommandMode() const { return m_atCommandMode != 0; }
-    // The engine cache: the line owns one text-to-speech engine and one recogniser, with the setting
-    // text each was made for, and lends them to its calls. Setting deletes the engine it replaces.
+    // The engine cache: the line owns one text-to-speech engine and one recogniser, each with the key of
+    // what it was made for (API generation, engine setting, device and format), and lends them to its
+    // calls. Setting deletes the engine it replaces.
     CBaseTTS* GetCachedTTS() const { return m_tts; }
     const std::string& GetCachedTTSText() const { return m_ttsEngineText; }
     void SetCachedTTS(CBaseTTS* engine, const std::string& text);

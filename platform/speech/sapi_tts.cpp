@@ -334,10 +334,14 @@ private:
         std::lock_guard<std::mutex> guard(m_lock);
         m_device = nullptr;
     }
-    // Frees the buffers the device gave back; the number still at the device.
+    // Frees the buffers the device gave back; the number still at the device. The device's pacing thread
+    // publishes WHDR_DONE with release semantics once it has finished with a buffer.
     size_t Reap() {
         std::lock_guard<std::mutex> guard(m_lock);
-        while (!m_headers.empty() && (m_headers.front()->dwFlags & WHDR_DONE)) {
+        auto done = [](WAVEHDR* h) {
+            return (std::atomic_ref<DWORD>(h->dwFlags).load(std::memory_order_acquire) & WHDR_DONE) != 0;
+        };
+        while (!m_headers.empty() && done(m_headers.front())) {
             WAVEHDR* header = m_headers.front();
             m_headers.pop_front();
             waveOutUnprepareHeader(m_device, header, sizeof(WAVEHDR));

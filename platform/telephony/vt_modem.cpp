@@ -898,6 +898,13 @@ void AttachModem(DWORD lineId, const std::string& portName) {
 }
 
 DWORD AddSimulatedModemLine(const ModemLineConfig& config) {
+    // A port serves one modem line: a second line on it would take the port over from the first (and
+    // its removal would leave the first without one).
+    {
+        std::lock_guard<std::mutex> lock(Lines().lock);
+        for (const auto& [line, modem] : Lines().byLine)
+            if (modem && modem->PortName() == config.portName) return 0;
+    }
     const DWORD id = vtapi::AddLine(ModemLineConfigOf(config));
     if (!id) return 0;
     AttachModem(id, config.portName);

@@ -87,7 +87,7 @@ ModemLineConfig DefaultModemLine();
 // service's lock.
 void AttachModem(DWORD lineId, const std::string& portName);
 // Adds a modem line to the virtual telephony service with its profile and modem. Answers the line's
-// permanent id (0 on failure).
+// permanent id (0 on failure, or when another modem line already has the port).
 DWORD AddSimulatedModemLine(const ModemLineConfig& config = {});
 // The modem of a modem line (the default one too; null for another line).
 std::shared_ptr<SimulatedModem> ModemOfLine(DWORD lineId);

@@ -476,7 +476,7 @@ TEST_F(MembersTest, PassthroughCarriesBytesBetweenTheCalls) {
 }
 
 TEST_F(MembersTest, AtCommandMembersNeedAModemLine) {
-    modemLine = vtmodem::AddSimulatedModemLine({"VCOM5", "", "Vesmor Simulated Voice Modem"});
+    modemLine = vtmodem::AddSimulatedModemLine({"VCOM6", "", "Vesmor Simulated Voice Modem"});
     ASSERT_NE(modemLine, 0u);
     Start();
     auto plain = LineAt(0);
@@ -491,7 +491,7 @@ TEST_F(MembersTest, AtCommandMembersNeedAModemLine) {
 
     auto modem = LineOfNumber(vtapi::LineNumber(modemLine));
     ASSERT_NE(modem, nullptr);
-    EXPECT_EQ(modem->CommDevice(), "VCOM5");
+    EXPECT_EQ(modem->CommDevice(), "VCOM6");
     modem->ATCommandMode(true);
     std::atomic<int> replies{0};
     control->OnDataATCMDMode.Subscribe([&](VesmorCtl&, const OnDataATCMDModeArgs& e) {

@@ -21,9 +21,12 @@ class ATSpeechTest : public ::testing::Test, public linetest::LineFixture {
 protected:
     void SetUp() override {
         ASSERT_TRUE(vtapi::Reset());
-        modemLine_ = vtmodem::AddSimulatedModemLine({"VCOM5", "", "Vesmor Simulated Voice Modem"});
-        ASSERT_NE(0u, modemLine_);
+        // The service's own modem line: the fifth, on its port; a second modem line on that port is refused.
+        modemLine_ = 5;
         sim_ = vtmodem::ModemOfLine(modemLine_);
+        ASSERT_TRUE(sim_);
+        ASSERT_EQ(sim_->PortName(), vtmodem::kDefaultModemPort);
+        EXPECT_EQ(0u, vtmodem::AddSimulatedModemLine({vtmodem::kDefaultModemPort, "", "Vesmor Simulated Voice Modem"}));
         vtapi::Timing timing;
         timing.ringIntervalMs = 150;
         vtapi::SetTiming(timing);
@@ -44,8 +47,9 @@ protected:
         control->Uninitialize();
         control->Destroy();
         control = nullptr;
+        // The close of the AT line switched the modem off.
+        EXPECT_FALSE(sim_->IsRunning());
         sim_.reset();
-        vtmodem::RemoveSimulatedModemLine(modemLine_);
         EXPECT_TRUE(vtapi::Reset());
     }
     // The AT line answers a call from line 1.
@@ -82,8 +86,10 @@ protected:
     CCall* caller_ = nullptr;
 };
 
-// Kept disabled while it fails with the default service's own modem line of the latest main (no
-// speech state reaches the call); it passed before that merge.
+// Kept disabled: the first text plays, but the second one's player never starts. The modem player's
+// last audio block can still be written after the player's stop has sent DLE ETX (the worker thread
+// checks the modem's playing state, the host thread then stops the play, the block follows): the
+// modem takes that block as the start of a command line, so the next play-format command is lost.
 TEST_F(ATSpeechTest, DISABLED_BothEnginesSpeakThroughTheModem) {
     CAtCmdCall* call = Connect();
     ASSERT_TRUE(call);
@@ -113,11 +119,10 @@ TEST_F(ATSpeechTest, DISABLED_BothEnginesSpeakThroughTheModem) {
         EXPECT_GT(rms, 300.0) << row.sapi5;
         auto t = sim_->Transcript();
         EXPECT_NE(t.end(), std::find(t.begin(), t.end(), "> at+vtx")) << row.sapi5;
+        // The generation alone replaces the line's engine.
         CLine* line = speaker->GetLine();
         ASSERT_NE(line->GetCachedTTS(), nullptr);
         EXPECT_EQ(line->GetCachedTTS()->IsSAPI5(), row.sapi5 != 0) << row.sapi5;
-        // The generation alone does not replace a cached engine: the next row's is made afresh.
-        line->SetCachedTTS(nullptr, "?");
     }
 }
 

@@ -3,11 +3,13 @@
 // unit conversions, and the line's engine cache.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/LineFixture.h"
+#include "media/WaveFormat.h"
 #include "speech/ConnectedCall.h"
 #include "objects/Call.h"
 #include "speech/SpeechEngine.h"
@@ -175,23 +177,70 @@ TEST_F(CallSpeechTest, DropStopsTheSpeakingAtOnce) {
     EXPECT_LT(GetTickCount() - start, 2500u);  // the whole text takes about four seconds
 }
 
+// The line lends its engine again while nothing that shaped it changed: the API generation, the engine
+// setting, the wave/out device and the format each make a new one (each new engine logs its selection).
 TEST_F(CallSpeechTest, EngineCacheReusedAndRebuiltWhenTheEngineChanges) {
     Connect();
-    ASSERT_EQ(outgoing->InitTTS(), 0);
     CLine* line = outgoing->GetLine();
-    CBaseTTS* first = line->GetCachedTTS();
-    ASSERT_NE(first, nullptr);
-    ASSERT_EQ(outgoing->InitTTS(), 0);
-    EXPECT_EQ(line->GetCachedTTS(), first);
-    // Another voice by its token identifier: the engine is made again.
     ASSERT_EQ(GetSAPI5Voices(), 0);
     auto voices = SAPI5VoiceList();
     ASSERT_GT(voices.size(), 1u);
-    control->set_TTS_Engine(voices[1].TokenId.c_str());
+    CWaveFormat* format = nullptr;
+    ASSERT_EQ(line->get_PlaybackFormat(&format), S_OK);
+    ASSERT_NE(format, nullptr);
+    const LONG ownDevice = outgoing->GetWaveOutDeviceID();
+    const LONG otherDevice = incoming->GetWaveOutDeviceID();
+    ASSERT_NE(ownDevice, otherDevice);
+    auto built = [&] { return LogCount("Select the SAPI 5.1 TTS engine(") + LogCount("Select the SAPI 4.0 TTS engine("); };
     ASSERT_EQ(outgoing->InitTTS(), 0);
-    EXPECT_NE(line->GetCachedTTS(), nullptr);
-    EXPECT_EQ(line->GetCachedTTSText(), voices[1].TokenId);
+    ASSERT_EQ(built(), 1u);
+
+    enum Change { kNothing, kEngine, kDevice, kFormat, kSapi4, kSapi5 };
+    struct Row {
+        Change change;
+        bool rebuilt;
+        bool sapi5;  // the generation of the line's engine afterwards
+    } rows[] = {
+        {kNothing, false, true}, {kEngine, true, true}, {kNothing, false, true}, {kDevice, true, true},
+        {kNothing, false, true}, {kFormat, true, true}, {kNothing, false, true}, {kSapi4, true, false},
+        {kNothing, false, false}, {kDevice, true, false}, {kFormat, true, false}, {kSapi5, true, true},
+    };
+    bool other = false;
+    bool wide = false;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        switch (row.change) {
+            case kNothing: break;
+            case kEngine: control->set_TTS_Engine(voices[1].TokenId.c_str()); break;
+            case kDevice:
+                other = !other;
+                outgoing->set_WaveOutDeviceID(other ? otherDevice : ownDevice);
+                break;
+            case kFormat:
+                wide = !wide;
+                format->set_FormatIndex(wide ? PCM_11KHz_16BITS_MONO : PCM_8KHz_16BITS_MONO);
+                break;
+            case kSapi4:
+                control->set_TTS_UseSAPI5(0);
+                control->set_TTS_Engine("");
+                break;
+            case kSapi5: control->set_TTS_UseSAPI5(1); break;
+        }
+        const size_t before = built();
+        CBaseTTS* previous = line->GetCachedTTS();
+        ASSERT_EQ(outgoing->InitTTS(), 0) << i;
+        CBaseTTS* cached = line->GetCachedTTS();
+        ASSERT_NE(cached, nullptr) << i;
+        EXPECT_EQ(built() - before, row.rebuilt ? 1u : 0u) << i;
+        if (!row.rebuilt) {
+            EXPECT_EQ(cached, previous) << i;
+        }
+        EXPECT_EQ(cached->IsSAPI5(), row.sapi5) << i;
+        EXPECT_EQ(outgoing->GetTTSEngine(), cached) << i;
+    }
     EXPECT_TRUE(LogHas("Select the SAPI 5.1 TTS engine(" + voices[1].Name + ")"));
+    format->Release();
+    outgoing->set_WaveOutDeviceID(CCall::kWaveDeviceAutomatic);
     // A token identifier that differs in letter case only is not found.
     std::string upper = voices[1].TokenId;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
