@@ -86,10 +86,10 @@ protected:
     CCall* caller_ = nullptr;
 };
 
-// Kept disabled: the first text plays, but the second one's player never starts. The modem player's
-// last audio block can still be written after the player's stop has sent DLE ETX (the worker thread
-// checks the modem's playing state, the host thread then stops the play, the block follows): the
-// modem takes that block as the start of a command line, so the next play-format command is lost.
+// Kept disabled: the first text plays, but the second one's player never starts. The modem's
+// transcript shows audio bytes after the first play's DLE ETX; the modem takes them as the start of a
+// command line, so the next play-format command is lost. Making the player's state check and write
+// one step with the stop does not cure it; where the late bytes come from is still open.
 TEST_F(ATSpeechTest, DISABLED_BothEnginesSpeakThroughTheModem) {
     CAtCmdCall* call = Connect();
     ASSERT_TRUE(call);
