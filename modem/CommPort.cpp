@@ -161,14 +161,18 @@ void CCommPort::SendPlaced(bool direct) {
     else DrainQueue();
 }
 
-bool CCommPort::Write(const BYTE* data, DWORD length, bool appendCR) {
-    if (length == 0 && !appendCR) return true;  // nothing to write
+void CCommPort::Send(const BYTE* data, DWORD length, bool appendCR) {
+    if (length == 0 && !appendCR) return;  // nothing to write
     bool direct;
     {
         std::lock_guard<std::mutex> lock(m_writeLock);
         direct = PlaceLocked(data, length, appendCR);
     }
     SendPlaced(direct);
+}
+
+bool CCommPort::Write(const BYTE* data, DWORD length, bool appendCR) {
+    Send(data, length, appendCR);
     return true;
 }
 
@@ -218,14 +222,7 @@ void CCommPort::EndVoice(unsigned generation, const std::string& bytes, bool dis
         if (discard) m_queue.clear();  // only the stream's audio waits here while it plays
     }
     // The audio already handed to the port, and what its output buffer holds, goes too.
-    if (discard && m_handle) PurgeComm(m_handle, PURGE_TXABORT | PURGE_TXCLEAR);
-    if (bytes.empty()) return;
-    bool direct;
-    {
-        std::lock_guard<std::mutex> lock(m_writeLock);
-        direct = PlaceLocked(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), false);
-    }
-    SendPlaced(direct);
+    SendAfterPurge(discard, bytes);
 }
 
 void CCommPort::CutPlayOut(unsigned generation, const std::string& abortBytes, const std::string& clearBytes) {
@@ -244,15 +241,12 @@ void CCommPort::CutPlayOut(unsigned generation, const std::string& abortBytes, c
         }
         if (purge) m_queue.clear();
     }
+    SendAfterPurge(purge, purge ? abortBytes : clearBytes);
+}
+
+void CCommPort::SendAfterPurge(bool purge, const std::string& bytes) {
     if (purge && m_handle) PurgeComm(m_handle, PURGE_TXABORT | PURGE_TXCLEAR);
-    const std::string& bytes = purge ? abortBytes : clearBytes;
-    if (bytes.empty()) return;
-    bool direct;
-    {
-        std::lock_guard<std::mutex> lock(m_writeLock);
-        direct = PlaceLocked(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), false);
-    }
-    SendPlaced(direct);
+    Send(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), false);
 }
 
 void CCommPort::VoiceOver(unsigned generation) {

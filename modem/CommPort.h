@@ -151,5 +151,10 @@ private:
     bool PlaceLocked(const BYTE* data, DWORD length, bool appendCR);
     // After PlaceLocked, with m_writeLock released: the placed block is written, or the queue drained.
     void SendPlaced(bool direct);
+    // Places the bytes and sends them (nothing when there is nothing to write).
+    void Send(const BYTE* data, DWORD length, bool appendCR);
+    // With purge, what waits in the port's output goes first (the write in progress is aborted); then
+    // the bytes.
+    void SendAfterPurge(bool purge, const std::string& bytes);
     void QueueLocked(const BYTE* data, DWORD length, bool appendCR);
 };
