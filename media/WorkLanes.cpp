@@ -86,7 +86,9 @@ void CWorkLanes::PostAll(std::vector<Handoff>& tasks) {
                 h.lane->tasks.push_back(std::move(h.task));
                 ScheduleLocked(h.lane);
             }
-            WakeLocked(m_runnable.size());
+            // One thread: each thread that takes lanes wakes the next while more wait, so the poster
+            // pays for one wake however many lanes it fed.
+            if (!m_runnable.empty()) WakeLocked(1);
         }
     }
     // What the dropped tasks hold goes outside the lock.

@@ -45,8 +45,8 @@ public:
 
     // False (and the task dropped) once the lane is retired or the pool is ending.
     bool Post(const std::shared_ptr<Lane>& lane, Task task);
-    // Posts every task in its order under one taking of the pool's lock and wakes the threads they
-    // need (tasks for retired lanes are dropped); the list is left empty. For a caller that hands on
+    // Posts every task in its order under one taking of the pool's lock and wakes a thread for them
+    // (tasks for retired lanes are dropped); the list is left empty. For a caller that hands on
     // many tasks at a time (the media worker, a batch of device messages at once).
     void PostAll(std::vector<Handoff>& tasks);
     // Returns once the lane has run its last task; `whileWaiting` (may be empty) is called now and then
