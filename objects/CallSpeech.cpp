@@ -321,9 +321,10 @@ void CCall::OnTTSEvent(LONG code, CBaseTTS* from) {
         if (engine) owner->LogError(engine->GetLastResult(), m_name.c_str(), "%s", engine->GetErrorText());
         return;
     }
-    // A voice reports a bookmark as it synthesises it, and through a stream the start comes from the
-    // stream's player, later: a bookmark before its text's start waits for it (or at the latest for the
-    // end), so that the host sees 1, the bookmarks, 2.
+    // A bookmark is reported as the audio before it is heard; through a stream the start is posted once
+    // the stream's player has started, and its first reads (a bookmark at the text's beginning) may come
+    // before that: a bookmark before its text's start waits for it (or at the latest for the end), so that
+    // the host sees 1, the bookmarks, 2.
     if (code == 4 && !m_ttsStarted.load()) {
         ++m_heldBookmarks;
         // The start came meanwhile: it may have flushed before this one was counted.
