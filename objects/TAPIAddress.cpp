@@ -234,7 +234,7 @@ HRESULT CTAPIAddress::Forward(VARIANT_BOOL_T allAddresses, LONG ringsNoAnswer, V
     if (!list) return E_OUTOFMEMORY;
     const DWORD id = allAddresses ? kAllAddresses : GetAddressID();
     CTapiLine* line = GetLineOwner();
-    CTapiCall* consult = nullptr;
+    CHeldCall consult;  // the consultation call stays while its handle is read
     DWORD result = line ? line->Forward(id, list.get(), static_cast<DWORD>(ringsNoAnswer), &consult, nullptr)
                         : static_cast<DWORD>(LINEERR_INVALLINEHANDLE);
     m_lastRequest = result;

@@ -148,7 +148,7 @@ void CTapiLine::DropCallbackInstance() {
 
 DWORD CTapiLine::IsAvailable() { return IsRemoved() ? 0 : 0xFFFFFFFFu; }
 
-CTapiCall* CTapiLine::GetCall(DWORD callHandle) { return FindCall(callHandle); }
+CTapiCall* CTapiLine::GetCall(DWORD callHandle) { return FindCall(callHandle).Get(); }
 
 void CTapiLine::CreateAddresses() {}
 
@@ -216,11 +216,11 @@ void CTapiLine::OnDevSpecific(DWORD, DWORD, DWORD, DWORD) {}
 void CTapiLine::OnDevSpecificFeature(DWORD, DWORD, DWORD) {}
 
 void CTapiLine::OnGatherDigits(DWORD callHandle, DWORD termination) {
-    if (CTapiCall* call = FindCall(callHandle)) call->OnGatherDigits(termination);
+    if (CHeldCall call = FindCall(callHandle)) call->OnGatherDigits(termination);
 }
 
 void CTapiLine::OnGenerate(DWORD callHandle, DWORD termination) {
-    if (CTapiCall* call = FindCall(callHandle)) call->OnGenerate(termination);
+    if (CHeldCall call = FindCall(callHandle)) call->OnGenerate(termination);
 }
 
 void CTapiLine::OnLineDevState(DWORD state, DWORD, DWORD) {
@@ -234,15 +234,15 @@ void CTapiLine::OnLineDevState(DWORD state, DWORD, DWORD) {
 }
 
 void CTapiLine::OnMonitorDigits(DWORD callHandle, DWORD digit, DWORD mode) {
-    if (CTapiCall* call = FindCall(callHandle)) call->OnMonitorDigits(digit, mode);
+    if (CHeldCall call = FindCall(callHandle)) call->OnMonitorDigits(digit, mode);
 }
 
 void CTapiLine::OnMonitorMedia(DWORD callHandle, DWORD mediaMode) {
-    if (CTapiCall* call = FindCall(callHandle)) call->OnMonitorMedia(mediaMode);
+    if (CHeldCall call = FindCall(callHandle)) call->OnMonitorMedia(mediaMode);
 }
 
 void CTapiLine::OnMonitorTone(DWORD callHandle, DWORD toneId) {
-    if (CTapiCall* call = FindCall(callHandle)) call->OnMonitorTone(toneId);
+    if (CHeldCall call = FindCall(callHandle)) call->OnMonitorTone(toneId);
 }
 
 void CTapiLine::OnNewCall(CTapiCall*) {}
@@ -450,12 +450,34 @@ CCallSnapshot::~CCallSnapshot() {
 
 void CCallSnapshot::Keep(CTapiCall* call) { m_calls.erase(std::remove(m_calls.begin(), m_calls.end(), call), m_calls.end()); }
 
-CTapiCall* CTapiLine::FindCall(DWORD callHandle) {
-    if (callHandle == 0) return nullptr;
+CHeldCall& CHeldCall::operator=(CHeldCall&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        m_call = other.m_call;
+        other.m_call = nullptr;
+    }
+    return *this;
+}
+
+CTapiCall* CHeldCall::Release() {
+    CTapiCall* call = m_call;
+    m_call = nullptr;
+    return call;
+}
+
+void CHeldCall::Reset() {
+    if (CTapiCall* call = Release()) call->ReleaseHold();
+}
+
+CHeldCall CTapiLine::FindCall(DWORD callHandle) {
+    if (callHandle == 0) return {};
     CCallSnapshot calls(m_calls);
-    for (CTapiCall* call : calls.Calls())
-        if (call->GetHandle() == callHandle) return call;
-    return nullptr;
+    for (CTapiCall* call : calls.Calls()) {
+        if (call->GetHandle() != callHandle) continue;
+        calls.Keep(call);
+        return CHeldCall(call);
+    }
+    return {};
 }
 
 bool CTapiLine::CallMatches(CTapiCall* call, DWORD stateMask, DWORD featureMask, DWORD stateModeMask) {
@@ -465,11 +487,14 @@ bool CTapiLine::CallMatches(CTapiCall* call, DWORD stateMask, DWORD featureMask,
     return status && ((status->dwCallFeatures & featureMask) || (status->dwCallStateMode & stateModeMask));
 }
 
-CTapiCall* CTapiLine::FindCallByState(DWORD stateMask, DWORD featureMask, DWORD stateModeMask) {
+CHeldCall CTapiLine::FindCallByState(DWORD stateMask, DWORD featureMask, DWORD stateModeMask) {
     CCallSnapshot calls(m_calls);
-    for (CTapiCall* call : calls.Calls())
-        if (CallMatches(call, stateMask, featureMask, stateModeMask)) return call;
-    return nullptr;
+    for (CTapiCall* call : calls.Calls()) {
+        if (!CallMatches(call, stateMask, featureMask, stateModeMask)) continue;
+        calls.Keep(call);
+        return CHeldCall(call);
+    }
+    return {};
 }
 
 void CTapiLine::RemoveCall(CTapiCall* call, bool forced) {
@@ -525,8 +550,8 @@ DWORD CTapiLine::DevSpecificFeature(DWORD feature, void* data, DWORD size) {
 }
 
 DWORD CTapiLine::Forward(DWORD addressId, const LINEFORWARDLIST* forwardList, DWORD ringsNoAnswer,
-                         CTapiCall** consultCall, const LINECALLPARAMS* params) {
-    if (consultCall) *consultCall = nullptr;
+                         CHeldCall* consultCall, const LINECALLPARAMS* params) {
+    if (consultCall) consultCall->Reset();
     const bool all = addressId == 0xFFFFFFFFu;
     auto slot = std::make_shared<HCALL>(0);
     LONG value = lineForwardA(GetHandle(), all ? 1 : 0, all ? 0 : addressId, forwardList, ringsNoAnswer, slot.get(),

@@ -39,6 +39,30 @@ private:
     std::vector<CTapiCall*> m_calls;
 };
 
+// One call held the way a snapshot holds its calls: the reference goes when the holder does (or is
+// handed on with Release). A call destroyed meanwhile on another thread stays readable while it is held.
+class CHeldCall {
+public:
+    CHeldCall() = default;
+    // Takes over a reference that HoldIfAlive (or a snapshot's Keep) gave.
+    explicit CHeldCall(CTapiCall* held) : m_call(held) {}
+    ~CHeldCall() { Reset(); }
+    CHeldCall(CHeldCall&& other) noexcept : m_call(other.m_call) { other.m_call = nullptr; }
+    CHeldCall& operator=(CHeldCall&& other) noexcept;
+    CHeldCall(const CHeldCall&) = delete;
+    CHeldCall& operator=(const CHeldCall&) = delete;
+
+    CTapiCall* Get() const { return m_call; }
+    CTapiCall* operator->() const { return m_call; }
+    explicit operator bool() const { return m_call != nullptr; }
+    // The reference becomes the caller's, who gives it back with ReleaseHold.
+    CTapiCall* Release();
+    void Reset();
+
+private:
+    CTapiCall* m_call = nullptr;
+};
+
 // ---- Variable-size structures ------------------------------------------------------------------------
 // Every block starts with dwTotalSize, dwNeededSize and dwUsedSize. Blocks are shared: a reader keeps the
 // block it got alive while a refetch on another thread replaces the cached one.
@@ -133,7 +157,8 @@ public:
     // ---- Hooks (the line object's dispatcher calls them for the messages named)
     // 0 once the device was removed, else 0xFFFFFFFF.
     virtual DWORD IsAvailable();
-    // The call object of a handle; here FindCall, the line object finds or creates.
+    // The call object of a handle, no reference handed out; here the list's call (this line's calls are
+    // bare wrappers, which count no references), the line object finds or creates.
     virtual CTapiCall* GetCall(DWORD callHandle);
     // Every message of this line that is not one of the connection's.
     virtual void OnLineMessage(DWORD device, DWORD message, DWORD_PTR param1, DWORD_PTR param2,
@@ -216,10 +241,9 @@ public:
 
     // ---- Calls
     // The first call of the handle, or of a state in the mask (and, when a mask is given, with a call
-    // feature or state mode in it). The answer is not held: it is for callers whose call something else
-    // keeps; a line object takes its calls with a reference (CCallSnapshot).
-    CTapiCall* FindCall(DWORD callHandle);
-    CTapiCall* FindCallByState(DWORD stateMask, DWORD featureMask = 0, DWORD stateModeMask = 0);
+    // feature or state mode in it), held until the answer goes; empty when none.
+    CHeldCall FindCall(DWORD callHandle);
+    CHeldCall FindCallByState(DWORD stateMask, DWORD featureMask = 0, DWORD stateModeMask = 0);
     // Whether the call is in a state of the mask (and, when a mask is given, has a call feature or state
     // mode in it).
     static bool CallMatches(CTapiCall* call, DWORD stateMask, DWORD featureMask, DWORD stateModeMask);
@@ -236,8 +260,9 @@ public:
     DWORD SwapHold(CTapiCall* callA, CTapiCall* callB);
     DWORD DevSpecific(DWORD addressId, void* data, DWORD size);
     DWORD DevSpecificFeature(DWORD feature, void* data, DWORD size);
-    // addressId 0xFFFFFFFF forwards every address.
-    DWORD Forward(DWORD addressId, const LINEFORWARDLIST* forwardList, DWORD ringsNoAnswer, CTapiCall** consultCall,
+    // addressId 0xFFFFFFFF forwards every address. On success the consultation call (when the line
+    // knows one) is held in consultCall.
+    DWORD Forward(DWORD addressId, const LINEFORWARDLIST* forwardList, DWORD ringsNoAnswer, CHeldCall* consultCall,
                   const LINECALLPARAMS* params);
     DWORD SetLineDevStatus(DWORD statusBits, bool on);
     DWORD UncompleteCall(DWORD completionId);

@@ -113,6 +113,29 @@ std::string ForwardedDigits(const LineDev& line, const std::string& caller, bool
     return DialableDigits(chosen->dest);
 }
 
+ForwardingReach FollowForwarding(LineDev& line, const std::string& caller, const LineDev* callerLine) {
+    ForwardingReach reach;
+    reach.line = &line;
+    for (int hop = 0; hop < kMaxForwardHops; ++hop) {
+        LineDev& at = *reach.line;
+        const bool busy = &at == callerLine || LineIsBusy(at);
+        DWORD why = 0;
+        std::string digits = ForwardedDigits(at, caller, busy, false, &why);
+        if (digits.empty()) break;
+        LineDev* next = LineOfNumber(digits);
+        if (next == &at) break;  // forwarded to its own number: it rings here
+        if (!next) {
+            reach.outside = std::move(digits);
+            break;
+        }
+        reach.forwarded = true;
+        reach.reason = why;
+        reach.redirecting = {at.number, at.name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
+        reach.line = next;
+    }
+    return reach;
+}
+
 bool ForwardingLoops(const LineDev& line, const std::vector<ForwardEntry>& entries) {
     const std::string start = DialableDigits(line.number);
     std::vector<std::string> pending;

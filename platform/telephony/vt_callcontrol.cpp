@@ -736,13 +736,6 @@ LONG linePickupA(HLINE hLine, DWORD dwAddressID, LPHCALL lphCall, LPCSTR lpszDes
 
 namespace {
 
-// The outside number with these dialable digits, or null.
-const vtapi::ExternalNumber* ExternalOfDigits(const std::string& digits) {
-    for (const vtapi::ExternalNumber& e : S().externals)
-        if (DialableDigits(e.number) == digits) return &e;
-    return nullptr;
-}
-
 // Looks at the pending completions soon (on the worker, after the current step).
 void ScheduleCompletionCheck();
 
@@ -918,9 +911,7 @@ void vt::NoteCompletions(const Call& call) {
             if (c.mode == LINECALLCOMPLMODE_CALLBACK && !c.busy && !c.partyActive && call.id != c.unanswered)
                 if (const LineDev* party = LineOfNumber(c.number); party && party->key == call.lineKey)
                     c.partyActive = true;
-    if (s.completionCheckPending) return;
-    s.completionCheckPending = true;
-    AddTimer(0, [] { CheckCompletions(); });
+    ScheduleCompletionCheck();
 }
 
 bool vt::AnswerCallback(Call& call) {

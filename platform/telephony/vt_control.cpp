@@ -172,19 +172,12 @@ DWORD InjectIncomingCall(DWORD lineId, const IncomingCall& call) {
     Txn t;
     auto it = t.s.lines.find(lineId);
     if (it == t.s.lines.end()) return 0;
-    // The called line's unconditional and busy forwarding to other lines of the service.
-    LineDev* target = &it->second;
-    DWORD reason = LINECALLREASON_DIRECT;
-    Party redirecting;
-    for (int hop = 0; hop < 5; ++hop) {
-        DWORD why = 0;
-        std::string digits = ForwardedDigits(*target, call.callerNumber, LineIsBusy(*target), false, &why);
-        LineDev* next = digits.empty() ? nullptr : LineOfNumber(digits);
-        if (!next || next == target) break;
-        redirecting = {target->number, target->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
-        reason = why;
-        target = next;
-    }
+    // The called line's unconditional and busy forwarding to other lines of the service (an outside
+    // caller is not sent on to another outside number: the call rings at the line forwarding there).
+    const ForwardingReach reach = FollowForwarding(it->second, call.callerNumber, nullptr);
+    LineDev* target = reach.line;
+    const DWORD reason = reach.forwarded ? reach.reason : LINECALLREASON_DIRECT;
+    const Party& redirecting = reach.redirecting;
     Remote r;
     r.id = t.s.nextRemote++;
     r.number = call.callerNumber;
@@ -214,14 +207,11 @@ void AddExternalNumber(const ExternalNumber& number) {
 bool SetExternalNumberBehaviour(std::string_view number, ExternalNumber::Behaviour behaviour) {
     Txn t;
     const std::string digits = DialableDigits(std::string(number));
-    bool found = false;
-    for (ExternalNumber& e : t.s.externals)
-        if (DialableDigits(e.number) == digits) {
-            e.behaviour = behaviour;
-            found = true;
-        }
-    if (found) NoteExternalNumber(digits, behaviour);
-    return found;
+    ExternalNumber* outside = ExternalOfDigits(digits);
+    if (!outside) return false;
+    outside->behaviour = behaviour;
+    NoteExternalNumber(digits, behaviour);
+    return true;
 }
 
 std::vector<CompletionMessage> CompletionMessages(std::string_view number) {

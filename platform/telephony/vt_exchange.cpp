@@ -185,21 +185,23 @@ void RouteTo(Call& callRef, std::string digits, DWORD reason, Party redirecting)
     Call* call = &callRef;
     LineDev* caller = LineOf(*call);
     if (!caller) return;
-    for (int hop = 0; hop < 5; ++hop) {
-        LineDev* target = LineOfNumber(digits);
-        if (!target) break;
-        bool busy = target->key == call->lineKey || LineBusy(*target);
-        // Forwarding of the called line that applies now: unconditional, or busy while the line is busy.
-        // No-answer forwarding waits for the rings (RingForwarding).
-        DWORD forwardReason = 0;
-        std::string forwardDigits = ForwardedDigits(*target, caller->number, busy, false, &forwardReason);
-        if (!forwardDigits.empty() && forwardDigits != digits) {
-            reason = forwardReason;
-            redirecting = {target->number, target->name, LINECALLPARTYID_ADDRESS | LINECALLPARTYID_NAME};
-            call->redirection = {};
-            digits = forwardDigits;
-            continue;
+    LineDev* target = LineOfNumber(digits);
+    if (target) {
+        // The forwarding of the lines on the way that applies now.
+        ForwardingReach reach = FollowForwarding(*target, caller->number, caller);
+        if (reach.forwarded || !reach.outside.empty()) call->redirection = {};
+        if (reach.forwarded) {
+            reason = reach.reason;
+            redirecting = reach.redirecting;
         }
+        target = reach.line;
+        if (!reach.outside.empty()) {
+            target = nullptr;
+            digits = std::move(reach.outside);
+        }
+    }
+    if (target) {
+        const bool busy = target->key == call->lineKey || LineBusy(*target);
         if (busy) {
             SetCallState(*call, LINECALLSTATE_BUSY, LINEBUSYMODE_STATION);
             return;
@@ -235,8 +237,8 @@ void RouteTo(Call& callRef, std::string digits, DWORD reason, Party redirecting)
         Offer(s.calls[calleeId]);
         return;
     }
-    for (const auto& ext : s.externals) {
-        if (DialableDigits(ext.number) != digits) continue;
+    if (const vtapi::ExternalNumber* outside = ExternalOfDigits(digits)) {
+        const vtapi::ExternalNumber& ext = *outside;
         Remote r;
         r.id = s.nextRemote++;
         r.number = ext.number;

@@ -373,23 +373,21 @@ LONG lineGetAddressIDA(HLINE hLine, LPDWORD lpdwAddressID, DWORD dwAddressMode, 
 
 namespace {
 // The line at the other end of a call's data path: the far end's line, or, while a call placed to another
-// line of this service is still on its way, the line it will ring at (its number's line, or where that
-// line's forwarding that applies now sends it; a modem's port is there from the start of the call). 0 for
-// none (an outside party, a call that has ended).
+// line of this service is still on its way, the line it will ring at (its number's line, or where the
+// forwarding that applies now sends it; a modem's port is there from the start of the call). 0 for none
+// (an outside party, also one that a forwarding sends the call on to; a call that has ended).
 DWORD DataPeerOf(const Call& call) {
     if (const Call* peer = FindCall(call.peer)) return peer->lineKey;
     if (call.remote || call.state == LINECALLSTATE_IDLE || call.state == LINECALLSTATE_DISCONNECTED) return 0;
     if (call.origin != LINECALLORIGIN_OUTBOUND) return 0;
-    std::string digits = DialableDigits(call.called.number);
-    const LineDev* line = LineOfNumber(digits);
-    for (int hop = 0; line && hop < 5; ++hop) {
-        const std::string next = ForwardedDigits(*line, call.caller.number, LineIsBusy(*line), false, nullptr);
-        const LineDev* forwarded = next.empty() || next == digits ? nullptr : LineOfNumber(next);
-        if (!forwarded) break;
-        digits = next;
-        line = forwarded;
-    }
-    return line && line->key != call.lineKey ? line->key : 0;
+    LineDev* dialled = LineOfNumber(DialableDigits(call.called.number));
+    if (!dialled) return 0;
+    auto own = S().lines.find(call.lineKey);
+    const LineDev* callerLine = own == S().lines.end() ? nullptr : &own->second;
+    const ForwardingReach reach =
+        FollowForwarding(*dialled, callerLine ? callerLine->number : call.caller.number, callerLine);
+    if (!reach.outside.empty()) return 0;  // forwarded to an outside party
+    return reach.line->key != call.lineKey ? reach.line->key : 0;
 }
 
 // The stream a call's "comm/datamodem" handle is on, as {the line whose end it takes, the line at the

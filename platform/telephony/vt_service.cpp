@@ -285,6 +285,12 @@ LineDev* LineOfNumber(const std::string& number) {
     return line == s.lines.end() ? nullptr : &line->second;
 }
 
+vtapi::ExternalNumber* ExternalOfDigits(const std::string& digits) {
+    for (vtapi::ExternalNumber& e : S().externals)
+        if (DialableDigits(e.number) == digits) return &e;
+    return nullptr;
+}
+
 DWORD CrossDeviceId(Kind kind, DWORD key) {
     // The numbering of the oldest application of that kind; without one the order of present devices.
     for (auto& [handle, app] : S().apps)

@@ -366,6 +366,8 @@ DWORD AppendAppDevice(App& app, DWORD key);
 void RemoveAppDevice(App& app, DWORD id);
 // The present line that a number reaches (the newest line with it), or null.
 LineDev* LineOfNumber(const std::string& number);
+// The outside number with these dialable digits (the first one added), or null.
+vtapi::ExternalNumber* ExternalOfDigits(const std::string& digits);
 // Device id of a line / phone as other applications see it (for "tapi/line" and "tapi/phone").
 DWORD CrossDeviceId(Kind kind, DWORD key);
 
@@ -467,6 +469,21 @@ void NoteAddressCalls(LineDev& line);
 // applies.
 std::string ForwardedDigits(const LineDev& line, const std::string& caller, bool busy, bool noAnswer,
                             DWORD* reason);
+// Where a call from the caller (the calling party's number; callerLine: the calling line, busy with the
+// call itself; null for an outside caller) that reaches a line goes on to now, following the
+// unconditional and busy forwarding of the lines on its way (at most kMaxForwardHops of them: the line
+// the last one reaches is taken as it is). No-answer forwarding waits for the rings (RingForwarding).
+//   1002 UNCOND -> 1003, 1003 BUSY -> 5550100 (busy): line 1003 (reached from 1002), outside "5550100"
+struct ForwardingReach {
+    LineDev* line = nullptr;    // the last line of this service on the way
+    std::string outside;        // the outside digits that line's forwarding sends the call on to; empty:
+                                // the call rings at line
+    bool forwarded = false;     // line is not the one the call reached first: reason and redirecting say why
+    DWORD reason = LINECALLREASON_DIRECT;
+    Party redirecting;          // the line that forwarded the call to line
+};
+constexpr int kMaxForwardHops = 5;
+ForwardingReach FollowForwarding(LineDev& line, const std::string& caller, const LineDev* callerLine);
 // Would forwarding line to these entries lead a call back to it? Follows every forwarding of the lines
 // on the way.
 bool ForwardingLoops(const LineDev& line, const std::vector<ForwardEntry>& entries);

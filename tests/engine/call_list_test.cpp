@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -90,6 +92,86 @@ TEST_F(CallSnapshotTest, ARequestsLookupsKeepTheirCallsUntilItsHoldEnds) {
     CLine::ReleaseCall(taken);
     call->Drop();
     CLine::ReleaseCall(call);
+}
+
+TEST_F(CallSnapshotTest, AForwardingHoldsItsConsultationCall) {
+    // A line that consults on forwarding hands over its consultation call held: ended and let go by
+    // the host meanwhile, it stays readable until the forwarding's caller lets it go.
+    CLine* forwarded = OpenLine(0);
+    OpenLine(1);
+    ASSERT_TRUE(vtapi::SetForwardConsultation(vtapi::LineIds().at(0), true));
+    const std::string dest = vtapi::LineNumber(vtapi::LineIds().at(1));
+    struct {
+        LINEFORWARDLIST list;
+        char text[32];
+    } block{};
+    block.list.dwTotalSize = sizeof block;
+    block.list.dwNumEntries = 1;
+    block.list.ForwardList[0].dwForwardMode = LINEFORWARDMODE_UNCOND;
+    block.list.ForwardList[0].dwDestAddressSize = static_cast<DWORD>(dest.size() + 1);
+    block.list.ForwardList[0].dwDestAddressOffset = static_cast<DWORD>(offsetof(decltype(block), text));
+    std::memcpy(block.text, dest.c_str(), dest.size() + 1);
+
+    CHeldCall consult;
+    ASSERT_EQ(forwarded->CTapiLine::Forward(0, &block.list, 0, &consult, nullptr), 0u);
+    ASSERT_TRUE(consult);
+    CCall* call = forwarded->AcquireCall(consult->GetHandle(), false);
+    ASSERT_EQ(static_cast<CTapiCall*>(call), consult.Get());
+    VARIANT_BOOL_T done = 0;
+    call->Drop();
+    EXPECT_EQ(call->Deallocate(&done), S_OK);
+    CLine::ReleaseCall(call);  // only the forwarding's answer holds it now
+    ASSERT_TRUE(IsValidCallObject(call));
+    EXPECT_EQ(consult->GetHandle(), 0u);
+    consult.Reset();
+    EXPECT_FALSE(IsValidCallObject(call));
+    forwarded->CTapiLine::Forward(0, nullptr, 0, nullptr, nullptr);
+}
+
+TEST_F(CallSnapshotTest, TheLineWrappersLookupsHoldWhatTheyFindWhileTheHostLetsCallsGo) {
+    // The line wrapper's own lookups (by handle, by state) hand out held calls: a call that the host
+    // ends and lets go on its thread while another thread reads what a lookup found stays readable
+    // until that answer goes. Nothing is pumped between the host's steps, so its last release frees
+    // the call at once.
+    CLine* caller = OpenLine(0);
+    OpenLine(1);
+    const std::string number = vtapi::LineNumber(vtapi::LineIds().at(1));
+    std::atomic<bool> stop{false};
+    std::atomic<DWORD> current{0};
+    std::atomic<int> seen{0};  // lookups that found the current call
+    std::thread finder([&] {
+        auto readAFewTimes = [&](const CHeldCall& call) {
+            if (!call) return;
+            if (call->GetHandle() == current.load()) seen.fetch_add(1);
+            for (int i = 0; i < 50; ++i) {
+                (void)call->GetCallState();
+                (void)call->GetHandle();
+                std::this_thread::yield();
+            }
+        };
+        while (!stop.load()) {
+            readAFewTimes(caller->FindCall(current.load()));
+            readAFewTimes(caller->FindCallByState(0xFFFFFFFFu));
+        }
+    });
+    int made = 0;
+    for (int round = 0; round < 100; ++round) {
+        CCall* call = nullptr;
+        caller->MakeCall(number.c_str(), &call);
+        if (!call) continue;
+        ++made;
+        // Once the other thread has found the call, the host ends it and lets it go.
+        const int before = seen.load();
+        current.store(call->GetHandle());
+        while (seen.load() == before) std::this_thread::yield();
+        call->Drop();
+        VARIANT_BOOL_T done = 0;
+        call->Deallocate(&done);
+        CLine::ReleaseCall(call);
+    }
+    stop.store(true);
+    finder.join();
+    EXPECT_EQ(made, 100);
 }
 
 TEST_P(CallListTest, FindingCallsWhileTheyComeAndGoTouchesNoFreedCall) {

@@ -179,7 +179,7 @@ TEST_F(ATModeLine, DialsATapiLineThatAnswers) {
     EXPECT_FALSE(made);
     ASSERT_EQ(S_OK, at_->MakeCall("1002", &made));
     ASSERT_EQ(call, made);
-    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnOffering).empty() && line2->FindCallByState(LINECALLSTATE_OFFERING); }, 3000));
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnOffering).empty() && static_cast<bool>(line2->FindCallByState(LINECALLSTATE_OFFERING)); }, 3000));
     CCall* offered = line2->AcquireCallByState(LINECALLSTATE_OFFERING);
     ASSERT_TRUE(offered);
     VARIANT_BOOL_T answered = 0;

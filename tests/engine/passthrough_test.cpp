@@ -57,6 +57,18 @@ protected:
         EXPECT_TRUE(PumpUntil([&] { return caller && caller->GetCallState() == LINECALLSTATE_CONNECTED; }));
         return {caller, callee};
     }
+    // Forwards the line's first address to the destination (one entry of the mode).
+    static bool ForwardTo(CLine* line, DWORD mode, const char* dest, LONG rings) {
+        CTAPIAddress* address = static_cast<CTAPIAddress*>(line->GetAddressAt(0));
+        CForwardInfo* entry = new CForwardInfo();
+        entry->AddRef();
+        entry->set_Mode(mode);
+        entry->set_DestAddress(dest);
+        address->ForwardList_AddEntry(entry);
+        if (entry->Release() == 0) entry->Destroy();
+        VARIANT_BOOL_T ok = 0;
+        return address->Forward(0, rings, &ok) == S_OK && ok != 0;
+    }
     size_t Received(void* call) {
         std::lock_guard<std::mutex> lock(g_lock);
         return g_received[call].size();
@@ -201,16 +213,7 @@ TEST_P(Passthrough, APassthroughCallToAForwardedLineReachesTheLineWhereItIsAnswe
         CLine* a = OpenLine(0);
         CLine* forwarded = OpenLine(1);
         CLine* c = OpenLine(2);
-        CTAPIAddress* address = static_cast<CTAPIAddress*>(forwarded->GetAddressAt(0));
-        CForwardInfo* entry = new CForwardInfo();
-        entry->AddRef();
-        entry->set_Mode(row.mode);
-        entry->set_DestAddress("1003");
-        address->ForwardList_AddEntry(entry);
-        if (entry->Release() == 0) entry->Destroy();
-        VARIANT_BOOL_T ok = 0;
-        ASSERT_EQ(S_OK, address->Forward(0, row.rings, &ok));
-        ASSERT_NE(0, ok);
+        ASSERT_TRUE(ForwardTo(forwarded, row.mode, "1003", row.rings));
         ASSERT_EQ(S_OK, a->set_BearerMode(LINEBEARERMODE_PASSTHROUGH));
         CCall* caller = nullptr;
         ASSERT_EQ(S_OK, a->MakeCall("1002", &caller));
@@ -238,6 +241,48 @@ TEST_P(Passthrough, APassthroughCallToAForwardedLineReachesTheLineWhereItIsAnswe
         CLine::ReleaseCall(caller);
         CLine::ReleaseCall(callee);
     }
+}
+
+// A passthrough call placed to a line that forwards to an outside number goes to the outside party: it
+// takes no stream to the forwarding line, so what it writes never reaches a later call of that line.
+TEST_P(Passthrough, APassthroughCallForwardedToAnOutsideNumberLeavesNothingAtTheForwardingLine) {
+    vtapi::AddExternalNumber({"5550100", "Outside", vtapi::ExternalNumber::Behaviour::NoAnswer});
+    CLine* a = OpenLine(0);
+    CLine* forwarding = OpenLine(1);
+    ASSERT_TRUE(ForwardTo(forwarding, LINEFORWARDMODE_UNCOND, "5550100", 0));
+    ASSERT_EQ(S_OK, a->set_BearerMode(LINEBEARERMODE_PASSTHROUGH));
+    CCall* outside = nullptr;
+    ASSERT_EQ(S_OK, a->MakeCall("1002", &outside));
+    ASSERT_NE(outside, nullptr);
+    VARIANT_BOOL_T written = 0;
+    outside->Passthrough_Write({'m', 'e', 'a', 'n', 't', ' ', 'o', 'u', 't'}, &written);
+    ASSERT_TRUE(PumpUntil([&] { return outside->GetCallState() == LINECALLSTATE_RINGBACK; }));
+    outside->Drop();
+    CLine::ReleaseCall(outside);
+
+    // The forwarding is cancelled: the next call reaches the line itself.
+    ASSERT_EQ(0u, forwarding->CTapiLine::Forward(0, nullptr, 0, nullptr, nullptr));
+    CCall* caller = nullptr;
+    ASSERT_EQ(S_OK, a->MakeCall("1002", &caller));
+    ASSERT_NE(caller, nullptr);
+    CCall* callee = nullptr;
+    ASSERT_TRUE(PumpUntil([&] { return (callee = forwarding->AcquireCallByState(LINECALLSTATE_OFFERING)) != nullptr; }));
+    VARIANT_BOOL_T answered = 0;
+    callee->Answer(&answered);
+    ASSERT_TRUE(PumpUntil([&] { return caller->GetCallState() == LINECALLSTATE_CONNECTED; }));
+    ASSERT_EQ(S_OK, callee->set_PassthroughMode(-1));
+    ASSERT_EQ(S_OK, caller->Passthrough_Write({'n', 'e', 'w'}, &written));
+    ASSERT_NE(0, written);
+    // The stream keeps its order: bytes left in it earlier would come first.
+    EXPECT_TRUE(PumpUntil([&] { return Received(callee) >= 3; }));
+    {
+        std::lock_guard<std::mutex> lock(g_lock);
+        EXPECT_EQ(std::vector<uint8_t>({'n', 'e', 'w'}), g_received[callee]);
+    }
+    caller->Drop();
+    callee->Drop();
+    CLine::ReleaseCall(caller);
+    CLine::ReleaseCall(callee);
 }
 
 INSTANTIATE_TEST_SUITE_P(Delivery, Passthrough, ::testing::Values(false, true));

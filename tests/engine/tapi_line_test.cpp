@@ -363,11 +363,11 @@ TEST_F(TapiLineTest, CloseDropsEveryCallEvenWhenNotOpen) {
     CTapiCall* call = line->GetCall(0x999);
     ASSERT_NE(call, nullptr);
     EXPECT_EQ(line->GetCall(0x999), call);  // found again, not made twice
-    EXPECT_EQ(line->FindCall(0x999), call);
+    EXPECT_EQ(line->FindCall(0x999).Get(), call);
     EXPECT_EQ(line->GetCallArray().GetCount(), 1u);
     EXPECT_EQ(static_cast<DWORD>(line->CTapiLine::Close()), CTapiLine::kNotOpen);
     EXPECT_EQ(line->GetCallArray().GetCount(), 0u);
-    EXPECT_EQ(line->FindCall(0x999), nullptr);
+    EXPECT_FALSE(line->FindCall(0x999));
 }
 
 TEST_P(TapiLineModeTest, CallFromLineOneToLineTwo) {
@@ -385,9 +385,9 @@ TEST_P(TapiLineModeTest, CallFromLineOneToLineTwo) {
     ASSERT_NE(outgoing, nullptr);
     outgoing->GetUnknown()->AddRef();
     EXPECT_EQ(outgoing->GetLineOwner(), caller);
-    CTapiCall* incoming = nullptr;
-    ASSERT_TRUE(PumpUntil([&] { return (incoming = callee->FindCallByState(LINECALLSTATE_OFFERING)) != nullptr; }));
-    incoming->GetUnknown()->AddRef();
+    CHeldCall offered;
+    ASSERT_TRUE(PumpUntil([&] { return static_cast<bool>(offered = callee->FindCallByState(LINECALLSTATE_OFFERING)); }));
+    CTapiCall* incoming = offered.Release();  // the test's reference
     ASSERT_TRUE(PumpUntil([&] { return outgoing->GetCallState() == LINECALLSTATE_RINGBACK; }));
     const HCALL outHandle = outgoing->GetHandle(), inHandle = incoming->GetHandle();
 
