@@ -162,7 +162,7 @@ TEST_P(CallSpeechModeTest, PauseHoldsTheTextUntilResume) {
 // Where a voice's words begin in what it writes for a text at rate 0 (8 kHz, 16 bits, mono): the word
 // boundaries' offsets, and the text's whole length last.
 std::vector<uint64_t> WordOffsets(const char16_t* text, DWORD flags) {
-    speechtest::CaptureStream out(8000);
+    speechcapture::CaptureStream out(8000);
     ISpVoice* voice = nullptr;
     if (SpCreateVoice(&voice) != S_OK || !voice) return {};
     voice->SetOutput(&out, FALSE);
@@ -170,7 +170,7 @@ std::vector<uint64_t> WordOffsets(const char16_t* text, DWORD flags) {
     voice->SetInterest(mask, mask);
     voice->SetRate(0);
     std::vector<uint64_t> offsets;
-    const bool done = speechtest::SpeakToTheEnd(voice, text, flags, [&](const SPEVENT& e) {
+    const bool done = speechcapture::SpeakToTheEnd(voice, text, flags, [&](const SPEVENT& e) {
         if (e.eEventId == SPEI_WORD_BOUNDARY) offsets.push_back(e.ullAudioStreamOffset);
     });
     voice->Release();
@@ -407,14 +407,14 @@ TEST_P(CallSpeechModeTest, ABookmarkIsReportedOnceTheAudioBeforeItIsHeard) {
     // Where the voice places the bookmarks in what it writes for the text.
     std::vector<uint64_t> places;
     {
-        speechtest::CaptureStream out(8000);
+        speechcapture::CaptureStream out(8000);
         ISpVoice* voice = nullptr;
         ASSERT_EQ(SpCreateVoice(&voice), S_OK);
         voice->SetOutput(&out, FALSE);
         const uint64_t mask = SPFEI(SPEI_END_INPUT_STREAM) | SPFEI(SPEI_TTS_BOOKMARK);
         voice->SetInterest(mask, mask);
         voice->SetRate(0);
-        const bool done = speechtest::SpeakToTheEnd(voice, text, SPF_ASYNC | SPF_IS_XML, [&](const SPEVENT& e) {
+        const bool done = speechcapture::SpeakToTheEnd(voice, text, SPF_ASYNC | SPF_IS_XML, [&](const SPEVENT& e) {
             if (e.eEventId == SPEI_TTS_BOOKMARK) places.push_back(e.ullAudioStreamOffset);
         });
         voice->Release();

@@ -20,7 +20,7 @@
 
 namespace {
 
-using speechtest::CaptureStream;
+using speechcapture::CaptureStream;
 
 struct Spoken {
     std::vector<WORD> events;  // start, end and bookmark ids in order
@@ -148,7 +148,7 @@ TEST(SapiVoice, ABookmarkOnAWaveOutDeviceIsReportedOnceTheAudioBeforeItHasPlayed
     const char16_t* text = u"The quick brown fox jumps over the lazy dog near the river bank today, <bookmark "
                            u"mark=\"after\"/> and then <bookmark mark=\"late\"/> some more.";
     const ULONGLONG before = vwave::GetCounters(WAVE_MAPPER, false).bytes;
-    ASSERT_TRUE(speechtest::SpeakToTheEnd(voice, text, SPF_ASYNC | SPF_IS_XML, [&](const SPEVENT& e) {
+    ASSERT_TRUE(speechcapture::SpeakToTheEnd(voice, text, SPF_ASYNC | SPF_IS_XML, [&](const SPEVENT& e) {
         const ULONGLONG played = vwave::GetCounters(WAVE_MAPPER, false).bytes - before;
         std::string mark;
         if (e.eEventId == SPEI_TTS_BOOKMARK) mark = Utf16ToUtf8(reinterpret_cast<const char16_t*>(e.lParam));
