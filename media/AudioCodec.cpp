@@ -5,12 +5,8 @@
 
 namespace {
 const WAVEFORMATEX kModemPcm = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
-// Room beyond the ACM's own size for a block's output.
-constexpr DWORD kBlockRoomBytes = 64;
-// The end of an ACM stream: room for what it holds back beyond the carried bytes (a codec block, the
-// resampler's tail), and how many ends it is given at most until it has given everything.
-constexpr DWORD kEndRoomBytes = 8192;
-constexpr int kEndRounds = 64;
+// The least source block the ACM stage is prepared for.
+constexpr DWORD kPrepareBytes = 4096;
 }
 
 CAudioCodec::CAudioCodec(DWORD transformId) {
@@ -23,9 +19,7 @@ CAudioCodec::CAudioCodec(DWORD transformId) {
     }
 }
 
-CAudioCodec::~CAudioCodec() {
-    if (m_acm) acmStreamClose(m_acm, 0);
-}
+CAudioCodec::~CAudioCodec() = default;
 
 LONG CAudioCodec::SetFormat(int direction, const WAVEFORMATEX* format) {
     m_direction = direction;
@@ -35,12 +29,13 @@ LONG CAudioCodec::SetFormat(int direction, const WAVEFORMATEX* format) {
         return 0;
     }
     m_passThrough = false;
-    std::vector<BYTE> source(18 + format->cbSize), pcm(sizeof kModemPcm);
-    std::memcpy(source.data(), format, source.size());
+    std::vector<BYTE> call(18 + format->cbSize), pcm(sizeof kModemPcm);
+    std::memcpy(call.data(), format, call.size());
     std::memcpy(pcm.data(), &kModemPcm, sizeof kModemPcm);
-    auto* src = reinterpret_cast<WAVEFORMATEX*>(direction == CODEC_PLAY ? source.data() : pcm.data());
-    auto* dst = reinterpret_cast<WAVEFORMATEX*>(direction == CODEC_PLAY ? pcm.data() : source.data());
-    return static_cast<LONG>(acmStreamOpen(&m_acm, nullptr, src, dst, nullptr, 0, 0, ACM_STREAMOPENF_NONREALTIME));
+    m_acmSource = direction == CODEC_PLAY ? call : pcm;
+    m_acmDestination = direction == CODEC_PLAY ? pcm : call;
+    m_acm.SetSource(reinterpret_cast<const WAVEFORMATEX*>(m_acmSource.data()));
+    return static_cast<LONG>(m_acm.Open(reinterpret_cast<const WAVEFORMATEX*>(m_acmDestination.data())));
 }
 
 DWORD CAudioCodec::GetSizes(int direction, DWORD bytes, DWORD* first) {
@@ -63,58 +58,33 @@ HRESULT CAudioCodec::Transform(int direction, const BYTE* data, DWORD bytes, std
     return S_OK;
 }
 
-HRESULT CAudioCodec::ConvertCarry(DWORD flags, DWORD room, std::vector<BYTE>& out, DWORD* produced) {
-    *produced = 0;
-    DWORD size = 0;
-    if (!m_acmCarry.empty() &&
-        acmStreamSize(m_acm, static_cast<DWORD>(m_acmCarry.size()), &size, ACM_STREAMSIZEF_SOURCE) != 0) {
-        // A carry the ACM gives no size for: only an end converts it, into the room alone.
-        if (!(flags & ACM_STREAMCONVERTF_END)) return E_FAIL;
-        size = 0;
-    }
-    const size_t at = out.size();
-    out.resize(at + size + room);
-    ACMSTREAMHEADER h{};
-    h.cbStruct = sizeof h;
-    h.pbSrc = m_acmCarry.empty() ? nullptr : m_acmCarry.data();
-    h.cbSrcLength = static_cast<DWORD>(m_acmCarry.size());
-    h.pbDst = out.data() + at;
-    h.cbDstLength = size + room;
-    MMRESULT r = acmStreamPrepareHeader(m_acm, &h, 0);
-    if (r == 0) {
-        r = acmStreamConvert(m_acm, &h, flags);
-        acmStreamUnprepareHeader(m_acm, &h, 0);
-    }
-    if (r != 0) {
-        out.resize(at);
-        return E_FAIL;
-    }
-    out.resize(at + h.cbDstLengthUsed);
-    m_acmCarry.erase(m_acmCarry.begin(), m_acmCarry.begin() + std::min<size_t>(h.cbSrcLengthUsed, m_acmCarry.size()));
-    *produced = h.cbDstLengthUsed;
-    return S_OK;
+void CAudioCodec::TakeAcmOutput(std::vector<BYTE>& out) {
+    BYTE* data = nullptr;
+    DWORD bytes = 0;
+    while (m_acm.GetOutput(&data, &bytes) == 0) out.insert(out.end(), data, data + bytes);
 }
 
 HRESULT CAudioCodec::Acm(const BYTE* data, DWORD bytes, std::vector<BYTE>& out) {
     out.clear();
-    m_acmCarry.insert(m_acmCarry.end(), data, data + bytes);
-    if (m_acmCarry.empty()) return S_OK;
-    DWORD produced = 0;
-    return ConvertCarry(ACM_STREAMCONVERTF_BLOCKALIGN, kBlockRoomBytes, out, &produced);
+    if (!m_acm.IsOpen()) return E_FAIL;
+    // Prepared once, for the first block; a larger one goes in pieces.
+    if (!m_acm.IsPrepared() && m_acm.Prepare(std::max(bytes, kPrepareBytes), 0) <= 0) return E_FAIL;
+    while (bytes > 0) {
+        const DWORD piece = std::min(bytes, std::max<DWORD>(m_acm.Accepts(), 1));
+        if (m_acm.Convert(data, piece) != MMSYSERR_NOERROR) return E_FAIL;
+        data += piece;
+        bytes -= piece;
+        TakeAcmOutput(out);
+    }
+    return S_OK;
 }
 
 HRESULT CAudioCodec::AcmEnd(std::vector<BYTE>& out) {
     out.clear();
-    if (!m_acm) return S_OK;
-    // An end that gives nothing more has given everything; what it could not use is less than a sample.
-    HRESULT result = S_OK;
-    DWORD produced = 0;
-    for (int round = 0; round < kEndRounds && SUCCEEDED(result); ++round) {
-        result = ConvertCarry(ACM_STREAMCONVERTF_END, kEndRoomBytes, out, &produced);
-        if (produced == 0) break;
-    }
-    m_acmCarry.clear();
-    return result;
+    if (!m_acm.IsPrepared()) return S_OK;  // never given anything: it holds nothing
+    if (m_acm.Flush() != MMSYSERR_NOERROR) return E_FAIL;
+    TakeAcmOutput(out);
+    return S_OK;
 }
 
 void CAudioCodec::EscapeDLE(const BYTE* data, DWORD bytes, std::vector<BYTE>& out) {

@@ -51,12 +51,11 @@ private:
     HRESULT Output(const BYTE* data, DWORD bytes);
     // extra: 0, or kXformEnd at the end of the data.
     HRESULT Transform(int direction, const BYTE* data, DWORD bytes, std::vector<BYTE>& out, DWORD extra = 0);
+    // The ACM stage: out gets what it gives for the bytes (what it does not use yet stays with it).
     HRESULT Acm(const BYTE* data, DWORD bytes, std::vector<BYTE>& out);
-    // One conversion of the carried bytes with the ACM's flags, its output appended to out (room: bytes
-    // beyond the ACM's size for the carry); what the ACM used leaves the carry.
-    HRESULT ConvertCarry(DWORD flags, DWORD room, std::vector<BYTE>& out, DWORD* produced);
-    // Ends the ACM stream: the carried bytes and what the stream still holds.
+    // Ends the ACM stage: what it still holds (a partial block, the resampler's tail).
     HRESULT AcmEnd(std::vector<BYTE>& out);
+    void TakeAcmOutput(std::vector<BYTE>& out);
     // Play direction: PCM 8 kHz 16-bit through the play transform and the DLE escaping to the sink.
     HRESULT Play(const BYTE* pcm, DWORD bytes, DWORD extra);
 
@@ -67,8 +66,9 @@ private:
     LONG m_xformResult = -1;
     bool m_passThrough = false;
     int m_direction = CODEC_PLAY;
-    HACMSTREAM m_acm = nullptr;
-    std::vector<BYTE> m_acmCarry;  // source bytes the ACM has not used yet
+    CACMBuffer m_acm;
+    std::vector<BYTE> m_acmSource;  // the formats of the ACM stage, which reads them for its life
+    std::vector<BYTE> m_acmDestination;
     CWaveConvertEvents* m_sink = nullptr;
     DWORD m_produced = 0;
 };

@@ -118,7 +118,11 @@ LONG CSoundOutModem::OnConverted(const BYTE* data, DWORD bytes, DWORD) {
 void CSoundOutModem::Stop() { StopPlaying(true); }
 
 void CSoundOutModem::StopPlaying(bool abort) {
-    if (m_stopping.exchange(true)) return;
+    if (m_stopping.exchange(true)) {
+        // The end of the data is out and the modem plays out what it holds: a stop asked for now drops it.
+        if (abort && m_modem) m_modem->StopPlay(this, true);
+        return;
+    }
     SetState(PLAYER_STATE_STOPPING);
     // A play that never started (or already ended) has nothing to stop: the player closes at once.
     if (m_modem && m_modem->StopPlay(this, abort)) return;

@@ -156,15 +156,23 @@ bool CCommPort::PlaceLocked(const BYTE* data, DWORD length, bool appendCR) {
     return true;
 }
 
-bool CCommPort::Write(const BYTE* data, DWORD length, bool appendCR) {
-    if (length == 0 && !appendCR) return true;  // nothing to write
+void CCommPort::SendPlaced(bool direct) {
+    if (direct) WriteBlock(m_writeBuffer, m_bytesWritten);
+    else DrainQueue();
+}
+
+void CCommPort::Send(const BYTE* data, DWORD length, bool appendCR) {
+    if (length == 0 && !appendCR) return;  // nothing to write
     bool direct;
     {
         std::lock_guard<std::mutex> lock(m_writeLock);
         direct = PlaceLocked(data, length, appendCR);
     }
-    if (direct) WriteBlock(m_writeBuffer, m_bytesWritten);
-    else DrainQueue();
+    SendPlaced(direct);
+}
+
+bool CCommPort::Write(const BYTE* data, DWORD length, bool appendCR) {
+    Send(data, length, appendCR);
     return true;
 }
 
@@ -201,28 +209,51 @@ bool CCommPort::WriteVoice(const BYTE* data, DWORD length) {
         if (length == 0) return true;
         direct = PlaceLocked(data, length, false);
     }
-    if (direct) WriteBlock(m_writeBuffer, m_bytesWritten);
-    else DrainQueue();
+    SendPlaced(direct);
     return true;
 }
 
 void CCommPort::EndVoice(unsigned generation, const std::string& bytes, bool discard) {
-    bool direct;
     {
         std::lock_guard<std::mutex> lock(m_writeLock);
         m_voiceOpen = false;
-        if (generation > m_voiceEnded) m_voiceEnded = generation;
+        if (generation <= m_voiceEnded) return;  // its end is out already, or the stream is over
+        m_voiceEnded = generation;
         if (discard) m_queue.clear();  // only the stream's audio waits here while it plays
     }
     // The audio already handed to the port, and what its output buffer holds, goes too.
-    if (discard && m_handle) PurgeComm(m_handle, PURGE_TXABORT | PURGE_TXCLEAR);
-    if (bytes.empty()) return;
+    SendAfterPurge(discard, bytes);
+}
+
+void CCommPort::CutPlayOut(unsigned generation, const std::string& abortBytes, const std::string& clearBytes) {
+    bool purge = false;
     {
         std::lock_guard<std::mutex> lock(m_writeLock);
-        direct = PlaceLocked(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), false);
+        if (generation <= m_voiceOver) return;
+        if (generation > m_voiceEnded) {
+            m_voiceOpen = false;
+            m_voiceEnded = generation;
+            purge = true;
+        } else {
+            // Nothing is written between a stream's end and the modem's answer: what the queue holds is
+            // the stream's audio with its end last.
+            purge = !m_queue.empty();
+        }
+        if (purge) m_queue.clear();
     }
-    if (direct) WriteBlock(m_writeBuffer, m_bytesWritten);
-    else DrainQueue();
+    SendAfterPurge(purge, purge ? abortBytes : clearBytes);
+}
+
+void CCommPort::SendAfterPurge(bool purge, const std::string& bytes) {
+    if (purge && m_handle) PurgeComm(m_handle, PURGE_TXABORT | PURGE_TXCLEAR);
+    Send(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), false);
+}
+
+void CCommPort::VoiceOver(unsigned generation) {
+    std::lock_guard<std::mutex> lock(m_writeLock);
+    m_voiceOpen = false;
+    if (generation > m_voiceEnded) m_voiceEnded = generation;
+    if (generation > m_voiceOver) m_voiceOver = generation;
 }
 
 // The write buffer holds the bytes; the in-progress flag is already set by the caller.

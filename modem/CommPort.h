@@ -91,11 +91,18 @@ public:
 
     // The voice gate. A play's stream is numbered (generation, counting up from 1): OpenVoice opens the
     // gate for it unless its end was written already; WriteVoice writes audio only while the gate is open
-    // (false: dropped); EndVoice closes the gate and writes the bytes that end the stream (with discard,
-    // the audio still queued here goes first, so that the end reaches the modem at once).
+    // (false: dropped); EndVoice closes the gate and writes the bytes that end the stream, once (with
+    // discard, the audio still queued here goes first, so that the end reaches the modem at once).
+    // CutPlayOut aborts a stream whose end may be out already, while the modem plays out what it holds:
+    // before its end was written it is EndVoice with the abort bytes and discard; while its end still
+    // waits in the queue, the queue and the port's output go and the abort bytes follow; once the end
+    // has left the queue, only the clear bytes go after it (a purge could cut the end in two). VoiceOver:
+    // the modem has answered the stream's end, and nothing of the stream is written any more.
     void OpenVoice(unsigned generation);
     bool WriteVoice(const BYTE* data, DWORD length);
     void EndVoice(unsigned generation, const std::string& bytes, bool discard);
+    void CutPlayOut(unsigned generation, const std::string& abortBytes, const std::string& clearBytes);
+    void VoiceOver(unsigned generation);
 
 protected:
     void OpenLog();
@@ -127,7 +134,8 @@ private:
     bool m_writing = false;
     std::deque<Chunk> m_queue;
     bool m_voiceOpen = false;
-    unsigned m_voiceEnded = 0;  // the newest stream whose end was written
+    unsigned m_voiceEnded = 0;  // the newest stream whose end was written (or that is over)
+    unsigned m_voiceOver = 0;   // the newest stream whose end the modem has answered
     OVERLAPPED m_ovRead{};
     OVERLAPPED m_ovWrite{};
     OVERLAPPED m_ovEvent{};
@@ -141,5 +149,12 @@ private:
     // m_writeLock held: true when the bytes went into the write buffer (the caller then writes the
     // block), false when they were queued (the caller then drains the queue).
     bool PlaceLocked(const BYTE* data, DWORD length, bool appendCR);
+    // After PlaceLocked, with m_writeLock released: the placed block is written, or the queue drained.
+    void SendPlaced(bool direct);
+    // Places the bytes and sends them (nothing when there is nothing to write).
+    void Send(const BYTE* data, DWORD length, bool appendCR);
+    // With purge, what waits in the port's output goes first (the write in progress is aborted); then
+    // the bytes.
+    void SendAfterPurge(bool purge, const std::string& bytes);
     void QueueLocked(const BYTE* data, DWORD length, bool appendCR);
 };

@@ -23,6 +23,7 @@
 // The ends of a voice transfer, as the modem sees them:
 //   end of the data        ... audio, DLE ETX                  the modem plays out its buffer, then OK
 //   stop by the host       ... audio, DLE CAN, DLE ETX         the buffer is dropped, OK at once
+//   stop during play-out   ... audio, DLE ETX, DLE CAN         the same, once the end has left the port
 //   end of a recording     terminate-record bytes, DLE !       ... audio, DLE ETX, OK
 // Nothing is written to the modem between the end of a transfer and the modem's answer to it; the next
 // command waits for that answer (bounded: kPlayOutWaitMs after DLE ETX, kAbortWaitMs after an abort).
@@ -784,7 +785,7 @@ void CVoiceModemEx::EndTransferLocked(Actions& actions) {
     if (play) {
         // Whatever the player still writes is dropped from now on.
         const unsigned generation = m_voiceGeneration;
-        actions.Add([this, generation] { EndVoice(generation, std::string(), false); });
+        actions.Add([this, generation] { VoiceOver(generation); });
     }
     if (state == MODEM_STATE_PLAY_STARTING || state == MODEM_STATE_RECORD_STARTING)
         ToSink(actions, sink, [](CWaveEvents* s) { s->OnStarted(-1); });
@@ -986,6 +987,7 @@ void CVoiceModemEx::BeginTransferLocked(CWaveEvents* sink, bool play, Actions& a
     m_sink = sink;
     m_stopOnStart = false;
     m_recordStopping = false;
+    m_playAborted = false;
     if (play) ++m_voiceGeneration;
     m_state = play ? MODEM_STATE_PLAY_STARTING : MODEM_STATE_RECORD_STARTING;
     const int start = play ? CMD_START_PLAY : CMD_START_RECORD;
@@ -1072,8 +1074,8 @@ bool CVoiceModemEx::Hangup() {
                 m_stopOnStart = true;
                 break;
             case MODEM_STATE_PLAY_STOPPING:
-                // Playing out what it holds: the hang-up waits for that.
-                if (m_voiceDeadline.armed) m_hangupDeadline = m_voiceDeadline;
+                // Playing out what it holds: that is cut short, the hang-up waits for the modem's answer.
+                if (!m_playAborted) CutPlayOutLocked(actions);
                 break;
             case MODEM_STATE_RECORDING:
                 if (!m_recordStopping) StopRecordLocked(actions);
@@ -1151,17 +1153,34 @@ bool CVoiceModemEx::ForgetStartLocked(CWaveEvents* sink) {
     return m_deferred.size() != before;
 }
 
+namespace {
+const std::string kClearPlay{static_cast<char>(kDLE), static_cast<char>(kCAN)};
+}
+
+std::string CVoiceModemEx::AbortPlayBytesLocked() const {
+    // Twice: the first may complete a DLE whose pair the purge of the port's output took away.
+    return kClearPlay + kClearPlay + m_terminatePlay;
+}
+
 void CVoiceModemEx::StopPlayLocked(bool abort, Actions& actions) {
     m_state = MODEM_STATE_PLAY_STOPPING;
     m_lastCommand = m_terminatePlay;
-    std::string bytes = m_terminatePlay;
-    // Twice: the first may complete a DLE whose pair the purge of the port's output took away.
-    if (abort) bytes.insert(0, std::string{static_cast<char>(kDLE), static_cast<char>(kCAN), static_cast<char>(kDLE),
-                                           static_cast<char>(kCAN)});
+    m_playAborted = abort;
+    const std::string bytes = abort ? AbortPlayBytesLocked() : m_terminatePlay;
     if (!m_lists[CMD_STOP_PLAY - kFirstVoiceCommand].empty()) m_pending = CMD_STOP_PLAY;
     m_voiceDeadline.Arm(abort ? kAbortWaitMs : kPlayOutWaitMs);
     const unsigned generation = m_voiceGeneration;
     actions.Add([this, generation, bytes, abort] { EndVoice(generation, bytes, abort); });
+}
+
+// The end of the data is out and the modem plays out what it holds: DLE CAN drops it at once (the modem
+// takes it while it plays out), and the modem's answer is waited for as after any abort.
+void CVoiceModemEx::CutPlayOutLocked(Actions& actions) {
+    m_playAborted = true;
+    m_voiceDeadline.Arm(kAbortWaitMs);
+    const unsigned generation = m_voiceGeneration;
+    const std::string abortBytes = AbortPlayBytesLocked();
+    actions.Add([this, generation, abortBytes] { CutPlayOut(generation, abortBytes, kClearPlay); });
 }
 
 bool CVoiceModemEx::StopPlay(CWaveEvents* sink, bool abort) {
@@ -1175,7 +1194,10 @@ bool CVoiceModemEx::StopPlay(CWaveEvents* sink, bool abort) {
                 m_stopOnStart = true;
                 return true;
             case MODEM_STATE_PLAY_STOPPING:
-                return true;
+                // Ended already: a stop asked for now need not wait for the play-out.
+                if (!abort || m_playAborted) return true;
+                CutPlayOutLocked(actions);
+                break;
             case MODEM_STATE_PLAYING:
                 StopPlayLocked(abort, actions);
                 break;

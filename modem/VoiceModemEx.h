@@ -122,8 +122,9 @@ public:
     void DetachWaveSink(CWaveEvents* sink, bool wait = true);
     bool StartPlay();
     // Ends the play of the sink (null: whatever plays). At the end of the data the modem plays out what
-    // it holds (DLE ETX); an abort clears its buffer first (DLE CAN). True when the modem will report the
-    // close to the sink; false when nothing of the sink is under way (its caller closes by itself).
+    // it holds (DLE ETX); an abort clears its buffer first (DLE CAN), and an abort while the modem plays
+    // out cuts that short. True when the modem will report the close to the sink; false when nothing of
+    // the sink is under way (its caller closes by itself).
     bool StopPlay(CWaveEvents* sink = nullptr, bool abort = false);
     bool StartRecord();
     // Ends the recording of the sink (null: whatever records) with the terminate-record sequence; true
@@ -203,6 +204,9 @@ private:
     // Drops the waiting start of the sink; true when there was one.
     bool ForgetStartLocked(CWaveEvents* sink);
     void StopPlayLocked(bool abort, Actions& actions);
+    // A stop or a hang-up while the modem plays out the end of the data: its buffer is dropped.
+    void CutPlayOutLocked(Actions& actions);
+    std::string AbortPlayBytesLocked() const;
     void StopRecordLocked(Actions& actions);
     // The voice transfer is over (the modem answered its end, or did not in time): state 7, the sink
     // closed.
@@ -249,6 +253,7 @@ private:
     Deadline m_awaitLimit;          // a reply that need not come (the one after the modem's DLE ETX)
     bool m_stopOnStart = false;     // stopped while starting: ended as soon as the modem has started
     bool m_recordStopping = false;  // the terminate-record sequence is out
+    bool m_playAborted = false;     // the play's end drops the modem's buffer
     bool m_refillWanted = false;    // the playing sink asks to be called again
     Deadline m_voiceDeadline;       // by then the modem has ended the voice transfer
     unsigned m_voiceGeneration = 0;

@@ -146,8 +146,9 @@ public:
     }
 
 private:
-    // Draining: after DLE ETX the modem plays out what it holds, then answers OK; what the terminal
-    // sends meanwhile is not listened to (noted as a fault).
+    // Draining: after DLE ETX the modem plays out what it holds, then answers OK; of what the terminal
+    // sends meanwhile only DLE CAN is listened to (what is queued goes, OK at once), the rest is noted
+    // as a fault.
     enum class Mode { Command, Play, Draining, Record };
 
     void Note(const std::string& line) {
@@ -238,10 +239,7 @@ private:
 
     void Input(const char* data, size_t n) {
         if (m_mode == Mode::Play) return PlayInput(data, n);
-        if (m_mode == Mode::Draining) {
-            Note("> [fault: " + std::to_string(n) + " bytes after DLE ETX]");
-            return;
-        }
+        if (m_mode == Mode::Draining) return DrainingInput(data, n);
         if (m_mode == Mode::Record) return RecordInput(data, n);
         for (size_t i = 0; i < n; ++i) {
             const char c = data[i];
@@ -466,6 +464,28 @@ private:
             waveOutUnprepareHeader(m_waveOut, h, sizeof(WAVEHDR));
             delete[] reinterpret_cast<BYTE*>(h->lpData);
             delete h;
+        }
+    }
+
+    void DrainingInput(const char* data, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            const char c = data[i];
+            if (!m_dleHeld && c == kDLE) {
+                m_dleHeld = true;
+                continue;
+            }
+            if (m_dleHeld && c == kCAN) {
+                m_dleHeld = false;
+                Note("> DLE CAN");
+                if (m_waveOut) {
+                    waveOutReset(m_waveOut);
+                    ReapPlayed(true);
+                }
+                continue;
+            }
+            m_dleHeld = false;
+            Note("> [fault: " + std::to_string(n - i) + " bytes after DLE ETX]");
+            return;
         }
     }
 

@@ -9,7 +9,7 @@
 //   +VTX           CONNECT, then the transmit buffer (Timing::bufferBytes) is filled from the terminal
 //                  and played at 8000 samples a second. DLE DLE is a data byte, DLE CAN clears the
 //                  buffer, DLE ETX ends the stream: the buffer plays out, then OK. Bytes that come after
-//                  DLE ETX and before that OK are a fault.
+//                  DLE ETX and before that OK are a fault, but for DLE CAN (the buffer goes, OK at once).
 //   +VRX           CONNECT, then the record source as DLE-shielded audio in real time, in blocks of an
 //                  odd byte count; only DLE ! ends it (DLE ETX, then OK); any other byte is a fault
 //   +VTS=1,2,3     the digits (OK when sent); A (answer a ringing line: the answer reply); D (dial:
@@ -323,6 +323,18 @@ private:
             const uint8_t c = data[i];
             switch (m_mode) {
                 case Mode::Draining:
+                    // DLE CAN acts at once, so it still reaches the modem while the buffer plays out.
+                    if (!m_dle && c == 0x10) {
+                        m_dle = true;
+                        continue;
+                    }
+                    if (m_dle && c == 0x18) {
+                        m_dle = false;
+                        NoteLocked("> DLE CAN");
+                        m_buffer.clear();
+                        continue;
+                    }
+                    m_dle = false;
                     Fault(std::to_string(n - i) + " bytes after DLE ETX");
                     return;
                 case Mode::Play:

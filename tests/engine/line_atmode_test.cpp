@@ -347,21 +347,26 @@ TEST_F(ATModeLine, RawAccessNeedsAnATLine) {
 
 // The service's own modem follows V.253 as a real one does: prompts queued on a call play one after
 // another (each stream ended with DLE ETX, nothing sent before the modem's OK), and a drop during a play
-// (DLE CAN, DLE ETX) or a recording (DLE !) ends the voice transfer before ATH; the caller's call ends.
+// (DLE CAN, DLE ETX), during the play-out of its end (DLE ETX, DLE CAN) or during a recording (DLE !)
+// ends the voice transfer before ATH; the caller's call ends.
 TEST_F(ATModeLine, TheServiceModemPlaysInARowAndHangsUpOutOfVoiceMode) {
     struct Row {
-        const char* ending;  // what the drop ends: "play", "record"
+        const char* ending;  // what the drop ends: "play", "play-out", "record"
         const char* end;     // what the modem receives before ATH
     };
-    const Row rows[] = {{"play", "> DLE CAN"}, {"record", "> DLE !"}};
+    const Row rows[] = {{"play", "> DLE CAN"}, {"play-out", "> DLE CAN"}, {"record", "> DLE !"}};
     CAtCmdCall* call = OpenAT();
     ASSERT_TRUE(call);
     const std::string prompt = dir.File("prompt.wav");
     v253::WriteTone(prompt, 300, 700);
     const std::string longer = dir.File("longer.wav");
     v253::WriteTone(longer, 8000, 500);
+    const std::string played = dir.File("played-out.wav");  // the drop comes once all of it is out
+    v253::WriteTone(played, 1500, 500);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.ending);
+        const bool play = std::string(row.ending) != "record";
+        const bool playOut = std::string(row.ending) == "play-out";
         Events().Clear();
         CCall* caller = ConnectFromLine1(call);
         ASSERT_TRUE(caller);
@@ -369,13 +374,14 @@ TEST_F(ATModeLine, TheServiceModemPlaysInARowAndHangsUpOutOfVoiceMode) {
         VARIANT_BOOL_T started = 0;
         for (int i = 0; i < 3; ++i) ASSERT_EQ(S_OK, call->PlaybackFile(prompt.c_str(), &started));
         ASSERT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnPlayBackComplete, call).size() == 3; }, 10000));
-        if (std::string(row.ending) == "play") ASSERT_EQ(S_OK, call->PlaybackFile(longer.c_str(), &started));
+        if (play) ASSERT_EQ(S_OK, call->PlaybackFile((playOut ? played : longer).c_str(), &started));
         else ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Record(dir.File("dropped.wav").c_str(), &started));
         ASSERT_TRUE(PumpUntil([&] {
             const auto t = sim_->Transcript();
-            return std::count(t.begin() + static_cast<long>(before), t.end(), std::string("< CONNECT")) == 4;
+            return std::count(t.begin() + static_cast<long>(before), t.end(),
+                              std::string(playOut ? "> DLE ETX" : "< CONNECT")) == 4;
         }, 5000));
-        PumpFor(200);
+        if (!playOut) PumpFor(200);
         ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Drop());
         ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnDisConnected, call, LINEDISCONNECTMODE_NORMAL); }, 3000));
         ASSERT_TRUE(PumpUntil([&] { return caller->GetCallState() == LINECALLSTATE_DISCONNECTED ||
@@ -383,7 +389,7 @@ TEST_F(ATModeLine, TheServiceModemPlaysInARowAndHangsUpOutOfVoiceMode) {
         const auto all = sim_->Transcript();
         const std::vector<std::string> t(all.begin() + static_cast<long>(before), all.end());
         // Each prompt's stream ended, and so did the dropped play's.
-        EXPECT_EQ(std::string(row.ending) == "play" ? 4 : 3, std::count(t.begin(), t.end(), std::string("> DLE ETX")));
+        EXPECT_EQ(play ? 4 : 3, std::count(t.begin(), t.end(), std::string("> DLE ETX")));
         for (const std::string& line : t) {
             EXPECT_EQ(std::string::npos, line.find("[fault")) << line;
             EXPECT_EQ(std::string::npos, line.find("[ignored")) << line;

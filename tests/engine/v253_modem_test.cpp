@@ -237,6 +237,58 @@ TEST_F(V253Line, DropWhilePlayingOrRecordingHangsTheModemUp) {
     }
 }
 
+// A stop or a drop that comes while the modem plays out the end of a prompt (its DLE ETX out, seconds
+// of audio still in the modem's buffer) drops that buffer (DLE CAN): the playback completes, or the
+// modem hangs up, at once instead of after the play-out.
+TEST_F(V253Line, AStopOrADropDuringThePlayOutIsServedAtOnce) {
+    struct Row {
+        bool drop;
+        const char* name;
+    };
+    const Row rows[] = {{false, "StopPlayBack"}, {true, "Drop"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Timing timing;
+        timing.bufferBytes = 64000;  // the whole prompt fits: eight seconds of 8-bit audio
+        StartWith(timing);
+        AnswerACall();
+        const std::string prompt = dir.File("played-out.wav");
+        v253::WriteTone(prompt, 6000, 500);
+        VARIANT_BOOL_T started = 0;
+        ASSERT_EQ(S_OK, static_cast<CCall*>(call)->PlaybackFile(prompt.c_str(), &started));
+        ASSERT_TRUE(PumpUntil([&] { return modem->Has("> DLE ETX"); }, 5000)) << Transcript();
+        ASSERT_TRUE(modem->InVoiceMode());  // playing out
+        const auto stop = std::chrono::steady_clock::now();
+        if (row.drop) {
+            ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Drop());
+            ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnDisConnected, LINEDISCONNECTMODE_NORMAL); }, 10000));
+        } else {
+            ASSERT_EQ(S_OK, static_cast<CCall*>(call)->StopPlayBack());
+            ASSERT_TRUE(PumpUntil([&] { return CountOf(EVT_OnPlayBackComplete) == 1; }, 10000));
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
+        EXPECT_LT(took.count(), 1500) << "the modem played out its buffer, or its answer was not waited for";
+        EXPECT_FALSE(modem->InVoiceMode());
+        EXPECT_TRUE(modem->Faults().empty()) << Transcript();
+        const auto t = modem->Transcript();
+        auto etx = std::find(t.begin(), t.end(), "> DLE ETX");
+        auto can = std::find(etx, t.end(), "> DLE CAN");
+        ASSERT_NE(t.end(), can) << Transcript();
+        if (row.drop) {
+            auto hangup = std::find(can, t.end(), "> ath");
+            ASSERT_NE(t.end(), hangup) << Transcript();
+            EXPECT_NE(hangup, std::find(can, hangup, "< OK")) << "the hang-up did not wait for the modem's answer";
+            EXPECT_TRUE(PumpUntil([&] { return !modem->OffHook() && call->GetState() == MODEM_STATE_IDLE; }, 3000));
+        } else {
+            EXPECT_EQ(MODEM_STATE_CONNECTED, call->GetState());
+            EXPECT_TRUE(modem->OffHook());
+        }
+        ASSERT_EQ(1u, modem->Played().size());
+        EXPECT_LT(modem->Played()[0].size(), 6000u * 8u / 2u);  // cut short
+        TearDown();
+    }
+}
+
 // A recording keeps every byte the modem sent up to its DLE ETX, 16-bit samples included (the modem
 // sends blocks of an odd byte count, so a sample is often cut between two blocks).
 TEST_F(V253Line, RecordingKeepsEverySampleToTheEnd) {
