@@ -116,12 +116,16 @@ DWORD CPipe::Run(const std::shared_ptr<Shared>& shared) {
             if (n == -1) continue;
             if (n == 0) break;
             for (int i = 0; i < n && !quit; ++i) {
+                // Lane work gathered from the devices' blocks is handed on before anything else is
+                // handled, as if it had been handed on at once.
+                if (batch[i].message != MM_WIM_DATA && batch[i].message != MM_WOM_DONE) WakeLanes();
                 if (!HandleMessage(&batch[i])) {
                     TranslateMessage(&batch[i]);
                     DispatchMessageA(&batch[i]);
                 }
                 quit = shared->stop.load() != 0;
             }
+            if (!quit) WakeLanes();
         }
     }
     if (tick) ::KillTimer(nullptr, tick);
@@ -273,7 +277,16 @@ void CPipe::RunForRecorder(CSoundIn* recorder, std::function<void()> work) {
         work();
         return;
     }
+    // This thread hands its work on once for a batch of messages rather than once a block.
+    if (OnWorkerThread()) {
+        m_laneWork.push_back(CWorkLanes::Handoff{std::move(lane), std::move(work)});
+        return;
+    }
     m_lanes->Post(lane, std::move(work));
+}
+
+void CPipe::WakeLanes() {
+    if (!m_laneWork.empty()) m_lanes->PostAll(m_laneWork);
 }
 
 void CPipe::StopOnLane(CSoundIn* recorder, bool atTimeLimit) {
@@ -286,6 +299,8 @@ void CPipe::StopOnLane(CSoundIn* recorder, bool atTimeLimit) {
 }
 
 void CPipe::RetireLane(CSoundIn* recorder) {
+    // What this thread gathered for the lane runs before the lane ends.
+    if (OnWorkerThread()) WakeLanes();
     std::shared_ptr<CWorkLanes::Lane> lane;
     {
         std::lock_guard<std::mutex> guard(m_listLock);
@@ -302,7 +317,10 @@ void CPipe::RetireLane(CSoundIn* recorder) {
     }
 }
 
-void CPipe::WaitLanesIdle() { m_lanes->WaitIdle(); }
+void CPipe::WaitLanesIdle() {
+    if (OnWorkerThread()) WakeLanes();
+    m_lanes->WaitIdle();
+}
 
 namespace {
 struct MonitorBlock {
@@ -463,6 +481,8 @@ void CPipe::RunDestroy(DestroyRequest* request, CPipe* pipe) {
 
 LRESULT CPipe::Notify(UINT message, WPARAM wParam, LPARAM lParam, BOOL send) {
     if (m_shared->stop.load()) return 0;
+    // What the host does with the notification may take its time: the lanes do not wait for it.
+    if (OnWorkerThread()) WakeLanes();
     if (m_directCall) {
         // The dispatcher runs on this pipe's thread, whatever thread did the work.
         if (CWorkLanes::OnPoolThread()) return RelayNotify(message, wParam, lParam, send != FALSE);

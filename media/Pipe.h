@@ -210,6 +210,8 @@ private:
     // The recorder's work runs on its lane when it has one, else here; work for a lane that has been
     // retired, or while the lanes end, is dropped (the recorder is going).
     void RunForRecorder(CSoundIn* recorder, std::function<void()> work);
+    // Worker thread: hands the lanes the work it gathered since it last did.
+    void WakeLanes();
     // The recorder's stop (at its time limit: without what the device still holds), after the blocks
     // handed on before it; its blocks from now on are ignored.
     void StopOnLane(CSoundIn* recorder, bool atTimeLimit);
@@ -229,6 +231,7 @@ private:
     StreamIndex<CSoundOut> m_outputs;
     StreamIndex<CSoundIn> m_inputs;
     std::unique_ptr<CWorkLanes> m_lanes = std::make_unique<CWorkLanes>();
+    std::vector<CWorkLanes::Handoff> m_laneWork;  // worker thread only: lane work not handed on yet
     std::mutex m_relayLock;  // guards m_relays and every Relay's done and result
     std::condition_variable m_relayDone;
     std::deque<Relay*> m_relays;

@@ -7,6 +7,8 @@ namespace {
 thread_local bool t_poolThread = false;
 // A wait in Retire looks at its function at least this often, even when nobody wakes it.
 constexpr auto kRetireLook = std::chrono::milliseconds(5);
+// At most this many lanes in one thread's turn.
+constexpr size_t kTurnLanes = 16;
 }  // namespace
 
 // Fields guarded by the pool's lock.
@@ -51,7 +53,15 @@ void CWorkLanes::ScheduleLocked(const std::shared_ptr<Lane>& lane) {
     if (lane->queued || lane->tasks.empty()) return;
     lane->queued = true;
     m_runnable.push_back(lane);
-    m_ready.notify_one();
+}
+
+void CWorkLanes::WakeLocked(size_t wanted) {
+    // A wake costs the waker a system call: a thread that is awake, or already being woken, takes the
+    // lane without one.
+    for (; wanted > 0 && m_idle > m_signalled; --wanted) {
+        ++m_signalled;
+        m_ready.notify_one();
+    }
 }
 
 bool CWorkLanes::Post(const std::shared_ptr<Lane>& lane, Task task) {
@@ -61,33 +71,74 @@ bool CWorkLanes::Post(const std::shared_ptr<Lane>& lane, Task task) {
     EnsureThreadsLocked();
     lane->tasks.push_back(std::move(task));
     ScheduleLocked(lane);
+    WakeLocked(1);
     return true;
+}
+
+void CWorkLanes::PostAll(std::vector<Handoff>& tasks) {
+    if (tasks.empty()) return;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (!m_ending) {
+            EnsureThreadsLocked();
+            for (Handoff& h : tasks) {
+                if (!h.lane || !h.task || h.lane->retired) continue;
+                h.lane->tasks.push_back(std::move(h.task));
+                ScheduleLocked(h.lane);
+            }
+            WakeLocked(m_runnable.size());
+        }
+    }
+    // What the dropped tasks hold goes outside the lock.
+    tasks.clear();
 }
 
 void CWorkLanes::Work() {
     t_poolThread = true;
+    // The lanes of one turn, each with the task it runs.
+    std::vector<Handoff> turn;
+    turn.reserve(kTurnLanes);
     std::unique_lock<std::mutex> guard(m_lock);
     for (;;) {
-        m_ready.wait(guard, [&] { return !m_runnable.empty() || m_ending; });
+        while (m_runnable.empty() && !m_ending) {
+            ++m_idle;
+            m_ready.wait(guard);
+            --m_idle;
+            if (m_signalled > 0) --m_signalled;
+        }
         if (m_runnable.empty()) return;  // ending, and nothing left to run
-        std::shared_ptr<Lane> lane = std::move(m_runnable.front());
-        m_runnable.pop_front();
-        // One task per turn: a busy lane goes to the back, so that every lane keeps its pace.
-        Task task = std::move(lane->tasks.front());
-        lane->tasks.pop_front();
+        // One task of each lane per turn, a busy lane going to the back after it, so that every lane
+        // keeps its pace; with many lanes waiting, a share of them.
+        const size_t share = std::clamp<size_t>(m_runnable.size() / m_threadCount, 1, kTurnLanes);
+        for (size_t i = 0; i < share; ++i) {
+            std::shared_ptr<Lane> lane = std::move(m_runnable.front());
+            m_runnable.pop_front();
+            Task task = std::move(lane->tasks.front());
+            lane->tasks.pop_front();
+            turn.push_back(Handoff{std::move(lane), std::move(task)});
+        }
+        // More lanes wait than this thread takes: the next sleeping thread is woken from here, not by
+        // whoever posted.
+        if (!m_runnable.empty()) WakeLocked(1);
         ++m_busy;
         guard.unlock();
-        task();
-        task = nullptr;  // what it holds goes before the lane is looked at again
+        for (Handoff& h : turn) {
+            h.task();
+            h.task = nullptr;  // what it holds goes before the lane is looked at again
+        }
         guard.lock();
         --m_busy;
-        if (lane->tasks.empty()) {
-            lane->queued = false;
-            m_changed.notify_all();
-        } else {
-            m_runnable.push_back(std::move(lane));
-            m_ready.notify_one();
+        bool ranOut = false;
+        for (Handoff& h : turn) {
+            if (h.lane->tasks.empty()) {
+                h.lane->queued = false;
+                ranOut = true;
+            } else {
+                m_runnable.push_back(std::move(h.lane));
+            }
         }
+        turn.clear();
+        if (ranOut) m_changed.notify_all();
     }
 }
 

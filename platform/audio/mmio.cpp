@@ -167,10 +167,16 @@ struct MmioObject {
 
     int Fd() const { return sharedFd ? sharedFd->fd : fd; }
 
-    int64_t Length() const {
+    // A file written through a descriptor of its own: its length as this handle left it (-1: ask the
+    // file). Recordings write a block at a time, and asking the file each time costs a system call.
+    int64_t knownLength = -1;
+
+    int64_t Length() {
         if (memory) return size;
+        if (knownLength >= 0) return knownLength;
         struct stat st;
         if (::fstat(Fd(), &st) != 0) return -1;
+        if (canWrite && fd >= 0) knownLength = static_cast<int64_t>(st.st_size);
         return static_cast<int64_t>(st.st_size);
     }
 
@@ -232,6 +238,7 @@ struct MmioObject {
             const int reason = errno;
             if (before >= 0 && offset + count > before)
                 (void)!::ftruncate(fd, static_cast<off_t>(std::max(before, offset)));
+            knownLength = -1;
             errno = reason;
             return false;
         };
@@ -245,25 +252,37 @@ struct MmioObject {
             if (w == 0) return undo();
             done += w;
         }
+        if (knownLength >= 0) knownLength = std::max(knownLength, offset + count);
         return true;
     }
 };
 
-std::mutex g_handleMutex;
-std::unordered_map<uintptr_t, std::shared_ptr<MmioObject>> g_handles;
-uintptr_t g_nextHandle = 0x4D4D0000u;  // never reused
+// The open handles, in shards by handle: thousands of recordings and playbacks read and write at once,
+// each through its own handle, and one lock for all of them would make them take turns.
+struct HandleShard {
+    std::mutex mutex;
+    std::unordered_map<uintptr_t, std::shared_ptr<MmioObject>> handles;
+};
+constexpr size_t kHandleShards = 32;
+HandleShard g_handleShards[kHandleShards];
+std::atomic<uintptr_t> g_nextHandle{0x4D4D0000u};  // never reused
+
+HandleShard& ShardOf(uintptr_t id) { return g_handleShards[id % kHandleShards]; }
 
 std::shared_ptr<MmioObject> Lookup(HMMIO h) {
-    std::lock_guard<std::mutex> lock(g_handleMutex);
-    auto it = g_handles.find(reinterpret_cast<uintptr_t>(h));
-    if (it == g_handles.end()) return nullptr;
+    const uintptr_t id = reinterpret_cast<uintptr_t>(h);
+    HandleShard& shard = ShardOf(id);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    auto it = shard.handles.find(id);
+    if (it == shard.handles.end()) return nullptr;
     return it->second;
 }
 
 HMMIO Register(std::shared_ptr<MmioObject> obj) {
-    std::lock_guard<std::mutex> lock(g_handleMutex);
-    uintptr_t id = g_nextHandle++;
-    g_handles.emplace(id, std::move(obj));
+    const uintptr_t id = g_nextHandle.fetch_add(1);
+    HandleShard& shard = ShardOf(id);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.handles.emplace(id, std::move(obj));
     return reinterpret_cast<HMMIO>(id);
 }
 
@@ -447,11 +466,12 @@ HMMIO mmioOpenA(LPSTR pszFileName, LPMMIOINFO pmmioinfo, DWORD fdwOpen) {
 MMRESULT mmioClose(HMMIO hmmio, UINT) {
     std::shared_ptr<MmioObject> obj;
     {
-        std::lock_guard<std::mutex> lock(g_handleMutex);
-        auto it = g_handles.find(reinterpret_cast<uintptr_t>(hmmio));
-        if (it == g_handles.end()) return MMSYSERR_INVALHANDLE;
+        HandleShard& shard = ShardOf(reinterpret_cast<uintptr_t>(hmmio));
+        std::lock_guard<std::mutex> lock(shard.mutex);
+        auto it = shard.handles.find(reinterpret_cast<uintptr_t>(hmmio));
+        if (it == shard.handles.end()) return MMSYSERR_INVALHANDLE;
         obj = std::move(it->second);
-        g_handles.erase(it);
+        shard.handles.erase(it);
     }
     std::lock_guard<std::mutex> lock(obj->mutex);
     if (obj->shareId) ShareRemove(obj->shareKey, obj->shareId);

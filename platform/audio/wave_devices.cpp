@@ -380,8 +380,9 @@ struct Device : std::enable_shared_from_this<Device> {
 // A block written while the shard's lock was busy, on its way to the device's queue.
 struct Inbound {
     std::shared_ptr<Device> device;
-    std::shared_ptr<OutBlock> block;
-    ULONGLONG at;               // when it was written (absolute ms)
+    std::shared_ptr<OutBlock> block;  // an output's block, or
+    WAVEHDR* input = nullptr;         // an input's buffer
+    ULONGLONG at;                     // when it was written (absolute ms)
     Inbound* next = nullptr;
 };
 
@@ -1082,7 +1083,19 @@ void EnqueueLocked(Shard& s, const std::shared_ptr<Device>& d, std::shared_ptr<O
     if (first || !d->queue.front()->started || d->conversion.Active()) KickLocked(s, d);
 }
 
-// Shard lock held: the blocks written while the lock was busy join their queues, in the order written.
+// Shard lock held: an input's buffer joins its queue.
+void AddInputLocked(Shard& s, const std::shared_ptr<Device>& d, WAVEHDR* pwh) {
+    if (!d->open) {
+        // Closed meanwhile (a host that adds and closes at once from two threads): never filled.
+        std::atomic_ref<DWORD>(pwh->dwFlags).fetch_and(~static_cast<DWORD>(WHDR_INQUEUE), std::memory_order_release);
+        return;
+    }
+    d->inQueue.push_back(pwh);
+    if (d->started && d->inQueue.size() == 1) KickLocked(s, d);
+}
+
+// Shard lock held: the blocks written and the buffers added while the lock was busy join their queues,
+// in the order written.
 void DrainInbound(Shard& s) {
     Inbound* list = s.inbound.exchange(nullptr, std::memory_order_acq_rel);
     Inbound* ordered = nullptr;
@@ -1095,7 +1108,11 @@ void DrainInbound(Shard& s) {
     while (ordered) {
         std::unique_ptr<Inbound> in(ordered);
         ordered = ordered->next;
-        EnqueueLocked(s, in->device, std::move(in->block), in->at);
+        if (in->input) {
+            AddInputLocked(s, in->device, in->input);
+        } else {
+            EnqueueLocked(s, in->device, std::move(in->block), in->at);
+        }
     }
 }
 
@@ -1657,12 +1674,35 @@ MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
 namespace {
 
 // An open output by its handle, without the shard's lock (null: not an open output).
-std::shared_ptr<Device> OpenOutput(HWAVEOUT hwo) {
-    if (!KnownHandle(Raw(hwo))) return nullptr;
-    Shard& s = ShardOfHandle(Raw(hwo));
+std::shared_ptr<Device> OpenDevice(uintptr_t handle, bool input) {
+    if (!KnownHandle(handle)) return nullptr;
+    Shard& s = ShardOfHandle(handle);
     std::shared_lock<std::shared_mutex> lock(s.openLock);
-    auto it = s.openHandles.find(Raw(hwo));
-    return it != s.openHandles.end() && !it->second->input ? it->second : nullptr;
+    auto it = s.openHandles.find(handle);
+    return it != s.openHandles.end() && it->second->input == input ? it->second : nullptr;
+}
+
+std::shared_ptr<Device> OpenOutput(HWAVEOUT hwo) { return OpenDevice(Raw(hwo), false); }
+
+// Shard lock not held: a block or buffer joins its queue at once (addLocked), or, when a pass holds
+// the lock, the shard's inbound list (as the item makeItem gives).
+template <class AddLocked, class MakeItem>
+void HandToShard(Shard& s, AddLocked addLocked, MakeItem makeItem) {
+    std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // A pass holds the lock: the item waits on the inbound list, which the pass empties.
+        Inbound* item = makeItem();
+        item->next = s.inbound.load();
+        while (!s.inbound.compare_exchange_weak(item->next, item)) {
+        }
+        if (s.passing.load()) return;
+        // The pacing thread may be asleep: hand the item on now.
+        lock.lock();
+        DrainInbound(s);
+        return;
+    }
+    DrainInbound(s);  // what came earlier goes first
+    addLocked();
 }
 
 }  // namespace
@@ -1691,21 +1731,9 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
     block->converted = !d->conversion.Active();
     flags.store((was | WHDR_INQUEUE) & ~static_cast<DWORD>(WHDR_DONE), std::memory_order_release);
     const ULONGLONG at = GetTickCount64();
-    std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-        // A pass holds the lock: the block waits on the inbound list, which the pass empties.
-        auto* in = new Inbound{d, std::move(block), at};
-        in->next = s.inbound.load();
-        while (!s.inbound.compare_exchange_weak(in->next, in)) {
-        }
-        if (s.passing.load()) return MMSYSERR_NOERROR;
-        // The pacing thread may be asleep: hand the block on now.
-        lock.lock();
-        DrainInbound(s);
-        return MMSYSERR_NOERROR;
-    }
-    DrainInbound(s);  // blocks written earlier go first
-    EnqueueLocked(s, d, std::move(block), at);
+    HandToShard(
+        s, [&] { EnqueueLocked(s, d, std::move(block), at); },
+        [&] { return new Inbound{d, std::move(block), nullptr, at}; });
     return MMSYSERR_NOERROR;
 }
 
@@ -1845,19 +1873,21 @@ MMRESULT waveInUnprepareHeader(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
 }
 
 MMRESULT waveInAddBuffer(HWAVEIN hwi, LPWAVEHDR pwh, UINT cbwh) {
-    if (!KnownHandle(Raw(hwi))) return MMSYSERR_INVALHANDLE;
-    Shard& s = ShardOfHandle(Raw(hwi));
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto d = FindIn(s, Raw(hwi), true);
+    // A recorder gives its buffer back from whatever thread handled it: like a written block, the
+    // buffer never waits for a pacing pass.
+    std::shared_ptr<Device> d = OpenDevice(Raw(hwi), true);
     if (!d) return MMSYSERR_INVALHANDLE;
+    Shard& s = *d->shard;
     if (!HeaderArgsOk(pwh, cbwh)) return MMSYSERR_INVALPARAM;
-    if (!(pwh->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
-    if (pwh->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    std::atomic_ref<DWORD> flags(pwh->dwFlags);
+    const DWORD was = flags.load(std::memory_order_acquire);
+    if (!(was & WHDR_PREPARED)) return WAVERR_UNPREPARED;
+    if (was & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     if (!pwh->lpData || pwh->dwBufferLength < d->blockAlign) return MMSYSERR_INVALPARAM;
     pwh->dwBytesRecorded = 0;
-    pwh->dwFlags = (pwh->dwFlags | WHDR_INQUEUE) & ~static_cast<DWORD>(WHDR_DONE);
-    d->inQueue.push_back(pwh);
-    if (d->started && d->inQueue.size() == 1) KickLocked(s, d);
+    flags.store((was | WHDR_INQUEUE) & ~static_cast<DWORD>(WHDR_DONE), std::memory_order_release);
+    HandToShard(
+        s, [&] { AddInputLocked(s, d, pwh); }, [&] { return new Inbound{d, nullptr, pwh, GetTickCount64()}; });
     return MMSYSERR_NOERROR;
 }
 
@@ -1893,6 +1923,7 @@ MMRESULT StopInput(HWAVEIN hwi, bool all) {
         if (!d) return MMSYSERR_INVALHANDLE;
         WaitSettled(lock, d);
         if (!d->open) return MMSYSERR_INVALHANDLE;
+        DrainInbound(s);  // buffers added before the stop are its to give back
         d->started = false;
         ++d->epoch;
         Schedule(s, *d, 0);

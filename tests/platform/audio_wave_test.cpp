@@ -524,6 +524,105 @@ TEST_F(WaveTest, BlocksWrittenFromManyThreadsComeBackInOrder) {
     }
 }
 
+TEST_F(WaveTest, BuffersAddedFromManyThreadsComeBackInOrder) {
+    // Every line's wave/in records (silence) while a thread of its own adds its first buffers and
+    // each buffer that comes back has the device's procedure add the next one from the pacing thread,
+    // so that buffers meet passes of their shard all the time. Every device returns each buffer once,
+    // in the order added; a reset returns everything added before it, before it returns.
+    constexpr int kBuffers = 12, kByAdder = 6;
+    constexpr DWORD kBufferBytes = 160;  // 10 ms
+    struct Dev {
+        HWAVEIN h = nullptr;
+        std::vector<std::unique_ptr<Buffer>> buffers;
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<int> back;  // buffer indices as they came back (under mutex)
+        std::mutex addLock;     // one adder at a time, so that the add order is the index order
+        int added = 0;          // under addLock
+        bool reset = false;     // its adder resets it half-way (and the procedure adds nothing)
+        // addLock held: the next buffer, once the adder's part is added.
+        void AddNext() {
+            if (added < kByAdder || added >= kBuffers) return;
+            waveInAddBuffer(h, &buffers[static_cast<size_t>(added)]->hdr, sizeof(WAVEHDR));
+            ++added;
+        }
+    };
+    struct Proc {
+        static void CALLBACK Data(HDRVR, UINT message, DWORD_PTR user, DWORD_PTR p1, DWORD_PTR) {
+            if (message != WIM_DATA) return;
+            auto* d = reinterpret_cast<Dev*>(user);
+            {
+                std::lock_guard<std::mutex> lock(d->mutex);
+                d->back.push_back(static_cast<int>(reinterpret_cast<WAVEHDR*>(p1)->dwUser));
+            }
+            d->cv.notify_all();
+            if (d->reset) return;
+            std::lock_guard<std::mutex> lock(d->addLock);
+            d->AddNext();
+        }
+    };
+    const UINT count = std::min<UINT>(waveInGetNumDevs(), 16);
+    ASSERT_GE(count, 4u);
+    std::vector<std::unique_ptr<Dev>> devs(count);
+    const WAVEFORMATEX f = Pcm(8000);
+    for (UINT i = 0; i < count; ++i) {
+        devs[i] = std::make_unique<Dev>();
+        Dev& d = *devs[i];
+        d.reset = i % 4 == 0;
+        ASSERT_EQ(MMSYSERR_NOERROR, waveInOpen(&d.h, i, &f, DWORD_PTR(&Proc::Data), DWORD_PTR(&d), CALLBACK_FUNCTION));
+        for (int k = 0; k < kBuffers; ++k) {
+            d.buffers.push_back(std::make_unique<Buffer>(kBufferBytes));
+            d.buffers.back()->hdr.dwUser = static_cast<DWORD_PTR>(k);
+            ASSERT_EQ(MMSYSERR_NOERROR, waveInPrepareHeader(d.h, &d.buffers.back()->hdr, sizeof(WAVEHDR)));
+        }
+        ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(d.h));
+    }
+    std::vector<std::thread> adders;
+    std::atomic<int> failures{0};
+    for (auto& dev : devs) {
+        adders.emplace_back([&failures, d = dev.get()] {
+            for (int k = 0; k < kByAdder; ++k) {
+                if (d->reset && k == kByAdder / 2) {
+                    if (waveInReset(d->h) != MMSYSERR_NOERROR) ++failures;
+                    std::lock_guard<std::mutex> lock(d->mutex);
+                    if (d->back.size() != static_cast<size_t>(k)) ++failures;  // all of them, before it returned
+                }
+                std::lock_guard<std::mutex> lock(d->addLock);
+                if (waveInAddBuffer(d->h, &d->buffers[static_cast<size_t>(k)]->hdr, sizeof(WAVEHDR)) != MMSYSERR_NOERROR)
+                    ++failures;
+                ++d->added;
+                if (d->added < kByAdder || d->reset) continue;
+                // Every buffer may be back already, and no return would add the next one.
+                std::lock_guard<std::mutex> backLock(d->mutex);
+                if (d->back.size() == static_cast<size_t>(d->added)) d->AddNext();
+            }
+        });
+    }
+    for (auto& a : adders) a.join();
+    EXPECT_EQ(0, failures.load());
+    for (UINT i = 0; i < count; ++i) {
+        Dev& d = *devs[i];
+        SCOPED_TRACE("device " + std::to_string(i) + (d.reset ? " (reset)" : ""));
+        // A reset device is stopped: what it got after the reset stays queued until the last reset.
+        const size_t expected = d.reset ? kByAdder / 2 : kBuffers;
+        std::vector<int> order(expected);
+        for (size_t k = 0; k < expected; ++k) order[k] = static_cast<int>(k);
+        std::unique_lock<std::mutex> lock(d.mutex);
+        ASSERT_TRUE(d.cv.wait_for(lock, std::chrono::seconds(10), [&] { return d.back.size() >= expected; }))
+            << "not every buffer came back";
+        EXPECT_EQ(order, d.back);
+    }
+    for (auto& d : devs) {
+        EXPECT_EQ(MMSYSERR_NOERROR, waveInReset(d->h));
+        {
+            std::lock_guard<std::mutex> lock(d->mutex);
+            EXPECT_EQ(static_cast<size_t>(d->added), d->back.size()) << "the last reset returns the rest";
+        }
+        for (auto& b : d->buffers) waveInUnprepareHeader(d->h, &b->hdr, sizeof(WAVEHDR));
+        EXPECT_EQ(MMSYSERR_NOERROR, waveInClose(d->h));
+    }
+}
+
 TEST_F(WaveTest, BuffersAndClosesFollowTheHeaderRules) {
     HWAVEOUT h = OpenOut(0, Pcm(8000));
     HWAVEOUT second = nullptr;
