@@ -15,7 +15,6 @@
 #include "platform/win32/win32_text.h"
 #include "platform/win32/win32_thread.h"
 #include "speech/SpeechEngine.h"
-#include "speech/SpeechReco.h"
 #include "speech/SpeechStream.h"
 #include "speech/SpeechTTS.h"
 
@@ -50,12 +49,6 @@ CTTSStream* StreamOf(CBaseTTS* engine) {
 }
 
 // The recognition stream of a recogniser in stream mode, or null.
-CSRStream* RecoStreamOf(CBaseReco* engine) {
-    if (!engine) return nullptr;
-    if (!engine->IsSAPI5()) return static_cast<CSpeechReco4*>(engine)->GetStream();
-    return static_cast<CSpeechReco*>(engine)->GetStream();
-}
-
 // Binds a recognition stream to the call: the play buffer length (the play setting, not the record
 // one), the wave/in device, the record format, the wave thread and the voice modem on an AT-command line.
 void BindRecoStream(CCall* call, CSRStream* stream, LONG device, CWaveFormat* format) {
@@ -321,9 +314,10 @@ void CCall::OnTTSEvent(LONG code, CBaseTTS* from) {
         if (engine) owner->LogError(engine->GetLastResult(), m_name.c_str(), "%s", engine->GetErrorText());
         return;
     }
-    // A voice reports a bookmark as it synthesises it, and through a stream the start comes from the
-    // stream's player, later: a bookmark before its text's start waits for it (or at the latest for the
-    // end), so that the host sees 1, the bookmarks, 2.
+    // A bookmark is reported as the audio before it is heard; through a stream the start is posted once
+    // the stream's player has started, and its first reads (a bookmark at the text's beginning) may come
+    // before that: a bookmark before its text's start waits for it (or at the latest for the end), so that
+    // the host sees 1, the bookmarks, 2.
     if (code == 4 && !m_ttsStarted.load()) {
         ++m_heldBookmarks;
         // The start came meanwhile: it may have flushed before this one was counted.
@@ -373,7 +367,7 @@ LONG CCall::InitSR() {
         if (line->GetCachedRecoText() == key) {
             m_reco = cached;
             cached->SetCallbackObject(this);
-            BindRecoStream(this, RecoStreamOf(cached), device, format);
+            BindRecoStream(this, cached->GetStream(), device, format);
             return 0;
         }
         line->SetCachedReco(nullptr, "?");
@@ -390,20 +384,14 @@ LONG CCall::InitSR() {
         return hr ? hr : -1;
     }
     // Stream mode: the recogniser hears the call through the call's own recorder (the voice modem's on
-    // an AT-command line).
-    if (engine->IsSAPI5()) {
-        if (!line->IsATCommandMode() && owner->UsesNativeAudioObject()) {
-            Log("Uses the native audio object of SAPI 5.x.");
-        } else {
-            auto* adapter = new CSRStream();
-            BindRecoStream(this, adapter, device, format);
-            static_cast<CSpeechReco*>(engine)->SetStream(adapter);
-        }
-    } else if (line->IsATCommandMode()) {
-        // A SAPI 4 recogniser on an AT-command line hears the call through the voice modem's recorder.
+    // an AT-command line, for both generations). A SAPI 5 recogniser on any other line does too, unless
+    // it uses its native audio object; a SAPI 4 one listens on the wave/in device itself.
+    const bool native = !line->IsATCommandMode() && (!engine->IsSAPI5() || owner->UsesNativeAudioObject());
+    if (native && engine->IsSAPI5()) Log("Uses the native audio object of SAPI 5.x.");
+    if (!native) {
         auto* adapter = new CSRStream();
         BindRecoStream(this, adapter, device, format);
-        static_cast<CSpeechReco4*>(engine)->SetStream(adapter);
+        engine->SetStream(adapter);
     }
     hr = engine->Init(entry, device, format->GetFormat(), &CCall::OnSRCallback, line, this);
     if (hr != 0) {

@@ -8,6 +8,7 @@
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_text.h"
 #include "speech/SpeechEngine.h"
+#include "speech/SpeechStream.h"
 
 namespace {
 
@@ -142,7 +143,17 @@ void CBaseTTS::Fire(LONG code) {
 
 // ---- CBaseReco
 
-CBaseReco::~CBaseReco() { SetCallbackObject(nullptr); }
+// The engine's own destructor has let go of the stream by now.
+CBaseReco::~CBaseReco() {
+    delete m_stream;
+    SetCallbackObject(nullptr);
+}
+
+void CBaseReco::SetStream(CSRStream* stream) {
+    if (stream == m_stream) return;
+    delete m_stream;
+    m_stream = stream;
+}
 
 void CBaseReco::SetCallbackObject(IMyIUnknown* object) {
     if (object == m_object) return;

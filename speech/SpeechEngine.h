@@ -23,6 +23,7 @@
 class IMyIUnknown;
 class CBaseTTS;
 class CBaseReco;
+class CSRStream;
 
 struct SpeechEngineEntry {
     std::string Name;
@@ -117,6 +118,11 @@ public:
 
     void SetCallbackObject(IMyIUnknown* object);
     HRESULT ReportError(const char* step, HRESULT result);
+    // Stream mode: the recogniser listens to the call's recognition stream (recorded through the call's
+    // recorder, the voice modem's on an AT-command line) instead of a wave/in device. Given before Init;
+    // owned from then on, and deleted once the engine has let go of it.
+    void SetStream(CSRStream* stream);
+    CSRStream* GetStream() const { return m_stream; }
     bool IsSAPI5() const { return m_sapi5; }
     const char* GetErrorText() const { return m_errorText.c_str(); }
     HRESULT GetLastResult() const { return m_lastResult; }
@@ -125,6 +131,7 @@ public:
 protected:
     void FireEvent(LONG event, const char16_t* text);
 
+    CSRStream* m_stream = nullptr;
     bool m_sapi5 = false;
     SpeechRecoCallback m_callback = nullptr;
     void* m_user = nullptr;

@@ -37,13 +37,6 @@ CSpeechReco::~CSpeechReco() {
     if (m_context) m_context->Release();
     if (m_dictation) m_dictation->Release();
     if (m_recognizer) m_recognizer->Release();
-    delete m_stream;  // the recogniser has let go of it
-}
-
-void CSpeechReco::SetStream(CSRStream* stream) {
-    if (stream == m_stream) return;
-    delete m_stream;
-    m_stream = stream;
 }
 
 std::vector<std::u16string> CSpeechReco::SplitCommandList(const char16_t* text) {
@@ -353,13 +346,6 @@ CSpeechReco4::~CSpeechReco4() {
         m_gramNotify->Release();
     }
     delete m_mode;
-    delete m_stream;  // the recogniser (in the mode) has let go of it
-}
-
-void CSpeechReco4::SetStream(CSRStream* stream) {
-    if (stream == m_stream) return;
-    delete m_stream;
-    m_stream = stream;
 }
 
 HRESULT CSpeechReco4::Init(const SpeechEngineEntry& entry, LONG deviceId, const WAVEFORMATEX*, SpeechRecoCallback callback,

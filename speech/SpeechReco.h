@@ -15,7 +15,6 @@
 class ISpRecognizer;
 class ISpRecoContext;
 class ISpRecoGrammar;
-class CSRStream;
 typedef struct SPSTATEHANDLE__* SPSTATEHANDLE;
 
 class CSpeechReco : public CBaseReco {
@@ -33,10 +32,6 @@ public:
     HRESULT DisplayUI(HWND owner, const char16_t* title, const char16_t* dialog) override;
     HRESULT IsUISupported(const char16_t* dialog, BOOL* supported) override;
     virtual void ProcessEvents();
-    // Stream mode: the recogniser listens to the stream instead of the wave/in device. Given before Init;
-    // owned from then on.
-    void SetStream(CSRStream* stream);
-    CSRStream* GetStream() const { return m_stream; }
 
     // The phrases a command list text gives ("|" or carriage return separate; a line feed after a
     // carriage return is skipped; an empty piece between two separators counts, a trailing one not).
@@ -53,7 +48,6 @@ private:
     ISpRecognizer* m_recognizer = nullptr;
     ISpRecoGrammar* m_commands = nullptr;
     SPSTATEHANDLE m_dynRule = nullptr;
-    CSRStream* m_stream = nullptr;
     bool m_dictationActive = false;
     bool m_listActive = false;
     bool m_fileActive = false;
@@ -116,13 +110,8 @@ public:
     virtual void FireEvent(LONG event, const char16_t* text) { CBaseReco::FireEvent(event, text); }
     // The SAPI 4 grammar text of a command list ("[Grammar]\ntype=cfg\n[(Commands)]\n1=...\n").
     static std::u16string BuildGrammarText(const char16_t* text);
-    // Stream mode (an AT-command line): the recogniser listens to the stream, recorded by the voice
-    // modem, instead of a wave/in device. Given before Init; owned from then on.
-    void SetStream(CSRStream* stream);
-    CSRStream* GetStream() const { return m_stream; }
 
 private:
-    CSRStream* m_stream = nullptr;
     CSRGram* m_listGrammar = nullptr;
     CSRGram* m_fileGrammar = nullptr;
     ISRGramCommonW* m_dictation = nullptr;

@@ -147,6 +147,9 @@ void CTTSStream::DropQueueLocked() {
     m_queue.clear();
     m_queued = 0;
     m_boundaries.clear();
+    // Nothing the voice wrote so far is heard beyond the last read: neither are its bookmarks.
+    m_bookmarks.clear();
+    m_unheardBelow = m_written;
 }
 
 uint64_t CTTSStream::ReadOffsetLocked() const {
@@ -194,6 +197,7 @@ HRESULT CTTSStream::Seek(int64_t move, DWORD origin, uint64_t* position) {
         // The end of a text that was stopped while the voice wrote it: nothing more of it is heard.
         const bool cutEnds = m_cut;
         m_cut = false;
+        if (cutEnds) m_unheardBelow = m_written;  // the rest of the stopped text was not queued
         if ((m_state == STATE_AUDIO || m_state == STATE_BEGUN) && m_stopAtWord && m_stopEnd == kNoOffset)
             m_stopEnd = m_written;  // the stopped speech ends with this text
         switch (m_state) {
@@ -425,6 +429,42 @@ void CTTSStream::OnWordBoundary(uint64_t offset) {
     m_boundaries.push_back(offset);
 }
 
+void CTTSStream::OnBookmark(uint64_t offset) {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (offset > m_lastRead) {
+            // Audio not read yet: it waits for the player's read, unless it is never heard. The voice's events
+            // come later than its writes, so that what a stop left out is known by then.
+            if (offset < m_unheardBelow || m_cut || m_state == STATE_STOPPED) return;
+            if (!m_bookmarks.empty() && offset < m_bookmarks.back()) return;
+            m_bookmarks.push_back(offset);
+            return;
+        }
+    }
+    PostBookmarks(1);
+}
+
+int CTTSStream::DueBookmarksLocked() {
+    int due = 0;
+    while (!m_bookmarks.empty() && m_bookmarks.front() <= m_lastRead) {
+        m_bookmarks.pop_front();
+        ++due;
+    }
+    return due;
+}
+
+void CTTSStream::PostBookmarks(int count) {
+    if (count <= 0) return;
+    CCall* call;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        call = m_call;
+        AddRefCall(call);
+    }
+    for (int i = 0; i < count; ++i) Post(call, 4);
+    ReleaseCall(call);
+}
+
 uint64_t CTTSStream::GetWrittenOffset() {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_written;
@@ -467,6 +507,8 @@ void CTTSStream::CutLocked() {
         return;
     }
     // What is queued beyond the stopped speech is a text begun after the stop.
+    m_unheardBelow = std::max(m_unheardBelow, m_stopEnd);
+    while (!m_bookmarks.empty() && m_bookmarks.front() < m_stopEnd) m_bookmarks.pop_front();
     while (!m_queue.empty()) {
         SpeechStreamBlock& oldest = m_queue.front();
         const uint64_t at = oldest.start + oldest.read;
@@ -547,6 +589,7 @@ void CTTSStream::OnPlayerBuffer(CSoundFile* from, CBuffer* block) {
         return;
     }
     bool wake = false;
+    int bookmarks = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         block->length = 0;
@@ -558,9 +601,11 @@ void CTTSStream::OnPlayerBuffer(CSoundFile* from, CBuffer* block) {
             block->length = TakeLocked(block->data, block->capacity);
         }
         DropBoundariesLocked(ReadOffsetLocked());
+        bookmarks = DueBookmarksLocked();
         wake = m_queued < static_cast<DWORD>(m_threshold);
     }
     if (wake) SetEvent(m_writerEvent);
+    PostBookmarks(bookmarks);
 }
 
 DWORD CTTSStream::GetState() {

@@ -6,7 +6,10 @@
 // audio and plays it through a player of the media engine in application-data mode: a wave/out
 // player with 4 buffers, or the voice modem's player on an AT-command line. It reports speech
 // started (1) when its player starts and speech complete (2) when the player closes, as message
-// 1049 to the control's dispatcher.
+// 1049 to the control's dispatcher; a bookmark of the voice (OnBookmark, with the bytes it had written
+// before it) as bookmark (4) once its player has read up to it, so that the listener hears of it when the
+// audio before it plays. A bookmark in audio that is never heard (stopped, or left by an earlier call) is
+// not posted.
 //
 //   fill levels, in thresholds (the play buffer length, 4096 bytes when below 1):
 //     no player, queued >= 4          the player starts (pre-fill)
@@ -132,6 +135,9 @@ public:
     // A word boundary of the voice: offset = the bytes it had written before the word (the voice's
     // audio stream offset). Boundaries come in order; one the player has read past is of no use.
     void OnWordBoundary(uint64_t offset);
+    // A bookmark of the voice: offset = the bytes it had written before it. Posted (4) once the player has
+    // read up to it (at once when it has); never when the audio before it is not heard.
+    void OnBookmark(uint64_t offset);
     // Bytes the voice has given the stream since its creation, and where the player's reading is in them.
     uint64_t GetWrittenOffset();
     uint64_t GetReadOffset();
@@ -157,6 +163,10 @@ private:
     uint64_t ReadOffsetLocked() const;
     // Copies at most want bytes from the oldest blocks, with the count and the last read offset. Lock held.
     DWORD TakeLocked(BYTE* out, DWORD want);
+    // The bookmarks the player has read up to leave the list: how many to post. Lock held.
+    int DueBookmarksLocked();
+    // Posts that many bookmarks to the call. Lock not held.
+    void PostBookmarks(int count);
     // Forgets the boundaries before offset. Lock held.
     void DropBoundariesLocked(uint64_t offset);
     // Fills the block of a player that is paused or stopping at the next word: up to the next boundary,
@@ -207,6 +217,8 @@ private:
     uint64_t m_stopEnd = kNoOffset;    // the end of the stopped speech; none while the voice writes its text
     bool m_cut = false;                // the text the voice writes was stopped: its rest is not queued
     uint64_t m_lastRead = 0;           // where the player's last read ended
+    std::deque<uint64_t> m_bookmarks;  // bookmarks the player has not read up to yet, in order
+    uint64_t m_unheardBelow = 0;       // beyond the last read, what was written before this is never heard
 };
 
 class CSRStream : public ISpAudio {

@@ -185,7 +185,10 @@ void CSpeechTTS::ProcessEvents() {
             OnSpeakEnd();
             break;
         case SPEI_TTS_BOOKMARK:
-            Fire(4);
+            // Heard when the audio before it has played: the voice's own device reports it then; through a
+            // stream, the stream's player once it has read up to it.
+            if (m_stream) m_stream->OnBookmark(e.ullAudioStreamOffset);
+            else Fire(4);
             break;
         case SPEI_WORD_BOUNDARY:
             if (m_stream) m_stream->OnWordBoundary(e.ullAudioStreamOffset);

@@ -12,7 +12,6 @@
 // `commands_live_rate0`, `digits_live_rate0` and the same per voice, in real time (a word and the
 // end-pointing after it take about two seconds).
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,7 +21,7 @@
 #include "platform/speech/sapi.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_text.h"
-#include "platform/win32/win32_thread.h"
+#include "speech/CaptureStream.h"
 
 namespace {
 
@@ -33,65 +32,18 @@ const std::vector<std::string> kCommands = {"yes",    "no",     "operator", "sal
 const std::vector<std::string> kDigits = {"zero", "one", "two",   "three", "four",
                                           "five", "six", "seven", "eight", "nine"};
 
-// What a voice writes, as 16-bit samples.
-class Capture : public ISpStreamFormat {
-public:
-    explicit Capture(DWORD rate) : m_format{WAVE_FORMAT_PCM, 1, rate, rate * 2, 2, 16, 0} {}
-    HRESULT Write(const void* data, ULONG bytes, ULONG* written) override {
-        std::lock_guard<std::mutex> guard(m_lock);
-        const BYTE* p = static_cast<const BYTE*>(data);
-        m_bytes.insert(m_bytes.end(), p, p + bytes);
-        if (written) *written = bytes;
-        return S_OK;
-    }
-    HRESULT Seek(int64_t, DWORD, uint64_t* position) override {
-        if (position) *position = 0;
-        return S_OK;
-    }
-    HRESULT GetFormat(GUID* id, WAVEFORMATEX** format) override {
-        if (id) *id = SPDFID_WaveFormatEx;
-        *format = static_cast<WAVEFORMATEX*>(CoTaskMemAlloc(sizeof(WAVEFORMATEX)));
-        **format = m_format;
-        return S_OK;
-    }
-    std::vector<int16_t> Samples() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        std::vector<int16_t> out(m_bytes.size() / 2);
-        if (!out.empty()) std::memcpy(out.data(), m_bytes.data(), out.size() * 2);
-        return out;
-    }
-
-private:
-    std::mutex m_lock;
-    WAVEFORMATEX m_format;
-    std::vector<BYTE> m_bytes;
-};
-
 // The word as the voice speaks it at the rate, at the sample rate; empty when it could not speak.
 std::vector<int16_t> Synthesise(ISpObjectToken* voiceToken, const std::string& text, LONG rate, DWORD sampleRate) {
-    Capture out(sampleRate);
+    speechcapture::CaptureStream out(sampleRate);
     ISpVoice* voice = nullptr;
     if (SpCreateVoice(&voice) != S_OK || !voice) return {};
     voice->SetVoice(voiceToken);
     voice->SetOutput(&out, FALSE);
     const uint64_t mask = SPFEI(SPEI_END_INPUT_STREAM);
     voice->SetInterest(mask, mask);
-    voice->SetNotifyWin32Event();
     voice->SetRate(rate);
-    std::u16string wide = Utf8ToUtf16(text);
-    bool done = false;
-    if (voice->Speak(wide.c_str(), SPF_ASYNC, nullptr) == S_OK) {
-        const DWORD deadline = GetTickCount() + 20000;
-        while (!done && GetTickCount() < deadline) {
-            WaitForSingleObject(voice->GetNotifyEventHandle(), 500);
-            SPEVENT e;
-            ULONG got = 0;
-            while (voice->GetEvents(1, &e, &got) == S_OK && got == 1) {
-                if (e.eEventId == SPEI_END_INPUT_STREAM) done = true;
-                SpClearEvent(&e);
-            }
-        }
-    }
+    const std::u16string wide = Utf8ToUtf16(text);
+    const bool done = speechcapture::SpeakToTheEnd(voice, wide.c_str(), SPF_ASYNC, [](const SPEVENT&) {});
     voice->Release();
     return done ? out.Samples() : std::vector<int16_t>{};
 }

@@ -645,21 +645,12 @@ public:
         } else if (audio) {
             // On a wave/out device the boundary is reported as the listener reaches the word, not as it is
             // synthesised (a quarter second ahead): a stop at the next word then ends where the listener is.
-            // The voice's marks run on its writer's thread, or are dropped before the voice lets go of the
-            // device (purge, close, a new output, its end).
             const ULONG stream = job.streamNumber;
             const uint64_t offset = OutputOffset();
-            audio->AtNextAudio([this, stream, length, position, offset] {
+            WhenHeard(audio, [this, stream, length, position, offset] {
                 QueueEvent(SPEI_WORD_BOUNDARY, stream, static_cast<WPARAM>(length), SPET_LPARAM_IS_UNDEFINED,
                            static_cast<LPARAM>(position), offset);
             });
-            // An output that the voice let go of while the mark was being placed: it takes the mark back.
-            bool current;
-            {
-                std::lock_guard<std::mutex> guard(m_lock);
-                current = m_audio == audio;
-            }
-            if (!current) audio->DropMarks();
             audio->Release();
             return !Purged(job);
         }
@@ -669,9 +660,27 @@ public:
         if (paused) WaitWhilePaused(job);
         return !Purged(job);
     }
+    // A bookmark, placed after the audio before it: its offset is the bytes written before it, and on a
+    // wave/out device it is reported once the listener has heard them, in its place among the words.
     void Mark(const SynthJob& job, const char* name) {
-        std::u16string text = Utf8ToUtf16(name ? name : "");
-        QueueEvent(SPEI_TTS_BOOKMARK, job.streamNumber, 0, SPET_LPARAM_IS_STRING, reinterpret_cast<LPARAM>(CoTaskString(text)));
+        const ULONG stream = job.streamNumber;
+        const uint64_t offset = OutputOffset();
+        auto report = [this, stream, offset, text = Utf8ToUtf16(name ? name : "")] {
+            QueueEvent(SPEI_TTS_BOOKMARK, stream, 0, SPET_LPARAM_IS_STRING, reinterpret_cast<LPARAM>(CoTaskString(text)),
+                       offset);
+        };
+        MMAudioOut* audio;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            audio = m_audio;
+            if (audio) audio->AddRef();
+        }
+        if (!audio) {
+            report();
+            return;
+        }
+        WhenHeard(audio, std::move(report));
+        audio->Release();
     }
     void EndJob(const SynthJob& job) {
         ISpStreamFormat* out = Output();
@@ -708,6 +717,19 @@ public:
     }
 
 private:
+    // Runs what once the listener has heard everything the voice wrote to its wave/out device so far. The
+    // marks run on the voice's writer's thread, or are dropped before the voice lets go of the device
+    // (purge, close, a new output, its end); an output that the voice let go of while the mark was being
+    // placed takes it back.
+    void WhenHeard(MMAudioOut* audio, std::function<void()> what) {
+        audio->AtNextAudio(std::move(what));
+        bool current;
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            current = m_audio == audio;
+        }
+        if (!current) audio->DropMarks();
+    }
     // An audio object the voice no longer writes to: none of its word marks may reach the voice.
     static void LetGoOf(MMAudioOut* audio) {
         if (!audio) return;
@@ -883,7 +905,10 @@ int SynthOwner::OnSynth(short* samples, int count, espeak_EVENT* events) {
             if (samples && count > 0) ok = writeUpTo(static_cast<int>(std::clamp<long long>(at, written, count)));
             ok = ok && voice->Word(self.m_job, e->text_position, e->length);
         } else if (e->type == espeakEVENT_MARK) {
-            voice->Mark(self.m_job, e->id.name);
+            // The audio before the mark goes first, so that the mark's offset is its place in the audio.
+            const long long at = static_cast<long long>(e->audio_position) * kSynthRate / 1000 - self.m_textSamples;
+            if (samples && count > 0) ok = writeUpTo(static_cast<int>(std::clamp<long long>(at, written, count)));
+            if (ok) voice->Mark(self.m_job, e->id.name);
         }
     }
     if (ok && samples && count > 0) ok = writeUpTo(count);

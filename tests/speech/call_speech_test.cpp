@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "speech/SpeechStream.h"
 #include "speech/SpeechTTS.h"
 #include "media/SoundOut.h"
+#include "platform/audio/wave.h"
 #include "platform/speech/sapi.h"
 #include "platform/speech/sapi4.h"
 #include "speech/CaptureStream.h"
@@ -160,7 +162,7 @@ TEST_P(CallSpeechModeTest, PauseHoldsTheTextUntilResume) {
 // Where a voice's words begin in what it writes for a text at rate 0 (8 kHz, 16 bits, mono): the word
 // boundaries' offsets, and the text's whole length last.
 std::vector<uint64_t> WordOffsets(const char16_t* text, DWORD flags) {
-    speechtest::CaptureStream out(8000);
+    speechcapture::CaptureStream out(8000);
     ISpVoice* voice = nullptr;
     if (SpCreateVoice(&voice) != S_OK || !voice) return {};
     voice->SetOutput(&out, FALSE);
@@ -168,7 +170,7 @@ std::vector<uint64_t> WordOffsets(const char16_t* text, DWORD flags) {
     voice->SetInterest(mask, mask);
     voice->SetRate(0);
     std::vector<uint64_t> offsets;
-    const bool done = speechtest::SpeakToTheEnd(voice, text, flags, [&](const SPEVENT& e) {
+    const bool done = speechcapture::SpeakToTheEnd(voice, text, flags, [&](const SPEVENT& e) {
         if (e.eEventId == SPEI_WORD_BOUNDARY) offsets.push_back(e.ullAudioStreamOffset);
     });
     voice->Release();
@@ -219,8 +221,7 @@ TEST_F(CallSpeechTest, StreamPauseHoldsTheListenerAtAWordBoundary) {
         const uint64_t heldAt = stream->GetReadOffset();
         EXPECT_TRUE(std::find(words.begin(), words.end() - 1, heldAt) != words.end() - 1)
             << "held at byte " << heldAt << " of " << words.back();
-        // Held: nothing completes and nothing more is read, although the stream holds more of the text (the
-        // voice reports the bookmarks it synthesised before it held).
+        // Held: nothing completes and nothing more is read, although the stream holds more of the text.
         EXPECT_FALSE(WaitCompletions(outgoing, 1, 1000));
         EXPECT_EQ(stream->GetReadOffset(), heldAt);
         EXPECT_EQ(States(outgoing).front(), 1);
@@ -333,9 +334,8 @@ TEST_F(CallSpeechTest, InvalidTextsAndLongTextLogging) {
 
 TEST_P(CallSpeechModeTest, BookmarkWhenTextIsXml) {
     Connect();
-    // The voice reports a bookmark as it synthesises it; a stream starts playing a text this short only
-    // once its synthesis has ended, so there the bookmark comes before the start of speech and is held
-    // back until the start.
+    // A bookmark comes between the start and the end of its text, also where the stream's player starts
+    // a text this short only once its synthesis has ended.
     const std::vector<LONG> withBookmark{1, 4, 2};
     struct Row {
         VARIANT_BOOL_T xml;
@@ -353,6 +353,96 @@ TEST_P(CallSpeechModeTest, BookmarkWhenTextIsXml) {
         ++done;
     }
     EXPECT_EQ(done, 2u);
+}
+
+// What the listener had heard of the call's speech when each bookmark reached the host: the bytes the
+// call's wave/out device had played (the voice's own audio object), or those the stream's player had read
+// of what the voice wrote, counted from the probe's start.
+class HeardProbe {
+public:
+    static HeardProbe& Instance() {
+        static HeardProbe probe;
+        return probe;
+    }
+    static void Callback(int32_t number, void* object, uint64_t a, int64_t b) {
+        if (number == EVT_OnSpeakState && a == 4) Instance().Take();
+        linetest::LineEventLog::Callback(number, object, a, b);
+    }
+    void Start(CTTSStream* stream, DWORD device) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_stream = stream;
+        m_device = device;
+        m_base = Heard();
+        m_atBookmarks.clear();
+    }
+    std::vector<uint64_t> AtBookmarks() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_atBookmarks;
+    }
+
+private:
+    uint64_t Heard() { return m_stream ? m_stream->GetLastReadOffset() : vwave::GetCounters(m_device, false).bytes; }
+    void Take() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_atBookmarks.push_back(Heard() - m_base);
+    }
+    std::mutex m_lock;
+    CTTSStream* m_stream = nullptr;
+    DWORD m_device = 0;
+    uint64_t m_base = 0;
+    std::vector<uint64_t> m_atBookmarks;
+};
+
+// A bookmark after a long sentence is reported once the listener has heard the audio before it, not as
+// the voice synthesises it (ahead of what is heard by what the device or the stream holds): judged by what
+// the device had played or the stream's player had read when the host got the bookmark, against where the
+// voice places the bookmark in its audio. The bookmarks keep their order between the start and the end.
+TEST_P(CallSpeechModeTest, ABookmarkIsReportedOnceTheAudioBeforeItIsHeard) {
+    Connect();
+    control->SetCallBack(&HeardProbe::Callback);
+    control->set_TTS_Speed(0);
+    outgoing->set_TextIsXML(-1);
+    const char16_t* text = u"This sentence is long enough to be heard for some seconds before the bookmark, <bookmark "
+                           u"mark=\"a\"/> and then <bookmark mark=\"b\"/> a few more words.";
+    // Where the voice places the bookmarks in what it writes for the text.
+    std::vector<uint64_t> places;
+    {
+        speechcapture::CaptureStream out(8000);
+        ISpVoice* voice = nullptr;
+        ASSERT_EQ(SpCreateVoice(&voice), S_OK);
+        voice->SetOutput(&out, FALSE);
+        const uint64_t mask = SPFEI(SPEI_END_INPUT_STREAM) | SPFEI(SPEI_TTS_BOOKMARK);
+        voice->SetInterest(mask, mask);
+        voice->SetRate(0);
+        const bool done = speechcapture::SpeakToTheEnd(voice, text, SPF_ASYNC | SPF_IS_XML, [&](const SPEVENT& e) {
+            if (e.eEventId == SPEI_TTS_BOOKMARK) places.push_back(e.ullAudioStreamOffset);
+        });
+        voice->Release();
+        ASSERT_TRUE(done);
+    }
+    ASSERT_EQ(places.size(), 2u);
+    EXPECT_GT(places[0], 48000u);  // three seconds of the sentence come first
+    // A first text makes the engine (and its stream); the probe counts from its end.
+    LONG result = 0;
+    ASSERT_EQ(outgoing->Speak(u"Hello.", &result), S_OK);
+    ASSERT_TRUE(WaitCompletions(outgoing, 1));
+    CTTSStream* stream = StreamMode() ? static_cast<CSpeechTTS*>(outgoing->GetTTSEngine())->GetStream() : nullptr;
+    if (StreamMode()) {
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return !stream->HasPlayer(); }));
+        ASSERT_EQ(stream->GetLastReadOffset(), stream->GetWrittenOffset());
+    }
+    HeardProbe::Instance().Start(stream, static_cast<DWORD>(outgoing->GetWaveOutDeviceID()));
+    Events().Clear();
+    ASSERT_EQ(outgoing->Speak(text, &result), S_OK);
+    ASSERT_TRUE(WaitCompletions(outgoing, 1));
+    EXPECT_EQ(States(outgoing), (std::vector<LONG>{1, 4, 4, 2}));
+    const std::vector<uint64_t> heard = HeardProbe::Instance().AtBookmarks();
+    ASSERT_EQ(heard.size(), places.size());
+    // A place varies by some milliseconds from one synthesis to the next (40 ms here); a bookmark reported
+    // as synthesised comes before a quarter second or more of what precedes it is heard.
+    for (size_t i = 0; i < heard.size(); ++i)
+        EXPECT_GE(heard[i] + 640, places[i]) << "bookmark " << i << " heard at byte " << heard[i] << " of " << places[i];
 }
 
 TEST_P(CallSpeechModeTest, StopSpeakAtOnce) {

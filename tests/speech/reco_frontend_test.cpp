@@ -150,7 +150,7 @@ TEST(RecoFrontEnd, HighBandOnlyForAHissOnTelephoneAudio) {
 
 // A voice's output at 8 kHz, as a call carries it.
 std::vector<int16_t> Spoken(const char16_t* text) {
-    speechtest::CaptureStream out(8000);
+    speechcapture::CaptureStream out(8000);
     ISpVoice* voice = nullptr;
     EXPECT_EQ(SpCreateVoice(&voice), S_OK);
     if (!voice) return {};

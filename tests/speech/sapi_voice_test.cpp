@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/audio/wave.h"
 #include "platform/speech/sapi.h"
 #include "platform/speech/sapi4.h"
 #include "speech/CaptureStream.h"
@@ -19,7 +20,7 @@
 
 namespace {
 
-using speechtest::CaptureStream;
+using speechcapture::CaptureStream;
 
 struct Spoken {
     std::vector<WORD> events;  // start, end and bookmark ids in order
@@ -118,6 +119,67 @@ TEST(SapiVoice, BookmarkOfAnXmlText) {
     Spoken s = SpeakAll(&out, {u"Before <bookmark mark=\"here\"/> after."}, SPF_ASYNC | SPF_IS_XML);
     EXPECT_EQ(s.events, (std::vector<WORD>{1, 4, 2}));
     EXPECT_EQ(s.marks, (std::vector<std::string>{"here"}));
+}
+
+// On a wave/out device a bookmark is reported as a word is, once the listener has heard what the voice
+// wrote before it, not as it is synthesised (a quarter second ahead): what the device had played when each
+// event was taken is at least the event's offset, the bookmark's offset is its place in the audio, and the
+// bookmark keeps its place among the words.
+TEST(SapiVoice, ABookmarkOnAWaveOutDeviceIsReportedOnceTheAudioBeforeItHasPlayed) {
+    ISpMMSysAudio* audio = nullptr;
+    ASSERT_EQ(SpCreateMMAudioOut(&audio), S_OK);
+    const WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+    ASSERT_EQ(audio->SetFormat(SPDFID_WaveFormatEx, &format), S_OK);
+    ASSERT_EQ(audio->SetDeviceId(WAVE_MAPPER), S_OK);
+    ISpVoice* voice = nullptr;
+    ASSERT_EQ(SpCreateVoice(&voice), S_OK);
+    ASSERT_EQ(voice->SetOutputAudio(audio, FALSE), S_OK);
+    const uint64_t mask = SPFEI(SPEI_START_INPUT_STREAM) | SPFEI(SPEI_END_INPUT_STREAM) | SPFEI(SPEI_TTS_BOOKMARK) |
+                          SPFEI(SPEI_WORD_BOUNDARY);
+    voice->SetInterest(mask, mask);
+    voice->SetRate(0);
+    struct Seen {
+        WORD id;
+        uint64_t offset;
+        ULONGLONG played;  // bytes the device had played when the event was taken
+        std::string mark;
+    };
+    std::vector<Seen> seen;
+    const char16_t* text = u"The quick brown fox jumps over the lazy dog near the river bank today, <bookmark "
+                           u"mark=\"after\"/> and then <bookmark mark=\"late\"/> some more.";
+    const ULONGLONG before = vwave::GetCounters(WAVE_MAPPER, false).bytes;
+    ASSERT_TRUE(speechcapture::SpeakToTheEnd(voice, text, SPF_ASYNC | SPF_IS_XML, [&](const SPEVENT& e) {
+        const ULONGLONG played = vwave::GetCounters(WAVE_MAPPER, false).bytes - before;
+        std::string mark;
+        if (e.eEventId == SPEI_TTS_BOOKMARK) mark = Utf16ToUtf8(reinterpret_cast<const char16_t*>(e.lParam));
+        seen.push_back({e.eEventId, e.ullAudioStreamOffset, played, mark});
+    }));
+    voice->Release();
+    audio->Release();
+    // start, the sentence's 14 words, "after", "and then", "late", "some more", end.
+    std::vector<WORD> ids;
+    for (const Seen& e : seen) ids.push_back(e.id);
+    std::vector<WORD> expected{SPEI_START_INPUT_STREAM};
+    expected.insert(expected.end(), 14, SPEI_WORD_BOUNDARY);
+    for (WORD id : {SPEI_TTS_BOOKMARK, SPEI_WORD_BOUNDARY, SPEI_WORD_BOUNDARY, SPEI_TTS_BOOKMARK, SPEI_WORD_BOUNDARY,
+                    SPEI_WORD_BOUNDARY, SPEI_END_INPUT_STREAM})
+        expected.push_back(id);
+    ASSERT_EQ(ids, expected);
+    uint64_t lastWord = 0;
+    std::vector<std::string> marks;
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const Seen& e = seen[i];
+        if (e.id == SPEI_WORD_BOUNDARY) lastWord = e.offset;
+        if (e.id != SPEI_TTS_BOOKMARK) continue;
+        marks.push_back(e.mark);
+        // Its place: after the word before it has begun, no later than the next word's start.
+        EXPECT_GT(e.offset, lastWord) << e.mark;
+        EXPECT_LE(e.offset, seen[i + 1].offset) << e.mark;
+        // Heard: everything before it has played.
+        EXPECT_GE(e.played, e.offset) << e.mark;
+    }
+    EXPECT_EQ(marks, (std::vector<std::string>{"after", "late"}));
+    EXPECT_GT(seen[15].offset, 32000u);  // over two seconds of the sentence come before "after"
 }
 
 TEST(SapiVoice, VolumeScalesTheLevel) {

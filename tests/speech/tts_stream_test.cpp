@@ -311,6 +311,49 @@ TEST_F(TTSStreamTest, StreamPlayerClosingLeavesTheCallsOwnPlayer) {
 // (the player neither cuts a word nor runs dry), and the resume goes on from the boundary. The reads are
 // the player's, made here on a stream that never starts one (it has no wave thread), on audio whose every
 // byte is non-zero and tells its offset, so that what is read shows where it came from.
+// A bookmark is posted once the player has read the audio before it (at once when it has already), and
+// never when that audio is not heard: left in the queue at a stop, told after the stop, or told late for a
+// stopped text that has ended. The call shows them between the text's start and end (both posted at the
+// end here: the reads are the test's, no player starts).
+TEST_F(TTSStreamTest, BookmarksArePostedOnceReadAndNeverForAudioNotHeard) {
+    Connect();
+    CTTSStream stream;
+    Bind(stream, 16000);  // 4 x 16000 bytes before a player would start
+    std::vector<BYTE> heard;
+    auto text = [&](DWORD bytes) {
+        Mark(stream);
+        const std::vector<BYTE> audio = Numbered(bytes);
+        ULONG written = 0;
+        ASSERT_EQ(stream.Write(audio.data(), bytes, &written), S_OK);
+    };
+    auto posted = [&](size_t n) {
+        linetest::PumpFor(100);
+        return States().size() == n;
+    };
+    text(8000);
+    ReadInto(stream, &heard, 3000);
+    stream.OnBookmark(1000);  // read already: at once
+    stream.OnBookmark(5000);  // once read
+    ASSERT_EQ(ReadInto(stream, &heard, 3000), 3000u);
+    stream.OnBookmark(7000);  // left in the queue at the stop
+    stream.StopPlayer();
+    stream.OnBookmark(7500);  // told after the stop
+    Mark(stream);             // the stopped text ends: its start and end
+    ASSERT_TRUE(WaitStates(4));
+    EXPECT_TRUE(posted(4));
+    EXPECT_EQ(States(), (std::vector<LONG>{1, 4, 4, 2}));
+    stream.OnBookmark(7800);  // the stopped text's, told late
+    text(2000);
+    stream.OnBookmark(8000);  // at the next text's start, not heard yet
+    EXPECT_TRUE(posted(4));
+    ASSERT_EQ(ReadInto(stream, &heard, 3000), 2000u);
+    stream.StopPlayer();
+    Mark(stream);
+    ASSERT_TRUE(WaitStates(7));
+    EXPECT_TRUE(posted(7));
+    EXPECT_EQ(States(), (std::vector<LONG>{1, 4, 4, 2, 1, 4, 2}));
+}
+
 TEST_F(TTSStreamTest, PausedReadsEndAtTheNextWordBoundary) {
     Connect();
     constexpr DWORD kBlock = 800;     // the player's buffer in these reads

@@ -1,5 +1,6 @@
-// A voice's stream output for the speech tests: keeps what the voice writes (16-bit PCM at the rate it
-// is made with) and counts the text boundaries (Seek).
+// A voice's output that keeps what the voice writes in memory (16-bit PCM at the rate it is made with) and
+// counts the text boundaries (Seek), and a loop that speaks a text to its end: for the speech tests and the
+// speech bench, which hear synthesised words without a call. Header only.
 #pragma once
 
 #include <algorithm>
@@ -12,7 +13,7 @@
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_thread.h"
 
-namespace speechtest {
+namespace speechcapture {
 
 class CaptureStream : public ISpStreamFormat {
 public:
@@ -86,4 +87,4 @@ bool SpeakToTheEnd(ISpVoice* voice, const char16_t* text, DWORD flags, OnEvent o
     return done;
 }
 
-}  // namespace speechtest
+}  // namespace speechcapture
