@@ -48,7 +48,6 @@ CTTSStream* StreamOf(CBaseTTS* engine) {
     return static_cast<CSpeechTTS4*>(engine)->GetStream();
 }
 
-// The recognition stream of a recogniser in stream mode, or null.
 // Binds a recognition stream to the call: the play buffer length (the play setting, not the record
 // one), the wave/in device, the record format, the wave thread and the voice modem on an AT-command line.
 void BindRecoStream(CCall* call, CSRStream* stream, LONG device, CWaveFormat* format) {
