@@ -75,7 +75,7 @@ public:
     static constexpr LONG kKilled = -100;
     static constexpr DWORD kTickMs = 500;
     static constexpr DWORD kQuitWaitMs = 1000;
-    static constexpr int kBatch = 64;  // messages taken from the queue at once
+    static constexpr int kBatch = 256;  // messages taken from the queue at once
 
     // The worker thread is created suspended.
     CPipe();
