@@ -253,9 +253,11 @@ CSoundOut* CPipe::TakeOutputByDevice(WPARAM device) {
     return m_outputs.Take(device);
 }
 
-CSoundIn* CPipe::FindInputByDevice(WPARAM device) {
+CSoundIn* CPipe::FindInputByDevice(WPARAM device, std::shared_ptr<CWorkLanes::Lane>* lane) {
     std::lock_guard<std::mutex> guard(m_listLock);
-    return m_inputs.Find(device);
+    CSoundIn* recorder = m_inputs.Find(device);
+    if (recorder) *lane = LaneOfLocked(recorder);
+    return recorder;
 }
 
 CSoundIn* CPipe::TakeInputByDevice(WPARAM device) {
@@ -266,13 +268,21 @@ CSoundIn* CPipe::TakeInputByDevice(WPARAM device) {
 // ---------------------------------------------------------------------------------------------
 // The lanes.
 
+std::shared_ptr<CWorkLanes::Lane> CPipe::LaneOfLocked(CSoundIn* recorder) {
+    auto it = m_inputLanes.find(recorder);
+    return it != m_inputLanes.end() ? it->second : nullptr;
+}
+
 void CPipe::RunForRecorder(CSoundIn* recorder, std::function<void()> work) {
     std::shared_ptr<CWorkLanes::Lane> lane;
     {
         std::lock_guard<std::mutex> guard(m_listLock);
-        auto it = m_inputLanes.find(recorder);
-        if (it != m_inputLanes.end()) lane = it->second;
+        lane = LaneOfLocked(recorder);
     }
+    RunOnLane(std::move(lane), std::move(work));
+}
+
+void CPipe::RunOnLane(std::shared_ptr<CWorkLanes::Lane> lane, std::function<void()> work) {
     if (!lane) {
         work();
         return;
@@ -576,7 +586,8 @@ void CPipe::OnOutputClose(WPARAM device) {
 }
 
 void CPipe::OnInputData(WPARAM device, LPARAM lParam) {
-    CSoundIn* recorder = FindInputByDevice(device);
+    std::shared_ptr<CWorkLanes::Lane> lane;
+    CSoundIn* recorder = FindInputByDevice(device, &lane);
     WAVEHDR* header = reinterpret_cast<WAVEHDR*>(lParam);
     // A stopped recorder clears the user field of its headers: blocks returned by its reset are ignored.
     if (!recorder || !header || !recorder->OwnsLiveHeader(header)) return;
@@ -587,7 +598,7 @@ void CPipe::OnInputData(WPARAM device, LPARAM lParam) {
         StopOnLane(recorder, true);
         return;
     }
-    RunForRecorder(recorder, [recorder, header] { recorder->OnBlockDone(header); });
+    RunOnLane(std::move(lane), [recorder, header] { recorder->OnBlockDone(header); });
 }
 
 void CPipe::OnInputClose(WPARAM device) {

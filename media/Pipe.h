@@ -210,6 +210,10 @@ private:
     // The recorder's work runs on its lane when it has one, else here; work for a lane that has been
     // retired, or while the lanes end, is dropped (the recorder is going).
     void RunForRecorder(CSoundIn* recorder, std::function<void()> work);
+    // The same, with the recorder's lane already looked up (none: here).
+    void RunOnLane(std::shared_ptr<CWorkLanes::Lane> lane, std::function<void()> work);
+    // m_listLock held: the recorder's lane, if it has one.
+    std::shared_ptr<CWorkLanes::Lane> LaneOfLocked(CSoundIn* recorder);
     // Worker thread: hands the lanes the work it gathered since it last did.
     void WakeLanes();
     // The recorder's stop (at its time limit: without what the device still holds), after the blocks
@@ -218,7 +222,8 @@ private:
     void OnMonitorBlock(LPARAM record);
 
     CSoundOut* FindOutputByDevice(WPARAM device);
-    CSoundIn* FindInputByDevice(WPARAM device);
+    // The recorder of a device, with its lane, in one look at the lists.
+    CSoundIn* FindInputByDevice(WPARAM device, std::shared_ptr<CWorkLanes::Lane>* lane);
     CSoundIn* TakeInputByDevice(WPARAM device);
     CSoundOut* TakeOutputByDevice(WPARAM device);
 
