@@ -761,6 +761,21 @@ void RegisterDevice(const std::shared_ptr<Device>& d, bool add) {
 // ---------------------------------------------------------------------------------------------
 // Arrivals.
 
+int16_t AddSaturated(int16_t a, int16_t b) {
+    return static_cast<int16_t>(std::clamp<int32_t>(int32_t{a} + int32_t{b}, -32768, 32767));
+}
+
+// Adds n frames into dst, each saturated to 16 bits. The frames go in runs of a fixed length, which the
+// compiler turns into vector adds (a loop of unknown length stays one frame at a time at this
+// optimisation level); the rest follow one by one.
+void MixSaturated(int16_t* __restrict dst, const int16_t* __restrict frames, size_t n) {
+    constexpr size_t kRun = 16;
+    size_t i = 0;
+    for (; i + kRun <= n; i += kRun)
+        for (size_t k = 0; k < kRun; ++k) dst[i + k] = AddSaturated(dst[i + k], frames[i + k]);
+    for (; i < n; ++i) dst[i] = AddSaturated(dst[i], frames[i]);
+}
+
 // Mixes line frames stamped with the clock frame they play at into an input's arrivals.
 void Arrive(Device& in, const void* id, const std::weak_ptr<Device>& source, int64_t stamp, const int16_t* frames,
             size_t n) {
@@ -794,14 +809,11 @@ void Arrive(Device& in, const void* id, const std::weak_ptr<Device>& source, int
     const int64_t size = static_cast<int64_t>(box.ring.size());
     const int64_t room = box.taken + size - pos;
     const size_t count = static_cast<size_t>(std::clamp<int64_t>(room, 0, static_cast<int64_t>(n)));
-    // At most two runs of the ring: each a plain loop of saturating adds.
+    // At most two runs of the ring, each mixed in one go.
     for (size_t done = 0; done < count;) {
         const size_t at = static_cast<size_t>((pos + static_cast<int64_t>(done)) & (size - 1));
         const size_t run = std::min(count - done, static_cast<size_t>(size) - at);
-        int16_t* slots = box.ring.data() + at;
-        const int16_t* in = frames + done;
-        for (size_t i = 0; i < run; ++i)
-            slots[i] = static_cast<int16_t>(std::clamp<int32_t>(int32_t{slots[i]} + int32_t{in[i]}, -32768, 32767));
+        MixSaturated(box.ring.data() + at, frames + done, run);
         done += run;
     }
     src->end = pos + static_cast<int64_t>(n);
