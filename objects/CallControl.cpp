@@ -243,7 +243,7 @@ HRESULT CCall::PrepareAddToConference(CCall** consultationCall, VARIANT_BOOL_T* 
     const LONG r = static_cast<LONG>(CTapiCall::PrepareAddToConference(&consultation, nullptr));
     m_lastResult.store(r);
     if (r >= 0 && consultation) {
-        *consultationCall = static_cast<CCall*>(consultation.Release());  // the hold's reference is the caller's
+        *consultationCall = static_cast<CCall*>(consultation.Release());  // the held reference is the caller's
         *done = kTrue;
         Log("PrepareAddToConference() method executed successfully");
     } else {

@@ -261,7 +261,7 @@ HRESULT CTAPIAddress::Pickup(const char* destination, const char* groupId, CCall
         TapiFailure(line ? line->GetOwner() : nullptr, GetName().c_str(), "Pickup()", static_cast<LONG>(r));
         return S_OK;
     }
-    *call = static_cast<CCall*>(found.Release());  // the hold's reference becomes the caller's
+    *call = static_cast<CCall*>(found.Release());  // the held reference becomes the caller's
     Log("Pickup the call.");
     return S_OK;
 }
@@ -276,7 +276,7 @@ HRESULT CTAPIAddress::Unpark(const char* destination, CCall** call) {
         TapiFailure(line ? line->GetOwner() : nullptr, GetName().c_str(), "Unpark()", static_cast<LONG>(r));
         return S_OK;
     }
-    *call = static_cast<CCall*>(found.Release());  // the hold's reference becomes the caller's
+    *call = static_cast<CCall*>(found.Release());  // the held reference becomes the caller's
     Log("Unpark the call.");
     return S_OK;
 }

@@ -315,19 +315,25 @@ TEST(SapiVoice, PauseHoldsAtTheNextWordsStart) {
     voice->SetNotifyWin32Event();
     std::vector<LPARAM> boundaries;
     bool ended = false;
-    // Takes the events that come within the wait; true when there was one.
+    // Takes the events that come within the wait; true when there was one. The event may still be set
+    // for events an earlier take already got: such a wake-up with nothing to take waits on.
     auto take = [&](DWORD ms) {
-        if (WaitForSingleObject(voice->GetNotifyEventHandle(), ms) != WAIT_OBJECT_0) return false;
-        SPEVENT e;
-        ULONG got = 0;
-        bool any = false;
-        while (voice->GetEvents(1, &e, &got) == S_OK && got == 1) {
-            any = true;
-            if (e.eEventId == SPEI_WORD_BOUNDARY) boundaries.push_back(e.lParam);
-            if (e.eEventId == SPEI_END_INPUT_STREAM) ended = true;
-            SpClearEvent(&e);
+        const DWORD deadline = GetTickCount() + ms;
+        for (;;) {
+            const DWORD now = GetTickCount();
+            if (static_cast<LONG>(deadline - now) <= 0) return false;
+            if (WaitForSingleObject(voice->GetNotifyEventHandle(), deadline - now) != WAIT_OBJECT_0) return false;
+            SPEVENT e;
+            ULONG got = 0;
+            bool any = false;
+            while (voice->GetEvents(1, &e, &got) == S_OK && got == 1) {
+                any = true;
+                if (e.eEventId == SPEI_WORD_BOUNDARY) boundaries.push_back(e.lParam);
+                if (e.eEventId == SPEI_END_INPUT_STREAM) ended = true;
+                SpClearEvent(&e);
+            }
+            if (any) return true;
         }
-        return any;
     };
     auto waitBoundaries = [&](size_t n) {
         while (boundaries.size() < n && !ended)
