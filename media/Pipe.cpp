@@ -220,8 +220,8 @@ void CPipe::AddInput(CSoundIn* recorder) {
     if (!recorder) return;
     std::lock_guard<std::mutex> guard(m_listLock);
     // A data callback's owner expects its blocks on this thread.
-    if (m_inputs.Add(recorder) && !recorder->GetDataCallback() && !m_inputLanes.count(recorder))
-        m_inputLanes.emplace(recorder, m_lanes->NewLane());
+    if (m_inputs.Add(recorder) && !recorder->GetDataCallback() && !recorder->PipeLane())
+        recorder->PipeLane() = m_lanes->NewLane();
 }
 
 bool CPipe::RemoveOutput(CSoundOut* player) {
@@ -279,10 +279,7 @@ CSoundIn* CPipe::TakeInputByDevice(WPARAM device) {
 // ---------------------------------------------------------------------------------------------
 // The lanes.
 
-std::shared_ptr<CWorkLanes::Lane> CPipe::LaneOfLocked(CSoundIn* recorder) {
-    auto it = m_inputLanes.find(recorder);
-    return it != m_inputLanes.end() ? it->second : nullptr;
-}
+std::shared_ptr<CWorkLanes::Lane> CPipe::LaneOfLocked(CSoundIn* recorder) { return recorder->PipeLane(); }
 
 void CPipe::RunForRecorder(CSoundIn* recorder, std::function<void()> work) {
     std::shared_ptr<CWorkLanes::Lane> lane;
@@ -325,11 +322,10 @@ void CPipe::RetireLane(CSoundIn* recorder) {
     std::shared_ptr<CWorkLanes::Lane> lane;
     {
         std::lock_guard<std::mutex> guard(m_listLock);
-        auto it = m_inputLanes.find(recorder);
-        if (it == m_inputLanes.end()) return;
-        lane = std::move(it->second);
-        m_inputLanes.erase(it);
+        lane = std::move(recorder->PipeLane());
+        recorder->PipeLane() = nullptr;
     }
+    if (!lane) return;
     // A lane task may be waiting for this thread to deliver a notification it raised.
     if (OnWorkerThread()) {
         m_lanes->Retire(lane, [this] { RunRelays(); });

@@ -213,7 +213,7 @@ private:
     void RunForRecorder(CSoundIn* recorder, std::function<void()> work);
     // The same, with the recorder's lane already looked up (none: here).
     void RunOnLane(std::shared_ptr<CWorkLanes::Lane> lane, std::function<void()> work);
-    // m_listLock held: the recorder's lane, if it has one.
+    // m_listLock held: the lane of a registered recorder, if it has one.
     std::shared_ptr<CWorkLanes::Lane> LaneOfLocked(CSoundIn* recorder);
     // Worker thread: hands the lanes the work it gathered since it last did.
     void WakeLanes();
@@ -241,7 +241,6 @@ private:
     std::mutex m_relayLock;  // guards m_relays and every Relay's done and result
     std::condition_variable m_relayDone;
     std::deque<Relay*> m_relays;
-    std::unordered_map<CSoundIn*, std::shared_ptr<CWorkLanes::Lane>> m_inputLanes;  // under m_listLock
     std::atomic<HWND> m_targetWindow{nullptr};
     std::atomic<InvisibleWindowSink*> m_targetSink{nullptr};
     std::mutex m_timerLock;  // guards m_timers; nothing else is taken or called while it is held

@@ -114,8 +114,12 @@ public:
     // The player that also receives every recorded block ("REDIRECT:FROMWAVEIN"); null to end it.
     void SetMonitorOutput(CSoundOut* player) { m_monitor.store(player); }
     CSoundOut* GetMonitorOutput() const { return m_monitor.load(); }
+    // The lane its blocks' work runs on (null: the pipe's thread): the pipe's to set and read, under
+    // the pipe's list lock, from its registration until it is deleted.
+    std::shared_ptr<CWorkLanes::Lane>& PipeLane() { return m_pipeLane; }
 
 protected:
+    std::shared_ptr<CWorkLanes::Lane> m_pipeLane;
     std::atomic<BYTE> m_started{0};
     std::atomic<bool> m_stopHandedOn{false};
     std::atomic<DWORD> m_startTick{0};

@@ -1,6 +1,7 @@
 #include "media/SoundOut.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -163,6 +164,11 @@ CSoundOut::~CSoundOut() {
     } else {
         FreeAllBuffers();
     }
+    if (!m_buffers.empty()) {
+        // Buffers the device did not give back stay allocated, the store's with them.
+        (void)m_storeHeaders.release();
+        (void)m_storeData.release();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -195,10 +201,36 @@ void CSoundOut::FreeAllBuffers() {
     HWAVEOUT device = m_device.load();
     for (OutBuffer& b : buffers) {
         if (m_open) waveOutUnprepareHeader(device, b.header, sizeof(WAVEHDR));
-        delete[] reinterpret_cast<BYTE*>(b.header->lpData);
-        delete b.header;
+        ReleaseBlock(reinterpret_cast<BYTE*>(b.header->lpData), b.header);
     }
     m_outstanding = 0;
+}
+
+BYTE* CSoundOut::TakeBlockStore(DWORD count, DWORD bytes) {
+    {
+        std::lock_guard<std::mutex> guard(m_bufferLock);
+        if (!m_buffers.empty()) return nullptr;
+    }
+    const size_t total = static_cast<size_t>(count) * bytes;
+    if (count == 0 || bytes == 0) return nullptr;
+    if (count > m_storeCount) {
+        m_storeHeaders.reset(new (std::nothrow) WAVEHDR[count]());
+        m_storeCount = m_storeHeaders ? count : 0;
+    }
+    if (total > m_storeBytes) {
+        m_storeData.reset(new (std::nothrow) BYTE[total]);
+        m_storeBytes = m_storeData ? total : 0;
+    }
+    return m_storeHeaders && m_storeData ? m_storeData.get() : nullptr;
+}
+
+void CSoundOut::ReleaseBlock(BYTE* data, WAVEHDR* header) {
+    auto within = [](const void* p, const void* first, size_t bytes) {
+        const auto at = reinterpret_cast<uintptr_t>(p), begin = reinterpret_cast<uintptr_t>(first);
+        return first && at >= begin && at < begin + bytes;
+    };
+    if (!within(data, m_storeData.get(), m_storeBytes)) delete[] data;
+    if (!within(header, m_storeHeaders.get(), m_storeCount * sizeof(WAVEHDR))) delete header;
 }
 
 BOOL CSoundOut::WriteBlock(CBuffer* block) {
@@ -220,7 +252,7 @@ BOOL CSoundOut::WriteData(BYTE* data, DWORD length, DWORD capacity, WAVEHDR* hea
         header = new (std::nothrow) WAVEHDR();
     }
     if (!header) {
-        delete[] data;
+        ReleaseBlock(data, nullptr);
         return FALSE;
     }
     header->lpData = reinterpret_cast<LPSTR>(data);
@@ -230,8 +262,7 @@ BOOL CSoundOut::WriteData(BYTE* data, DWORD length, DWORD capacity, WAVEHDR* hea
     HWAVEOUT device = m_device.load();
     MMRESULT r = waveOutPrepareHeader(device, header, sizeof(WAVEHDR));
     if (r != MMSYSERR_NOERROR) {
-        delete[] data;
-        delete header;
+        ReleaseBlock(data, header);
         ReportWaveOutError(r, "waveOutPrepareHeader() No.1");
         return FALSE;
     }
@@ -246,8 +277,7 @@ BOOL CSoundOut::WriteData(BYTE* data, DWORD length, DWORD capacity, WAVEHDR* hea
         UntrackHeader(header, nullptr);
         --m_outstanding;
         waveOutUnprepareHeader(device, header, sizeof(WAVEHDR));
-        delete[] data;
-        delete header;
+        ReleaseBlock(data, header);
         ReportWaveOutError(r, "waveOutWrite()");
         return FALSE;
     }
@@ -393,8 +423,17 @@ BOOL CSoundOut::Start() {
     const bool held = waveOutPause(device) == MMSYSERR_NOERROR;
     const DWORD size = static_cast<DWORD>(std::max<LONG>(GetBufferSize(), 1));
     const DWORD primed = PrimedBufferCount(size);
+    BYTE* store = TakeBlockStore(primed, size);
     bool written = true;
     for (DWORD i = 0; i < primed && written; ++i) {
+        if (store) {
+            // The store's i-th buffer (refilled in place as it comes back).
+            CBuffer block(store + static_cast<size_t>(i) * size, size);
+            FillBuffer(&block);
+            if (block.length == 0) continue;
+            written = WriteData(block.data, std::min(block.length, size), size, &m_storeHeaders[i]) != FALSE;
+            continue;
+        }
         CBuffer block(size, true);
         if (!block.data) continue;
         FillBuffer(&block);
@@ -482,16 +521,14 @@ void CSoundOut::OnBlockDone(WAVEHDR* header) {
                 return;
             }
         }
-        delete[] data;
-        delete header;
+        ReleaseBlock(data, header);
         if (m_outstanding == 0) {
             Stop();
             CloseDevice("waveOutClose() #2");
         }
         return;
     }
-    delete[] data;
-    delete header;
+    ReleaseBlock(data, header);
 }
 
 void CSoundOut::OnClosed() {

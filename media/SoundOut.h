@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -142,6 +143,11 @@ private:
     bool UntrackHeader(WAVEHDR* header, DWORD* capacity);
     // Frees every buffer still listed (only once the device holds none of them).
     void FreeAllBuffers();
+    // The primed buffers of a run, headers and data, as two pieces of the player's (null when the
+    // last run's buffers are not all back): count buffers of bytes each.
+    BYTE* TakeBlockStore(DWORD count, DWORD bytes);
+    // Frees a buffer's data and header, unless they are the block store's.
+    void ReleaseBlock(BYTE* data, WAVEHDR* header);
 
     std::atomic<DWORD> m_outstanding{0};  // buffers at the device
     DWORD m_threadId = 0;                 // the callback target
@@ -152,4 +158,11 @@ private:
     DWORD m_bufferCount = kBufferCount;
     std::mutex m_bufferLock;  // guards m_buffers; held only while the list is read or changed
     std::vector<OutBuffer> m_buffers;
+    // The block store: kept from a run's Start until the player is deleted, so that the end of a play
+    // frees nothing block by block (at thousands of calls ending together, the frees and the heap's
+    // consolidations they set off held the CPipe thread up).
+    std::unique_ptr<WAVEHDR[]> m_storeHeaders;
+    std::unique_ptr<BYTE[]> m_storeData;
+    size_t m_storeBytes = 0;  // of m_storeData
+    DWORD m_storeCount = 0;   // of m_storeHeaders
 };

@@ -1514,7 +1514,8 @@ MMRESULT CloseDevice(uintptr_t handle, bool input) {
         d->started = false;
         d->flowing.store(false);
         s.devices.erase(handle);
-        s.wake.notify_one();
+        // The pacing thread finds a closed device gone at its next look; it is woken only to end.
+        if (s.devices.empty()) s.wake.notify_one();
     }
     {
         std::lock_guard<std::shared_mutex> lock(s.openLock);
