@@ -141,7 +141,18 @@ bool CPipe::ThreadRunning() {
 
 template <class T>
 bool CPipe::StreamIndex<T>::Add(T* stream) {
-    if (!m_streams.emplace(stream, 0).second) return false;
+    auto known = m_streams.find(stream);
+    if (known != m_streams.end()) {
+        // Registered again as it opens anew: indexed by the handle it gets now, no longer by its last one.
+        const WPARAM indexed = known->second;
+        if (indexed && indexed != reinterpret_cast<WPARAM>(stream->GetDeviceHandle())) {
+            m_byDevice.erase(indexed);
+            known->second = 0;
+            m_pending.push_back(stream);
+        }
+        return false;
+    }
+    m_streams.emplace(stream, 0);
     const WPARAM device = reinterpret_cast<WPARAM>(stream->GetDeviceHandle());
     if (device && m_byDevice.emplace(device, stream).second) {
         m_streams[stream] = device;

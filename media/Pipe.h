@@ -175,7 +175,8 @@ private:
     static void RunDestroy(DestroyRequest* request, CPipe* pipe);
 
     // A list of registered streams with its index by device handle. A stream that registers before its
-    // device is open is indexed the first time a look-up misses (only such streams are walked then).
+    // device is open (or registers again to open anew) is indexed the first time a look-up misses (only
+    // such streams are walked then).
     template <class T>
     class StreamIndex {
     public:

@@ -147,8 +147,7 @@ HRESULT CCall::SetupTransfer(VARIANT_BOOL_T* done) {
         if (CVesmor* owner = GetOwner()) owner->WriteLog(LOG_ERROR, 118, m_name.c_str(), nullptr, "SetupTransfer()");
         return S_OK;
     }
-    CLine::LookupHold hold(line);  // the consultation call lives while it is read here
-    CTapiCall* consultation = nullptr;
+    CHeldCall consultation;  // the consultation call lives while it is read here
     const LONG r = static_cast<LONG>(CTapiCall::SetupTransfer(&consultation, nullptr));
     m_lastResult.store(r);
     if (r == 0 && consultation) {
@@ -189,8 +188,7 @@ HRESULT CCall::CompleteTransfer(LONG transferMode, VARIANT_BOOL_T* done) {
     CheckCallFeature(line, LINECALLFEATURE_COMPLETETRANSF, "CompleteTransfer");
     const DWORD consultation = line ? line->GetConsultCallHandle() : 0;
     if (consultation == 0) return S_OK;
-    CLine::LookupHold hold(line);
-    CTapiCall* conference = nullptr;
+    CHeldCall conference;
     const LONG r = static_cast<LONG>(
         CTapiCall::CompleteTransfer(consultation, &conference, static_cast<DWORD>(transferMode)));
     m_lastResult.store(r);
@@ -219,9 +217,8 @@ HRESULT CCall::SetupConference(LONG numParties, VARIANT_BOOL_T* done) {
         line->SetConfCallHandle(0);
         line->SetConsultCallHandle(0);
     }
-    CLine::LookupHold hold(line);
-    CTapiCall* conference = nullptr;
-    CTapiCall* consultation = nullptr;
+    CHeldCall conference;
+    CHeldCall consultation;
     const LONG r = static_cast<LONG>(
         CTapiCall::SetupConference(&conference, &consultation, static_cast<DWORD>(numParties), nullptr));
     m_lastResult.store(r);
@@ -242,14 +239,11 @@ HRESULT CCall::PrepareAddToConference(CCall** consultationCall, VARIANT_BOOL_T* 
     if (!done || !consultationCall) return E_INVALIDARG;
     *done = kFalse;
     *consultationCall = nullptr;
-    CLine::LookupHold hold(GetLine());
-    CTapiCall* consultation = nullptr;
+    CHeldCall consultation;
     const LONG r = static_cast<LONG>(CTapiCall::PrepareAddToConference(&consultation, nullptr));
     m_lastResult.store(r);
     if (r >= 0 && consultation) {
-        CCall* call = static_cast<CCall*>(consultation);
-        call->AddRef();
-        *consultationCall = call;
+        *consultationCall = static_cast<CCall*>(consultation.Release());  // the held reference is the caller's
         *done = kTrue;
         Log("PrepareAddToConference() method executed successfully");
     } else {
@@ -303,16 +297,14 @@ HRESULT CCall::get_ConfRelatedCalls(CConfRelatedCalls** calls) {
     m_confView->AddRef();
     *calls = m_confView;
     ClearConfCalls();
-    CLine::LookupHold hold(GetLine());
-    std::vector<CTapiCall*> related;
+    std::vector<CHeldCall> related;
     if (GetConfRelatedCalls(related) == 0)
-        for (CTapiCall* call : related) {
-            if (!call) continue;
-            if (call == this) {
-                m_confCalls.Append(call);
-            } else if (CLine* line = GetLine()) {
-                // Listed only while it lives: the list holds a reference of its own.
-                if (CCall* held = line->AcquireCall(call->GetHandle(), false)) m_confCalls.Append(held);
+        for (CHeldCall& call : related) {
+            if (call.Get() == this) {
+                m_confCalls.Append(call.Get());
+            } else {
+                // Listed only while it lives: the list keeps the reference the lookup took.
+                m_confCalls.Append(static_cast<CCall*>(call.Release()));
             }
         }
     return S_OK;

@@ -261,31 +261,6 @@ bool CLine::GetModemRegistryKey(std::string& key) {
 // ---------------------------------------------------------------------------------------------------
 // Outgoing calls
 
-namespace {
-// The innermost call hold of this thread.
-thread_local CLine::LookupHold* t_lookupHold = nullptr;
-}  // namespace
-
-CLine::LookupHold::LookupHold(CLine* line) : m_line(line), m_outer(t_lookupHold) {
-    if (m_line) t_lookupHold = this;
-}
-
-CLine::LookupHold::~LookupHold() {
-    if (!m_line) return;
-    t_lookupHold = m_outer;
-    for (CCall* call : m_calls) ReleaseCall(call);
-}
-
-CCall* CLine::LookupHold::Take(const CTapiCall* call) {
-    for (auto it = m_calls.rbegin(); it != m_calls.rend(); ++it) {
-        if (static_cast<const CTapiCall*>(*it) != call) continue;
-        CCall* taken = *it;
-        m_calls.erase(std::next(it).base());
-        return taken;
-    }
-    return nullptr;
-}
-
 HRESULT CLine::MakeCall(const char* number, CCall** call) {
     if (call) *call = nullptr;
     const std::string destination = number ? number : "";
@@ -311,12 +286,10 @@ HRESULT CLine::MakeCall(const char* number, CCall** call) {
     DWORD r;
     CCall* made = nullptr;
     if (call) {
-        // The reply's lookup is the last one before MakeCall returns; lookups made while it waited (by
-        // handlers running meanwhile) are other calls, whose references go with the hold.
-        LookupHold hold(this);
-        CTapiCall* found = nullptr;
+        // The reply's call comes held: another thread ending it meanwhile cannot free it under us.
+        CHeldCall found;
         r = CTapiLine::MakeCall(&found, destination.c_str(), 0, params);
-        made = hold.Take(found);
+        made = static_cast<CCall*>(found.Release());
     } else {
         r = CTapiLine::MakeCall(nullptr, destination.c_str(), 0, params);
     }
@@ -342,21 +315,9 @@ HRESULT CLine::MakeCall(const char* number, CCall** call) {
     return S_OK;
 }
 
-CTapiCall* CLine::GetCall(DWORD callHandle) {
-    CCall* call = AcquireCall(callHandle, true);
-    if (!call) return nullptr;
-    for (LookupHold* hold = t_lookupHold; hold; hold = hold->m_outer) {
-        if (hold->m_line != this) continue;
-        hold->m_calls.push_back(call);  // the hold keeps the reference
-        return call;
-    }
-    // This form hands out no reference: the line's own keeps the call; a call that nobody holds any more
-    // is not handed out.
-    if (call->Release() == 0) {
-        call->Destroy();
-        return nullptr;
-    }
-    return call;
+CHeldCall CLine::GetCall(DWORD callHandle) {
+    // The reference AcquireCall took is the holder's, given back as the hold ends.
+    return CHeldCall(AcquireCall(callHandle, true));
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -232,8 +232,6 @@ public:
     void Log(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
     // ---- Calls of the line
-    // The call object of a handle in the line's list, no reference added (null when unknown).
-    CCall* FindCallObject(DWORD callHandle);
     // The call object of a handle with one reference added for the caller; with create, a call the line
     // does not know yet is made (and announced with OnNewCall) first. Null when there is none.
     CCall* AcquireCall(DWORD callHandle, bool create);
@@ -241,32 +239,12 @@ public:
     CCall* AcquireCallByState(DWORD stateMask);
     // Gives back a reference taken by AcquireCall; the holder that sees the count reach 0 destroys.
     static void ReleaseCall(CCall* call);
-    // While a request of this thread waits for its reply, the calls that lookups of the line find on
-    // this thread (the reply's call among them) keep the reference the lookup took, so that another
-    // thread ending a call cannot free it before the waiting caller holds it. The references go when the
-    // hold ends; Take hands one of them to the caller instead. A hold on a null line holds nothing.
-    class LookupHold {
-    public:
-        explicit LookupHold(CLine* line);
-        ~LookupHold();
-        LookupHold(const LookupHold&) = delete;
-        LookupHold& operator=(const LookupHold&) = delete;
-        // The call held for a lookup's result, with its reference now the caller's; null when it is not
-        // held here.
-        CCall* Take(const CTapiCall* call);
-
-    private:
-        friend class CLine;
-        CLine* m_line;
-        LookupHold* m_outer;
-        std::vector<CCall*> m_calls;
-    };
     // The end-of-call notification (message 1053) to the control's dispatcher. The line carries one
     // reference for the message; the dispatcher gives it back once it has handled the message.
     void NotifyEndCall();
 
     // ---- The line's share of the TAPI hooks
-    CTapiCall* GetCall(DWORD callHandle) override;
+    CHeldCall GetCall(DWORD callHandle) override;
     void OnLineMessage(DWORD device, DWORD message, DWORD_PTR param1, DWORD_PTR param2, DWORD_PTR param3) override;
     void CreateAddresses() override;
     void OnAddressState(DWORD addressId, DWORD states) override;

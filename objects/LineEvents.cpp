@@ -73,17 +73,6 @@ void CLine::ReleaseCall(CCall* call) {
     if (call && call->Release() == 0) call->Destroy();
 }
 
-CCall* CLine::FindCallObject(DWORD callHandle) {
-    if (callHandle == 0) return nullptr;
-    CCall* call = HoldCallWhere([callHandle](CTapiCall* c) { return c->GetHandle() == callHandle; });
-    // No reference is handed out: the line's own keeps the call; a call nobody holds any more is not.
-    if (call && call->Release() == 0) {
-        call->Destroy();
-        return nullptr;
-    }
-    return call;
-}
-
 CCall* CLine::AcquireCall(DWORD callHandle, bool create) {
     if (callHandle == 0) return nullptr;
     auto sameHandle = [callHandle](CTapiCall* c) { return c->GetHandle() == callHandle; };

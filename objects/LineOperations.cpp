@@ -253,8 +253,7 @@ HRESULT CLine::ConfigDlg(LONG ownerWindow, const char* deviceClass, VARIANT_BOOL
 
 HRESULT CTAPIAddress::Pickup(const char* destination, const char* groupId, CCall** call) {
     if (!call) return E_INVALIDARG;
-    CLine::LookupHold hold(GetOwnerLine());  // the call found lives while it is read here
-    CTapiCall* found = nullptr;
+    CHeldCall found;  // the call found lives while it is read here
     const DWORD r = CTapiAddress::Pickup(&found, destination ? destination : "", groupId ? groupId : "");
     m_lastRequest = r;
     CLine* line = GetOwnerLine();
@@ -262,15 +261,14 @@ HRESULT CTAPIAddress::Pickup(const char* destination, const char* groupId, CCall
         TapiFailure(line ? line->GetOwner() : nullptr, GetName().c_str(), "Pickup()", static_cast<LONG>(r));
         return S_OK;
     }
-    *call = hold.Take(found);  // the hold's reference becomes the caller's
+    *call = static_cast<CCall*>(found.Release());  // the held reference becomes the caller's
     Log("Pickup the call.");
     return S_OK;
 }
 
 HRESULT CTAPIAddress::Unpark(const char* destination, CCall** call) {
     if (!call) return E_INVALIDARG;
-    CLine::LookupHold hold(GetOwnerLine());  // the call found lives while it is read here
-    CTapiCall* found = nullptr;
+    CHeldCall found;  // the call found lives while it is read here
     const DWORD r = CTapiAddress::Unpark(&found, destination ? destination : "");
     m_lastRequest = r;
     CLine* line = GetOwnerLine();
@@ -278,7 +276,7 @@ HRESULT CTAPIAddress::Unpark(const char* destination, CCall** call) {
         TapiFailure(line ? line->GetOwner() : nullptr, GetName().c_str(), "Unpark()", static_cast<LONG>(r));
         return S_OK;
     }
-    *call = hold.Take(found);  // the hold's reference becomes the caller's
+    *call = static_cast<CCall*>(found.Release());  // the held reference becomes the caller's
     Log("Unpark the call.");
     return S_OK;
 }

@@ -24,6 +24,7 @@ class IMyIUnknown;
 class CBaseTTS;
 class CBaseReco;
 class CSRStream;
+class CTTSStream;
 
 struct SpeechEngineEntry {
     std::string Name;
@@ -84,10 +85,18 @@ public:
     HRESULT GetLastResult() const { return m_lastResult; }
     IMyIUnknown* GetCallbackObject() const { return m_object; }
 
+    // Stream mode: the engine's audio goes into the stream, which plays through the call's media path
+    // (the voice modem's on an AT-command line) and reports start and end of speech itself. The engine
+    // owns the stream from now on (and deletes it once its writer is gone); before Init.
+    void SetStream(CTTSStream* stream);
+    CTTSStream* GetStream() const { return m_stream; }
+
 protected:
     // The failure rule: error text, last result, callback code 0; returns the result.
     HRESULT ReportError(const char* step, HRESULT result);
     void Fire(LONG code);
+
+    CTTSStream* m_stream = nullptr;
 
     std::atomic<bool> m_speaking{false};
     bool m_sapi5 = false;

@@ -15,6 +15,12 @@
 
 const WAVEFORMATEX CSpeechTTS::kDefaultFormat = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
 
+void CBaseTTS::SetStream(CTTSStream* stream) {
+    if (stream == m_stream) return;
+    delete m_stream;
+    m_stream = stream;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // CSpeechTTS
 
@@ -24,12 +30,6 @@ CSpeechTTS::CSpeechTTS() {
 }
 
 CSpeechTTS::~CSpeechTTS() { Close(); }
-
-void CSpeechTTS::SetStream(CTTSStream* stream) {
-    if (stream == m_stream) return;
-    delete m_stream;
-    m_stream = stream;
-}
 
 LONG CSpeechTTS::GetVolume() {
     USHORT volume = 0;
@@ -274,12 +274,6 @@ CSpeechTTS4::~CSpeechTTS4() {
     Close();
     ReleaseCurrentSink();
     delete m_stream;
-}
-
-void CSpeechTTS4::SetStream(CTTSStream* stream) {
-    if (stream == m_stream) return;
-    delete m_stream;
-    m_stream = stream;
 }
 
 LONG CSpeechTTS4::VolumeFromSapi4(DWORD level) {

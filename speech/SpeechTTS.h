@@ -39,10 +39,6 @@ public:
     virtual void OnSpeakEnd() {}
     virtual void OnSpeakStart() {}
 
-    // Stream mode: the voice writes into the stream, which plays through the call's media path and
-    // reports start and end of speech itself. The engine owns the stream from now on; before Init.
-    void SetStream(CTTSStream* stream);
-    CTTSStream* GetStream() const { return m_stream; }
     LONG GetPendingCount() const { return m_pending; }
     void ProcessEvents();
 
@@ -59,7 +55,6 @@ private:
     LONG m_deviceId = -2;
     const WAVEFORMATEX* m_format = nullptr;
     ISpMMSysAudio* m_audio = nullptr;
-    CTTSStream* m_stream = nullptr;
 };
 
 class CSpeechTTS4 : public CBaseTTS {
@@ -78,11 +73,6 @@ public:
     HRESULT Pause() override;
     HRESULT Resume() override;
     HRESULT Close() override;
-
-    // An AT-command line's engine plays through a stream on the voice modem instead of a wave/out
-    // device; the stream then reports start and end of speech. Owned from now on; before Init.
-    void SetStream(CTTSStream* stream);
-    CTTSStream* GetStream() const { return m_stream; }
 
     // SAPI 4's units: volume low word left, high word right (0..65535 each); speed 0..400 words/min.
     static LONG VolumeFromSapi4(DWORD level);
@@ -103,5 +93,4 @@ private:
     ITTSCentralW* m_central = nullptr;
     DWORD m_key = 0;
     CMyTTSBufNotify* m_bufSink = nullptr;
-    CTTSStream* m_stream = nullptr;
 };

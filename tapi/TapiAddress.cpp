@@ -118,8 +118,8 @@ DWORD CTapiAddress::DevSpecific(void* data, DWORD size) {
     return result;
 }
 
-DWORD CTapiAddress::Pickup(CTapiCall** call, const char* destination, const char* groupId) {
-    if (call) *call = nullptr;
+DWORD CTapiAddress::Pickup(CHeldCall* call, const char* destination, const char* groupId) {
+    if (call) call->Reset();
     CTapiLine* line = GetLineOwner();
     auto slot = std::make_shared<HCALL>(0);
     LONG value = linePickupA(line ? line->GetHandle() : 0, m_addressId, slot.get(), destination, groupId);
@@ -129,8 +129,8 @@ DWORD CTapiAddress::Pickup(CTapiCall** call, const char* destination, const char
     return result;
 }
 
-DWORD CTapiAddress::Unpark(CTapiCall** call, const char* destination) {
-    if (call) *call = nullptr;
+DWORD CTapiAddress::Unpark(CHeldCall* call, const char* destination) {
+    if (call) call->Reset();
     CTapiLine* line = GetLineOwner();
     auto slot = std::make_shared<HCALL>(0);
     LONG value = lineUnparkA(line ? line->GetHandle() : 0, m_addressId, slot.get(), destination);

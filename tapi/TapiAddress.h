@@ -10,6 +10,7 @@
 #include "platform/win32/win32_types.h"
 #include "tapi/TapiObject.h"
 
+class CHeldCall;
 class CTapiLine;
 class CTapiCall;
 class IMyIUnknown;
@@ -48,8 +49,9 @@ public:
     std::string GetAddressName();
 
     DWORD DevSpecific(void* data, DWORD size);
-    DWORD Pickup(CTapiCall** call, const char* destination, const char* groupId);
-    DWORD Unpark(CTapiCall** call, const char* destination);
+    // The call handed out is held for the caller (empty on failure).
+    DWORD Pickup(CHeldCall* call, const char* destination, const char* groupId);
+    DWORD Unpark(CHeldCall* call, const char* destination);
     // 1 when the address supports agents, 0 when not.
     DWORD ProbeAgentSupport();
 

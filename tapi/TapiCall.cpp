@@ -187,9 +187,9 @@ CTapiAddress* CTapiCall::GetAddress() {
     return line->GetAddressAt(info->dwAddressID);
 }
 
-CTapiCall* CTapiCall::LineCallOf(HCALL handle) {
+CHeldCall CTapiCall::LineCallOf(HCALL handle) {
     CTapiLine* line = GetLineOwner();
-    if (!line || handle == 0) return nullptr;
+    if (!line || handle == 0) return {};
     return line->GetCall(handle);
 }
 
@@ -323,8 +323,8 @@ DWORD CTapiCall::DevSpecific(void* data, DWORD size) {
     return result;
 }
 
-DWORD CTapiCall::SetupTransfer(CTapiCall** consultationCall, const LINECALLPARAMS* callParams) {
-    if (consultationCall) *consultationCall = nullptr;
+DWORD CTapiCall::SetupTransfer(CHeldCall* consultationCall, const LINECALLPARAMS* callParams) {
+    if (consultationCall) consultationCall->Reset();
     auto slot = std::make_shared<HCALL>(0);
     LONG value = lineSetupTransferA(GetHandle(), slot.get(), callParams);
     DWORD result = RegisterAndWait(GetLineOwner(), value, slot);
@@ -332,8 +332,8 @@ DWORD CTapiCall::SetupTransfer(CTapiCall** consultationCall, const LINECALLPARAM
     return result;
 }
 
-DWORD CTapiCall::CompleteTransfer(HCALL consultationHandle, CTapiCall** conferenceCall, DWORD transferMode) {
-    if (conferenceCall) *conferenceCall = nullptr;
+DWORD CTapiCall::CompleteTransfer(HCALL consultationHandle, CHeldCall* conferenceCall, DWORD transferMode) {
+    if (conferenceCall) conferenceCall->Reset();
     auto slot = std::make_shared<HCALL>(0);
     LONG value = lineCompleteTransfer(GetHandle(), consultationHandle, slot.get(), transferMode);
     DWORD result = RegisterAndWait(GetLineOwner(), value, slot);
@@ -342,8 +342,8 @@ DWORD CTapiCall::CompleteTransfer(HCALL consultationHandle, CTapiCall** conferen
     return result;
 }
 
-DWORD CTapiCall::PrepareAddToConference(CTapiCall** consultationCall, const LINECALLPARAMS* callParams) {
-    if (consultationCall) *consultationCall = nullptr;
+DWORD CTapiCall::PrepareAddToConference(CHeldCall* consultationCall, const LINECALLPARAMS* callParams) {
+    if (consultationCall) consultationCall->Reset();
     auto slot = std::make_shared<HCALL>(0);
     LONG value = linePrepareAddToConferenceA(GetHandle(), slot.get(), callParams);
     DWORD result = RegisterAndWait(GetLineOwner(), value, slot);
@@ -351,10 +351,10 @@ DWORD CTapiCall::PrepareAddToConference(CTapiCall** consultationCall, const LINE
     return result;
 }
 
-DWORD CTapiCall::SetupConference(CTapiCall** conferenceCall, CTapiCall** consultationCall, DWORD numParties,
+DWORD CTapiCall::SetupConference(CHeldCall* conferenceCall, CHeldCall* consultationCall, DWORD numParties,
                                  const LINECALLPARAMS* callParams) {
-    if (conferenceCall) *conferenceCall = nullptr;
-    if (consultationCall) *consultationCall = nullptr;
+    if (conferenceCall) conferenceCall->Reset();
+    if (consultationCall) consultationCall->Reset();
     auto slots = std::make_shared<std::array<HCALL, 2>>();
     slots->fill(0);
     LONG value = lineSetupConferenceA(GetHandle(), 0, &(*slots)[0], &(*slots)[1], numParties, callParams);
@@ -393,7 +393,7 @@ DWORD CTapiCall::Park(DWORD parkMode, const char* directedAddress, char* address
     return result;
 }
 
-DWORD CTapiCall::GetConfRelatedCalls(std::vector<CTapiCall*>& calls) {
+DWORD CTapiCall::GetConfRelatedCalls(std::vector<CHeldCall>& calls) {
     const HCALL handle = GetHandle();
     LONG r = 0;
     std::shared_ptr<LINECALLLIST> list = FetchTapiBlock<LINECALLLIST>(
@@ -406,7 +406,7 @@ DWORD CTapiCall::GetConfRelatedCalls(std::vector<CTapiCall*>& calls) {
     for (DWORD i = 0; i < count; ++i) {
         HCALL member;
         std::memcpy(&member, bytes + i * sizeof(HCALL), sizeof(member));
-        if (CTapiCall* call = LineCallOf(member)) calls.push_back(call);
+        if (CHeldCall call = LineCallOf(member)) calls.push_back(std::move(call));
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 #include "platform/win32/win32_types.h"
 #include "tapi/TapiObject.h"
 
+class CHeldCall;
 class CTapiAddress;
 class CTapiLine;
 class IMyIUnknown;
@@ -118,17 +119,18 @@ public:
     DWORD SetCallData(const void* data, DWORD size);
     // The provider may write into the bytes; they are copied back on success.
     DWORD DevSpecific(void* data, DWORD size);
-    DWORD SetupTransfer(CTapiCall** consultationCall, const LINECALLPARAMS* callParams);
+    // The calls handed out are held for the caller (empty on failure).
+    DWORD SetupTransfer(CHeldCall* consultationCall, const LINECALLPARAMS* callParams);
     // Only in conference mode is the conference call handed out.
-    DWORD CompleteTransfer(HCALL consultationHandle, CTapiCall** conferenceCall, DWORD transferMode);
-    DWORD PrepareAddToConference(CTapiCall** consultationCall, const LINECALLPARAMS* callParams);
-    DWORD SetupConference(CTapiCall** conferenceCall, CTapiCall** consultationCall, DWORD numParties,
+    DWORD CompleteTransfer(HCALL consultationHandle, CHeldCall* conferenceCall, DWORD transferMode);
+    DWORD PrepareAddToConference(CHeldCall* consultationCall, const LINECALLPARAMS* callParams);
+    DWORD SetupConference(CHeldCall* conferenceCall, CHeldCall* consultationCall, DWORD numParties,
                           const LINECALLPARAMS* callParams);
     // Non-directed: the parked address (dwStringSize bytes) goes into the caller's buffer.
     DWORD Park(DWORD parkMode, const char* directedAddress, char* addressBuffer, DWORD bufferSize);
 
-    // The calls of this call's conference, in TAPI's order; 0 or the TAPI error.
-    DWORD GetConfRelatedCalls(std::vector<CTapiCall*>& calls);
+    // The calls of this call's conference, in TAPI's order, each held; 0 or the TAPI error.
+    DWORD GetConfRelatedCalls(std::vector<CHeldCall>& calls);
 
     // ---- Device ids and comm port; 0 or empty text on any failure
     LONG GetID(VARSTRING* deviceId, const char* deviceClass);
@@ -176,7 +178,7 @@ private:
     enum class Party { Caller, Called, Connected, Redirection, Redirecting };
     std::string PartyText(Party party, bool name);
     DWORD WaitReply(DWORD value);
-    CTapiCall* LineCallOf(HCALL handle);
+    CHeldCall LineCallOf(HCALL handle);
 
     std::atomic<CTapiLine*> m_line{nullptr};
     IMyIUnknown* m_counted = nullptr;  // set once, by the object this wrapper is part of

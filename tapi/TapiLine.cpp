@@ -148,7 +148,7 @@ void CTapiLine::DropCallbackInstance() {
 
 DWORD CTapiLine::IsAvailable() { return IsRemoved() ? 0 : 0xFFFFFFFFu; }
 
-CTapiCall* CTapiLine::GetCall(DWORD callHandle) { return FindCall(callHandle).Get(); }
+CHeldCall CTapiLine::GetCall(DWORD callHandle) { return FindCall(callHandle); }
 
 void CTapiLine::CreateAddresses() {}
 
@@ -161,11 +161,11 @@ void CTapiLine::OnAgentStatus(DWORD addressId, DWORD status, DWORD detail) {
 }
 
 void CTapiLine::OnCallInfo(DWORD callHandle, DWORD infoState) {
-    if (CTapiCall* call = GetCall(callHandle)) call->OnCallInfo(infoState);
+    if (CHeldCall call = GetCall(callHandle)) call->OnCallInfo(infoState);
 }
 
 void CTapiLine::OnCallState(DWORD callHandle, DWORD state, DWORD detail, DWORD privilege) {
-    if (CTapiCall* call = GetCall(callHandle)) call->OnCallState(state, detail, privilege);
+    if (CHeldCall call = GetCall(callHandle)) call->OnCallState(state, detail, privilege);
 }
 
 void CTapiLine::OnClosed() {
@@ -511,8 +511,8 @@ void CTapiLine::AddCall(CTapiCall* call) {
 // ---------------------------------------------------------------------------------------------------
 // Operations
 
-DWORD CTapiLine::MakeCall(CTapiCall** call, const char* destination, DWORD countryCode, const LINECALLPARAMS* params) {
-    if (call) *call = nullptr;
+DWORD CTapiLine::MakeCall(CHeldCall* call, const char* destination, DWORD countryCode, const LINECALLPARAMS* params) {
+    if (call) call->Reset();
     // TAPI writes the call handle when the request completes: the place lives as long as the record.
     auto slot = std::make_shared<HCALL>(0);
     LONG value = lineMakeCallA(GetHandle(), slot.get(), destination, countryCode, params);

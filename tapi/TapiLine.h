@@ -157,9 +157,9 @@ public:
     // ---- Hooks (the line object's dispatcher calls them for the messages named)
     // 0 once the device was removed, else 0xFFFFFFFF.
     virtual DWORD IsAvailable();
-    // The call object of a handle, no reference handed out; here the list's call (this line's calls are
-    // bare wrappers, which count no references), the line object finds or creates.
-    virtual CTapiCall* GetCall(DWORD callHandle);
+    // The call object of a handle, held for the caller; here the list's call, the line object finds or
+    // creates.
+    virtual CHeldCall GetCall(DWORD callHandle);
     // Every message of this line that is not one of the connection's.
     virtual void OnLineMessage(DWORD device, DWORD message, DWORD_PTR param1, DWORD_PTR param2,
                                DWORD_PTR param3) = 0;
@@ -255,8 +255,8 @@ public:
     CTapiObjArray<CTapiAddress>& GetAddressArray() { return m_addresses; }
 
     // ---- Operations (asynchronous ones go through the request registry)
-    // With a place for the call object: waited, and on success the call object of the new handle.
-    DWORD MakeCall(CTapiCall** call, const char* destination, DWORD countryCode, const LINECALLPARAMS* params);
+    // With a place for the call object: waited, and on success the call object of the new handle, held.
+    DWORD MakeCall(CHeldCall* call, const char* destination, DWORD countryCode, const LINECALLPARAMS* params);
     DWORD SwapHold(CTapiCall* callA, CTapiCall* callB);
     DWORD DevSpecific(DWORD addressId, void* data, DWORD size);
     DWORD DevSpecificFeature(DWORD feature, void* data, DWORD size);

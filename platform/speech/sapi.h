@@ -218,9 +218,17 @@ void SpClearEvent(SPEVENT* event);
 namespace sapi {
 // Espeak-ng's words per minute for a rate -10..10.
 int RateToWordsPerMinute(LONG rate);
+// A bookmark of a markup text: the place espeak-ng gives it (in characters from 1, where the text after
+// its tag begins), its name as espeak-ng reports it (as it stands in the markup) and as the host wrote it.
+struct SynthMark {
+    long position;
+    std::string markupName;
+    std::string name;
+};
 // A SAPI XML text turned into espeak-ng's markup (marks for bookmarks, prosody for rate and volume);
-// false when the XML is malformed (then *out holds the text without its markup).
-bool XmlToSynthMarkup(const std::string& xml, std::string* out);
+// false when the XML is malformed (then *out holds the text without its markup). *marks (when given)
+// gets the text's bookmarks in order.
+bool XmlToSynthMarkup(const std::string& xml, std::string* out, std::vector<SynthMark>* marks = nullptr);
 // Plain text escaped for espeak-ng's markup mode.
 std::string EscapeForMarkup(const std::string& text);
 class Resampler;

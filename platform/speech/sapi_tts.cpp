@@ -122,6 +122,7 @@ class SpVoiceImpl;
 struct SynthJob {
     SpVoiceImpl* voice;
     std::string markup;   // espeak-ng markup (UTF-8)
+    std::vector<sapi::SynthMark> marks;  // its bookmarks in order
     std::string voiceFile;
     int wordsPerMinute;
     int volume;
@@ -223,6 +224,7 @@ private:
     bool m_aborted = false;
     uintptr_t m_serial = 0;            // the running text's number, given to espeak-ng as user data
     long long m_textSamples = 0;       // samples of the running text synthesised before this block
+    size_t m_nextMark = 0;             // the running text's first bookmark not yet reported
 };
 
 // ---- The wave/out audio object
@@ -507,7 +509,7 @@ public:
         std::string utf8 = Utf16ToUtf8(text);
         SynthJob job{};
         job.voice = this;
-        if (flags & SPF_IS_XML) sapi::XmlToSynthMarkup(utf8, &job.markup);
+        if (flags & SPF_IS_XML) sapi::XmlToSynthMarkup(utf8, &job.markup, &job.marks);
         else job.markup = sapi::EscapeForMarkup(utf8);
         std::lock_guard<std::mutex> guard(m_lock);
         if (!m_stream && !m_audio) return SPERR_UNINITIALIZED;
@@ -662,10 +664,12 @@ public:
     }
     // A bookmark, placed after the audio before it: its offset is the bytes written before it, and on a
     // wave/out device it is reported once the listener has heard them, in its place among the words.
-    void Mark(const SynthJob& job, const char* name) {
+    // False once the text is purged (the bookmark is then not reported).
+    bool Mark(const SynthJob& job, const std::string& name) {
+        if (Purged(job)) return false;
         const ULONG stream = job.streamNumber;
         const uint64_t offset = OutputOffset();
-        auto report = [this, stream, offset, text = Utf8ToUtf16(name ? name : "")] {
+        auto report = [this, stream, offset, text = Utf8ToUtf16(name)] {
             QueueEvent(SPEI_TTS_BOOKMARK, stream, 0, SPET_LPARAM_IS_STRING, reinterpret_cast<LPARAM>(CoTaskString(text)),
                        offset);
         };
@@ -677,10 +681,11 @@ public:
         }
         if (!audio) {
             report();
-            return;
+            return true;
         }
         WhenHeard(audio, std::move(report));
         audio->Release();
+        return true;
     }
     void EndJob(const SynthJob& job) {
         ISpStreamFormat* out = Output();
@@ -874,10 +879,14 @@ void SynthOwner::Run() {
         espeak_SetParameter(espeakVOLUME, m_job.volume, 0);
         m_synthId = 0;
         m_textSamples = 0;
+        m_nextMark = 0;
         m_synthing = true;
         espeak_Synth(m_job.markup.c_str(), m_job.markup.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8 | espeakSSML,
                      &m_synthId, reinterpret_cast<void*>(++m_serial));
         m_synthing = false;
+        // Bookmarks after the last word that espeak-ng did not report come at the end of the audio.
+        while (!m_aborted && m_nextMark < m_job.marks.size() && voice->Mark(m_job, m_job.marks[m_nextMark].name))
+            ++m_nextMark;
         if (m_aborted) espeak_Cancel();  // an aborted text leaves state behind for the next one
         m_aborted = false;
         voice->EndJob(m_job);
@@ -896,19 +905,32 @@ int SynthOwner::OnSynth(short* samples, int count, espeak_EVENT* events) {
         written = end;
         return ok;
     };
+    // The text's bookmarks are reported in order, each as espeak-ng reaches it, or before the first word
+    // after it where espeak-ng let it go by unreported (as it does with one that follows a full stop, or
+    // one with no name). Each carries the name the host gave it (espeak-ng's is as escaped in the markup).
+    const std::vector<sapi::SynthMark>& marks = self.m_job.marks;
+    auto marksUpTo = [&](size_t end) {
+        bool reported = true;
+        while (reported && self.m_nextMark < end) reported = voice->Mark(self.m_job, marks[self.m_nextMark++].name);
+        return reported;
+    };
     bool ok = true;
     for (espeak_EVENT* e = events; ok && e && e->type != espeakEVENT_LIST_TERMINATED; ++e) {
         // What is left of an aborted text belongs to no one.
         if (e->user_data != reinterpret_cast<void*>(self.m_serial)) continue;
+        // The audio before a word or a mark goes first, so that its offset is its place in the audio.
+        const long long at = static_cast<long long>(e->audio_position) * kSynthRate / 1000 - self.m_textSamples;
         if (e->type == espeakEVENT_WORD && e->length > 0) {  // a word of no length ends the text
-            const long long at = static_cast<long long>(e->audio_position) * kSynthRate / 1000 - self.m_textSamples;
             if (samples && count > 0) ok = writeUpTo(static_cast<int>(std::clamp<long long>(at, written, count)));
-            ok = ok && voice->Word(self.m_job, e->text_position, e->length);
-        } else if (e->type == espeakEVENT_MARK) {
-            // The audio before the mark goes first, so that the mark's offset is its place in the audio.
-            const long long at = static_cast<long long>(e->audio_position) * kSynthRate / 1000 - self.m_textSamples;
+            size_t passed = self.m_nextMark;
+            while (passed < marks.size() && marks[passed].position <= e->text_position) ++passed;
+            ok = ok && marksUpTo(passed) && voice->Word(self.m_job, e->text_position, e->length);
+        } else if (e->type == espeakEVENT_MARK && e->id.name) {
+            size_t mark = self.m_nextMark;
+            while (mark < marks.size() && marks[mark].markupName != e->id.name) ++mark;
+            if (mark == marks.size()) continue;  // reported already, before the word after it
             if (samples && count > 0) ok = writeUpTo(static_cast<int>(std::clamp<long long>(at, written, count)));
-            if (ok) voice->Mark(self.m_job, e->id.name);
+            ok = ok && marksUpTo(mark + 1);
         }
     }
     if (ok && samples && count > 0) ok = writeUpTo(count);

@@ -48,12 +48,28 @@ long NumberIn(const std::string& text, long lo, long hi) {
     return static_cast<long>(std::clamp<long long>(v, lo, hi));
 }
 
+// The characters of UTF-8 bytes, as espeak-ng counts its text positions.
+long Characters(const char* bytes, size_t size) {
+    long n = 0;
+    for (size_t i = 0; i < size; ++i) n += (static_cast<unsigned char>(bytes[i]) & 0xC0) != 0x80;
+    return n;
+}
+long Characters(const std::string& text) { return Characters(text.data(), text.size()); }
+
 struct Reader {
     explicit Reader(const std::string& text) : in(text) { frames.push_back(Frame{}); }
     const std::string& in;
     size_t pos = 0;
     std::string out;    // markup
     std::string plain;  // the text without markup (the fallback)
+    std::vector<SynthMark> marks;
+    size_t counted = 0;  // the bytes of out whose characters are in outCharacters
+    long outCharacters = 0;
+    long CharactersOut() {
+        outCharacters += Characters(out.data() + counted, out.size() - counted);
+        counted = out.size();
+        return outCharacters;
+    }
     // One open element. A self-closing <rate/>, <volume/> or <emph/> holds for the rest of the element
     // it stands in: its markup closes (pending, innermost first) just before that element's own closer.
     struct Frame {
@@ -197,7 +213,10 @@ struct Reader {
         int level = rateLevel;
         if (name == "bookmark") {
             const std::string* mark = attribute("mark");
-            if (mark) open = "<mark name=\"" + EscapeForMarkup(*mark) + "\"/>";
+            if (mark) {
+                open = "<mark name=\"" + EscapeForMarkup(*mark) + "\"/>";
+                marks.push_back(SynthMark{CharactersOut() + Characters(open) + 1, EscapeForMarkup(*mark), *mark});
+            }
         } else if (name == "silence") {
             const std::string* msec = attribute("msec");
             if (msec) open = "<break time=\"" + std::to_string(NumberIn(*msec, 0, kMaxSilenceMs)) + "ms\"/>";
@@ -292,10 +311,12 @@ std::string StripTags(const std::string& in) {
 
 }  // namespace
 
-bool XmlToSynthMarkup(const std::string& xml, std::string* out) {
+bool XmlToSynthMarkup(const std::string& xml, std::string* out, std::vector<SynthMark>* marks) {
     Reader reader(xml);
+    if (marks) marks->clear();
     if (reader.Run()) {
         *out = reader.out;
+        if (marks) *marks = std::move(reader.marks);
         return true;
     }
     *out = EscapeForMarkup(StripTags(xml));

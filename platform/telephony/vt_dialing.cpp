@@ -261,10 +261,8 @@ LONG lineTranslateAddressA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPIVersi
     auto force = TakeForce("lineTranslateAddressA", true);
     if (force && force->result != LINEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
-    auto app = FindApp(hLineApp, Kind::Line);
-    if (!app) return LINEERR_INVALAPPHANDLE;
     LONG err;
-    if (!AppLine(*app, dwDeviceID, &err)) return err;
+    if (!LineOfApp(hLineApp, dwDeviceID, &err)) return err;
     if (!KnownApi(dwAPIVersion)) return LINEERR_INCOMPATIBLEAPIVERSION;
     if (!lpszAddressIn || !lpTranslateOutput) return LINEERR_INVALPOINTER;
     // A card named by the caller dials by its own rules (where it has them) instead of the country's.
@@ -349,10 +347,8 @@ LONG lineTranslateAddressA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPIVersi
 LONG lineTranslateDialogA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPIVersion, HWND, LPCSTR) {
     Txn t;
     if (auto force = TakeForce("lineTranslateDialogA")) return force->result;
-    auto app = FindApp(hLineApp, Kind::Line);
-    if (!app) return LINEERR_INVALAPPHANDLE;
     LONG err;
-    if (!AppLine(*app, dwDeviceID, &err)) return err;
+    if (!LineOfApp(hLineApp, dwDeviceID, &err)) return err;
     if (!KnownApi(dwAPIVersion)) return LINEERR_INCOMPATIBLEAPIVERSION;
     return 0;  // headless: as if the user confirmed the dialog unchanged
 }

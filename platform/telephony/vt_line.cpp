@@ -106,10 +106,8 @@ LONG lineNegotiateAPIVersion(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPILow
                              LPDWORD lpdwAPIVersion, LPLINEEXTENSIONID lpExtensionID) {
     Txn t;
     if (auto force = TakeForce("lineNegotiateAPIVersion")) return force->result;
-    auto app = FindApp(hLineApp, Kind::Line);
-    if (!app) return LINEERR_INVALAPPHANDLE;
     LONG err;
-    LineDev* line = AppLine(*app, dwDeviceID, &err);
+    LineDev* line = LineOfApp(hLineApp, dwDeviceID, &err);
     if (!line) return err;
     if (!lpdwAPIVersion || !lpExtensionID) return LINEERR_INVALPOINTER;
     if (dwAPILowVersion > dwAPIHighVersion || dwAPIHighVersion < kLowestApi || dwAPILowVersion > kHighestApi)
@@ -123,10 +121,8 @@ LONG lineNegotiateExtVersion(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPIVer
                              DWORD dwExtHighVersion, LPDWORD lpdwExtVersion) {
     Txn t;
     if (auto force = TakeForce("lineNegotiateExtVersion")) return force->result;
-    auto app = FindApp(hLineApp, Kind::Line);
-    if (!app) return LINEERR_INVALAPPHANDLE;
     LONG err;
-    LineDev* line = AppLine(*app, dwDeviceID, &err);
+    LineDev* line = LineOfApp(hLineApp, dwDeviceID, &err);
     if (!line) return err;
     if (!lpdwExtVersion) return LINEERR_INVALPOINTER;
     if (!KnownApi(dwAPIVersion)) return LINEERR_INCOMPATIBLEAPIVERSION;
@@ -146,10 +142,8 @@ LONG lineGetDevCapsA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPIVersion, DW
     auto force = TakeForce("lineGetDevCapsA", true);
     if (force && force->result != LINEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
-    auto app = FindApp(hLineApp, Kind::Line);
-    if (!app) return LINEERR_INVALAPPHANDLE;
     LONG err;
-    LineDev* line = AppLine(*app, dwDeviceID, &err);
+    LineDev* line = LineOfApp(hLineApp, dwDeviceID, &err);
     if (!line) return err;
     if (!lpLineDevCaps) return LINEERR_INVALPOINTER;
     if (!KnownApi(dwAPIVersion)) return LINEERR_INCOMPATIBLEAPIVERSION;
@@ -201,10 +195,8 @@ LONG lineGetAddressCapsA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAddressID,
     auto force = TakeForce("lineGetAddressCapsA", true);
     if (force && force->result != LINEERR_STRUCTURETOOSMALL && force->type == Force::Type::Result)
         return force->result;
-    auto app = FindApp(hLineApp, Kind::Line);
-    if (!app) return LINEERR_INVALAPPHANDLE;
     LONG err;
-    LineDev* line = AppLine(*app, dwDeviceID, &err);
+    LineDev* line = LineOfApp(hLineApp, dwDeviceID, &err);
     if (!line) return err;
     if (dwAddressID != 0) return LINEERR_INVALADDRESSID;
     if (!lpAddressCaps) return LINEERR_INVALPOINTER;

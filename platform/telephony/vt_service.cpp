@@ -239,6 +239,15 @@ LineDev* AppLine(const App& app, DWORD deviceId, LONG* error) {
     return &it->second;
 }
 
+LineDev* LineOfApp(HLINEAPP appHandle, DWORD deviceId, LONG* error) {
+    auto app = FindApp(appHandle, Kind::Line);
+    if (!app) {
+        *error = LINEERR_INVALAPPHANDLE;
+        return nullptr;
+    }
+    return AppLine(*app, deviceId, error);
+}
+
 PhoneDev* AppPhone(const App& app, DWORD deviceId, LONG* error) {
     if (deviceId >= app.devices.size()) {
         *error = PHONEERR_BADDEVICEID;

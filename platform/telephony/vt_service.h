@@ -357,6 +357,9 @@ std::optional<Force> TakeForce(const char* function, bool fillsBlock = false);
 
 // Device look-ups for an application.
 LineDev* AppLine(const App& app, DWORD deviceId, LONG* error);
+// The line of a line application's device number: null with LINEERR_INVALAPPHANDLE for a handle that is
+// no line application's, else as AppLine.
+LineDev* LineOfApp(HLINEAPP appHandle, DWORD deviceId, LONG* error);
 PhoneDev* AppPhone(const App& app, DWORD deviceId, LONG* error);
 DWORD AppDeviceIdOf(const App& app, DWORD key);
 // An application's device numbering: all present devices at its start, one more per device added, and a

@@ -57,9 +57,10 @@ TEST_F(CallSnapshotTest, ASnapshotKeepsItsCallsUntilItGoes) {
     EXPECT_TRUE(empty.Calls().empty());
 }
 
-TEST_F(CallSnapshotTest, ARequestsLookupsKeepTheirCallsUntilItsHoldEnds) {
-    // What a request's reply looks up (a consultation call, a call picked up or unparked) is held for
-    // the waiting caller: a call ended meanwhile by another thread stays readable until the hold ends.
+TEST_F(CallSnapshotTest, ALookedUpCallIsHeldUntilItsHolderLetsItGo) {
+    // What a lookup of a handle finds (a request's reply: a consultation call, a call made, picked up or
+    // unparked) comes held: a call ended and let go meanwhile by another holder stays readable until the
+    // lookup's holder lets it go.
     CLine* caller = OpenLine(0);
     OpenLine(1);
     CCall* call = nullptr;
@@ -67,29 +68,23 @@ TEST_F(CallSnapshotTest, ARequestsLookupsKeepTheirCallsUntilItsHoldEnds) {
     ASSERT_NE(call, nullptr);
     const DWORD handle = call->GetHandle();
     {
-        CLine::LookupHold hold(caller);
-        CTapiCall* found = caller->GetCall(handle);
-        ASSERT_EQ(found, static_cast<CTapiCall*>(call));
+        CHeldCall found = caller->GetCall(handle);
+        ASSERT_EQ(found.Get(), static_cast<CTapiCall*>(call));
         VARIANT_BOOL_T done = 0;
         call->Drop();
         EXPECT_EQ(call->Deallocate(&done), S_OK);
-        CLine::ReleaseCall(call);  // the host lets it go: only the hold keeps it
+        CLine::ReleaseCall(call);  // the host lets it go: only the lookup keeps it
         ASSERT_TRUE(IsValidCallObject(call));
         EXPECT_EQ(found->GetHandle(), 0u);
     }
     EXPECT_FALSE(IsValidCallObject(call));
-    // Take hands the hold's reference to the caller.
+    // Release hands the lookup's reference to the caller.
     caller->MakeCall(vtapi::LineNumber(vtapi::LineIds().at(1)).c_str(), &call);
     ASSERT_NE(call, nullptr);
-    CCall* taken = nullptr;
-    {
-        CLine::LookupHold hold(caller);
-        taken = hold.Take(caller->GetCall(call->GetHandle()));
-        EXPECT_EQ(taken, call);
-        EXPECT_EQ(hold.Take(call), nullptr);  // handed out once
-    }
+    CTapiCall* taken = caller->GetCall(call->GetHandle()).Release();
+    EXPECT_EQ(taken, static_cast<CTapiCall*>(call));
     EXPECT_EQ(call->RefCount(), 3);  // the line's, the host's and the one taken
-    CLine::ReleaseCall(taken);
+    CLine::ReleaseCall(static_cast<CCall*>(taken));
     call->Drop();
     CLine::ReleaseCall(call);
 }

@@ -8,6 +8,7 @@
 #include "platform/telephony/tapi.h"
 #include "platform/telephony/vtapi.h"
 #include "tapi/TapiCall.h"
+#include "tapi/TapiLine.h"
 #include "tapi/TapiRequest.h"
 
 namespace {
@@ -87,18 +88,19 @@ TEST_F(CallWrapperTest, QueriesOfACallTapiDoesNotKnow) {
     for (const std::string& text : {call.GetCallerIDNumber(), call.GetCallerIDName(), call.GetCalledIDNumber(),
                                     call.GetConnectedIDName(), call.GetRedirectingIDNumber()})
         EXPECT_EQ(text, "");
-    std::vector<CTapiCall*> related;
+    std::vector<CHeldCall> related;
     EXPECT_TRUE(IsTapiError(call.GetConfRelatedCalls(related)));
     EXPECT_TRUE(related.empty());
 
     // Out calls stay null on failure.
-    CTapiCall* consult = &call;
-    CTapiCall* conference = &call;
+    CHeldCall consult(&call);  // a bare wrapper counts no references: holding it takes none
+    CHeldCall conference(&call);
     EXPECT_TRUE(IsTapiError(call.SetupTransfer(&consult, nullptr)));
-    EXPECT_EQ(consult, nullptr);
+    EXPECT_FALSE(consult);
+    consult = CHeldCall(&call);
     EXPECT_TRUE(IsTapiError(call.SetupConference(&conference, &consult, 3, nullptr)));
-    EXPECT_EQ(conference, nullptr);
-    EXPECT_EQ(consult, nullptr);
+    EXPECT_FALSE(conference);
+    EXPECT_FALSE(consult);
     call.Init(nullptr, 0);
 }
 

@@ -497,7 +497,7 @@ TEST_F(LineEventsTest, SmallerHandlers) {
     EXPECT_EQ(Events().Of(EVT_OnIdle, call).size(), 1u);
     EXPECT_EQ(LogCount("\tidle") - idleBefore, 2u);
     EXPECT_EQ(call->GetHandle(), handle);
-    EXPECT_EQ(line->FindCallObject(handle), call);
+    EXPECT_EQ(line->FindCall(handle).Get(), call);
     ASSERT_TRUE(PumpUntil([&] { return Events().Of(EVT_OnEndCall, line).size() == 1; }));
     CLine::ReleaseCall(call);
 }

@@ -156,6 +156,7 @@ public:
     }
     BOOL Start() override { return TRUE; }
     void Stop() override { ++stops; }
+    void Reopen(UINT_PTR handle) { m_device = reinterpret_cast<HWAVEIN>(handle); }
     void OnBlockDone(WAVEHDR*) override { ++blocks; }
 
     WAVEHDR header{};
@@ -449,6 +450,28 @@ TEST_F(PipeTest, RecorderCloseEndsTheDataAndNotifiesOnce) {
     std::vector<RecordingSink::Message> closed = sink.Of(WM_VESMOR_RECORD_CLOSED);
     ASSERT_EQ(closed.size(), 1u);
     EXPECT_EQ(closed[0].wParam, reinterpret_cast<WPARAM>(&owner));
+    EXPECT_FALSE(pipe.HasInput(&recorder));
+}
+
+TEST_F(PipeTest, AStreamOpenedAnewIsFoundByItsNewDevice) {
+    // Registered again as it opens on a new device, a recorder gets the new device's blocks and close;
+    // the old device's messages are no longer its own.
+    FakeRecorder recorder(&owner, &pipe, 0x5601);
+    pipe.AddInput(&recorder);
+    pipe.Post(MM_WIM_DATA, 0x5601, Lp(&recorder.header));
+    pipe.Sync();
+    ASSERT_EQ(recorder.blocks, 1);
+    recorder.Reopen(0x5602);
+    pipe.AddInput(&recorder);
+    pipe.Post(MM_WIM_DATA, 0x5602, Lp(&recorder.header));
+    pipe.Post(MM_WIM_DATA, 0x5601, Lp(&recorder.header));
+    pipe.Post(MM_WIM_CLOSE, 0x5601, 0);
+    pipe.Sync();
+    EXPECT_EQ(recorder.blocks, 2);
+    EXPECT_TRUE(sink.Of(WM_VESMOR_RECORD_CLOSED).empty());
+    pipe.Post(MM_WIM_CLOSE, 0x5602, 0);
+    pipe.Sync();
+    EXPECT_EQ(sink.Of(WM_VESMOR_RECORD_CLOSED).size(), 1u);
     EXPECT_FALSE(pipe.HasInput(&recorder));
 }
 

@@ -360,10 +360,12 @@ TEST_F(TapiLineTest, ProviderExtensions) {
 
 TEST_F(TapiLineTest, CloseDropsEveryCallEvenWhenNotOpen) {
     CLine* line = Lines()[2];
-    CTapiCall* call = line->GetCall(0x999);
-    ASSERT_NE(call, nullptr);
-    EXPECT_EQ(line->GetCall(0x999), call);  // found again, not made twice
+    CHeldCall held = line->GetCall(0x999);
+    ASSERT_TRUE(held);
+    CTapiCall* call = held.Get();
+    EXPECT_EQ(line->GetCall(0x999).Get(), call);  // found again, not made twice
     EXPECT_EQ(line->FindCall(0x999).Get(), call);
+    held.Reset();
     EXPECT_EQ(line->GetCallArray().GetCount(), 1u);
     EXPECT_EQ(static_cast<DWORD>(line->CTapiLine::Close()), CTapiLine::kNotOpen);
     EXPECT_EQ(line->GetCallArray().GetCount(), 0u);
@@ -380,10 +382,10 @@ TEST_P(TapiLineModeTest, CallFromLineOneToLineTwo) {
 
     // The wrapper's own MakeCall; the line object holds its calls, the test holds one more reference on
     // each, because the line lets a call go once it is idle.
-    CTapiCall* outgoing = nullptr;
-    ASSERT_EQ(caller->CTapiLine::MakeCall(&outgoing, "1002", 0, nullptr), 0u);
-    ASSERT_NE(outgoing, nullptr);
-    outgoing->GetUnknown()->AddRef();
+    CHeldCall made;
+    ASSERT_EQ(caller->CTapiLine::MakeCall(&made, "1002", 0, nullptr), 0u);
+    ASSERT_TRUE(made);
+    CTapiCall* outgoing = made.Release();  // the test's reference
     EXPECT_EQ(outgoing->GetLineOwner(), caller);
     CHeldCall offered;
     ASSERT_TRUE(PumpUntil([&] { return static_cast<bool>(offered = callee->FindCallByState(LINECALLSTATE_OFFERING)); }));

@@ -48,6 +48,26 @@ bool WellFormed(const std::string& m) {
     return open.empty();
 }
 
+// Every bookmark's place is just after its own tag in the markup, counted in characters from 1 as
+// espeak-ng counts them, in the order of the text.
+bool MarksInPlace(const std::string& markup, const std::vector<sapi::SynthMark>& marks) {
+    long last = 0;
+    for (const sapi::SynthMark& mark : marks) {
+        if (mark.position <= last) return false;
+        last = mark.position;
+        size_t end = 0;
+        for (long characters = 0; end < markup.size(); ++end) {
+            if ((static_cast<unsigned char>(markup[end]) & 0xC0) != 0x80 && ++characters == mark.position) break;
+        }
+        // Bytes that continue no character (the text is not UTF-8) count as none: they may stand between.
+        while (end > 0 && (static_cast<unsigned char>(markup[end - 1]) & 0xC0) == 0x80) --end;
+        const std::string tag = "<mark name=\"" + mark.markupName + "\"/>";
+        if (end < tag.size() || markup.compare(end - tag.size(), tag.size(), tag) != 0) return false;
+        if (sapi::EscapeForMarkup(mark.name) != mark.markupName) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,11 +77,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string xml = Sapi4TaggedToXml(text, &speed, &volume);
     if (speed > 400 || (volume & 0xFFFF) != (volume >> 16)) __builtin_trap();
     std::string markup;
-    if (!sapi::XmlToSynthMarkup(xml, &markup)) __builtin_trap();
+    std::vector<sapi::SynthMark> marks;
+    if (!sapi::XmlToSynthMarkup(xml, &markup, &marks)) __builtin_trap();
 #else
     std::string markup;
-    sapi::XmlToSynthMarkup(text, &markup);
+    std::vector<sapi::SynthMark> marks;
+    sapi::XmlToSynthMarkup(text, &markup, &marks);
 #endif
     if (!WellFormed(markup)) __builtin_trap();
+    if (!MarksInPlace(markup, marks)) __builtin_trap();
     return 0;
 }

@@ -403,7 +403,7 @@ TEST_P(CallSpeechModeTest, ABookmarkIsReportedOnceTheAudioBeforeItIsHeard) {
     control->set_TTS_Speed(0);
     outgoing->set_TextIsXML(-1);
     const char16_t* text = u"This sentence is long enough to be heard for some seconds before the bookmark, <bookmark "
-                           u"mark=\"a\"/> and then <bookmark mark=\"b\"/> a few more words.";
+                           u"mark=\"a\"/> and then. <bookmark mark=\"b\"/> A few more words.";
     // Where the voice places the bookmarks in what it writes for the text.
     std::vector<uint64_t> places;
     {

@@ -121,6 +121,48 @@ TEST(SapiVoice, BookmarkOfAnXmlText) {
     EXPECT_EQ(s.marks, (std::vector<std::string>{"here"}));
 }
 
+// Every bookmark of a text is reported once, in its place among the words and with the name the host gave
+// it, wherever it stands: after a full stop (which espeak-ng lets go by), after an abbreviation's stop, with
+// no blank around it, with no name, with a name that markup escapes, two in a row. Each row lists the words
+// and bookmarks in the order reported ("*" a word).
+TEST(SapiVoice, EveryBookmarkIsReportedInItsPlace) {
+    struct Row {
+        const char16_t* xml;
+        std::vector<std::string> order;
+    } rows[] = {
+        {u"Hello there today. <bookmark mark=\"x\"/> And then.", {"*", "*", "*", "x", "*", "*"}},
+        {u"Dr. <bookmark mark=\"x\"/> Smith is here.", {"*", "x", "*", "*", "*"}},
+        {u"The end.<bookmark mark=\"x\"/>Then more.", {"*", "*", "x", "*", "*"}},
+        {u"The <emph>end.</emph> <bookmark mark=\"x\"/> Then more.", {"*", "*", "x", "*", "*"}},
+        {u"The end. <bookmark mark=\"x\"/><bookmark mark=\"y\"/> Then more.", {"*", "*", "x", "y", "*", "*"}},
+        {u"Wait <bookmark mark=\"\"/> here.", {"*", "", "*"}},
+        {u"Names <bookmark mark=\"a&amp;b &lt;c&gt; &quot;q&quot;\"/> as written.", {"*", "a&b <c> \"q\"", "*", "*"}},
+        {u"Said so. <bookmark mark=\"end\"/><bookmark mark=\"\"/>", {"*", "*", "end", ""}},
+    };
+    for (const Row& row : rows) {
+        CaptureStream out;
+        ISpVoice* voice = nullptr;
+        ASSERT_EQ(SpCreateVoice(&voice), S_OK);
+        voice->SetOutput(&out, FALSE);
+        const uint64_t mask = SPFEI(SPEI_END_INPUT_STREAM) | SPFEI(SPEI_TTS_BOOKMARK) | SPFEI(SPEI_WORD_BOUNDARY);
+        voice->SetInterest(mask, mask);
+        std::vector<std::string> order;
+        uint64_t last = 0;
+        bool inOrder = true;
+        const bool done = speechcapture::SpeakToTheEnd(voice, row.xml, SPF_ASYNC | SPF_IS_XML, [&](const SPEVENT& e) {
+            if (e.eEventId == SPEI_END_INPUT_STREAM) return;
+            inOrder = inOrder && e.ullAudioStreamOffset >= last;
+            last = e.ullAudioStreamOffset;
+            if (e.eEventId == SPEI_WORD_BOUNDARY) order.push_back("*");
+            else order.push_back(Utf16ToUtf8(reinterpret_cast<const char16_t*>(e.lParam)));
+        });
+        voice->Release();
+        ASSERT_TRUE(done) << Utf16ToUtf8(row.xml);
+        EXPECT_EQ(order, row.order) << Utf16ToUtf8(row.xml);
+        EXPECT_TRUE(inOrder) << Utf16ToUtf8(row.xml);  // the offsets grow with the audio
+    }
+}
+
 // On a wave/out device a bookmark is reported as a word is, once the listener has heard what the voice
 // wrote before it, not as it is synthesised (a quarter second ahead): what the device had played when each
 // event was taken is at least the event's offset, the bookmark's offset is its place in the audio, and the
@@ -146,7 +188,7 @@ TEST(SapiVoice, ABookmarkOnAWaveOutDeviceIsReportedOnceTheAudioBeforeItHasPlayed
     };
     std::vector<Seen> seen;
     const char16_t* text = u"The quick brown fox jumps over the lazy dog near the river bank today, <bookmark "
-                           u"mark=\"after\"/> and then <bookmark mark=\"late\"/> some more.";
+                           u"mark=\"after\"/> and then. <bookmark mark=\"late\"/> Some more.";
     const ULONGLONG before = vwave::GetCounters(WAVE_MAPPER, false).bytes;
     ASSERT_TRUE(speechcapture::SpeakToTheEnd(voice, text, SPF_ASYNC | SPF_IS_XML, [&](const SPEVENT& e) {
         const ULONGLONG played = vwave::GetCounters(WAVE_MAPPER, false).bytes - before;
@@ -273,19 +315,25 @@ TEST(SapiVoice, PauseHoldsAtTheNextWordsStart) {
     voice->SetNotifyWin32Event();
     std::vector<LPARAM> boundaries;
     bool ended = false;
-    // Takes the events that come within the wait; true when there was one.
+    // Takes the events that come within the wait; true when there was one. The event may still be set
+    // for events an earlier take already got: such a wake-up with nothing to take waits on.
     auto take = [&](DWORD ms) {
-        if (WaitForSingleObject(voice->GetNotifyEventHandle(), ms) != WAIT_OBJECT_0) return false;
-        SPEVENT e;
-        ULONG got = 0;
-        bool any = false;
-        while (voice->GetEvents(1, &e, &got) == S_OK && got == 1) {
-            any = true;
-            if (e.eEventId == SPEI_WORD_BOUNDARY) boundaries.push_back(e.lParam);
-            if (e.eEventId == SPEI_END_INPUT_STREAM) ended = true;
-            SpClearEvent(&e);
+        const DWORD deadline = GetTickCount() + ms;
+        for (;;) {
+            const DWORD now = GetTickCount();
+            if (static_cast<LONG>(deadline - now) <= 0) return false;
+            if (WaitForSingleObject(voice->GetNotifyEventHandle(), deadline - now) != WAIT_OBJECT_0) return false;
+            SPEVENT e;
+            ULONG got = 0;
+            bool any = false;
+            while (voice->GetEvents(1, &e, &got) == S_OK && got == 1) {
+                any = true;
+                if (e.eEventId == SPEI_WORD_BOUNDARY) boundaries.push_back(e.lParam);
+                if (e.eEventId == SPEI_END_INPUT_STREAM) ended = true;
+                SpClearEvent(&e);
+            }
+            if (any) return true;
         }
-        return any;
     };
     auto waitBoundaries = [&](size_t n) {
         while (boundaries.size() < n && !ended)
