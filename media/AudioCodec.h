@@ -66,9 +66,10 @@ private:
     LONG m_xformResult = -1;
     bool m_passThrough = false;
     int m_direction = CODEC_PLAY;
-    CACMBuffer m_acm;
-    std::vector<BYTE> m_acmSource;  // the formats of the ACM stage, which reads them for its life
+    // The formats of the ACM stage, which reads them for its life: declared first, so that they outlive it.
+    std::vector<BYTE> m_acmSource;
     std::vector<BYTE> m_acmDestination;
+    CACMBuffer m_acm;
     CWaveConvertEvents* m_sink = nullptr;
     DWORD m_produced = 0;
 };

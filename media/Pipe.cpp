@@ -322,8 +322,7 @@ void CPipe::RetireLane(CSoundIn* recorder) {
     std::shared_ptr<CWorkLanes::Lane> lane;
     {
         std::lock_guard<std::mutex> guard(m_listLock);
-        lane = std::move(recorder->PipeLane());
-        recorder->PipeLane() = nullptr;
+        lane = std::move(recorder->PipeLane());  // leaves the recorder without one
     }
     if (!lane) return;
     // A lane task may be waiting for this thread to deliver a notification it raised.

@@ -16,7 +16,6 @@
 #include "platform/win32/win32_thread.h"
 #include "speech/SpeechEngine.h"
 #include "speech/SpeechStream.h"
-#include "speech/SpeechTTS.h"
 
 namespace {
 
@@ -39,13 +38,6 @@ std::string LoggedText(const char16_t* text) {
     std::string ansi = Utf16ToUtf8(wide);
     if (cut) ansi += "...";
     return ansi;
-}
-
-// The stream of a text-to-speech engine in stream mode, or null.
-CTTSStream* StreamOf(CBaseTTS* engine) {
-    if (!engine) return nullptr;
-    if (engine->IsSAPI5()) return static_cast<CSpeechTTS*>(engine)->GetStream();
-    return static_cast<CSpeechTTS4*>(engine)->GetStream();
 }
 
 // Binds a recognition stream to the call: the play buffer length (the play setting, not the record
@@ -147,7 +139,7 @@ LONG CCall::InitTTS() {
         if (line->GetCachedTTSText() == key) {
             m_tts = cached;
             cached->SetCallbackObject(this);
-            BindSpeechStream(StreamOf(cached), device, format);
+            BindSpeechStream(cached->GetStream(), device, format);
             return 0;
         }
         line->SetCachedTTS(nullptr, "?");
@@ -173,8 +165,7 @@ LONG CCall::InitTTS() {
     if (stream) {
         auto* adapter = new CTTSStream();
         BindSpeechStream(adapter, device, format);
-        if (engine->IsSAPI5()) static_cast<CSpeechTTS*>(engine)->SetStream(adapter);
-        else static_cast<CSpeechTTS4*>(engine)->SetStream(adapter);
+        engine->SetStream(adapter);
     }
     hr = engine->Init(entry, device, format->GetFormat(), &CCall::OnTTSCallback, line, this);
     if (hr != 0) {
