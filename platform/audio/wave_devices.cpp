@@ -75,7 +75,14 @@ constexpr DWORD kLineRate = 8000;
 constexpr DWORD kLineFrameBytes = 2;
 constexpr int64_t kFramesPerMs = kLineRate / 1000;
 
-constexpr ULONGLONG kSliceMs = 20;            // a playing line output passes its audio on at least this often
+// A playing line output passes its audio on at least this often, each slice ahead of its time. The far
+// ends record kListenDelayFrames behind the clock whatever the slice, so a longer slice costs no margin
+// (the ring of arrivals still fits it: 40 ms ahead, 40 ms behind, an input looked at every 20 ms, each
+// look up to a grid step late); it halves the looks at the outputs, each mostly cache misses.
+constexpr ULONGLONG kSliceMs = 40;
+// A recording input is looked at at least this often, so that a stop finds its buffer filled up to this
+// long ago.
+constexpr ULONGLONG kInputLookMs = 20;
 constexpr int64_t kListenDelayFrames = 40 * kFramesPerMs;  // 40 ms: an input records this far behind the clock
 constexpr ULONGLONG kRouteGraceFrames = 40 * kFramesPerMs;  // 40 ms of audio kept for a route being set up
 constexpr int64_t kInboxFrames = 8192;                     // about 1 s of arrivals ahead of the recording position
@@ -1021,14 +1028,14 @@ ULONGLONG AdvanceOutput(const std::shared_ptr<Device>& dp, ULONGLONG now, std::v
     return 0;
 }
 
-// Shard lock held. Milliseconds until the buffer being filled is full, or until the next slice (so that
-// a stop finds the buffer filled up to a slice ago).
+// Shard lock held. Milliseconds until the buffer being filled is full, or until the next look (so that
+// a stop finds the buffer filled up to kInputLookMs ago).
 ULONGLONG InputWait(const Device& d) {
     if (d.inQueue.empty()) return kIdleInputMs;
     const WAVEHDR* h = d.inQueue.front();
     const DWORD capacity = h->dwBufferLength - h->dwBufferLength % d.blockAlign;
     ULONGLONG ms = CeilDiv(static_cast<ULONGLONG>(capacity - h->dwBytesRecorded) * 1000, d.avgBytes);
-    return std::clamp<ULONGLONG>(ms, 1, kSliceMs);
+    return std::clamp<ULONGLONG>(ms, 1, kInputLookMs);
 }
 
 // Shard lock held. Writes recorded bytes into the queued buffers; buffers that are full come back.
