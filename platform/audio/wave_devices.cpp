@@ -31,9 +31,11 @@
 // so that preparing a header (a player does it for every block) never waits for a pacing pass. A block
 // written while its shard's lock is busy does not wait either: it goes on the shard's inbound list (no
 // lock), which every holder of the shard's lock empties into the devices' queues, in order, before it
-// looks at a queue; the pacing thread empties it before each pass and looks once more before it sleeps. No code path holds two of them at once, and none is
-// held across a call into another service (vtapi, the ACM, the message queues, a callback procedure, file
-// output): work of that kind is gathered under the lock and done after releasing it. A buffer taken off a
+// looks at a queue; the pacing thread empties it before each pass and looks once more before it sleeps.
+// No code path holds two of them at once, but an input's stop, which takes its arrivals under its shard's
+// lock (in that order only). None is held across a call into another service (vtapi, the ACM, the
+// message queues, a callback procedure, file output): work of that kind is gathered under the lock and
+// done after releasing it. A buffer taken off a
 // device's queue counts as pending until its notification has been delivered; reset and close wait for
 // the pending ones so that every device's notifications keep their order, and a device never closes
 // before its last DONE or DATA went out. The state of this file is never destroyed: pacing threads may
@@ -80,9 +82,13 @@ constexpr int64_t kFramesPerMs = kLineRate / 1000;
 // (the ring of arrivals still fits it: 40 ms ahead, 40 ms behind, an input looked at every 20 ms, each
 // look up to a grid step late); it halves the looks at the outputs, each mostly cache misses.
 constexpr ULONGLONG kSliceMs = 40;
-// A recording input is looked at at least this often, so that a stop finds its buffer filled up to this
-// long ago.
-constexpr ULONGLONG kInputLookMs = 20;
+// A recording input is looked at when its buffer is full, and at least this often: its arrivals
+// meanwhile fit a ring of 2,048 frames (100 ms, 40 ms behind the clock, 40 ms ahead, grid steps). A
+// stop takes what arrived up to its own time.
+constexpr ULONGLONG kInputLookMs = 100;
+// An input whose audio is converted is looked at every 20 ms: its conversion is its pacing thread's, so
+// a stop finds its buffer filled up to then.
+constexpr ULONGLONG kConvertedInputLookMs = 20;
 constexpr int64_t kListenDelayFrames = 40 * kFramesPerMs;  // 40 ms: an input records this far behind the clock
 constexpr ULONGLONG kRouteGraceFrames = 40 * kFramesPerMs;  // 40 ms of audio kept for a route being set up
 constexpr int64_t kInboxFrames = 8192;                     // about 1 s of arrivals ahead of the recording position
@@ -376,6 +382,7 @@ struct Device : std::enable_shared_from_this<Device> {
     // Input.
     std::deque<WAVEHDR*> inQueue;
     bool started = false;
+    bool taking = false;        // a pass has taken arrivals that it has not written yet (a stop waits)
     ULONGLONG recorded = 0;     // device bytes recorded since the open or the last reset
     Inbox inbox;
 
@@ -418,6 +425,7 @@ struct Shard {
     std::atomic<Inbound*> inbound{nullptr};
     // The pacing thread is in a pass and looks at the inbound list before it sleeps.
     std::atomic<bool> passing{false};
+    int takeWaiters = 0;  // stops waiting for a pass to write the arrivals it took (`settled`)
     std::priority_queue<Deadline, std::vector<Deadline>, std::greater<Deadline>> deadlines;
     std::vector<std::shared_ptr<Device>> kicked;
 };
@@ -1028,14 +1036,27 @@ ULONGLONG AdvanceOutput(const std::shared_ptr<Device>& dp, ULONGLONG now, std::v
     return 0;
 }
 
-// Shard lock held. Milliseconds until the buffer being filled is full, or until the next look (so that
-// a stop finds the buffer filled up to kInputLookMs ago).
+// Shard lock held. Milliseconds until the buffer being filled is full, or until the next look.
 ULONGLONG InputWait(const Device& d) {
     if (d.inQueue.empty()) return kIdleInputMs;
     const WAVEHDR* h = d.inQueue.front();
     const DWORD capacity = h->dwBufferLength - h->dwBufferLength % d.blockAlign;
     ULONGLONG ms = CeilDiv(static_cast<ULONGLONG>(capacity - h->dwBytesRecorded) * 1000, d.avgBytes);
-    return std::clamp<ULONGLONG>(ms, 1, kInputLookMs);
+    return std::clamp<ULONGLONG>(ms, 1, d.conversion.Active() ? kConvertedInputLookMs : kInputLookMs);
+}
+
+// The line audio an input records up to `due` (empty: none): a line's arrivals, or the mapper's
+// silence in real time.
+void TakeRecorded(Device& d, int64_t due, Bytes& line, std::vector<std::shared_ptr<Device>>& looked) {
+    line.clear();
+    if (d.lineId) {
+        TakeArrivals(d, due, line, looked);
+        return;
+    }
+    Inbox& box = d.inbox;
+    std::lock_guard<std::mutex> boxLock(box.mutex);
+    if (due > box.taken) line.assign(static_cast<size_t>(due - box.taken) * kLineFrameBytes, 0);
+    box.taken = std::max(box.taken, due);
 }
 
 // Shard lock held. Writes recorded bytes into the queued buffers; buffers that are full come back.
@@ -1283,6 +1304,7 @@ void ShardLoop(Shard* shard) {
                 job.epoch = d->epoch;
                 job.due = ClockFrame(now) - kListenDelayFrames;
                 job.data.clear();
+                d->taking = true;
             }
         }
         lock.unlock();
@@ -1306,17 +1328,8 @@ void ShardLoop(Shard* shard) {
         for (size_t i = 0; i < inputCount; ++i) {
             InputJob& job = inputs[i];
             Device& d = *job.device;
-            line.clear();
-            if (d.lineId) {
-                TakeArrivals(d, job.due, line, looked);
-                looked.clear();
-            } else {
-                // The mapper records silence in real time.
-                Inbox& box = d.inbox;
-                std::lock_guard<std::mutex> boxLock(box.mutex);
-                if (job.due > box.taken) line.assign(static_cast<size_t>(job.due - box.taken) * kLineFrameBytes, 0);
-                box.taken = std::max(box.taken, job.due);
-            }
+            TakeRecorded(d, job.due, line, looked);
+            looked.clear();
             if (d.conversion.Active()) {
                 if (d.conversionEpoch != job.epoch) {
                     d.conversion.Reset();
@@ -1341,12 +1354,14 @@ void ShardLoop(Shard* shard) {
         for (size_t i = 0; i < inputCount; ++i) {
             InputJob& job = inputs[i];
             Device& d = *job.device;
+            d.taking = false;
             if (!d.open || !d.started || d.epoch != job.epoch) continue;
             FillInput(job.device, job.data, notes);
             Schedule(s, d, now + InputWait(d));
         }
+        const bool stopsWait = inputCount > 0 && s.takeWaiters > 0;
         lock.unlock();
-        if (readDone) s.settled.notify_all();
+        if (readDone || stopsWait) s.settled.notify_all();
         DeliverAll(notes);
         // The last reference to a device that was closed meanwhile may be one of these: let it go
         // (closing its conversion stream and file) without the lock.
@@ -1936,6 +1951,7 @@ MMRESULT StopInput(HWAVEIN hwi, bool all) {
     if (!KnownHandle(Raw(hwi))) return MMSYSERR_INVALHANDLE;
     Shard& s = ShardOfHandle(Raw(hwi));
     std::vector<Note> notes;
+    std::vector<std::shared_ptr<Device>> looked;  // let go of after the lock
     std::shared_ptr<Device> d;
     {
         std::unique_lock<std::mutex> lock(s.mutex);
@@ -1943,7 +1959,22 @@ MMRESULT StopInput(HWAVEIN hwi, bool all) {
         if (!d) return MMSYSERR_INVALHANDLE;
         WaitSettled(lock, d);
         if (!d->open) return MMSYSERR_INVALHANDLE;
+        // A pass that took arrivals of the input writes them before the stop records the rest (a pacing
+        // thread's own passes are done by the time its procedures run).
+        if (d->taking && d->shard != t_ownShard) {
+            ++s.takeWaiters;
+            s.settled.wait(lock, [&] { return !d->taking; });
+            --s.takeWaiters;
+            if (!d->open) return MMSYSERR_INVALHANDLE;
+        }
         DrainInbound(s);  // buffers added before the stop are its to give back
+        // What arrived up to now is recorded first (the shard's lock, then the input's arrival lock); not
+        // for an input whose audio is converted (its pacing thread alone converts it).
+        if (d->started && !d->taking && !d->conversion.Active()) {
+            Bytes line;
+            TakeRecorded(*d, ClockFrame(GetTickCount64()) - kListenDelayFrames, line, looked);
+            FillInput(d, line, notes);
+        }
         d->started = false;
         ++d->epoch;
         Schedule(s, *d, 0);

@@ -684,8 +684,7 @@ TEST_F(WaveTest, InputStopReturnsTheBufferBeingFilledAndResetTheRest) {
     Queue(h, first);
     Queue(h, second);
     ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(h));
-    // Stopped once 40 ms are recorded (the pacing looks at an input at least every 20 ms, however
-    // late a loaded machine lets it run).
+    // Stopped once 40 ms are recorded (however late a loaded machine lets the pacing run).
     MMTIME pos{};
     pos.wType = TIME_BYTES;
     const ULONGLONG until = Now() + 5000;
@@ -704,6 +703,25 @@ TEST_F(WaveTest, InputStopReturnsTheBufferBeingFilledAndResetTheRest) {
     ASSERT_EQ(MMSYSERR_NOERROR, waveInReset(h));
     ExpectBack(MM_WIM_DATA, h, second, 0);
     EXPECT_EQ(0u, second.hdr.dwBytesRecorded);
+    ASSERT_EQ(MMSYSERR_NOERROR, waveInClose(h));
+}
+
+TEST_F(WaveTest, AStopRecordsWhatArrivedUpToItsOwnTime) {
+    // The pacing looks at a recording input seldom (when its buffer is full, or every 100 ms): the stop
+    // itself records up to the moment it was called, 40 ms behind the clock like everything recorded.
+    HWAVEIN h = OpenIn(3, Pcm(8000));
+    Buffer b(64000);  // 4 s: not full by the stop
+    Queue(h, b);
+    const ULONGLONG beforeStart = Now();
+    ASSERT_EQ(MMSYSERR_NOERROR, waveInStart(h));
+    const ULONGLONG afterStart = Now();
+    Sleep(150);
+    const ULONGLONG beforeStop = Now();
+    ASSERT_EQ(MMSYSERR_NOERROR, waveInStop(h));
+    const ULONGLONG afterStop = Now();
+    ExpectBack(MM_WIM_DATA, h, b, 0);
+    EXPECT_GE(b.hdr.dwBytesRecorded, (beforeStop - afterStart) * 16);
+    EXPECT_LE(b.hdr.dwBytesRecorded, (afterStop - beforeStart) * 16);
     ASSERT_EQ(MMSYSERR_NOERROR, waveInClose(h));
 }
 
