@@ -1957,16 +1957,17 @@ MMRESULT StopInput(HWAVEIN hwi, bool all) {
         std::unique_lock<std::mutex> lock(s.mutex);
         d = FindIn(s, Raw(hwi), true);
         if (!d) return MMSYSERR_INVALHANDLE;
-        WaitSettled(lock, d);
-        if (!d->open) return MMSYSERR_INVALHANDLE;
-        // A pass that took arrivals of the input writes them before the stop records the rest (a pacing
-        // thread's own passes are done by the time its procedures run).
-        if (d->taking && d->shard != t_ownShard) {
+        // Every notification so far is out, and a pass that took arrivals of the input has written them
+        // (and sent what they filled) before the stop records the rest. A procedure called from a pacing
+        // thread waits for neither (the pass's arrivals are then dropped with the stop).
+        for (;;) {
+            WaitSettled(lock, d);
+            if (!d->taking || t_pacingThread) break;
             ++s.takeWaiters;
             s.settled.wait(lock, [&] { return !d->taking; });
             --s.takeWaiters;
-            if (!d->open) return MMSYSERR_INVALHANDLE;
         }
+        if (!d->open) return MMSYSERR_INVALHANDLE;
         DrainInbound(s);  // buffers added before the stop are its to give back
         // What arrived up to now is recorded first (the shard's lock, then the input's arrival lock); not
         // for an input whose audio is converted (its pacing thread alone converts it).
