@@ -35,10 +35,9 @@
 // No code path holds two of them at once, but an input's stop, which takes its arrivals under its shard's
 // lock (in that order only). None is held across a call into another service (vtapi, the ACM, the
 // message queues, a callback procedure, file output): work of that kind is gathered under the lock and
-// done after releasing it. A buffer taken off a
-// device's queue counts as pending until its notification has been delivered; reset and close wait for
-// the pending ones so that every device's notifications keep their order, and a device never closes
-// before its last DONE or DATA went out. The state of this file is never destroyed: pacing threads may
+// done after releasing it. A buffer taken off a device's queue counts as pending until its notification
+// has been delivered; reset and close wait for the pending ones so that every device's notifications
+// keep their order, and a device never closes before its last DONE or DATA went out. The state of this file is never destroyed: pacing threads may
 // still run while the process ends.
 //
 // Conversion streams belong to their device and are used only by its pacing thread (and closed by the
@@ -79,8 +78,7 @@ constexpr int64_t kFramesPerMs = kLineRate / 1000;
 
 // A playing line output passes its audio on at least this often, each slice ahead of its time. The far
 // ends record kListenDelayFrames behind the clock whatever the slice, so a longer slice costs no margin
-// (the ring of arrivals still fits it: 40 ms ahead, 40 ms behind, an input looked at every 20 ms, each
-// look up to a grid step late); it halves the looks at the outputs, each mostly cache misses.
+// (only room in their rings of arrivals); it halves the looks at the outputs, each mostly cache misses.
 constexpr ULONGLONG kSliceMs = 40;
 // A recording input is looked at when its buffer is full, and at least this often: its arrivals
 // meanwhile fit a ring of 2,048 frames (100 ms, 40 ms behind the clock, 40 ms ahead, grid steps). A
