@@ -37,8 +37,8 @@
 // message queues, a callback procedure, file output): work of that kind is gathered under the lock and
 // done after releasing it. A buffer taken off a device's queue counts as pending until its notification
 // has been delivered; reset and close wait for the pending ones so that every device's notifications
-// keep their order, and a device never closes before its last DONE or DATA went out. The state of this file is never destroyed: pacing threads may
-// still run while the process ends.
+// keep their order, and a device never closes before its last DONE or DATA went out. The state of this
+// file is never destroyed: pacing threads may still run while the process ends.
 //
 // Conversion streams belong to their device and are used only by its pacing thread (and closed by the
 // device's destructor, when nobody else holds the device). Each is prepared once, with buffers that are
