@@ -1957,7 +1957,9 @@ MMRESULT StopInput(HWAVEIN hwi, bool all) {
         if (!d) return MMSYSERR_INVALHANDLE;
         // Every notification so far is out, and a pass that took arrivals of the input has written them
         // (and sent what they filled) before the stop records the rest. A procedure called from a pacing
-        // thread waits for neither (the pass's arrivals are then dropped with the stop).
+        // thread waits for neither (the pass's arrivals are then dropped with the stop). What a pass does
+        // outside the lock takes only the inputs' arrival locks and, through a line's tap, the telephony
+        // service's own; nobody stops an input while holding either.
         for (;;) {
             WaitSettled(lock, d);
             if (!d->taking || t_pacingThread) break;
