@@ -50,7 +50,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,6 +62,7 @@
 #include <vector>
 
 #include "platform/audio/msacm.h"
+#include "platform/audio/wave_memory.h"
 #include "platform/telephony/vtapi.h"
 #include "platform/win32/win32_msg.h"
 #include "platform/win32/win32_thread.h"
@@ -354,7 +354,7 @@ struct Device : std::enable_shared_from_this<Device> {
     unsigned conversionEpoch = 0;
 
     // Output.
-    std::deque<std::shared_ptr<OutBlock>> queue;
+    vwave::Fifo<std::shared_ptr<OutBlock>> queue;
     bool lineTimed = false;     // paced by converted line frames, else by the format's byte rate
     ULONGLONG written = 0;      // device bytes written since the open or the last reset
     ULONGLONG played = 0;       // device bytes of finished blocks since then
@@ -378,7 +378,7 @@ struct Device : std::enable_shared_from_this<Device> {
     ULONGLONG heldUntil = 0;    // tests: not looked at before this time (a late pass)
 
     // Input.
-    std::deque<WAVEHDR*> inQueue;
+    vwave::Fifo<WAVEHDR*> inQueue;
     bool started = false;
     bool taking = false;        // a pass has taken arrivals that it has not written yet (a stop waits)
     ULONGLONG recorded = 0;     // device bytes recorded since the open or the last reset
@@ -1751,7 +1751,7 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
     if (was & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     if (!pwh->lpData && pwh->dwBufferLength) return MMSYSERR_INVALPARAM;
     // The conversion and the file are the device's from its open on: the block is made without the lock.
-    auto block = std::make_shared<OutBlock>();
+    auto block = std::allocate_shared<OutBlock>(vwave::PoolAllocator<OutBlock>());
     block->hdr = pwh;
     if (pwh->dwBufferLength) {
         if (d->conversion.Active() || d->file) {
