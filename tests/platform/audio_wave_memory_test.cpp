@@ -58,7 +58,8 @@ TEST(WaveMemory, FifoLetsGoOfAnEntryWhenItIsTaken) {
 }
 
 #if !defined(VWAVE_POOL_PASSTHROUGH)
-// Each test uses a size of its own: a pool is one per size, for the whole process.
+// Each test uses a size of its own, one that no pooled type of the process has: a pool is one per
+// size, for the whole process.
 template <size_t Size>
 std::vector<void*> TakeChunks(size_t n) {
     std::vector<void*> chunks;
@@ -67,7 +68,7 @@ std::vector<void*> TakeChunks(size_t n) {
 }
 
 TEST(WaveMemory, ChunksGivenBackOnOneThreadAreTakenOnAnother) {
-    constexpr size_t kSize = 200;
+    constexpr size_t kSize = 1000;
     const size_t n = ChunkPool<kSize>::kBatch;
     std::vector<void*> chunks = TakeChunks<kSize>(n);
     // The pacing side: a full batch given back goes to the shared list.
@@ -81,7 +82,7 @@ TEST(WaveMemory, ChunksGivenBackOnOneThreadAreTakenOnAnother) {
 }
 
 TEST(WaveMemory, AThreadThatEndsHandsOnWhatItKept) {
-    constexpr size_t kSize = 216;
+    constexpr size_t kSize = 1016;
     std::vector<void*> chunks = TakeChunks<kSize>(3);
     // Fewer than a batch: they stay with the thread until it ends.
     std::thread([&] {
