@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/win32/win32_thread.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define VWAVE_POOL_PASSTHROUGH 1
 #elif defined(__has_feature)
@@ -56,11 +58,10 @@ public:
         head_ = 0;
     }
 
-    template <class Q, class V>
     class Iter {
     public:
-        Iter(Q* q, size_t i) : q_(q), i_(i) {}
-        V& operator*() const { return q_->ring_[(q_->head_ + i_) & (q_->ring_.size() - 1)]; }
+        Iter(Fifo* q, size_t i) : q_(q), i_(i) {}
+        T& operator*() const { return q_->ring_[(q_->head_ + i_) & (q_->ring_.size() - 1)]; }
         Iter& operator++() {
             ++i_;
             return *this;
@@ -68,13 +69,11 @@ public:
         bool operator!=(const Iter& o) const { return i_ != o.i_; }
 
     private:
-        Q* q_;
+        Fifo* q_;
         size_t i_;
     };
-    Iter<Fifo, T> begin() { return {this, 0}; }
-    Iter<Fifo, T> end() { return {this, count_}; }
-    Iter<const Fifo, const T> begin() const { return {this, 0}; }
-    Iter<const Fifo, const T> end() const { return {this, count_}; }
+    Iter begin() { return {this, 0}; }
+    Iter end() { return {this, count_}; }
 
 private:
     void Grow() {
@@ -100,7 +99,6 @@ public:
         return ::operator new(Size);
 #else
         Local& l = Mine();
-        if (l.ended) return ::operator new(Size);
         if (!l.take.head) {
             if (l.give.head) {
                 std::swap(l.take, l.give);
@@ -127,10 +125,6 @@ public:
         ::operator delete(p);
 #else
         Local& l = Mine();
-        if (l.ended) {
-            ::operator delete(p);
-            return;
-        }
         l.give.Push(p);
         if (l.give.count < kBatch) return;
         Hand(std::exchange(l.give, Batch{}));
@@ -161,18 +155,14 @@ private:
         std::mutex mutex;
         std::vector<Batch> batches;
     };
-    // Plain, so that it stays usable while the thread's other objects go; `ended` from its end on.
+    // A thread's own batches, handed on as the thread ends (after its other objects, which may still
+    // give chunks back).
     struct Local {
         Batch take;
         Batch give;
-        bool ended = false;
-    };
-    struct Ender {
-        Local* local;
-        ~Ender() {
-            if (local->take.head) Hand(std::exchange(local->take, Batch{}));
-            if (local->give.head) Hand(std::exchange(local->give, Batch{}));
-            local->ended = true;
+        ~Local() {
+            if (take.head) Hand(take);
+            if (give.head) Hand(give);
         }
     };
 
@@ -192,11 +182,7 @@ private:
         static Shared* shared = new Shared();
         return *shared;
     }
-    static Local& Mine() {
-        thread_local Local local;
-        thread_local Ender ender{&local};
-        return local;
-    }
+    static Local& Mine() { return ThreadLasting<Local>(); }
 };
 
 // Single objects from the pool of their size (std::allocate_shared places the reference counts beside

@@ -36,7 +36,7 @@ TEST(WaveMemory, FifoKeepsOrderAcrossWrapsAndGrowth) {
         }
         ASSERT_EQ(model.size(), fifo.size());
         size_t k = 0;
-        for (const auto& v : static_cast<const Fifo<std::shared_ptr<int>>&>(fifo)) ASSERT_EQ(model[k++], *v);
+        for (const auto& v : fifo) ASSERT_EQ(model[k++], *v);
         ASSERT_EQ(model.size(), k);
         if (round % 97 == 96) {
             fifo.clear();
