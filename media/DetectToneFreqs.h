@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "media/Sample.h"
+#include "platform/win32/win32_pool.h"
 
 namespace platform_dsp {
 class RealFFT;
@@ -140,7 +141,7 @@ private:
     std::vector<float> m_segment;   // the segment buffer (real parts; imaginary parts are 0)
     INT m_segmentCapacity = 0;
 
-    std::shared_ptr<SpectrumStore> m_store = std::make_shared<SpectrumStore>();
+    std::shared_ptr<SpectrumStore> m_store = std::allocate_shared<SpectrumStore>(vmem::PoolAllocator<SpectrumStore>());
 };
 
 }  // namespace Orvanel

@@ -5,6 +5,7 @@
 
 #include "media/GenBase.h"
 #include "media/MultiTone.h"
+#include "platform/win32/win32_pool.h"
 
 class CGenDTMF : public CGenBase {
 public:
@@ -45,7 +46,8 @@ public:
     INT GetGapBytes() const { return m_gapBytes; }
     INT GetPauseBytes() const { return m_pauseBytes; }
     INT GetRampBytes() const { return m_rampBytes; }
-    const std::vector<DigitPair>& GetDigits() const { return m_digits; }  // ends with {0, 0}
+    using DigitList = std::vector<DigitPair, vmem::PoolAllocator<DigitPair>>;
+    const DigitList& GetDigits() const { return m_digits; }  // ends with {0, 0}
     bool IsEnded() const { return m_digits[m_cursor].row == 0; }
 
 private:
@@ -79,7 +81,7 @@ private:
     INT m_toneBytes = 0;
     INT m_gapBytes = 0;
     INT m_pauseBytes = 0;
-    std::vector<DigitPair> m_digits;
+    DigitList m_digits;
     size_t m_cursor = 0;
     INT m_countdown = 0;   // > 0: tone bytes still to come; <= 0: minus the gap bytes already given
     INT m_currentGap = 0;  // gap or pause bytes of the current pair

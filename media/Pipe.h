@@ -31,6 +31,7 @@
 #include "media/WorkLanes.h"
 
 #include "platform/win32/win32_msg.h"
+#include "platform/win32/win32_pool.h"
 #include "platform/win32/win32_thread.h"
 #include "platform/win32/win32_types.h"
 
@@ -189,8 +190,11 @@ private:
 
     private:
         void IndexPending();
-        std::unordered_map<T*, WPARAM> m_streams;  // the handle it is indexed by (0: not yet)
-        std::unordered_map<WPARAM, T*> m_byDevice;
+        // Nodes from the pools: a stream is added on the host's thread and taken off on the worker.
+        template <class K, class V>
+        using Map = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, vmem::PoolAllocator<std::pair<const K, V>>>;
+        Map<T*, WPARAM> m_streams;  // the handle it is indexed by (0: not yet)
+        Map<WPARAM, T*> m_byDevice;
         std::vector<T*> m_pending;                 // registered, not indexed yet
     };
 

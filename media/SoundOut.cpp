@@ -193,7 +193,7 @@ bool CSoundOut::UntrackHeader(WAVEHDR* header, DWORD* capacity) {
 }
 
 void CSoundOut::FreeAllBuffers() {
-    std::vector<OutBuffer> buffers;
+    OutBuffers buffers;
     {
         std::lock_guard<std::mutex> guard(m_bufferLock);
         buffers.swap(m_buffers);

@@ -21,6 +21,7 @@
 #include "media/ACMBuffer.h"
 #include "media/SoundFile.h"
 #include "platform/audio/wave.h"
+#include "platform/win32/win32_pool.h"
 
 class CPipe;
 
@@ -157,7 +158,8 @@ private:
     BYTE m_autoRefill = 1;
     DWORD m_bufferCount = kBufferCount;
     std::mutex m_bufferLock;  // guards m_buffers; held only while the list is read or changed
-    std::vector<OutBuffer> m_buffers;
+    using OutBuffers = std::vector<OutBuffer, vmem::PoolAllocator<OutBuffer>>;
+    OutBuffers m_buffers;
     // The block store: kept from a run's Start until the player is deleted, so that the end of a play
     // frees nothing block by block (at thousands of calls ending together, the frees and the heap's
     // consolidations they set off held the CPipe thread up).

@@ -766,7 +766,7 @@ void CTapiConnection::PurgeRequests(uint64_t age) {
 }
 
 void CTapiConnection::ReleaseRequests() {
-    std::unordered_map<DWORD, std::shared_ptr<CTapiRequest>> released;
+    RequestMap released;
     {
         std::lock_guard<std::mutex> guard(m_requestsLock);
         released.swap(m_requests);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/telephony/tapi.h"
+#include "platform/win32/win32_pool.h"
 #include "platform/win32/win32_types.h"
 #include "tapi/TapiLine.h"
 #include "tapi/TapiObject.h"
@@ -332,7 +333,10 @@ private:
     void NoteCompletion(DWORD requestId, uint64_t tick);
 
     std::mutex m_requestsLock;
-    std::unordered_map<DWORD, std::shared_ptr<CTapiRequest>> m_requests;
+    // Nodes from the pools: a purge lets go of thousands at once, made on other threads.
+    using RequestMap = std::unordered_map<DWORD, std::shared_ptr<CTapiRequest>, std::hash<DWORD>, std::equal_to<DWORD>,
+                                          vmem::PoolAllocator<std::pair<const DWORD, std::shared_ptr<CTapiRequest>>>>;
+    RequestMap m_requests;
     std::vector<Completion> m_completions;
 
     std::mutex m_threadLock;

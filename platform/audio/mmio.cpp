@@ -1,6 +1,7 @@
 #include "platform/audio/mmio.h"
 
 #include "platform/win32/win32_file.h"
+#include "platform/win32/win32_pool.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,7 +48,11 @@ struct SharedFd {
 // The opens of one file: what they allow and deny, counted so that a new open is checked in constant
 // time however many are open.
 struct ShareSet {
-    std::unordered_map<uint64_t, uint8_t> entries;  // id -> the Access bits of that open
+    // id -> the Access bits of that open (nodes from the pools: a file opened on one thread is often
+    // closed on another)
+    std::unordered_map<uint64_t, uint8_t, std::hash<uint64_t>, std::equal_to<uint64_t>,
+                       vmem::PoolAllocator<std::pair<const uint64_t, uint8_t>>>
+        entries;
     unsigned read = 0, write = 0, denyRead = 0, denyWrite = 0;
     std::weak_ptr<SharedFd> readFd;
 };
@@ -261,7 +266,9 @@ struct MmioObject {
 // each through its own handle, and one lock for all of them would make them take turns.
 struct HandleShard {
     std::mutex mutex;
-    std::unordered_map<uintptr_t, std::shared_ptr<MmioObject>> handles;
+    std::unordered_map<uintptr_t, std::shared_ptr<MmioObject>, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
+                       vmem::PoolAllocator<std::pair<const uintptr_t, std::shared_ptr<MmioObject>>>>
+        handles;
 };
 constexpr size_t kHandleShards = 32;
 HandleShard g_handleShards[kHandleShards];

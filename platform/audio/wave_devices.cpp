@@ -71,6 +71,14 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+// What a device keeps from its open to its close comes from the platform's pools: the device is opened
+// on the host's thread and let go of on the media worker or a pacing thread.
+template <class T>
+using Pooled = vmem::PoolAllocator<T>;
+using FormatBytes = std::vector<uint8_t, Pooled<uint8_t>>;
+template <class K, class V>
+using PooledHashMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, Pooled<std::pair<const K, V>>>;
+
 const WAVEFORMATEX kLineFormat = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
 constexpr DWORD kLineRate = 8000;
 constexpr DWORD kLineFrameBytes = 2;
@@ -283,6 +291,8 @@ private:
 
 // What arrives at a line's wave/in: line frames mixed by the frame of the one clock they play at.
 struct Device;
+// The wave/in devices a line output reaches.
+using Targets = std::vector<std::shared_ptr<Device>, Pooled<std::shared_ptr<Device>>>;
 
 struct Inbox {
     std::mutex mutex;
@@ -329,7 +339,7 @@ struct Device : std::enable_shared_from_this<Device> {
     bool input = false;
     DWORD id = 0;               // device number or WAVE_MAPPER
     DWORD lineId = 0;           // 0 for the mapper
-    Bytes format;               // 18 + cbSize bytes
+    FormatBytes format;         // 18 + cbSize bytes
     DWORD avgBytes = 1;
     WORD blockAlign = 1;
     DWORD rate = 8000;
@@ -370,7 +380,7 @@ struct Device : std::enable_shared_from_this<Device> {
     std::atomic<DWORD> volume{0xFFFFFFFFu};  // set without the shard lock
     std::shared_ptr<WavWriter> file;
     // The wave/in devices this line output reaches (routes), replaced whole when they change.
-    std::atomic<std::shared_ptr<const std::vector<std::shared_ptr<Device>>>> targets;
+    std::atomic<std::shared_ptr<const Targets>> targets;
     std::atomic<bool> tapped{false};  // a line output: a line that hears it has a tap
     // A run goes on: audio follows what was passed on (its far ends wait for it). Set under the shard
     // lock, read by the far ends' pacing threads.
@@ -414,11 +424,11 @@ struct Shard {
     // When the sleeping pacing thread wakes anyway (absolute ms; kNever: only when kicked); 0 while it
     // is awake.
     ULONGLONG wakesAt = 0;
-    std::unordered_map<uintptr_t, std::shared_ptr<Device>> devices;
+    PooledHashMap<uintptr_t, std::shared_ptr<Device>> devices;
     // The handles open on the shard (true: an input), under openLock: a device is in it from its open
     // until its close.
     std::shared_mutex openLock;
-    std::unordered_map<uintptr_t, std::shared_ptr<Device>> openHandles;
+    PooledHashMap<uintptr_t, std::shared_ptr<Device>> openHandles;
     // Blocks written while the lock was busy, newest first (pushed without the lock).
     std::atomic<Inbound*> inbound{nullptr};
     // The pacing thread is in a pass and looks at the inbound list before it sleeps.
@@ -435,7 +445,7 @@ struct Settings {
     std::string mapperFile;
     bool mapperFileBusy = false;
     std::map<std::pair<bool, DWORD>, std::shared_ptr<CounterBlock>> counters;
-    std::set<DWORD> openOutputs;   // line wave/out numbers open (each can be open once)
+    std::set<DWORD, std::less<DWORD>, Pooled<DWORD>> openOutputs;  // line wave/out numbers open (each can be open once)
 };
 
 struct Pool {
@@ -591,7 +601,10 @@ Bytes CopyFormat(const WAVEFORMATEX* f) {
     return b;
 }
 
-const WAVEFORMATEX& Wfx(const Bytes& b) { return *reinterpret_cast<const WAVEFORMATEX*>(b.data()); }
+template <class B>
+const WAVEFORMATEX& Wfx(const B& b) {
+    return *reinterpret_cast<const WAVEFORMATEX*>(b.data());
+}
 
 bool RateAllowed(const vwave::FormatPolicy& p, bool mapper, DWORD rate) {
     if (p.onlyRate) return rate == p.onlyRate;
@@ -696,14 +709,14 @@ void RetargetLocked(RouteTable& r, DWORD line) {
     auto it = r.ports.find(line);
     if (it == r.ports.end()) return;
     Port& port = it->second;
-    auto list = std::make_shared<std::vector<std::shared_ptr<Device>>>();
+    auto list = std::allocate_shared<Targets>(Pooled<Targets>());
     for (DWORD listener : port.heardBy) {
         auto l = r.ports.find(listener);
         if (l != r.ports.end()) list->insert(list->end(), l->second.ins.begin(), l->second.ins.end());
     }
     bool tapped = false;
     for (DWORD listener : port.heardBy) tapped = tapped || r.taps.count(listener) != 0;
-    std::shared_ptr<const std::vector<std::shared_ptr<Device>>> shared = std::move(list);
+    std::shared_ptr<const Targets> shared = std::move(list);
     port.outs.erase(std::remove_if(port.outs.begin(), port.outs.end(), [](const auto& w) { return w.expired(); }),
                     port.outs.end());
     for (auto& weak : port.outs)
@@ -918,7 +931,7 @@ ULONGLONG UnitRate(const Device& d) { return d.lineTimed ? kLineRate : d.avgByte
 // Line audio to pass on to the far ends after the lock is released: read where it lies (the block stays
 // queued, or alive through `block`, until the send is done; the device counts it as reading), or a copy.
 struct Send {
-    std::shared_ptr<const std::vector<std::shared_ptr<Device>>> targets;
+    std::shared_ptr<const Targets> targets;
     DWORD line;  // the line that plays it
     Device* id;  // the output that plays it
     std::weak_ptr<Device> source;
@@ -936,7 +949,7 @@ struct FlushJob {
     std::shared_ptr<Device> device;
     unsigned epoch;
     int64_t stamp;
-    std::shared_ptr<const std::vector<std::shared_ptr<Device>>> targets;
+    std::shared_ptr<const Targets> targets;
 };
 
 // Shard lock held: the block's line frames from what was sent up to `upTo` (run frames) go out.
@@ -1442,15 +1455,15 @@ MMRESULT OpenDevice(uintptr_t* handle, bool input, UINT id, LPCWAVEFORMATEX pwfx
     if ((notify == Notify::Thread || notify == Notify::Function || notify == Notify::Event) && !callback)
         return MMSYSERR_INVALPARAM;
 
-    // Apart from its control block: the deadlines and the far ends' arrivals keep weak references for up
-    // to a second after a close, and the device's memory goes back when its last user lets go of it
-    // rather than when the last of those goes on a pacing thread (a large free there can hold the pass
-    // on the allocator while thousands of ending streams free theirs).
-    auto d = std::shared_ptr<Device>(new Device());
+    // Apart from its control block, which comes from the pools: the deadlines and the far ends' arrivals
+    // keep weak references for up to a second after a close, and the device's memory goes back when its
+    // last user lets go of it rather than when the last of those goes on a pacing thread (a large free
+    // there can hold the pass on the allocator while thousands of ending streams free theirs).
+    auto d = std::shared_ptr<Device>(new Device(), std::default_delete<Device>(), Pooled<Device>());
     d->input = input;
     d->id = mapper ? WAVE_MAPPER : id;
     d->lineId = mapper ? 0 : line.lineId;
-    d->format = format;
+    d->format.assign(format.begin(), format.end());
     const WAVEFORMATEX& f = Wfx(d->format);
     d->avgBytes = f.nAvgBytesPerSec;
     d->blockAlign = f.nBlockAlign;
@@ -1483,7 +1496,7 @@ MMRESULT OpenDevice(uintptr_t* handle, bool input, UINT id, LPCWAVEFORMATEX pwfx
     }
     if (!fileName.empty()) {
         auto writer = std::make_shared<WavWriter>();
-        if (writer->Open(fileName, d->format, f.wFormatTag == WAVE_FORMAT_PCM)) {
+        if (writer->Open(fileName, format, f.wFormatTag == WAVE_FORMAT_PCM)) {
             d->file = writer;
         } else {
             std::lock_guard<std::mutex> lock(st.mutex);
@@ -1751,7 +1764,7 @@ MMRESULT waveOutWrite(HWAVEOUT hwo, LPWAVEHDR pwh, UINT cbwh) {
     if (was & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     if (!pwh->lpData && pwh->dwBufferLength) return MMSYSERR_INVALPARAM;
     // The conversion and the file are the device's from its open on: the block is made without the lock.
-    auto block = std::allocate_shared<OutBlock>(vwave::PoolAllocator<OutBlock>());
+    auto block = std::allocate_shared<OutBlock>(Pooled<OutBlock>());
     block->hdr = pwh;
     if (pwh->dwBufferLength) {
         if (d->conversion.Active() || d->file) {

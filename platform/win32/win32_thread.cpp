@@ -379,7 +379,7 @@ HANDLE CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
             return handle;
         }
     }
-    auto event = std::make_shared<EventObject>();
+    auto event = std::allocate_shared<EventObject>(vmem::PoolAllocator<EventObject>());
     event->manualReset = manualReset != FALSE;
     event->signalled = initialState != FALSE;
     if (named) {

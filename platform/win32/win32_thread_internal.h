@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/win32/win32_msg.h"
+#include "platform/win32/win32_pool.h"
 #include "platform/win32/win32_thread.h"
 
 namespace vesmor_win32 {
@@ -31,7 +32,8 @@ struct KObject {
     virtual ~KObject() = default;
     Kind kind;
     int handleCount = 0;
-    std::vector<ThreadInfo*> waiters;  // threads blocked in a wait on this object (alive while listed)
+    // Threads blocked in a wait on this object (alive while listed).
+    std::vector<ThreadInfo*, vmem::PoolAllocator<ThreadInfo*>> waiters;
 };
 
 struct EventObject : KObject {
@@ -124,7 +126,11 @@ struct Window {
 struct Registry {
     std::mutex mutex;
     uintptr_t lastHandle = 0xFFC;  // kernel handles and window handles share one never-reused sequence
-    std::unordered_map<uintptr_t, std::shared_ptr<KObject>> handles;
+    // Nodes from the pools: a request's event is often made on one thread and closed on another, and
+    // thousands are closed together when completed requests are purged.
+    std::unordered_map<uintptr_t, std::shared_ptr<KObject>, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
+                       vmem::PoolAllocator<std::pair<const uintptr_t, std::shared_ptr<KObject>>>>
+        handles;
     std::unordered_map<std::string, std::shared_ptr<EventObject>> namedEvents;
     std::unordered_map<DWORD, std::shared_ptr<ThreadInfo>> queues;  // threads that have a queue
     std::unordered_map<uintptr_t, std::shared_ptr<Window>> windows;
