@@ -191,11 +191,8 @@ private:
     private:
         void IndexPending();
         // Nodes from the pools: a stream is added on the host's thread and taken off on the worker.
-        template <class K, class V>
-        using Map =
-            std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, vmem::PoolAllocator<std::pair<const K, V>>>;
-        Map<T*, WPARAM> m_streams;  // the handle it is indexed by (0: not yet)
-        Map<WPARAM, T*> m_byDevice;
+        vmem::PooledHashMap<T*, WPARAM> m_streams;  // the handle it is indexed by (0: not yet)
+        vmem::PooledHashMap<WPARAM, T*> m_byDevice;
         std::vector<T*> m_pending;                 // registered, not indexed yet
     };
 

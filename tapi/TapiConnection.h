@@ -334,8 +334,7 @@ private:
 
     std::mutex m_requestsLock;
     // Nodes from the pools: a purge lets go of thousands at once, made on other threads.
-    using RequestMap = std::unordered_map<DWORD, std::shared_ptr<CTapiRequest>, std::hash<DWORD>, std::equal_to<DWORD>,
-                                          vmem::PoolAllocator<std::pair<const DWORD, std::shared_ptr<CTapiRequest>>>>;
+    using RequestMap = vmem::PooledHashMap<DWORD, std::shared_ptr<CTapiRequest>>;
     RequestMap m_requests;
     std::vector<Completion> m_completions;
 

@@ -50,9 +50,7 @@ struct SharedFd {
 struct ShareSet {
     // id -> the Access bits of that open (nodes from the pools: a file opened on one thread is often
     // closed on another)
-    std::unordered_map<uint64_t, uint8_t, std::hash<uint64_t>, std::equal_to<uint64_t>,
-                       vmem::PoolAllocator<std::pair<const uint64_t, uint8_t>>>
-        entries;
+    vmem::PooledHashMap<uint64_t, uint8_t> entries;
     unsigned read = 0, write = 0, denyRead = 0, denyWrite = 0;
     std::weak_ptr<SharedFd> readFd;
 };
@@ -266,9 +264,7 @@ struct MmioObject {
 // each through its own handle, and one lock for all of them would make them take turns.
 struct HandleShard {
     std::mutex mutex;
-    std::unordered_map<uintptr_t, std::shared_ptr<MmioObject>, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
-                       vmem::PoolAllocator<std::pair<const uintptr_t, std::shared_ptr<MmioObject>>>>
-        handles;
+    vmem::PooledHashMap<uintptr_t, std::shared_ptr<MmioObject>> handles;
 };
 constexpr size_t kHandleShards = 32;
 HandleShard g_handleShards[kHandleShards];

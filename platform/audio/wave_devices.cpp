@@ -76,8 +76,7 @@ using Bytes = std::vector<uint8_t>;
 template <class T>
 using Pooled = vmem::PoolAllocator<T>;
 using FormatBytes = std::vector<uint8_t, Pooled<uint8_t>>;
-template <class K, class V>
-using PooledHashMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, Pooled<std::pair<const K, V>>>;
+using vmem::PooledHashMap;
 
 const WAVEFORMATEX kLineFormat = {WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
 constexpr DWORD kLineRate = 8000;

@@ -22,7 +22,9 @@
 
 #include <cstddef>
 #include <mutex>
+#include <functional>
 #include <new>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -192,5 +194,9 @@ struct PoolAllocator {
         return true;
     }
 };
+
+// A hash map whose nodes (and short bucket arrays) come from the pools.
+template <class K, class V>
+using PooledHashMap = std::unordered_map<K, V, std::hash<K>, std::equal_to<K>, PoolAllocator<std::pair<const K, V>>>;
 
 }  // namespace vmem

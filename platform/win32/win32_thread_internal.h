@@ -128,9 +128,7 @@ struct Registry {
     uintptr_t lastHandle = 0xFFC;  // kernel handles and window handles share one never-reused sequence
     // Nodes from the pools: a request's event is often made on one thread and closed on another, and
     // thousands are closed together when completed requests are purged.
-    std::unordered_map<uintptr_t, std::shared_ptr<KObject>, std::hash<uintptr_t>, std::equal_to<uintptr_t>,
-                       vmem::PoolAllocator<std::pair<const uintptr_t, std::shared_ptr<KObject>>>>
-        handles;
+    vmem::PooledHashMap<uintptr_t, std::shared_ptr<KObject>> handles;
     std::unordered_map<std::string, std::shared_ptr<EventObject>> namedEvents;
     std::unordered_map<DWORD, std::shared_ptr<ThreadInfo>> queues;  // threads that have a queue
     std::unordered_map<uintptr_t, std::shared_ptr<Window>> windows;

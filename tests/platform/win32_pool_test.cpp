@@ -88,8 +88,7 @@ TEST(ChunkPool, SharedObjectsCrossThreads) {
 // Node containers made on one thread and emptied on others, as a device's records are: every entry is
 // whole until it is erased, and the sanitizer builds check that no chunk is let go twice.
 TEST(ChunkPool, ContainersMadeOnOneThreadAreEmptiedOnOthers) {
-    using Map = std::unordered_map<int, std::shared_ptr<int>, std::hash<int>, std::equal_to<int>,
-                                   PoolAllocator<std::pair<const int, std::shared_ptr<int>>>>;
+    using Map = vmem::PooledHashMap<int, std::shared_ptr<int>>;
     constexpr int kThreads = 4, kEach = 3000;
     std::vector<Map> maps(kThreads);
     for (int i = 0; i < kThreads * kEach; ++i)
