@@ -542,42 +542,40 @@ void CTapiConnection::OnLineCreate(DWORD deviceId) {
     }
 }
 
-void CTapiConnection::OnLineRemove(DWORD deviceId) {
+template <class Device, class Find>
+void CTapiConnection::DevicesGone(Find find, const DeviceRemoval* removal) {
     ClientsInUse use(*this);
-    std::vector<CTapiLine*> removed;
+    std::vector<Device*> gone;
     for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
-        CTapiLine* line = FindLineByDeviceId(deviceId, client.get());
-        if (!line) continue;
-        line->SetRemoved();
-        if (IMyIUnknown* unknown = line->GetUnknown()) unknown->AddRef();
-        removed.push_back(line);
+        Device* device = find(client.get());
+        if (!device) continue;
+        if (removal) device->SetRemoved();
+        if (IMyIUnknown* unknown = device->GetUnknown()) unknown->AddRef();
+        gone.push_back(device);
     }
-    DWORD count = m_numLines.load();
-    while (count > 0 && !m_numLines.compare_exchange_weak(count, count - 1)) {
-    }
-    {
+    if (removal) {
+        DWORD count = removal->count.load();
+        while (count > 0 && !removal->count.compare_exchange_weak(count, count - 1)) {
+        }
         std::lock_guard<std::mutex> guard(m_removedLock);
-        m_removedLineIds.insert(deviceId);
+        removal->removedIds.insert(removal->deviceId);
     }
-    for (CTapiLine* line : removed) {
-        line->OnRemoved();
-        ReleaseUnknown(line->GetUnknown());
+    for (Device* device : gone) {
+        if (removal)
+            device->OnRemoved();
+        else
+            device->OnCloseMessage();
+        ReleaseUnknown(device->GetUnknown());
     }
 }
 
+void CTapiConnection::OnLineRemove(DWORD deviceId) {
+    const DeviceRemoval removal{deviceId, m_numLines, m_removedLineIds};
+    DevicesGone<CTapiLine>([&](TAPI_CLIENT* client) { return FindLineByDeviceId(deviceId, client); }, &removal);
+}
+
 void CTapiConnection::OnLineClose(HLINE lineHandle) {
-    ClientsInUse use(*this);
-    std::vector<CTapiLine*> closed;
-    for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
-        CTapiLine* line = FindLineByHandle(lineHandle, client.get());
-        if (!line) continue;
-        if (IMyIUnknown* unknown = line->GetUnknown()) unknown->AddRef();
-        closed.push_back(line);
-    }
-    for (CTapiLine* line : closed) {
-        line->OnCloseMessage();
-        ReleaseUnknown(line->GetUnknown());
-    }
+    DevicesGone<CTapiLine>([&](TAPI_CLIENT* client) { return FindLineByHandle(lineHandle, client); }, nullptr);
 }
 
 void CTapiConnection::OnPhoneCreate(DWORD deviceId) {
@@ -604,41 +602,12 @@ void CTapiConnection::OnPhoneCreate(DWORD deviceId) {
 }
 
 void CTapiConnection::OnPhoneRemove(DWORD deviceId) {
-    ClientsInUse use(*this);
-    std::vector<CTapiPhone*> removed;
-    for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
-        CTapiPhone* phone = FindPhoneByDeviceId(deviceId, client.get());
-        if (!phone) continue;
-        phone->SetRemoved();
-        if (IMyIUnknown* unknown = phone->GetUnknown()) unknown->AddRef();
-        removed.push_back(phone);
-    }
-    DWORD count = m_numPhones.load();
-    while (count > 0 && !m_numPhones.compare_exchange_weak(count, count - 1)) {
-    }
-    {
-        std::lock_guard<std::mutex> guard(m_removedLock);
-        m_removedPhoneIds.insert(deviceId);
-    }
-    for (CTapiPhone* phone : removed) {
-        phone->OnRemoved();
-        ReleaseUnknown(phone->GetUnknown());
-    }
+    const DeviceRemoval removal{deviceId, m_numPhones, m_removedPhoneIds};
+    DevicesGone<CTapiPhone>([&](TAPI_CLIENT* client) { return FindPhoneByDeviceId(deviceId, client); }, &removal);
 }
 
 void CTapiConnection::OnPhoneClose(HPHONE phoneHandle) {
-    ClientsInUse use(*this);
-    std::vector<CTapiPhone*> closed;
-    for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
-        CTapiPhone* phone = FindPhoneByHandle(phoneHandle, client.get());
-        if (!phone) continue;
-        if (IMyIUnknown* unknown = phone->GetUnknown()) unknown->AddRef();
-        closed.push_back(phone);
-    }
-    for (CTapiPhone* phone : closed) {
-        phone->OnCloseMessage();
-        ReleaseUnknown(phone->GetUnknown());
-    }
+    DevicesGone<CTapiPhone>([&](TAPI_CLIENT* client) { return FindPhoneByHandle(phoneHandle, client); }, nullptr);
 }
 
 void CTapiConnection::OnLineRequest() {

@@ -277,6 +277,17 @@ private:
     void WaitUntilUnused(TAPI_CLIENT* client);
     CTapiLine* FindLineByHandle(HLINE handle, TAPI_CLIENT* client);
     CTapiPhone* FindPhoneByHandle(HPHONE handle, TAPI_CLIENT* client);
+    // A line or phone removed from the service, or whose handle was closed, in every client that `find`
+    // names it in: each is marked removed (a removal; the device count and the ids enumeration skips
+    // follow it), then its hook (OnRemoved, OnCloseMessage) runs outside the connection's locks while a
+    // reference holds it.
+    struct DeviceRemoval {
+        DWORD deviceId;
+        std::atomic<DWORD>& count;
+        std::set<DWORD>& removedIds;
+    };
+    template <class Device, class Find>
+    void DevicesGone(Find find, const DeviceRemoval* removal);
     // A line or phone object with one reference added for the caller (null when gone or going).
     CTapiLine* AcquireLine(DWORD_PTR instance, bool* retired = nullptr);
     CTapiPhone* AcquirePhone(DWORD_PTR instance);
