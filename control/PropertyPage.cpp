@@ -2,7 +2,10 @@
 #include "control/PropertyPage.h"
 
 #include "control/Vesmor.h"
+#include "platform/win32/win32_guid.h"
+#include "platform/win32/win32_text.h"
 #include "platform/win32/win32_version.h"
+#include "speech/SpeechEngine.h"
 
 // ---- Dialog resources ----------------------------------------------------------------------------------
 // Every page has the tab and the OK, Cancel and Apply buttons; its close box means Cancel.
@@ -114,6 +117,99 @@ BOOL CMyPropertyPageImp::MyProcessWindowMessage(HWND hwnd, UINT message, WPARAM 
 void CMyPropertyPageImp::SetDirty(BOOL dirty) {
     m_dirty = dirty ? 1 : 0;
     if (m_apply) EnableWindow(m_apply, dirty ? TRUE : FALSE);
+}
+
+// ---- The speech pages' common part -------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kNoSpeech = "Neither SAPI 4.0 nor SAPI 5.x is installed!";
+
+bool ParseGuid(const std::string& text, GUID* guid) {
+    std::u16string wide = Utf8ToUtf16(text);
+    return CLSIDFromString(wide.c_str(), guid) == S_OK;
+}
+
+}  // namespace
+
+CSpeechPageImp::CSpeechPageImp(CVesmor* owner, int engineCombo, int statusText)
+    : CMyPropertyPageImp(owner), m_engineCombo(engineCombo), m_statusText(statusText) {}
+
+CSpeechPageImp::~CSpeechPageImp() = default;
+
+BOOL CSpeechPageImp::ProcessSpeechMessage(UINT message, WPARAM wParam, LRESULT& result) {
+    if (message == WM_INITDIALOG) {
+        if (m_owner)
+            OnInitDialog();
+        else
+            result = -1;
+        return TRUE;
+    }
+    if (message != WM_COMMAND) return FALSE;
+    const WORD id = LOWORD(wParam);
+    const WORD code = HIWORD(wParam);
+    if ((id == IDC_SAPI4 || id == IDC_SAPI5) && code == BN_CLICKED) {
+        SwitchSAPI(id);
+        return TRUE;
+    }
+    return OnCommand(id, code) ? TRUE : FALSE;
+}
+
+bool CSpeechPageImp::ShowSpeechKinds(bool sapi4, bool sapi5) {
+    if (!sapi4) EnableWindow(GetDlgItem(IDC_SAPI4), FALSE);
+    if (!sapi5) EnableWindow(GetDlgItem(IDC_SAPI5), FALSE);
+    if (sapi4 || sapi5) return true;
+    SetDlgItemText(m_statusText, kNoSpeech);
+    return false;
+}
+
+bool CSpeechPageImp::ListEngines(bool sapi4, std::vector<SpeechEngineEntry> entries, const std::string& engine) {
+    CheckDlgButton(m_hWnd, IDC_SAPI4, sapi4 ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(m_hWnd, IDC_SAPI5, sapi4 ? BST_UNCHECKED : BST_CHECKED);
+    SendItem(m_engineCombo, CB_RESETCONTENT);
+    m_entries = std::move(entries);
+    GUID wanted{};
+    const bool haveGuid = sapi4 && ParseGuid(engine, &wanted);
+    int select = 0;
+    bool found = false;
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        LRESULT index = SendItem(m_engineCombo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(m_entries[i].Name.c_str()));
+        SendItem(m_engineCombo, CB_SETITEMDATA, static_cast<WPARAM>(index), static_cast<LPARAM>(i));
+        const bool match = sapi4 ? haveGuid && m_entries[i].ModeId == wanted : m_entries[i].TokenId == engine;
+        if (match && !found) {
+            select = static_cast<int>(index);
+            found = true;
+        }
+    }
+    if (m_entries.empty()) return false;
+    SendItem(m_engineCombo, CB_SETCURSEL, static_cast<WPARAM>(select));
+    if (select == 0) SetDirty(TRUE);
+    return true;
+}
+
+const SpeechEngineEntry* CSpeechPageImp::SelectedEntry() const {
+    LRESULT index = SendItem(m_engineCombo, CB_GETCURSEL);
+    if (index == CB_ERR) return nullptr;
+    size_t at = static_cast<size_t>(SendItem(m_engineCombo, CB_GETITEMDATA, static_cast<WPARAM>(index)));
+    return at < m_entries.size() ? &m_entries[at] : nullptr;
+}
+
+void CSpeechPageImp::SwitchSAPI(int radio) {
+    if (m_switching) return;
+    m_switching = true;
+    if (IsDlgButtonChecked(m_hWnd, radio) != BST_CHECKED) {
+        const bool sapi4 = radio == IDC_SAPI4;
+        SetDlgItemText(m_statusText, sapi4 ? "Change to SAPI 4.0" : "Change to SAPI 5.x");
+        SetDirty(TRUE);
+        FillEngineList(sapi4);
+    }
+    m_switching = false;
+}
+
+std::string CSpeechPageImp::GuidText(const GUID& guid) {
+    char16_t wide[40] = {};
+    StringFromGUID2(guid, wide, 40);
+    return Utf16ToUtf8(std::u16string_view(wide));
 }
 
 }  // namespace MyCtrlimp

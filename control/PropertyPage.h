@@ -108,6 +108,45 @@ public:
     CVesmor* m_owner;
 };
 
+// The part the two speech pages share: the "MS SAPI 4.0" and "MS SAPI 5.x" radios (plain ones: the page
+// checks the kind it lists), the engine combo with the entries it lists (item data are indexes into
+// them) and the page's status text.
+//   WM_INITDIALOG without an owner   -> -1, nothing filled
+//   a click on the unchecked radio    -> "Change to SAPI 4.0" / "Change to SAPI 5.x", dirty, its kind listed
+//   listing                           -> the owner's engine selected (a SAPI 4 mode's GUID text, a SAPI 5
+//                                        token identifier), else the first entry; index 0 makes it dirty
+class CSpeechPageImp : public CMyPropertyPageImp {
+public:
+    CSpeechPageImp(CVesmor* owner, int engineCombo, int statusText);
+    ~CSpeechPageImp() override;
+    // Lists the SAPI 4 modes (sapi4) or the SAPI 5 entries of the page's kind.
+    virtual void FillEngineList(bool sapi4) = 0;
+    void SwitchSAPI(int radio);
+
+protected:
+    // The page's own start (with an owner) and its own commands (whether it handled the command).
+    virtual void OnInitDialog() = 0;
+    virtual bool OnCommand(WORD id, WORD code) = 0;
+    // The messages both pages answer alike: the start (none without an owner), the radio clicks and
+    // the page's own commands; whether it handled the message.
+    BOOL ProcessSpeechMessage(UINT message, WPARAM wParam, LRESULT& result);
+    // Disables the radio of a kind whose list failed; with neither, the status text says so and the
+    // answer is false.
+    bool ShowSpeechKinds(bool sapi4, bool sapi5);
+    // Checks the kind's radio, lists the entries and selects the owner's engine as said above; false
+    // when there is nothing to list.
+    bool ListEngines(bool sapi4, std::vector<SpeechEngineEntry> entries, const std::string& engine);
+    const SpeechEngineEntry* SelectedEntry() const;
+    static std::string GuidText(const GUID& guid);
+
+    std::vector<SpeechEngineEntry> m_entries;
+    bool m_switching = false;
+
+private:
+    const int m_engineCombo;
+    const int m_statusText;
+};
+
 }  // namespace MyCtrlimp
 
 // Page 0: the wave format of recordings.
@@ -153,7 +192,7 @@ public:
 };
 
 // Page 1: the text-to-speech engine, its speed and volume, and a test of the choice ("Say it").
-class CISAPIPropage : public MyCtrlimp::CMyPropertyPageImp {
+class CISAPIPropage : public MyCtrlimp::CSpeechPageImp {
 public:
     explicit CISAPIPropage(CVesmor* owner);
     ~CISAPIPropage() override;
@@ -163,24 +202,20 @@ public:
     void Apply() override;
 
     // Lists the SAPI 4 modes (sapi4) or the SAPI 5 voices, selecting the owner's engine.
-    void FillEngineList(bool sapi4);
-    void SwitchSAPI(int radio);
+    void FillEngineList(bool sapi4) override;
     void SayIt();
 
     CBaseTTS* m_testEngine = nullptr;  // owned
     int m_testEngineIndex = -1;
     bool m_engineChanged = true;
-    bool m_switching = false;
 
 private:
-    void OnInitDialog();
-    const SpeechEngineEntry* SelectedEntry() const;
-
-    std::vector<SpeechEngineEntry> m_entries;  // what the combo lists; item data are indexes into it
+    void OnInitDialog() override;
+    bool OnCommand(WORD id, WORD code) override;
 };
 
 // Page 2: the speech-recognition engine and its engine dialogs.
-class CProPageSR : public MyCtrlimp::CMyPropertyPageImp {
+class CProPageSR : public MyCtrlimp::CSpeechPageImp {
 public:
     explicit CProPageSR(CVesmor* owner);
     ~CProPageSR() override;
@@ -189,19 +224,16 @@ public:
                               DWORD mapId) override;
     void Apply() override;
 
-    void FillEngineList(bool sapi4);
+    void FillEngineList(bool sapi4) override;
     void OnRecognizerChange();
     void FillUIList();
     void Popup();
-    void SwitchSAPI(int radio);
 
 private:
-    void OnInitDialog();
+    void OnInitDialog() override;
+    bool OnCommand(WORD id, WORD code) override;
     void ReleaseEngines();
-    const SpeechEngineEntry* SelectedEntry() const;
 
     CSAPI4SRModeDialogs* m_sapi4 = nullptr;  // owned
     ISpRecognizer* m_recognizer = nullptr;   // one reference
-    bool m_switching = false;
-    std::vector<SpeechEngineEntry> m_entries;
 };

@@ -11,13 +11,10 @@
 #include "control/Vesmor.h"
 #include "platform/speech/sapi.h"
 #include "platform/speech/sapi4.h"
-#include "platform/win32/win32_guid.h"
 #include "platform/win32/win32_text.h"
 #include "speech/SpeechEngine.h"
 
 namespace {
-
-constexpr const char* kNoSpeech = "Neither SAPI 4.0 nor SAPI 5.x is installed!";
 
 struct EngineDialog {
     const char16_t* name;
@@ -34,17 +31,6 @@ const EngineDialog kEngineDialogs[] = {
     {u"EngineProperties", "Engine's properties", true},
 };
 constexpr int kEngineDialogCount = static_cast<int>(sizeof(kEngineDialogs) / sizeof(kEngineDialogs[0]));
-
-std::string GuidText(const GUID& guid) {
-    char16_t wide[40] = {};
-    StringFromGUID2(guid, wide, 40);
-    return Utf16ToUtf8(std::u16string_view(wide));
-}
-
-bool ParseGuid(const std::string& text, GUID* guid) {
-    std::u16string wide = Utf8ToUtf16(text);
-    return CLSIDFromString(wide.c_str(), guid) == S_OK;
-}
 
 }  // namespace
 
@@ -66,7 +52,7 @@ private:
     GUID m_modeId;
 };
 
-CProPageSR::CProPageSR(CVesmor* owner) : CMyPropertyPageImp(owner) {}
+CProPageSR::CProPageSR(CVesmor* owner) : CSpeechPageImp(owner, IDC_SR_ENGINE, IDC_SR_STATUS) {}
 
 CProPageSR::~CProPageSR() { ReleaseEngines(); }
 
@@ -78,43 +64,26 @@ void CProPageSR::ReleaseEngines() {
 }
 
 BOOL CProPageSR::ProcessWindowMessage(HWND, UINT message, WPARAM wParam, LPARAM, LRESULT& result, DWORD) {
-    switch (message) {
-    case WM_INITDIALOG:
-        if (!m_owner) {
-            result = -1;
-            return TRUE;
-        }
-        OnInitDialog();
-        return TRUE;
-    case WM_COMMAND: {
-        const WORD id = LOWORD(wParam);
-        const WORD code = HIWORD(wParam);
-        if ((id == IDC_SAPI4 || id == IDC_SAPI5) && code == BN_CLICKED)
-            SwitchSAPI(id);
-        else if (id == IDC_SR_ENGINE && code == CBN_SELCHANGE)
-            OnRecognizerChange();
-        else if (id == IDC_SR_POPUP && code == BN_CLICKED)
-            Popup();
-        else
-            return FALSE;
-        return TRUE;
-    }
-    case WM_DESTROY:
-        ReleaseEngines();
-        return TRUE;
-    }
-    return FALSE;
+    if (ProcessSpeechMessage(message, wParam, result)) return TRUE;
+    if (message != WM_DESTROY) return FALSE;
+    ReleaseEngines();
+    return TRUE;
+}
+
+bool CProPageSR::OnCommand(WORD id, WORD code) {
+    if (id == IDC_SR_ENGINE && code == CBN_SELCHANGE)
+        OnRecognizerChange();
+    else if (id == IDC_SR_POPUP && code == BN_CLICKED)
+        Popup();
+    else
+        return false;
+    return true;
 }
 
 void CProPageSR::OnInitDialog() {
     const bool sapi5 = SUCCEEDED(GetSAPI5Recognizers());
     const bool sapi4 = SUCCEEDED(GetSAPI4SRModes());
-    if (!sapi4) EnableWindow(GetDlgItem(IDC_SAPI4), FALSE);
-    if (!sapi5) EnableWindow(GetDlgItem(IDC_SAPI5), FALSE);
-    if (!sapi4 && !sapi5) {
-        SetDlgItemText(IDC_SR_STATUS, kNoSpeech);
-        return;
-    }
+    if (!ShowSpeechKinds(sapi4, sapi5)) return;
     if (FAILED(SpCreateInprocRecognizer(&m_recognizer))) m_recognizer = nullptr;
     VARIANT_BOOL_T useSapi5 = 0;
     m_owner->get_SR_UseSAPI5(&useSapi5);
@@ -126,36 +95,9 @@ void CProPageSR::OnInitDialog() {
 }
 
 void CProPageSR::FillEngineList(bool sapi4) {
-    CheckDlgButton(m_hWnd, IDC_SAPI4, sapi4 ? BST_CHECKED : BST_UNCHECKED);
-    CheckDlgButton(m_hWnd, IDC_SAPI5, sapi4 ? BST_UNCHECKED : BST_CHECKED);
-    SendItem(IDC_SR_ENGINE, CB_RESETCONTENT);
-    m_entries = sapi4 ? SAPI4SRModeList() : SAPI5RecognizerList();
     std::string engine;
     m_owner->get_SR_Engine(engine);
-    GUID wanted{};
-    const bool haveGuid = sapi4 && ParseGuid(engine, &wanted);
-    int select = 0;
-    bool found = false;
-    for (size_t i = 0; i < m_entries.size(); ++i) {
-        LRESULT index = SendItem(IDC_SR_ENGINE, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(m_entries[i].Name.c_str()));
-        SendItem(IDC_SR_ENGINE, CB_SETITEMDATA, static_cast<WPARAM>(index), static_cast<LPARAM>(i));
-        const bool match = sapi4 ? haveGuid && m_entries[i].ModeId == wanted : m_entries[i].TokenId == engine;
-        if (match && !found) {
-            select = static_cast<int>(index);
-            found = true;
-        }
-    }
-    if (m_entries.empty()) return;
-    SendItem(IDC_SR_ENGINE, CB_SETCURSEL, static_cast<WPARAM>(select));
-    if (select == 0) SetDirty(TRUE);
-    OnRecognizerChange();
-}
-
-const SpeechEngineEntry* CProPageSR::SelectedEntry() const {
-    LRESULT index = SendItem(IDC_SR_ENGINE, CB_GETCURSEL);
-    if (index == CB_ERR) return nullptr;
-    size_t at = static_cast<size_t>(SendItem(IDC_SR_ENGINE, CB_GETITEMDATA, static_cast<WPARAM>(index)));
-    return at < m_entries.size() ? &m_entries[at] : nullptr;
+    if (ListEngines(sapi4, sapi4 ? SAPI4SRModeList() : SAPI5RecognizerList(), engine)) OnRecognizerChange();
 }
 
 void CProPageSR::OnRecognizerChange() {
@@ -208,18 +150,6 @@ void CProPageSR::Popup() {
         std::snprintf(text, sizeof(text), "Unable to display the dialog. (error:0x%x)", static_cast<unsigned>(hr));
         SetDlgItemText(IDC_SR_STATUS, text);
     }
-}
-
-void CProPageSR::SwitchSAPI(int radio) {
-    if (m_switching) return;
-    m_switching = true;
-    if (IsDlgButtonChecked(m_hWnd, radio) != BST_CHECKED) {
-        const bool sapi4 = radio == IDC_SAPI4;
-        SetDlgItemText(IDC_SR_STATUS, sapi4 ? "Change to SAPI 4.0" : "Change to SAPI 5.x");
-        SetDirty(TRUE);
-        FillEngineList(sapi4);
-    }
-    m_switching = false;
 }
 
 void CProPageSR::Apply() {
