@@ -140,26 +140,26 @@ bool CPipe::ThreadRunning() {
 // The lists.
 
 template <class T>
-bool CPipe::StreamIndex<T>::Add(T* stream) {
+bool CPipe::StreamIndex<T>::Add(T* stream, bool deviceOpen) {
+    const WPARAM held = reinterpret_cast<WPARAM>(stream->GetDeviceHandle());
+    const WPARAM device = deviceOpen ? held : 0;
     auto known = m_streams.find(stream);
-    if (known != m_streams.end()) {
+    const bool added = known == m_streams.end();
+    if (!added) {
         // Registered again as it opens anew: indexed by the handle it gets now, no longer by its last one.
         const WPARAM indexed = known->second;
-        if (indexed && indexed != reinterpret_cast<WPARAM>(stream->GetDeviceHandle())) {
-            m_byDevice.erase(indexed);
-            known->second = 0;
-            m_pending.push_back(stream);
-        }
-        return false;
-    }
-    m_streams.emplace(stream, 0);
-    const WPARAM device = reinterpret_cast<WPARAM>(stream->GetDeviceHandle());
-    if (device && m_byDevice.emplace(device, stream).second) {
-        m_streams[stream] = device;
+        if (!indexed || indexed == device) return false;
+        m_byDevice.erase(indexed);
+        known->second = 0;
     } else {
-        m_pending.push_back(stream);
+        known = m_streams.emplace(stream, 0).first;
     }
-    return true;
+    if (device && m_byDevice.emplace(device, stream).second) {
+        known->second = device;
+    } else {
+        m_pending.emplace_back(stream, deviceOpen ? 0 : held);
+    }
+    return added;
 }
 
 template <class T>
@@ -169,7 +169,9 @@ bool CPipe::StreamIndex<T>::Remove(T* stream) {
     if (it->second) {
         m_byDevice.erase(it->second);
     } else {
-        m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), stream), m_pending.end());
+        m_pending.erase(std::remove_if(m_pending.begin(), m_pending.end(),
+                                       [stream](const std::pair<T*, WPARAM>& p) { return p.first == stream; }),
+                        m_pending.end());
     }
     m_streams.erase(it);
     return true;
@@ -178,9 +180,10 @@ bool CPipe::StreamIndex<T>::Remove(T* stream) {
 template <class T>
 void CPipe::StreamIndex<T>::IndexPending() {
     for (auto it = m_pending.begin(); it != m_pending.end();) {
-        T* stream = *it;
+        T* stream = it->first;
         const WPARAM device = reinterpret_cast<WPARAM>(stream->GetDeviceHandle());
-        if (!device || !m_byDevice.emplace(device, stream).second) {
+        // Not open yet (no handle, or still the one it gives up): looked at again at the next miss.
+        if (!device || device == it->second || !m_byDevice.emplace(device, stream).second) {
             ++it;
             continue;
         }
@@ -213,14 +216,14 @@ T* CPipe::StreamIndex<T>::Take(WPARAM device) {
 void CPipe::AddOutput(CSoundOut* player) {
     if (!player) return;
     std::lock_guard<std::mutex> guard(m_listLock);
-    m_outputs.Add(player);
+    m_outputs.Add(player, player->IsDeviceOpen());
 }
 
 void CPipe::AddInput(CSoundIn* recorder) {
     if (!recorder) return;
     std::lock_guard<std::mutex> guard(m_listLock);
     // A data callback's owner expects its blocks on this thread.
-    if (m_inputs.Add(recorder) && !recorder->GetDataCallback() && !recorder->PipeLane())
+    if (m_inputs.Add(recorder, true) && !recorder->GetDataCallback() && !recorder->PipeLane())
         recorder->PipeLane() = m_lanes->NewLane();
 }
 

@@ -176,12 +176,14 @@ private:
     static void RunDestroy(DestroyRequest* request, CPipe* pipe);
 
     // A list of registered streams with its index by device handle. A stream that registers before its
-    // device is open (or registers again to open anew) is indexed the first time a look-up misses (only
-    // such streams are walked then).
+    // device is open (a player, also one that opens anew: the handle it holds is its last device's) is
+    // indexed the first time a look-up misses once it holds another handle (only such streams are walked
+    // then).
     template <class T>
     class StreamIndex {
     public:
-        bool Add(T* stream);
+        // deviceOpen: the stream's device is open, so the handle it holds is the one its messages carry.
+        bool Add(T* stream, bool deviceOpen);
         bool Remove(T* stream);
         bool Has(T* stream) const { return m_streams.count(stream) != 0; }
         size_t Size() const { return m_streams.size(); }
@@ -193,7 +195,7 @@ private:
         // Nodes from the pools: a stream is added on the host's thread and taken off on the worker.
         vmem::PooledHashMap<T*, WPARAM> m_streams;  // the handle it is indexed by (0: not yet)
         vmem::PooledHashMap<WPARAM, T*> m_byDevice;
-        std::vector<T*> m_pending;                 // registered, not indexed yet
+        std::vector<std::pair<T*, WPARAM>> m_pending;  // registered, not indexed yet; the handle it gives up
     };
 
     struct Relay {

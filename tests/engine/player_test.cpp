@@ -559,6 +559,31 @@ TEST_F(PlayerTest, TheDispatcherMayDeleteThePlayerWhenItHearsOfTheClose) {
     sink.hook = nullptr;
 }
 
+// A player started again after its close opens a new device (handles are never reused) and hears of
+// that device as it did of the first: the worker finds it by the handle it holds now, not by the one it
+// held when it registered again.
+TEST_F(PlayerTest, APlayerStartedAgainHearsOfItsNewDevice) {
+    const WAVEFORMATEX format = Pcm(8000);
+    CSoundOut* player = NewPlayer(lineOut, &format);
+    HWAVEOUT first = nullptr;
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        sink.Clear();
+        ASSERT_EQ(player->Open(SOUND_MODE_DTMF_GENERATE, "DTMF:GENERATE?5"), 0);
+        ASSERT_TRUE(player->Start());
+        if (round == 1) {
+            first = player->GetDeviceHandle();
+        } else {
+            EXPECT_NE(player->GetDeviceHandle(), first);
+        }
+        ASSERT_TRUE(sink.WaitFor(WM_VESMOR_PLAYBACK_CLOSED, 2000));
+        EXPECT_EQ(sink.Sequence(), (std::vector<UINT>{WM_VESMOR_PLAYBACK_STARTED, WM_VESMOR_PLAY_EXHAUSTED,
+                                                      WM_VESMOR_PLAYBACK_CLOSED}));
+        EXPECT_FALSE(player->IsDeviceOpen());
+        EXPECT_FALSE(pipe.HasOutput(player));
+    }
+}
+
 // Window mode: 1055 is sent to the window's thread, which must pump; 1039 and 1036 are posted.
 TEST_F(PlayerTest, WindowModeDeliversThroughTheHiddenWindow) {
     RecordingSink windowSink;
