@@ -1,4 +1,5 @@
-// The two base classes of the property pages, the pages' dialog resources and the About page.
+// The two base classes of the property pages, the part the speech pages share, the pages' dialog resources
+// and the About page.
 #include "control/PropertyPage.h"
 
 #include "control/Vesmor.h"

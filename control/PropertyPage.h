@@ -1,4 +1,5 @@
-// The control's property pages: the two base classes, the four pages and their dialog resources.
+// The control's property pages: the two base classes, the part the two speech pages share, the four pages
+// and their dialog resources.
 //
 // A page is a modal dialog (platform/win32/win32_dialog.h) owned by the control. It reads the owner's
 // properties when it opens and writes them only in Apply. The base page handles the three buttons:
