@@ -163,14 +163,16 @@ void CCommPort::SendPlaced(bool direct) {
     else DrainQueue();
 }
 
-void CCommPort::Send(const BYTE* data, DWORD length, bool appendCR, bool voice) {
-    if (length == 0 && !appendCR) return;  // nothing to write
+bool CCommPort::Send(const BYTE* data, DWORD length, bool appendCR, Bytes kind) {
     bool direct;
     {
         std::lock_guard<std::mutex> lock(m_writeLock);
-        direct = PlaceLocked(data, length, appendCR, voice);
+        if (kind == Bytes::Audio && !m_voiceOpen) return false;
+        if (length == 0 && !appendCR) return true;  // nothing to write
+        direct = PlaceLocked(data, length, appendCR, kind != Bytes::Command);
     }
     SendPlaced(direct);
+    return true;
 }
 
 bool CCommPort::Write(const BYTE* data, DWORD length, bool appendCR) {
@@ -199,9 +201,8 @@ void CCommPort::QueueLocked(const BYTE* data, DWORD length, bool appendCR, bool 
     } while (at < length);
 }
 
-bool CCommPort::DropVoiceLocked() {
+void CCommPort::DropVoiceLocked() {
     m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(), [](const Chunk& c) { return c.voice; }), m_queue.end());
-    return m_writing && m_writingVoice;
 }
 
 void CCommPort::OpenVoice(unsigned generation) {
@@ -209,17 +210,7 @@ void CCommPort::OpenVoice(unsigned generation) {
     if (generation > m_voiceEnded) m_voiceOpen = true;
 }
 
-bool CCommPort::WriteVoice(const BYTE* data, DWORD length) {
-    bool direct;
-    {
-        std::lock_guard<std::mutex> lock(m_writeLock);
-        if (!m_voiceOpen) return false;
-        if (length == 0) return true;
-        direct = PlaceLocked(data, length, false, true);
-    }
-    SendPlaced(direct);
-    return true;
-}
+bool CCommPort::WriteVoice(const BYTE* data, DWORD length) { return Send(data, length, false, Bytes::Audio); }
 
 void CCommPort::EndVoice(unsigned generation, const std::string& bytes, bool discard) {
     {
@@ -254,7 +245,7 @@ void CCommPort::CutPlayOut(unsigned generation, const std::string& abortBytes, c
 
 void CCommPort::SendAfterPurge(bool purge, const std::string& bytes) {
     if (purge && m_handle) PurgeComm(m_handle, PURGE_TXABORT | PURGE_TXCLEAR);
-    Send(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), false, true);
+    Send(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), false, Bytes::Stream);
 }
 
 void CCommPort::VoiceOver(unsigned generation) {
@@ -273,9 +264,12 @@ void CCommPort::VoiceGone(unsigned generation) {
         m_voiceOpen = false;
         if (generation > m_voiceEnded) m_voiceEnded = generation;
         if (generation > m_voiceOver) m_voiceOver = generation;
-        purge = DropVoiceLocked();
+        DropVoiceLocked();
+        // While a stream plays nothing else is written, so what the port's output holds is the stream's,
+        // unless a command is being written right now (then the stream's bytes are out already).
+        purge = !m_writing || m_writingVoice;
     }
-    // The write in progress is the stream's: it is aborted and the port's output cleared, as a stop does.
+    // The write in progress is aborted and the port's output cleared, as a stop does.
     SendAfterPurge(purge, std::string());
 }
 

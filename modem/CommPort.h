@@ -160,13 +160,16 @@ private:
     bool PlaceLocked(const BYTE* data, DWORD length, bool appendCR, bool voice);
     // After PlaceLocked, with m_writeLock released: the placed block is written, or the queue drained.
     void SendPlaced(bool direct);
-    // Places the bytes and sends them (nothing when there is nothing to write).
-    void Send(const BYTE* data, DWORD length, bool appendCR, bool voice = false);
+    // What a write holds: a command (or the host's raw bytes), the bytes of a voice stream that are
+    // written whatever its gate (its end, its cut), or its audio, written only while its gate is open.
+    enum class Bytes { Command, Stream, Audio };
+    // Places the bytes and sends them (nothing when there is nothing to write); false: audio dropped at
+    // a closed gate.
+    bool Send(const BYTE* data, DWORD length, bool appendCR, Bytes kind = Bytes::Command);
     // With purge, what waits in the port's output goes first (the write in progress is aborted); then
     // the bytes, a voice stream's.
     void SendAfterPurge(bool purge, const std::string& bytes);
     void QueueLocked(const BYTE* data, DWORD length, bool appendCR, bool voice = false);
-    // m_writeLock held: drops the queued bytes of voice streams; true when the write in progress holds
-    // some too (the port's output then goes with them).
-    bool DropVoiceLocked();
+    // m_writeLock held: drops the queued bytes of voice streams.
+    void DropVoiceLocked();
 };
