@@ -1,5 +1,6 @@
 #include "modem/CommPort.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/win32/win32_debug.h"
@@ -143,15 +144,16 @@ void CCommPort::OnReadSignalled() {
     ReadLoop();
 }
 
-bool CCommPort::PlaceLocked(const BYTE* data, DWORD length, bool appendCR) {
+bool CCommPort::PlaceLocked(const BYTE* data, DWORD length, bool appendCR, bool voice) {
     if (m_writing || !m_queue.empty() || length > kWriteSize) {
-        QueueLocked(data, length, appendCR);
+        QueueLocked(data, length, appendCR, voice);
         return false;
     }
     if (length) std::memcpy(m_writeBuffer, data, length);
     DWORD n = length;
     if (appendCR) m_writeBuffer[n++] = 0x0D;
     m_writing = true;
+    m_writingVoice = voice;
     m_bytesWritten = n;
     return true;
 }
@@ -161,14 +163,16 @@ void CCommPort::SendPlaced(bool direct) {
     else DrainQueue();
 }
 
-void CCommPort::Send(const BYTE* data, DWORD length, bool appendCR) {
-    if (length == 0 && !appendCR) return;  // nothing to write
+bool CCommPort::Send(const BYTE* data, DWORD length, bool appendCR, Bytes kind) {
     bool direct;
     {
         std::lock_guard<std::mutex> lock(m_writeLock);
-        direct = PlaceLocked(data, length, appendCR);
+        if (kind == Bytes::Audio && !m_voiceOpen) return false;
+        if (length == 0 && !appendCR) return true;  // nothing to write
+        direct = PlaceLocked(data, length, appendCR, kind != Bytes::Command);
     }
     SendPlaced(direct);
+    return true;
 }
 
 bool CCommPort::Write(const BYTE* data, DWORD length, bool appendCR) {
@@ -181,19 +185,24 @@ void CCommPort::QueueWrite(const BYTE* data, DWORD length, bool appendCR) {
     QueueLocked(data, length, appendCR);
 }
 
-void CCommPort::QueueLocked(const BYTE* data, DWORD length, bool appendCR) {
+void CCommPort::QueueLocked(const BYTE* data, DWORD length, bool appendCR, bool voice) {
     if (length == 0 && !appendCR) return;
     DWORD at = 0;
     do {
         const DWORD n = std::min(kWriteSize, length - at);
         Chunk chunk;
         chunk.data.assign(data + at, data + at + n);
+        chunk.voice = voice;
         at += n;
         const bool last = at >= length;
         if (last && appendCR && n < kWriteSize) chunk.data.push_back(0x0D);
         m_queue.push_back(std::move(chunk));
-        if (last && appendCR && n == kWriteSize) m_queue.push_back(Chunk{{0x0D}});
+        if (last && appendCR && n == kWriteSize) m_queue.push_back(Chunk{{0x0D}, voice});
     } while (at < length);
+}
+
+void CCommPort::DropVoiceLocked() {
+    m_queue.erase(std::remove_if(m_queue.begin(), m_queue.end(), [](const Chunk& c) { return c.voice; }), m_queue.end());
 }
 
 void CCommPort::OpenVoice(unsigned generation) {
@@ -201,17 +210,7 @@ void CCommPort::OpenVoice(unsigned generation) {
     if (generation > m_voiceEnded) m_voiceOpen = true;
 }
 
-bool CCommPort::WriteVoice(const BYTE* data, DWORD length) {
-    bool direct;
-    {
-        std::lock_guard<std::mutex> lock(m_writeLock);
-        if (!m_voiceOpen) return false;
-        if (length == 0) return true;
-        direct = PlaceLocked(data, length, false);
-    }
-    SendPlaced(direct);
-    return true;
-}
+bool CCommPort::WriteVoice(const BYTE* data, DWORD length) { return Send(data, length, false, Bytes::Audio); }
 
 void CCommPort::EndVoice(unsigned generation, const std::string& bytes, bool discard) {
     {
@@ -219,7 +218,7 @@ void CCommPort::EndVoice(unsigned generation, const std::string& bytes, bool dis
         m_voiceOpen = false;
         if (generation <= m_voiceEnded) return;  // its end is out already, or the stream is over
         m_voiceEnded = generation;
-        if (discard) m_queue.clear();  // only the stream's audio waits here while it plays
+        if (discard) DropVoiceLocked();  // the stream's audio
     }
     // The audio already handed to the port, and what its output buffer holds, goes too.
     SendAfterPurge(discard, bytes);
@@ -239,14 +238,14 @@ void CCommPort::CutPlayOut(unsigned generation, const std::string& abortBytes, c
             // the stream's audio with its end last.
             purge = !m_queue.empty();
         }
-        if (purge) m_queue.clear();
+        if (purge) DropVoiceLocked();
     }
     SendAfterPurge(purge, purge ? abortBytes : clearBytes);
 }
 
 void CCommPort::SendAfterPurge(bool purge, const std::string& bytes) {
     if (purge && m_handle) PurgeComm(m_handle, PURGE_TXABORT | PURGE_TXCLEAR);
-    Send(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), false);
+    Send(reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()), false, Bytes::Stream);
 }
 
 void CCommPort::VoiceOver(unsigned generation) {
@@ -254,6 +253,24 @@ void CCommPort::VoiceOver(unsigned generation) {
     m_voiceOpen = false;
     if (generation > m_voiceEnded) m_voiceEnded = generation;
     if (generation > m_voiceOver) m_voiceOver = generation;
+    // Anything of a stream still waiting (a cut's clear bytes) would reach the modem's command state.
+    DropVoiceLocked();
+}
+
+void CCommPort::VoiceGone(unsigned generation) {
+    bool purge;
+    {
+        std::lock_guard<std::mutex> lock(m_writeLock);
+        m_voiceOpen = false;
+        if (generation > m_voiceEnded) m_voiceEnded = generation;
+        if (generation > m_voiceOver) m_voiceOver = generation;
+        DropVoiceLocked();
+        // While a stream plays nothing else is written, so what the port's output holds is the stream's,
+        // unless a command is being written right now (then the stream's bytes are out already).
+        purge = !m_writing || m_writingVoice;
+    }
+    // The write in progress is aborted and the port's output cleared, as a stop does.
+    SendAfterPurge(purge, std::string());
 }
 
 // The write buffer holds the bytes; the in-progress flag is already set by the caller.
@@ -311,6 +328,7 @@ void CCommPort::DrainQueue() {
             n = static_cast<DWORD>(chunk.data.size());
             std::memcpy(m_writeBuffer, chunk.data.data(), n);
             m_writing = true;
+            m_writingVoice = chunk.voice;
             m_bytesWritten = n;
         }
         if (!WriteBlock(m_writeBuffer, n)) return;  // its completion goes on with the queue

@@ -10,7 +10,10 @@
 //
 // The voice gate keeps a voice stream (audio toward the modem) and its end apart: audio is written only
 // while the gate of its play is open, and the bytes that end the play close the gate in the same step,
-// so no audio byte can follow them, whichever threads write.
+// so no audio byte can follow them, whichever threads write. The bytes of a stream (its audio, its end
+// and what cuts it short) are marked as the stream's wherever they wait, so that a stream the modem has
+// left by itself (the far end gone) can be taken back whole, and none of it reaches the modem's command
+// state.
 #pragma once
 
 #include <cstdio>
@@ -97,12 +100,16 @@ public:
     // before its end was written it is EndVoice with the abort bytes and discard; while its end still
     // waits in the queue, the queue and the port's output go and the abort bytes follow; once the end
     // has left the queue, only the clear bytes go after it (a purge could cut the end in two). VoiceOver:
-    // the modem has answered the stream's end, and nothing of the stream is written any more.
+    // the modem has answered the stream's end, and nothing of the stream is written any more (what of it
+    // still waits is dropped). VoiceGone: the modem has left the stream without answering its end (NO
+    // CARRIER, a result code of its own, no answer in time): whatever of the stream still waits goes,
+    // here and in the port's output, before anything else is written.
     void OpenVoice(unsigned generation);
     bool WriteVoice(const BYTE* data, DWORD length);
     void EndVoice(unsigned generation, const std::string& bytes, bool discard);
     void CutPlayOut(unsigned generation, const std::string& abortBytes, const std::string& clearBytes);
     void VoiceOver(unsigned generation);
+    void VoiceGone(unsigned generation);
 
 protected:
     void OpenLog();
@@ -125,6 +132,7 @@ protected:
 private:
     struct Chunk {
         std::vector<BYTE> data;
+        bool voice = false;  // bytes of a voice stream (its audio, its end, its cut)
     };
     BYTE m_readBuffer[kReadSize + 1] = {};
     DWORD m_bytesRead = 0;
@@ -132,6 +140,7 @@ private:
     BYTE m_writeBuffer[kWriteSize + 1] = {};
     DWORD m_bytesWritten = 0;
     bool m_writing = false;
+    bool m_writingVoice = false;  // the write in progress holds bytes of a voice stream
     std::deque<Chunk> m_queue;
     bool m_voiceOpen = false;
     unsigned m_voiceEnded = 0;  // the newest stream whose end was written (or that is over)
@@ -148,13 +157,19 @@ private:
     void RotateLogLocked();
     // m_writeLock held: true when the bytes went into the write buffer (the caller then writes the
     // block), false when they were queued (the caller then drains the queue).
-    bool PlaceLocked(const BYTE* data, DWORD length, bool appendCR);
+    bool PlaceLocked(const BYTE* data, DWORD length, bool appendCR, bool voice);
     // After PlaceLocked, with m_writeLock released: the placed block is written, or the queue drained.
     void SendPlaced(bool direct);
-    // Places the bytes and sends them (nothing when there is nothing to write).
-    void Send(const BYTE* data, DWORD length, bool appendCR);
+    // What a write holds: a command (or the host's raw bytes), the bytes of a voice stream that are
+    // written whatever its gate (its end, its cut), or its audio, written only while its gate is open.
+    enum class Bytes { Command, Stream, Audio };
+    // Places the bytes and sends them (nothing when there is nothing to write); false: audio dropped at
+    // a closed gate.
+    bool Send(const BYTE* data, DWORD length, bool appendCR, Bytes kind = Bytes::Command);
     // With purge, what waits in the port's output goes first (the write in progress is aborted); then
-    // the bytes.
+    // the bytes, a voice stream's.
     void SendAfterPurge(bool purge, const std::string& bytes);
-    void QueueLocked(const BYTE* data, DWORD length, bool appendCR);
+    void QueueLocked(const BYTE* data, DWORD length, bool appendCR, bool voice = false);
+    // m_writeLock held: drops the queued bytes of voice streams.
+    void DropVoiceLocked();
 };

@@ -514,14 +514,31 @@ void CVoiceModemEx::FireCallerIdLocked(Actions& actions) {
     if (!m_callerIdPending) return;
     m_callerIdPending = false;
     m_callerIdDue.armed = false;
-    actions.Add([this] { FireCallerIdNow(); });
+    std::array<std::string, 5> block;
+    for (int f = 0; f < 5; ++f) block[f] = std::move(m_callerId[f]);
+    for (auto& field : m_callerId) field.clear();
+    actions.Add([this, block = std::move(block)] { FireCallerIdNow(block); });
 }
 
-void CVoiceModemEx::FireCallerIdNow() {
-    if (m_hwnd) SendMessageA(m_hwnd, WM_MODEM_CALLERID, 0, 0);
-    std::lock_guard<std::mutex> lock(m_lock);
-    if (m_callerIdPending) return;  // a new block has begun meanwhile
+void CVoiceModemEx::DropCallerIdLocked() {
+    m_callerIdPending = false;
+    m_callerIdDue.armed = false;
     for (auto& field : m_callerId) field.clear();
+}
+
+// Only the worker reports, one block at a time: the reported fields stay the block's until the line has
+// handled its message.
+void CVoiceModemEx::FireCallerIdNow(const std::array<std::string, 5>& block) {
+    if (!m_hwnd) return;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_reportedCallerId = block;
+        m_reportingCallerId = true;
+    }
+    SendMessageA(m_hwnd, WM_MODEM_CALLERID, 0, 0);
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_reportingCallerId = false;
+    for (auto& field : m_reportedCallerId) field.clear();
 }
 
 void CVoiceModemEx::RingLocked(Actions& actions) {
@@ -583,12 +600,21 @@ void CVoiceModemEx::OnDleEvent(BYTE code, Actions& actions) {
         case 'R':
             if (!m_connected) RingLocked(actions);
             break;
-        case 'b': Post(actions, WM_MODEM_BUSY, 0); break;
+        case 'b':
+            FarEndGoneLocked(actions);
+            Post(actions, WM_MODEM_BUSY, 0);
+            break;
         case 'c': Post(actions, WM_MODEM_MEDIA, 32); break;
         case 'e': Post(actions, WM_MODEM_MEDIA, 16); break;
         case 'd': Post(actions, WM_MODEM_DIALTONE, 0); break;
-        case 'q': Post(actions, WM_MODEM_SILENCE, 1); break;
-        case 's': Post(actions, WM_MODEM_SILENCE, 0); break;
+        case 'q':
+            FarEndGoneLocked(actions);
+            Post(actions, WM_MODEM_SILENCE, 1);
+            break;
+        case 's':
+            FarEndGoneLocked(actions);
+            Post(actions, WM_MODEM_SILENCE, 0);
+            break;
         case 'r': Post(actions, WM_MODEM_RINGBACK, 0); break;
         default: break;
     }
@@ -619,8 +645,10 @@ void CVoiceModemEx::OnResponse(const std::string& line, bool fromSettings, Actio
         for (int c = kClassFirstCallerId; c < kResponseClasses && callerId < 0; ++c)
             if (Matches(c, upper)) callerId = c;
     if (callerId >= 0) {
-        // Collected until the call is up (a host may answer while the block still comes).
-        if (!m_connected) CallerIdLineLocked(callerId, upper, actions);
+        // Collected until the call is up (a host may answer while the block still comes); not for a
+        // call the host is dialling or has hung up.
+        if (!m_connected && !m_hangupPending && m_state != MODEM_STATE_DIALING && m_state != MODEM_STATE_HANGING_UP)
+            CallerIdLineLocked(callerId, upper, actions);
         return;
     }
     if (!fromSettings) {
@@ -689,6 +717,8 @@ void CVoiceModemEx::OnResponse(const std::string& line, bool fromSettings, Actio
             }
             break;
         case MODEM_STATE_ANSWERING:
+            // The reply to the answer ends the caller-ID block: it is the answered call's.
+            if (!m_hangupPending) FireCallerIdLocked(actions);
             if (ok) {
                 m_ringCount = 0;
                 m_connected = true;
@@ -723,8 +753,9 @@ void CVoiceModemEx::OnResponse(const std::string& line, bool fromSettings, Actio
             break;
         case MODEM_STATE_PLAYING:
         case MODEM_STATE_PLAY_STOPPING:
-            // The modem's answer to the end of the play (or its own end of it).
-            EndTransferLocked(actions);
+            // The modem's answer to the end of the play, or its own end of it (then nothing of the play
+            // may follow: the modem takes bytes as commands again).
+            EndTransferLocked(actions, m_state == MODEM_STATE_PLAY_STOPPING && !noCarrier);
             if (noCarrier) RemoteGoneLocked(actions);
             break;
         case MODEM_STATE_RECORD_STARTING:
@@ -769,7 +800,7 @@ void CVoiceModemEx::OnResponse(const std::string& line, bool fromSettings, Actio
     RunReadyLocked(actions);
 }
 
-void CVoiceModemEx::EndTransferLocked(Actions& actions) {
+void CVoiceModemEx::EndTransferLocked(Actions& actions, bool answered) {
     const DWORD state = m_state;
     const bool play = state == MODEM_STATE_PLAY_STARTING || state == MODEM_STATE_PLAYING ||
                       state == MODEM_STATE_PLAY_STOPPING;
@@ -783,9 +814,11 @@ void CVoiceModemEx::EndTransferLocked(Actions& actions) {
     CWaveEvents* sink = m_sink;
     m_sink = nullptr;
     if (play) {
-        // Whatever the player still writes is dropped from now on.
+        // Whatever the player still writes is dropped from now on; a play the modem did not end at our
+        // asking leaves nothing of it behind, queued or in the port's output.
         const unsigned generation = m_voiceGeneration;
-        actions.Add([this, generation] { VoiceOver(generation); });
+        if (answered) actions.Add([this, generation] { VoiceOver(generation); });
+        else actions.Add([this, generation] { VoiceGone(generation); });
     }
     if (state == MODEM_STATE_PLAY_STARTING || state == MODEM_STATE_RECORD_STARTING)
         ToSink(actions, sink, [](CWaveEvents* s) { s->OnStarted(-1); });
@@ -796,10 +829,18 @@ void CVoiceModemEx::EndTransferLocked(Actions& actions) {
 void CVoiceModemEx::RemoteGoneLocked(Actions& actions) {
     EndTransferLocked(actions);
     FailDeferredLocked(actions);
+    DropCallerIdLocked();
     m_connected = false;
     m_ringCount = 0;
     m_state = MODEM_STATE_IDLE;
     if (!m_hangupPending) Post(actions, WM_MODEM_NOCARRIER, 4);
+}
+
+// Busy, quiet or silence while a play runs: nobody listens any more. What waits for the modem is taken
+// back and the modem's buffer dropped (DLE CAN), at once rather than once the host has heard of it.
+void CVoiceModemEx::FarEndGoneLocked(Actions& actions) {
+    if (m_state == MODEM_STATE_PLAYING) StopPlayLocked(true, actions);
+    else if (m_state == MODEM_STATE_PLAY_STOPPING && !m_playAborted) CutPlayOutLocked(actions);
 }
 
 void CVoiceModemEx::FailDeferredLocked(Actions& actions) {
@@ -952,6 +993,7 @@ void CVoiceModemEx::OnTimer(UINT_PTR) {
 // ---- Operations --------------------------------------------------------------------------------------
 
 void CVoiceModemEx::BeginDialLocked(const std::string& number, Actions& actions) {
+    DropCallerIdLocked();  // an incoming call's block is not the dialled call's
     m_dialNumber = number;
     m_state = MODEM_STATE_DIALING;
     m_pending = kDialCommand;  // set before the list goes out
@@ -1063,6 +1105,7 @@ bool CVoiceModemEx::Hangup() {
         }
         if (m_state == MODEM_STATE_HANGING_UP && m_awaiting) return true;  // under way
         FailDeferredLocked(actions);
+        DropCallerIdLocked();  // the call it belonged to is over
         m_hangupPending = true;
         m_hangupDeadline.Arm(kAbortWaitMs);
         switch (m_state) {
@@ -1293,7 +1336,8 @@ DWORD CVoiceModemEx::GetTransformId() {
 }
 std::string CVoiceModemEx::GetCallerIdField(int field) {
     std::lock_guard<std::mutex> lock(m_lock);
-    return field >= 0 && field < 5 ? m_callerId[field] : std::string();
+    if (field < 0 || field >= 5) return std::string();
+    return m_reportingCallerId ? m_reportedCallerId[field] : m_callerId[field];
 }
 bool CVoiceModemEx::IsConnected() {
     std::lock_guard<std::mutex> lock(m_lock);

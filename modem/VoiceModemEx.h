@@ -23,6 +23,7 @@
 // released before anything is written, posted, sent or handed to the sink.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -208,17 +209,24 @@ private:
     void CutPlayOutLocked(Actions& actions);
     std::string AbortPlayBytesLocked() const;
     void StopRecordLocked(Actions& actions);
-    // The voice transfer is over (the modem answered its end, or did not in time): state 7, the sink
-    // closed.
-    void EndTransferLocked(Actions& actions);
+    // The voice transfer is over: state 7, the sink closed. answered: the modem answered the end of the
+    // play; otherwise it left the play by itself (the far end gone, its own result code) or did not
+    // answer in time, and whatever of the play still waits to be written is taken back first.
+    void EndTransferLocked(Actions& actions, bool answered = false);
+    // The far end is gone during a play (DLE s, q or b): the play is cut as a stop cuts it.
+    void FarEndGoneLocked(Actions& actions);
     // The far end is gone while connected (NO CARRIER): the transfer ends, 1134, idle.
     void RemoteGoneLocked(Actions& actions);
     void FailDeferredLocked(Actions& actions);
     void RingLocked(Actions& actions);
     void CallerIdLineLocked(int cls, const std::string& upper, Actions& actions);
+    // The line that ends a block reports it with its own fields, emptied right then (a block that
+    // follows in the same read has fields of its own).
     void FireCallerIdLocked(Actions& actions);
-    // 1139, then the five fields are emptied.
-    void FireCallerIdNow();
+    // The call of the block being collected has ended: the block is dropped, never reported.
+    void DropCallerIdLocked();
+    // 1139; while the line handles it, the fields it reads are the reported block's.
+    void FireCallerIdNow(const std::array<std::string, 5>& block);
     // A message posted to the line's window once m_lock is released.
     void Post(Actions& actions, UINT message, LPARAM lParam);
     // A call of a sink once m_lock is released (the sink is kept from going away meanwhile).
@@ -234,6 +242,8 @@ private:
     std::vector<std::string> m_responses[kResponseClasses];
     std::string m_callerId[5];
     bool m_callerIdPending = false;
+    std::array<std::string, 5> m_reportedCallerId;  // the block a 1139 under way reports
+    bool m_reportingCallerId = false;
     Deadline m_callerIdDue;
     bool m_dle = false;
     BYTE m_dtmfShield = 0;

@@ -218,15 +218,31 @@ HRESULT CCall::get_LastRequestID(LONG* result) {
 }
 
 HRESULT CCall::get_CallerIDName(std::string& text) {
+    if (IsATCall()) {
+        std::lock_guard<std::mutex> lock(m_modemCallerIdLock);
+        text = m_modemCallerName;
+        return S_OK;
+    }
     GetCallInfo(true);
     text = GetCallerIDName();
     return S_OK;
 }
 
 HRESULT CCall::get_CallerIDNumber(std::string& text) {
+    if (IsATCall()) {
+        std::lock_guard<std::mutex> lock(m_modemCallerIdLock);
+        text = m_modemCallerNumber;
+        return S_OK;
+    }
     GetCallInfo(true);
     text = GetCallerIDNumber();
     return S_OK;
+}
+
+void CCall::SetModemCallerID(const std::string& name, const std::string& number) {
+    std::lock_guard<std::mutex> lock(m_modemCallerIdLock);
+    m_modemCallerName = name;
+    m_modemCallerNumber = number;
 }
 
 HRESULT CCall::get_CalledIDName(std::string& text) {

@@ -385,6 +385,9 @@ public:
 
     bool IsATCall() const { return m_atFlag != 0; }
     void SetATFlag(DWORD flag) { m_atFlag = flag; }
+    // On a line in AT-command mode no call record holds the caller ID: the line keeps the one the modem
+    // reported for the call here, and CallerIDName and CallerIDNumber read it.
+    void SetModemCallerID(const std::string& name, const std::string& number);
 
     // ---- Speech (CallSpeech.cpp)
     // 0 with a ready engine; 1 without a wave device or usable format; else the selection's or Init's
@@ -508,6 +511,9 @@ private:
     std::atomic<DWORD> m_frequencySegmentLimit{4000};
     DWORD m_ttyMode = 0;
     DWORD m_atFlag = 0;
+    mutable std::mutex m_modemCallerIdLock;  // the two texts below, set by the line's thread, read by any
+    std::string m_modemCallerName;
+    std::string m_modemCallerNumber;
     std::vector<std::unique_ptr<MYBUFFER>> m_pendingBlocks;
     std::atomic<HANDLE> m_commHandle{nullptr};
     std::atomic<bool> m_commHandleFetched{false};

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "control/InvisibleWindow.h"
@@ -303,9 +304,10 @@ private:
     VARIANT_BOOL_T m_atCommandMode = 0;
     CAtCmdCall* m_atCall = nullptr;
     bool m_atCallListed = false;  // the AT-command call is in the line's call list (with its reference)
-    bool m_atPendingCallerId = false;  // a caller ID that came before its call's first ring
-    std::string m_atPendingCallerName;
-    std::string m_atPendingCallerNumber;
+    // Caller IDs (name, number) reported before their call's first ring was handled, oldest first, and
+    // when the newest came.
+    std::vector<std::pair<std::string, std::string>> m_atPendingCallerIds;
+    DWORD m_atPendingCallerIdTick = 0;
     std::string m_versionText;
     DWORD m_mediaModes = LINEMEDIAMODE_INTERACTIVEVOICE;
     CTAPIPhone* m_phone = nullptr;  // not owned

@@ -44,7 +44,7 @@ HRESULT CLine::OpenATCommandMode(VARIANT_BOOL_T* opened) {
             call->AddRef();
             m_atCall = call;
             m_atCallListed = false;
-            m_atPendingCallerId = false;
+            m_atPendingCallerIds.clear();
             call->Init(this, 0);
             if (call->OpenProfile(key)) {
                 if (!m_atWindow.GetHwnd()) m_atWindow.Create(this, "VesmorATInvisibleWindowClass");
@@ -118,6 +118,9 @@ HRESULT CLine::MakeATCall(const std::string& number, CCall** call) {
         *call = m_atCall;
     }
     m_atCall->SetCallUp(true);
+    // A new call: no caller ID of an earlier one is its own.
+    m_atCall->SetModemCallerID({}, {});
+    m_atPendingCallerIds.clear();
     ListATCall();
     OnNewCall(m_atCall);
     Entry(m_owner, LOG_DEBUG, 184, m_name.c_str(), number.c_str());
@@ -155,6 +158,7 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
         case WM_MODEM_RING:
             if (lParam == 1) {
                 call->SetCallUp(true);
+                call->SetModemCallerID({}, {});
                 ListATCall();
                 OnNewCall(call);
                 setState(LINECALLSTATE_OFFERING);
@@ -163,9 +167,13 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
             }
             call->Log("Ring! ring count %d", static_cast<int>(lParam));
             if (owner) owner->Fire_OnRing(call, static_cast<LONG>(lParam));
-            if (m_atPendingCallerId) {
-                m_atPendingCallerId = false;
-                FireATCallerId(m_atPendingCallerName, m_atPendingCallerNumber);
+            if (!m_atPendingCallerIds.empty()) {
+                // Reported while this ring was still on its way; one that waited longer than a call rings
+                // apart belonged to a call that never rang.
+                std::vector<std::pair<std::string, std::string>> pending;
+                pending.swap(m_atPendingCallerIds);
+                if (GetTickCount() - m_atPendingCallerIdTick <= CVoiceModemEx::kRingGapMaxMs)
+                    for (const auto& [callerName, number] : pending) FireATCallerId(callerName, number);
             }
             break;
         case WM_MODEM_CONNECT:
@@ -222,9 +230,8 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
             const DWORD state = call->GetCallState();
             if (state == 0 || state == LINECALLSTATE_UNKNOWN || state == LINECALLSTATE_IDLE ||
                 state == LINECALLSTATE_DISCONNECTED) {
-                m_atPendingCallerId = true;
-                m_atPendingCallerName = callerName;
-                m_atPendingCallerNumber = number;
+                m_atPendingCallerIds.emplace_back(callerName, number);
+                m_atPendingCallerIdTick = GetTickCount();
                 break;
             }
             FireATCallerId(callerName, number);
@@ -244,6 +251,7 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
 
 void CLine::FireATCallerId(const std::string& name, const std::string& number) {
     if (!m_atCall) return;
+    m_atCall->SetModemCallerID(name, number);
     m_atCall->Log("CallerID detected Name:'%s' , Number:'%s'", name.c_str(), number.c_str());
     if (m_owner) m_owner->Fire_OnCallerID(m_atCall, Utf8ToUtf16(name).c_str(), Utf8ToUtf16(number).c_str());
 }

@@ -15,7 +15,8 @@
 //   +VTS=1,2,3     the digits (OK when sent); A (answer a ringing line: the answer reply); D (dial:
 //                  the dial result after its delay); H (on-hook, OK)
 //   the line       Ring: RING lines at the cadence, the caller-ID block after the first one, its lines
-//                  a gap apart; SendRaw: anything the far end's events would give (DLE s, NO CARRIER)
+//                  a gap apart; SendRaw: anything the far end's events would give (DLE s, NO CARRIER);
+//                  CarrierLost: NO CARRIER, with every byte read after it counted
 //
 // Formats (code, name, bits): 1 "UNSIGNED PCM" 8, 4 "ULAW" 8, 130 "LINEAR" 16 (signed, little-endian).
 #pragma once
@@ -181,15 +182,40 @@ public:
         NoteLocked("< [raw " + std::to_string(bytes.size()) + " bytes]");
         Out(bytes);
     }
-    // The far end hangs up: NO CARRIER, on-hook (a voice transfer ends first with DLE ETX).
-    void CarrierLost() {
+    // The far end hangs up: NO CARRIER, on-hook (a voice transfer ends first with DLE ETX). Every byte
+    // the modem reads from then on is counted (BytesAfterCarrierLost). With hold the modem reads nothing
+    // more until ResumeInput. That drops what the terminal's line buffer on the modem's side holds (at
+    // most kLineBufferBytes: bytes that had reached the modem before it hung up, which no purge of the
+    // port's output can take back) and counts from there: what arrives after is what the engine left
+    // queued, in the port or in the terminal's output, once it knew.
+    static constexpr size_t kLineBufferBytes = 4095;
+    void CarrierLost(bool hold = false) {
         std::lock_guard<std::mutex> lock(m_m);
         if (m_mode == Mode::Record) Out(std::string{'\x10', '\x03'});
         m_mode = Mode::Command;
         m_buffer.clear();
         m_offHook = false;
+        m_afterCarrierLost = 0;
+        m_countAfterCarrierLost = true;
+        m_holdInput = hold;
         NoteLocked("< NO CARRIER");
         Out("\r\nNO CARRIER\r\n");
+    }
+    void ResumeInput() {
+        std::lock_guard<std::mutex> lock(m_m);
+        char drop[kLineBufferBytes];
+        size_t dropped = 0;
+        while (dropped < kLineBufferBytes) {
+            const ssize_t k = ::read(m_master, drop, kLineBufferBytes - dropped);
+            if (k <= 0) break;
+            dropped += static_cast<size_t>(k);
+        }
+        m_afterCarrierLost = 0;
+        m_holdInput = false;
+    }
+    size_t BytesAfterCarrierLost() {
+        std::lock_guard<std::mutex> lock(m_m);
+        return m_afterCarrierLost;
     }
 
     bool WaitFor(const std::function<bool()>& done, unsigned ms) {
@@ -274,7 +300,7 @@ private:
             bool wantRead;
             {
                 std::lock_guard<std::mutex> lock(m_m);
-                wantRead = m_mode != Mode::Play || m_buffer.size() < m_timing.bufferBytes;
+                wantRead = !m_holdInput && (m_mode != Mode::Play || m_buffer.size() < m_timing.bufferBytes);
             }
             pollfd p{m_master, static_cast<short>(wantRead ? POLLIN : 0), 0};
             ::poll(&p, 1, 2);
@@ -319,6 +345,7 @@ private:
     }
 
     void Input(const uint8_t* data, size_t n) {
+        if (m_countAfterCarrierLost) m_afterCarrierLost += n;
         for (size_t i = 0; i < n; ++i) {
             const uint8_t c = data[i];
             switch (m_mode) {
@@ -640,6 +667,9 @@ private:
     std::vector<uint8_t> m_raw;
     uint64_t m_nextFrame = 0;
     std::vector<size_t> m_recordSent;
+    bool m_holdInput = false;
+    bool m_countAfterCarrierLost = false;
+    size_t m_afterCarrierLost = 0;
 };
 
 }  // namespace v253

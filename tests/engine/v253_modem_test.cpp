@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Conversion.h"
@@ -27,7 +29,50 @@ double Rms(const std::vector<int16_t>& pcm) {
     return pcm.empty() ? 0 : std::sqrt(energy / static_cast<double>(pcm.size()));
 }
 
-class V253Line : public v253::LineFixture {};
+class V253Line : public v253::LineFixture {
+protected:
+    // The call's caller-ID properties as a host reads them.
+    std::pair<std::string, std::string> CallerIdProperties() {
+        std::string name, number;
+        EXPECT_EQ(S_OK, static_cast<CCall*>(call)->get_CallerIDName(name));
+        EXPECT_EQ(S_OK, static_cast<CCall*>(call)->get_CallerIDNumber(number));
+        return {name, number};
+    }
+    // Every OnCallerID of the call as "name|number", in order.
+    std::vector<std::string> CallerIds() {
+        std::vector<std::string> out;
+        for (const auto& e : Events().Of(EVT_OnCallerID, call)) out.push_back(e.text + "|" + e.text2);
+        return out;
+    }
+};
+
+// A PCM 8 kHz 16-bit mono wave file of white noise (every byte value, CR and "AT" among them, turns up in
+// the modem's 8-bit samples).
+void WriteNoise(const std::string& path, unsigned ms) {
+    const uint32_t samples = ms * 8;
+    std::vector<int16_t> pcm(samples);
+    uint32_t seed = 12345;
+    for (auto& s : pcm) {
+        seed = seed * 1103515245u + 12345u;
+        s = static_cast<int16_t>(seed >> 16);
+    }
+    std::ofstream out(path, std::ios::binary);
+    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+    out.write("RIFF", 4);
+    u32(36 + samples * 2);
+    out.write("WAVEfmt ", 8);
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(8000);
+    u32(16000);
+    u16(2);
+    u16(16);
+    out.write("data", 4);
+    u32(samples * 2);
+    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(samples * 2));
+}
 
 // The profile names its own port: nothing of the simulated modem's profile reaches the modem (the
 // settings string it would build, "ATS7=60L2M1\N3%C1&K3B1", holds what this modem refuses), and the
@@ -485,6 +530,114 @@ TEST_F(V253Line, ANewCallAfterAnAbandonedOneStartsItsOwnCount) {
     ASSERT_TRUE(PumpUntil([&] { return CountOf(EVT_OnRing) == 1; }, 3000));
     EXPECT_TRUE(Seen(EVT_OnRing, 1));
     EXPECT_EQ(1u, CountOf(EVT_OnNewCall));
+}
+
+// The far end hangs up in the middle of a long prompt of noise (NO CARRIER during +VTX): the modem is
+// back in its command state, where audio holding a CR is a command line to it. Nothing of the prompt
+// reaches it after its NO CARRIER: what the engine had queued, handed to the port or left in the
+// terminal's output is taken back (the modem reads nothing until the host has heard of the hang-up, so
+// that only what was left behind arrives then), and no ERROR comes back to the host.
+TEST_F(V253Line, NoCarrierDuringAPlayOfNoiseLeavesNothingOfItForTheModem) {
+    StartWith(Timing{});
+    AnswerACall();
+    const std::string prompt = dir.File("noise.wav");
+    WriteNoise(prompt, 60000);
+    VARIANT_BOOL_T started = 0;
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->PlaybackFile(prompt.c_str(), &started));
+    ASSERT_TRUE(PumpUntil([&] { return modem->BufferedBytes() >= 2048; }, 5000)) << Transcript();
+    PumpFor(300);  // the prompt flows: the modem's buffer full, the terminal and the port's queue too
+    modem->CarrierLost(true);
+    ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnDisConnected, LINEDISCONNECTMODE_NORMAL); }, 3000)) << Transcript();
+    ASSERT_TRUE(PumpUntil([&] { return CountOf(EVT_OnPlayBackComplete) == 1; }, 3000)) << Transcript();
+    modem->ResumeInput();
+    PumpFor(300);
+    EXPECT_EQ(0u, modem->BytesAfterCarrierLost()) << Transcript();
+    size_t refused = 0;
+    for (const auto& e : Events().Of(EVT_OnError)) refused += e.text.find("Received ERROR") != std::string::npos;
+    EXPECT_EQ(0u, refused);
+    EXPECT_EQ(MODEM_STATE_IDLE, call->GetState());
+}
+
+// Busy, quiet or silence reported while a prompt plays: nobody listens any more, and the play ends at
+// once (the modem's buffer dropped with DLE CAN), not after the prompt.
+TEST_F(V253Line, TheFarEndGoneDuringAPlayEndsItAtOnce) {
+    struct Row {
+        const char* event;
+        std::string bytes;
+    };
+    const Row rows[] = {{"DLE b", "\x10" "b"}, {"DLE s", "\x10" "s"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.event);
+        StartWith(Timing{});
+        AnswerACall();
+        const std::string prompt = dir.File("long.wav");
+        v253::WriteTone(prompt, 20000, 500);
+        VARIANT_BOOL_T started = 0;
+        ASSERT_EQ(S_OK, static_cast<CCall*>(call)->PlaybackFile(prompt.c_str(), &started));
+        ASSERT_TRUE(PumpUntil([&] { return modem->BufferedBytes() >= 2048; }, 5000)) << Transcript();
+        modem->SendRaw(row.bytes);
+        ASSERT_TRUE(PumpUntil([&] { return CountOf(EVT_OnPlayBackComplete) == 1; }, 3000)) << Transcript();
+        EXPECT_TRUE(modem->Has("> DLE CAN")) << Transcript();
+        EXPECT_TRUE(modem->Faults().empty()) << Transcript();
+        TearDown();
+    }
+}
+
+// Two calls in a row with caller ID, the first answered just after its block (before the block's quiet
+// gap has passed) and dropped at once: the answer's reply ends the block, so the first call has its own
+// caller ID before it is connected, and the second call has only its own.
+TEST_F(V253Line, TwoCallsInARowEachHaveTheirOwnCallerId) {
+    StartWith(Timing{});
+    modem->Ring(1, 1000, {"NMBR = 1111111", "NAME = ALICE"}, 20);
+    ASSERT_TRUE(PumpUntil([&] { return CountOf(EVT_OnRing) == 1 && modem->Has("< NAME = ALICE"); }, 5000)) << Transcript();
+    VARIANT_BOOL_T answered = 0;
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Answer(&answered));
+    ASSERT_TRUE(PumpUntil([&] { return CountOf(EVT_OnConnected) == 1; }, 3000)) << Transcript();
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Drop());
+    ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnDisConnected, LINEDISCONNECTMODE_NORMAL); }, 3000)) << Transcript();
+    PumpFor(1000);  // longer than the block's quiet gap, and the first call's cadence is over
+    EXPECT_EQ((std::vector<std::string>{"ALICE|1111111"}), CallerIds());
+    auto numbers = Events().NumbersOf(call);
+    EXPECT_LT(std::find(numbers.begin(), numbers.end(), EVT_OnCallerID), std::find(numbers.begin(), numbers.end(), EVT_OnConnected));
+
+    Events().Clear();
+    modem->Ring(3, 400, {"NMBR = 2222222", "NAME = BOB"}, 20);
+    ASSERT_TRUE(PumpUntil([&] { return CountOf(EVT_OnRing) >= 2; }, 5000)) << Transcript();
+    PumpFor(100);
+    EXPECT_EQ((std::vector<std::string>{"BOB|2222222"}), CallerIds());
+    EXPECT_EQ(1u, CountOf(EVT_OnNewCall));
+}
+
+// One read holding the end of one caller-ID block and the start of the next: each block is reported
+// with its own fields, the first at its RING, the second at the next.
+TEST_F(V253Line, TwoCallerIdBlocksInOneReadKeepTheirOwnFields) {
+    StartWith(Timing{});
+    modem->SendRaw("DATE = 0321\r\nNMBR = 111\r\nNAME = ALICE\r\nRING\r\nNMBR = 222\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return CountOf(EVT_OnRing) == 1; }, 3000)) << Transcript();
+    modem->SendRaw("RING\r\n");
+    ASSERT_TRUE(PumpUntil([&] { return CountOf(EVT_OnRing) == 2 && CountOf(EVT_OnCallerID) == 2; }, 3000)) << Transcript();
+    EXPECT_EQ((std::vector<std::string>{"ALICE|111", "|222"}), CallerIds());
+}
+
+// The call's CallerIDName and CallerIDNumber on a modem line hold what the modem reported for it, while
+// it rings and once it is connected; the next call starts without them.
+TEST_F(V253Line, TheCallsCallerIdPropertiesHoldTheModemsBlock) {
+    StartWith(Timing{});
+    modem->Ring(4, 300, {"NMBR = 5551234", "NAME = JOHN Q PUBLIC"});
+    ASSERT_TRUE(PumpUntil([&] { return CountOf(EVT_OnCallerID) == 1; }, 5000)) << Transcript();
+    EXPECT_EQ(LINECALLSTATE_OFFERING, call->GetCallState());
+    EXPECT_EQ(std::make_pair(std::string("JOHN Q PUBLIC"), std::string("5551234")), CallerIdProperties());
+    VARIANT_BOOL_T answered = 0;
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Answer(&answered));
+    ASSERT_TRUE(PumpUntil([&] { return CountOf(EVT_OnConnected) == 1; }, 3000)) << Transcript();
+    EXPECT_EQ(std::make_pair(std::string("JOHN Q PUBLIC"), std::string("5551234")), CallerIdProperties());
+    ASSERT_EQ(S_OK, static_cast<CCall*>(call)->Drop());
+    ASSERT_TRUE(PumpUntil([&] { return Seen(EVT_OnDisConnected, LINEDISCONNECTMODE_NORMAL); }, 3000)) << Transcript();
+    PumpFor(1300);  // the first call's rings are over
+    Events().Clear();
+    modem->Ring(2, 300);
+    ASSERT_TRUE(PumpUntil([&] { return CountOf(EVT_OnRing) == 2; }, 3000)) << Transcript();
+    EXPECT_EQ(std::make_pair(std::string(), std::string()), CallerIdProperties());
 }
 
 // A dial that fails, and a far end that hangs up, end the call: OnDisConnected with the mode, the

@@ -335,6 +335,22 @@ void ModemSeeds(Corpus& c) {
     c.Add("fuzz_modem_stream", voice.b);
 }
 
+// The modem's caller-ID lines: u8 cut count, u16 cut offsets, then the stream the cuts fall in.
+void CallerIdSeeds(Corpus& c) {
+    auto add = [&](std::vector<uint32_t> cuts, const std::string& stream) {
+        Out o;
+        o.u8(static_cast<uint32_t>(cuts.size()));
+        for (uint32_t cut : cuts) o.u16(cut);
+        c.Add("fuzz_modem_callerid", o.text(stream).b);
+    };
+    const std::string two = "DATE = 0321\r\nNMBR = 111\r\nNAME = ALICE\r\nRING\r\nNMBR = 222\r\n";
+    add({}, two + "RING\r\n");
+    add({static_cast<uint32_t>(two.size())}, two + "RING\r\n");
+    add({3, 17, 30, 31, 44}, "\r\nRING\r\n\r\nDATE = 0704\r\nTIME = 1230\r\nNMBR = 5551234\r\nNAME = JOHN Q PUBLIC\r\n\r\nRING\r\n");
+    add({8}, "\r\nMESG = 0105\r\nNMBR=\r\n\x10R\r\nNAME = X\r\nOK\r\nat+vcid=1\r\nTIME = 0000\r");
+    add({1, 2, 3}, "NMBR 555\r\nNMBR = 1\nERROR\r\x10\x10NAME = \x10" "b" "Q\r\n");
+}
+
 // The registry store's text file: the example profile's kinds of line, continuations, comments,
 // a deep key and many siblings.
 void RegistrySeeds(Corpus& c) {
@@ -436,6 +452,7 @@ int main(int argc, char** argv) {
     TapiSeeds(corpus);
     TapiAnswerSeeds(corpus);
     ModemSeeds(corpus);
+    CallerIdSeeds(corpus);
     RegistrySeeds(corpus);
     GuidSeeds(corpus);
     LinkwrightSeeds(corpus);
