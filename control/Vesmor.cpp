@@ -1,6 +1,7 @@
 #include "control/Vesmor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -602,6 +603,8 @@ HRESULT CVesmor::get_GenerateAmplitude(double* value) {
 }
 
 HRESULT CVesmor::set_GenerateAmplitude(double value) {
+    if (std::isnan(value))
+        return SetErrMsg(E_INVALIDARG, "GenerateAmplitude must be a level in dB, not NaN (above 0.0 is taken as -1.0).");
     m_generateAmplitude = value > 0.0 ? -1.0f : static_cast<float>(value);
     return S_OK;
 }

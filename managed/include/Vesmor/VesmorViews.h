@@ -293,9 +293,9 @@ class CWaveAnalysis {
 public:
     // Level in dB a frequency must reach to be reported.
     float AmplitudeThreshold() const;
-    // Sets the level a frequency must reach.
+    // Sets the level a frequency must reach (NaN is refused).
     void AmplitudeThreshold(float value);
-    // Sets the level in dB below which the signal counts as silence.
+    // Sets the level in dB below which the signal counts as silence (NaN is refused).
     void SilenceThreshold(float value);
     // Whether OnFrequencyData reports the running spectrum.
     bool ReportFrequencyData() const;
