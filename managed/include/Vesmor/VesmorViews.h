@@ -10,6 +10,12 @@
 // native side fails; the others throw VesmorException with the native error text.
 #pragma once
 
+// The public headers are C++17 (std::optional, std::any, inline variables): say so plainly, before the
+// first use of it fails in a way that hides the reason.
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "Vesmor needs C++17 or newer"
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <optional>
