@@ -3,7 +3,7 @@
 // card, translates the address into a block of the size the input picks (the service must write
 // nothing past it) and, when the block was big enough, reads the result back through the value object
 // a host gets. The translation never throws, and a canonical address it takes carries a country code
-// of at most three digits.
+// of at most three digits, which is its destination country.
 // Input: u8 translate options, u8 card choice (bit 0: override with the card, bit 1: with an unknown
 // one), u16 block size, u8 location country code, then nine texts each u8 length + bytes (city code,
 // local access, long-distance access, toll prefix list, cancel call waiting, same-area rule,
@@ -89,8 +89,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* output = reinterpret_cast<LINETRANSLATEOUTPUT*>(exact.data());
     const LONG result = lineTranslateAddressA(service.app, 0, kApi, address.c_str(), cardId, translateOptions, output);
     if (result != 0 || total < sizeof(LINETRANSLATEOUTPUT) || output->dwNeededSize > total) return 0;
-    if (!address.empty() && address[0] == '+' && (output->dwDestCountry == 0 || output->dwDestCountry > 999))
-        __builtin_trap();  // a canonical address taken with a country code no country has
+    if (!address.empty() && address[0] == '+') {
+        // A canonical address taken: its country code is the one to three digits after the "+" (and
+        // blanks), and the destination country is that code, never one cut from a longer number.
+        size_t at = 1;
+        while (at < address.size() && address[at] == ' ') ++at;
+        std::string code;
+        while (at < address.size() && address[at] >= '0' && address[at] <= '9') code += address[at++];
+        if (code.empty() || code.size() > 3 || std::to_string(output->dwDestCountry) != code) __builtin_trap();
+    }
     std::vector<uint64_t> aligned((total + 7) / 8, 0);
     std::memcpy(aligned.data(), exact.data(), total);
     CAddressTranslationInfo info;
