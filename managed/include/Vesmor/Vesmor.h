@@ -1412,9 +1412,10 @@ public:
     // The installed text-to-speech voices and modes, read on the first call and kept.
     ViewArray<TTSEngineModeInfo> TTS_EngineModes();
 
-    // The log file's path.
+    // The log file's path (".\Vesmor_log.txt" at first: the host's working folder).
     std::string LogFile() const;
-    // Sets the log file's path.
+    // Sets the log file's path; "" writes no log file. A line opened in ATCommandMode afterwards writes
+    // its AT log, Vesmor_logAT.txt, in the same folder (none with "").
     void LogFile(const std::string& value);
     // The log file's size limit in bytes.
     int32_t LogFileMaxSize() const;
