@@ -77,7 +77,12 @@ run_package() {
     out="$here/build/host.out"
     rm -rf "$work"
     mkdir -p "$work"
-    fail() { echo "the installed package: $*"; [ -f "$out" ] && cat "$out"; rm -rf "$prefix"; return 1; }
+    # Says what failed with the last step's output; the caller returns 1.
+    fail() {
+        echo "the installed package: $*"
+        if [ -f "$out" ]; then cat "$out"; fi
+        rm -rf "$prefix"
+    }
     cmake --install "$here/build" --prefix "$prefix" >"$out" 2>&1 || { fail "cmake --install failed"; return 1; }
     export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
     pkg-config --exists vesmor || { fail "pkg-config does not find vesmor in $PKG_CONFIG_PATH"; return 1; }
