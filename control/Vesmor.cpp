@@ -1,6 +1,7 @@
 #include "control/Vesmor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -370,9 +371,10 @@ HRESULT CVesmor::WriteLogFile(const char* text, LONG code) {
     std::string failedPath;
     int failedErrno = 0;
     HRESULT result = 0;
+    const bool toStderr = DebugOutputToStderr();
     {
         std::lock_guard<std::mutex> guard(m_logLock);
-        if (!m_logStream) return 1;
+        if (!m_logStream && !toStderr) return 1;
         // The whole line is formatted first and written at once: time stamp, text, code suffix, line end.
         SYSTEMTIME t;
         GetLocalTime(&t);
@@ -396,6 +398,10 @@ HRESULT CVesmor::WriteLogFile(const char* text, LONG code) {
         std::memcpy(line, stamp, static_cast<size_t>(stampLength));
         std::memcpy(line + stampLength, text, textLength);
         std::memcpy(line + stampLength + textLength, suffix, static_cast<size_t>(suffixLength));
+        // A host that asked for the debug texts on standard error (VESMOR_DEBUG_STDERR) sees every entry
+        // of the log there too, with or without a log file.
+        if (toStderr) std::fwrite(line, 1, total, stderr);
+        if (!m_logStream) return 1;
         std::fwrite(line, 1, total, m_logStream);
         std::fflush(m_logStream);
         // In the file every line end is a carriage return and a line feed.
@@ -602,6 +608,8 @@ HRESULT CVesmor::get_GenerateAmplitude(double* value) {
 }
 
 HRESULT CVesmor::set_GenerateAmplitude(double value) {
+    if (std::isnan(value))
+        return SetErrMsg(E_INVALIDARG, "GenerateAmplitude must be a level in dB, not NaN (above 0.0 is taken as -1.0).");
     m_generateAmplitude = value > 0.0 ? -1.0f : static_cast<float>(value);
     return S_OK;
 }

@@ -118,8 +118,32 @@ HRESULT CVesmor::get_CurrentLocationID(LONG* id) {
 
 HRESULT CVesmor::set_CurrentLocationID(LONG id) {
     CTapiConnection& connection = CTapiConnection::TapiConn;
-    if (connection.GetLineAppHandle() != 0 && connection.SetCurrentLocation(static_cast<DWORD>(id)) != 0)
-        return E_FAIL;
-    m_currentLocationID = id;
-    return S_OK;
+    if (connection.GetLineAppHandle() == 0) {
+        m_currentLocationID = id;
+        return S_OK;
+    }
+    const LONG result = connection.SetCurrentLocation(static_cast<DWORD>(id));
+    if (result == 0) {
+        m_currentLocationID = id;
+        return S_OK;
+    }
+    // The refusal names the locations there are, so that the host sees what the property takes.
+    std::string ids;
+    if (std::shared_ptr<const LINETRANSLATECAPS> caps = connection.GetTranslateCaps(kDialingApiVersion, false)) {
+        const BYTE* base = reinterpret_cast<const BYTE*>(caps.get());
+        const DWORD count = caps->dwNumLocations;
+        for (DWORD i = 0; i < count; ++i) {
+            const DWORD at = caps->dwLocationListOffset + i * static_cast<DWORD>(sizeof(LINELOCATIONENTRY));
+            if (at + sizeof(LINELOCATIONENTRY) > caps->dwUsedSize) break;
+            LINELOCATIONENTRY entry;
+            std::memcpy(&entry, base + at, sizeof entry);
+            ids += (ids.empty() ? "" : ", ") + std::to_string(entry.dwPermanentLocationID);
+        }
+    }
+    char error[64] = "";
+    LineErrorText(result, error, sizeof error);
+    const std::string text = "CurrentLocationID must be the PermanentLocationID of a dialing location (" +
+                             (ids.empty() ? std::string("none known") : ids) + "); " + std::to_string(id) +
+                             " was refused (" + error + ").";
+    return SetErrMsg(E_FAIL, text.c_str());
 }

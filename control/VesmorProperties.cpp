@@ -58,9 +58,27 @@ VESMOR_BOOL_PROPERTY(TTS_UseSAPI5, m_ttsUseSAPI5)
 
 VESMOR_LONG_PROPERTY(TTS_Speed, m_ttsSpeed)
 VESMOR_LONG_PROPERTY(TTS_Volume, m_ttsVolume)
-VESMOR_LONG_PROPERTY(PlayBufferLength, m_playBufferLength)
 VESMOR_LONG_PROPERTY(RecordBufferLength, m_recordBufferLength)
 #undef VESMOR_LONG_PROPERTY
+
+// A player's buffers are heard whole, so a play lasts at least one buffer: 64 KiB holds 4 s of 8 kHz
+// 16-bit audio, and a larger buffer holds a short play back for longer than a host waits (at 256 KiB a
+// one-second play takes 16 s) and costs sixteen times its size in every player.
+constexpr LONG kMaxPlayBufferLength = 65536;
+
+HRESULT CVesmor::get_PlayBufferLength(LONG* value) {
+    if (!value) return E_POINTER;
+    *value = m_playBufferLength;
+    return S_OK;
+}
+
+HRESULT CVesmor::set_PlayBufferLength(LONG value) {
+    if (value > kMaxPlayBufferLength)
+        return SetErrMsg(E_INVALIDARG,
+                         "PlayBufferLength must be at most 65536 bytes (0 or less keeps the player's own 4096).");
+    m_playBufferLength = value;
+    return S_OK;
+}
 
 HRESULT CVesmor::get_SR_Engine(std::string& value) {
     std::lock_guard<std::mutex> guard(m_textLock);

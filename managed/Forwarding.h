@@ -4,6 +4,8 @@
 // as null.
 #pragma once
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -48,6 +50,28 @@ template <class N, class F, class V>
 void Set(const TAPIObject& w, F set, V value) {
     Pin pin(w);
     Check((As<N>(pin)->*set)(value), pin.Get());
+}
+// The range a refused value is told against: "between 0 and 65535" or, with no top, "0 or more".
+inline std::string RangeText(int32_t low, int32_t high) {
+    if (high == INT32_MAX) return std::to_string(low) + " or more";
+    return "between " + std::to_string(low) + " and " + std::to_string(high);
+}
+// A raising setter of a number with a range: a value outside it is refused here with a text that names
+// the property, the range and the value; a refusal of the engine or the telephony service keeps its
+// own text (the telephony error) and adds the range.
+template <class N, class F>
+void SetInRange(const TAPIObject& w, F set, int32_t value, const char* name, int32_t low, int32_t high) {
+    if (value < low || value > high)
+        Throw(E_INVALIDARG, std::string(name) + " must be " + RangeText(low, high) + ", not " + std::to_string(value) + ".");
+    Pin pin(w);
+    const HRESULT hr = (As<N>(pin)->*set)(value);
+    if (hr < 0) Throw(hr, std::string(pin.Get()->GetErrMsg()) + " (" + name + " takes " + RangeText(low, high) + ".)");
+}
+// A raising setter of a level in dB: NaN is no level and is refused here.
+template <class N, class F>
+void SetLevel(const TAPIObject& w, F set, float value, const char* name) {
+    if (std::isnan(value)) Throw(E_INVALIDARG, std::string(name) + " must be a level in dB, not NaN.");
+    Set<N>(w, set, value);
 }
 // Silent boolean methods.
 template <class N, class F, class... A>

@@ -25,6 +25,7 @@ using detail::Flag;
 using detail::Number;
 using detail::Pin;
 using detail::Set;
+using detail::SetInRange;
 using detail::Silent;
 using detail::Text;
 using detail::Views;
@@ -121,13 +122,19 @@ int32_t TAPICall::CommHandle() const {
 std::string TAPICall::CommDevice() const { return Text<CCall>(*this, &CCall::get_CommDevice); }
 std::string TAPICall::DigitsReceived() const { return Text<CCall>(*this, &CCall::get_DigitsReceived); }
 int32_t TAPICall::DTMF_Duration() const { return Number<CCall>(*this, &CCall::get_DTMF_Duration, false); }
-void TAPICall::DTMF_Duration(int32_t value) { Set<CCall>(*this, &CCall::set_DTMF_Duration, value); }
+void TAPICall::DTMF_Duration(int32_t value) {
+    SetInRange<CCall>(*this, &CCall::set_DTMF_Duration, value, "DTMF_Duration", 0, INT32_MAX);  // milliseconds
+}
 int32_t TAPICall::DTMF_TimeOut() const { return Number<CCall>(*this, &CCall::get_DTMF_TimeOut, false); }
 void TAPICall::DTMF_TimeOut(int32_t value) { Set<CCall>(*this, &CCall::set_DTMF_TimeOut, value); }
 int32_t TAPICall::FirstDigitTimeout() const { return Number<CCall>(*this, &CCall::get_FirstDigitTimeout, false); }
-void TAPICall::FirstDigitTimeout(int32_t value) { Set<CCall>(*this, &CCall::set_FirstDigitTimeout, value); }
+void TAPICall::FirstDigitTimeout(int32_t value) {
+    SetInRange<CCall>(*this, &CCall::set_FirstDigitTimeout, value, "FirstDigitTimeout", 0, INT32_MAX);  // milliseconds
+}
 int32_t TAPICall::InterDigitTimeout() const { return Number<CCall>(*this, &CCall::get_InterDigitTimeout, false); }
-void TAPICall::InterDigitTimeout(int32_t value) { Set<CCall>(*this, &CCall::set_InterDigitTimeout, value); }
+void TAPICall::InterDigitTimeout(int32_t value) {
+    SetInRange<CCall>(*this, &CCall::set_InterDigitTimeout, value, "InterDigitTimeout", 0, INT32_MAX);  // milliseconds
+}
 TAPI_DIGITMODE TAPICall::MonitorDigitsMode() const {
     return static_cast<TAPI_DIGITMODE>(Number<CCall>(*this, &CCall::get_MonitorDigitsMode, false));
 }

@@ -222,9 +222,12 @@ T Value(const VesmorCtl& c, F get, bool raising = true) {
     if (raising) Check(hr, native);
     return value;
 }
+// A refusal carries the text of this refusal: the text of an earlier one is cleared first, so that it
+// can never be taken for this one.
 template <class F, class V>
 void Put(const VesmorCtl& c, F set, V value) {
     CVesmor* native = Binding::Control(c);
+    native->SetErrMsg(S_OK, "");
     Check((native->*set)(value), native);
 }
 VARIANT_BOOL_T Bool(bool value) { return value ? 1 : 0; }

@@ -357,8 +357,12 @@ float CWaveAnalysis::AmplitudeThreshold() const {
     Check(As<CCall>(pin)->get_AmplitudeThreshold(&value), pin.Get());
     return value;
 }
-void CWaveAnalysis::AmplitudeThreshold(float value) { Set<CCall>(*m_call, &CCall::set_AmplitudeThreshold, value); }
-void CWaveAnalysis::SilenceThreshold(float value) { Set<CCall>(*m_call, &CCall::set_SilenceThreshold, value); }
+void CWaveAnalysis::AmplitudeThreshold(float value) {
+    detail::SetLevel<CCall>(*m_call, &CCall::set_AmplitudeThreshold, value, "AmplitudeThreshold");
+}
+void CWaveAnalysis::SilenceThreshold(float value) {
+    detail::SetLevel<CCall>(*m_call, &CCall::set_SilenceThreshold, value, "SilenceThreshold");
+}
 bool CWaveAnalysis::ReportFrequencyData() const { return Flag<CCall>(*m_call, &CCall::get_ReportFrequencyData); }
 int32_t CWaveAnalysis::minSilenceDuration() const {
     Pin pin(*m_call);

@@ -18,6 +18,7 @@ using detail::Flag;
 using detail::Number;
 using detail::Pin;
 using detail::Set;
+using detail::SetInRange;
 using detail::Silent;
 using detail::Text;
 
@@ -296,6 +297,27 @@ int32_t TAPILine::ExtensionID2() const { return Number<CLine>(*this, &CLine::get
 int32_t TAPILine::ExtensionID3() const { return Number<CLine>(*this, &CLine::get_ExtensionID3); }
 
 // ---- TAPIPhone
+namespace {
+
+// A phone's volumes and gains run from 0 (off) to 65535 (full).
+constexpr int32_t kPhoneLevelTop = 0xFFFF;
+
+// A hook switch mode is one of the four a hook switch has; any other value is refused here, and a mode
+// the device refuses keeps the telephony error and adds the modes there are.
+template <class F>
+void SetMode(const TAPIPhone& phone, F set, PHONEDEVICEMODE value, const char* name) {
+    static const char* const kModes =
+        "PHONEDEVMODE_ONHOOK (1), PHONEDEVMODE_MIC (2), PHONEDEVMODE_SPEAKER (4) or PHONEDEVMODE_MICSPEAKER (8)";
+    const int32_t mode = static_cast<int32_t>(value);
+    if (mode != 1 && mode != 2 && mode != 4 && mode != 8)
+        detail::Throw(E_INVALIDARG, std::string(name) + " must be " + kModes + ", not " + std::to_string(mode) + ".");
+    Pin pin(phone);
+    const HRESULT hr = (As<CTAPIPhone>(pin)->*set)(static_cast<LONG>(mode));
+    if (hr < 0) detail::Throw(hr, std::string(pin.Get()->GetErrMsg()) + " (" + name + " takes " + kModes + ".)");
+}
+
+}  // namespace
+
 bool TAPIPhone::Open() { return Silent<CTAPIPhone>(*this, &CTAPIPhone::Open); }
 void TAPIPhone::Close() {
     Pin pin(*this);
@@ -309,11 +331,11 @@ void TAPIPhone::Display(const std::string& value) { Set<CTAPIPhone>(*this, &CTAP
 PHONEDEVICEMODE TAPIPhone::HandSetMode() const {
     return static_cast<PHONEDEVICEMODE>(Number<CTAPIPhone>(*this, &CTAPIPhone::get_HandSetMode, false));
 }
-void TAPIPhone::HandSetMode(PHONEDEVICEMODE value) {
-    Set<CTAPIPhone>(*this, &CTAPIPhone::set_HandSetMode, static_cast<LONG>(value));
-}
+void TAPIPhone::HandSetMode(PHONEDEVICEMODE value) { SetMode(*this, &CTAPIPhone::set_HandSetMode, value, "HandSetMode"); }
 int32_t TAPIPhone::HandSetVolume() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_HandSetVolume); }
-void TAPIPhone::HandSetVolume(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_HandSetVolume, value); }
+void TAPIPhone::HandSetVolume(int32_t value) {
+    SetInRange<CTAPIPhone>(*this, &CTAPIPhone::set_HandSetVolume, value, "HandSetVolume", 0, kPhoneLevelTop);
+}
 
 std::string TAPIPhone::ProviderInfo() const { return Text<CTAPIPhone>(*this, &CTAPIPhone::get_ProviderInfo); }
 int32_t TAPIPhone::NumButtonLamps() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_NumButtonLamps); }
@@ -325,18 +347,28 @@ int32_t TAPIPhone::ExtensionID3() const { return Number<CTAPIPhone>(*this, &CTAP
 bool TAPIPhone::IsValid() const { return Flag<CTAPIPhone>(*this, &CTAPIPhone::get_IsValid); }
 int32_t TAPIPhone::Handle() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_Handle); }
 PHONEDEVICEMODE TAPIPhone::HeadSetMode() const { return static_cast<PHONEDEVICEMODE>(Number<CTAPIPhone>(*this, &CTAPIPhone::get_HeadSetMode, false)); }
-void TAPIPhone::HeadSetMode(PHONEDEVICEMODE value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_HeadSetMode, static_cast<LONG>(value)); }
+void TAPIPhone::HeadSetMode(PHONEDEVICEMODE value) { SetMode(*this, &CTAPIPhone::set_HeadSetMode, value, "HeadSetMode"); }
 int32_t TAPIPhone::HeadSetVolume() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_HeadSetVolume); }
-void TAPIPhone::HeadSetVolume(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_HeadSetVolume, value); }
+void TAPIPhone::HeadSetVolume(int32_t value) {
+    SetInRange<CTAPIPhone>(*this, &CTAPIPhone::set_HeadSetVolume, value, "HeadSetVolume", 0, kPhoneLevelTop);
+}
 PHONEDEVICEMODE TAPIPhone::SpeakerMode() const { return static_cast<PHONEDEVICEMODE>(Number<CTAPIPhone>(*this, &CTAPIPhone::get_SpeakerMode, false)); }
-void TAPIPhone::SpeakerMode(PHONEDEVICEMODE value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_SpeakerMode, static_cast<LONG>(value)); }
+void TAPIPhone::SpeakerMode(PHONEDEVICEMODE value) { SetMode(*this, &CTAPIPhone::set_SpeakerMode, value, "SpeakerMode"); }
 int32_t TAPIPhone::SpeakerVolume() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_SpeakerVolume); }
-void TAPIPhone::SpeakerVolume(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_SpeakerVolume, value); }
+void TAPIPhone::SpeakerVolume(int32_t value) {
+    SetInRange<CTAPIPhone>(*this, &CTAPIPhone::set_SpeakerVolume, value, "SpeakerVolume", 0, kPhoneLevelTop);
+}
 int32_t TAPIPhone::HandSetGain() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_HandSetGain); }
-void TAPIPhone::HandSetGain(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_HandSetGain, value); }
+void TAPIPhone::HandSetGain(int32_t value) {
+    SetInRange<CTAPIPhone>(*this, &CTAPIPhone::set_HandSetGain, value, "HandSetGain", 0, kPhoneLevelTop);
+}
 int32_t TAPIPhone::HeadSetGain() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_HeadSetGain); }
-void TAPIPhone::HeadSetGain(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_HeadSetGain, value); }
+void TAPIPhone::HeadSetGain(int32_t value) {
+    SetInRange<CTAPIPhone>(*this, &CTAPIPhone::set_HeadSetGain, value, "HeadSetGain", 0, kPhoneLevelTop);
+}
 int32_t TAPIPhone::SpeakerGain() const { return Number<CTAPIPhone>(*this, &CTAPIPhone::get_SpeakerGain); }
-void TAPIPhone::SpeakerGain(int32_t value) { Set<CTAPIPhone>(*this, &CTAPIPhone::set_SpeakerGain, value); }
+void TAPIPhone::SpeakerGain(int32_t value) {
+    SetInRange<CTAPIPhone>(*this, &CTAPIPhone::set_SpeakerGain, value, "SpeakerGain", 0, kPhoneLevelTop);
+}
 
 }  // namespace Vesmor

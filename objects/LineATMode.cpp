@@ -48,10 +48,19 @@ HRESULT CLine::OpenATCommandMode(VARIANT_BOOL_T* opened) {
             call->Init(this, 0);
             if (call->OpenProfile(key)) {
                 if (!m_atWindow.GetHwnd()) m_atWindow.Create(this, "VesmorATInvisibleWindowClass");
-                // The AT log is written at every debug level and rotates like the control's log.
+                // The AT log is written at every debug level and rotates like the control's log. It
+                // lies beside the control's log file ("Vesmor_logAT.txt" in the working folder by
+                // default) and is off with it (an empty LogFile).
                 LONG maxSize = 0;
-                if (m_owner) m_owner->get_LogFileMaxSize(&maxSize);
-                call->SetLogging(true, "Vesmor_logAT.txt");
+                std::string logFile = ".\\Vesmor_log.txt";
+                if (m_owner) {
+                    m_owner->get_LogFileMaxSize(&maxSize);
+                    m_owner->get_LogFile(logFile);
+                }
+                const size_t folderEnd = logFile.find_last_of("/\\");
+                const std::string atLog =
+                    (folderEnd == std::string::npos ? std::string() : logFile.substr(0, folderEnd + 1)) + "Vesmor_logAT.txt";
+                call->SetLogging(!logFile.empty(), atLog);
                 call->SetLogMaxSize(maxSize > 0 ? static_cast<DWORD>(maxSize) : 0);
                 ok = m_atWindow.GetHwnd() && call->Open(nullptr, m_atWindow.GetHwnd());
             }

@@ -8,5 +8,6 @@ vesmor_install_missing
 
 build="$here/build"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESMOR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target vesmor-demo -j"$(nproc)"
+# The demo and what `cmake --install build` puts in place (the module, which the demo links, and linkwright).
+cmake --build "$build" --target vesmor-demo linkwright -j"$(nproc)"
 exec "$build/examples/vesmor-demo" "$@"

@@ -64,17 +64,56 @@ run_stage() {
     { run_suite "$build" && run_scenarios "$build" "$label"; } >"$build/test-run.out" 2>&1
 }
 
-# The package: installed to a temporary prefix, a host outside the tree builds against it and runs a call.
+# The package as the README's install section has a newcomer take it: installed from build/ (what the
+# demo command builds is enough) to a temporary prefix, the outside host examples/host built by CMake
+# and by pkg-config (PKG_CONFIG_PATH=<prefix>/lib/pkgconfig), each as C++17 and as C++20, and each run
+# in a working folder of its own, where it must leave its log Vesmor_log.txt and write nothing to
+# standard error; with VESMOR_DEBUG_STDERR=1 standard error shows the log's entries. The headers stop a
+# C++14 host with "Vesmor needs C++17 or newer".
 run_package() {
-    local prefix
+    local prefix work out std kind
     prefix="$(mktemp -d)"
-    cmake --install "$here/build" --prefix "$prefix" >/dev/null
-    cmake -S "$here/examples/host" -B "$prefix/host-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null &&
-        cmake --build "$prefix/host-build" -j"$jobs" >/dev/null &&
-        (cd "$prefix" && "$prefix/host-build/vesmor-host" "$here/examples/data/chime.wav" >"$here/build/host.out" 2>&1) ||
-        { echo "the installed package's host failed"; cat "$here/build/host.out"; rm -rf "$prefix"; return 1; }
+    work="$here/build/package-hosts"
+    out="$here/build/host.out"
+    rm -rf "$work"
+    mkdir -p "$work"
+    # Says what failed with the last step's output; the caller returns 1.
+    fail() {
+        echo "the installed package: $*"
+        if [ -f "$out" ]; then cat "$out"; fi
+        rm -rf "$prefix"
+    }
+    cmake --install "$here/build" --prefix "$prefix" >"$out" 2>&1 || { fail "cmake --install failed"; return 1; }
+    export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+    pkg-config --exists vesmor || { fail "pkg-config does not find vesmor in $PKG_CONFIG_PATH"; return 1; }
+    case " $(pkg-config --cflags vesmor) " in *" -std="*) fail "pkg-config's flags choose a standard"; return 1 ;; esac
+    for std in 17 20; do
+        cmake -S "$here/examples/host" -B "$work/cmake-$std" -DCMAKE_PREFIX_PATH="$prefix" \
+            -DCMAKE_CXX_STANDARD="$std" >"$out" 2>&1 && cmake --build "$work/cmake-$std" -j"$jobs" >"$out" 2>&1 ||
+            { fail "the CMake host did not build as C++$std"; return 1; }
+        mkdir -p "$work/pkg-$std"
+        # shellcheck disable=SC2046  # pkg-config's flags are words
+        "${CXX:-g++}" -std=c++"$std" "$here/examples/host/host.cpp" $(pkg-config --cflags --libs vesmor) \
+            -o "$work/pkg-$std/vesmor-host" >"$out" 2>&1 || { fail "the pkg-config host did not build as C++$std"; return 1; }
+    done
+    for host in cmake-17 cmake-20 pkg-17 pkg-20; do
+        mkdir -p "$work/$host/run"
+        (cd "$work/$host/run" && "$work/$host/vesmor-host" "$here/examples/data/chime.wav" >"$out" 2>"$work/$host/run/stderr") ||
+            { fail "the $host host failed"; return 1; }
+        [ -s "$work/$host/run/Vesmor_log.txt" ] || { fail "the $host host left no Vesmor_log.txt in its working folder"; return 1; }
+        [ ! -s "$work/$host/run/stderr" ] || { cat "$work/$host/run/stderr" >>"$out"; fail "the $host host's standard error is not empty"; return 1; }
+    done
+    mkdir -p "$work/stderr-run"
+    (cd "$work/stderr-run" && VESMOR_DEBUG_STDERR=1 "$work/pkg-20/vesmor-host" >/dev/null 2>"$out") ||
+        { fail "the host failed with VESMOR_DEBUG_STDERR=1"; return 1; }
+    grep -q "initialize successfully" "$out" || { fail "VESMOR_DEBUG_STDERR=1 did not show the log's entries"; return 1; }
+    if "${CXX:-g++}" -std=c++14 -fsyntax-only "$here/examples/host/host.cpp" $(pkg-config --cflags vesmor) >"$out" 2>&1; then
+        fail "the headers compiled as C++14"; return 1
+    fi
+    grep -q "Vesmor needs C++17 or newer" "$out" || { fail "a C++14 host is not told why"; return 1; }
+    unset PKG_CONFIG_PATH
     rm -rf "$prefix"
-    echo "installed package: the host built against it and ran its call"
+    echo "installed package: the host built by CMake and by pkg-config as C++17 and C++20 ran its call"
 }
 
 # Each benchmark scenario once at a small size, to see that it works (no figure is judged).

@@ -39,12 +39,15 @@ CSpeechReco::~CSpeechReco() {
     if (m_recognizer) m_recognizer->Release();
 }
 
+// Phrases end at "|" and at a line end: a carriage return, a line feed or the pair of them. No phrase
+// holds a line end, so none can begin a line of a grammar text built from the list (a rule or a
+// section of its own).
 std::vector<std::u16string> CSpeechReco::SplitCommandList(const char16_t* text) {
     std::vector<std::u16string> phrases;
     if (!text) return phrases;
     std::u16string current;
     for (const char16_t* p = text; *p; ++p) {
-        if (*p == u'\r' || *p == u'|') {
+        if (*p == u'\r' || *p == u'\n' || *p == u'|') {
             phrases.push_back(current);
             current.clear();
             if (*p == u'\r' && p[1] == u'\n') ++p;

@@ -33,8 +33,8 @@ public:
     HRESULT IsUISupported(const char16_t* dialog, BOOL* supported) override;
     virtual void ProcessEvents();
 
-    // The phrases a command list text gives ("|" or carriage return separate; a line feed after a
-    // carriage return is skipped; an empty piece between two separators counts, a trailing one not).
+    // The phrases a command list text gives ("|", a carriage return, a line feed or a carriage return
+    // with its line feed separate; an empty piece between two separators counts, a trailing one not).
     static std::vector<std::u16string> SplitCommandList(const char16_t* text);
     bool IsRecognizerActive();
     bool IsListActive() const { return m_listActive; }

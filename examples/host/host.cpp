@@ -1,5 +1,7 @@
 // A small host: calls line 2 from line 1, answers, plays a file (if given) and three digits into the
-// call, records the other end with DTMF detection, and prints what it heard.
+// call, records the other end with DTMF detection, and prints what it heard. It leaves, as every host
+// does, the control's log Vesmor_log.txt in its working folder (LogFile moves it, "" turns it off),
+// and its recording vesmor-host.wav beside it.
 //   vesmor-host [wave file to play]
 #include <Vesmor/Vesmor.h>
 
@@ -38,7 +40,6 @@ int main(int argc, char** argv) {
         control.OnRecordComplete.Subscribe([&](VesmorCtl&, const OnReferCallArgs&) { ++recorded; });
         control.OnEndCall.Subscribe([&](VesmorCtl&, const OnReferLineArgs&) { ++ended; });
 
-        control.LogFile("/tmp/vesmor-host.log");
         control.Initialize();
         auto from = control.Lines()->Item(0), to = control.Lines()->Item(1);
         if (!from || !to || !from->Open() || !to->Open()) return std::puts("two lines are needed"), 1;
@@ -48,14 +49,14 @@ int main(int argc, char** argv) {
         if (!call || !PumpUntil(control, [&] { return connected >= 2; }, 5000))
             return std::puts("the call did not connect"), 1;
 
-        answered->Record("MONITOR:DTMF|/tmp/vesmor-host.wav");
+        answered->Record("MONITOR:DTMF|vesmor-host.wav");
         const int playbacks = argc > 1 ? 2 : 1;
         if (argc > 1) call->PlaybackFile(argv[1]);  // the digits wait until it has played
         call->PlaybackFile("DTMF:GENERATE?42#");
         PumpUntil(control, [&] { return played >= playbacks && digits.size() >= 3; }, 10000);
         answered->StopRecord();
         PumpUntil(control, [&] { return recorded > 0; }, 3000);
-        std::printf("played %d, heard \"%s\", recorded to /tmp/vesmor-host.wav\n", played, digits.c_str());
+        std::printf("played %d, heard \"%s\", recorded to vesmor-host.wav\n", played, digits.c_str());
 
         call->Drop();
         answered->Drop();

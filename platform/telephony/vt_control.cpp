@@ -503,7 +503,8 @@ bool FindWaveDeviceByName(const std::string& name, bool input, WaveDevice* devic
     if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos ||
         digits[0] == '0')
         return false;
-    const DWORD key = static_cast<DWORD>(std::stoul(digits));
+    DWORD key = 0;  // at most nine digits: no overflow, and no exception out of a name the host gave
+    for (char c : digits) key = key * 10 + DWORD(c - '0');
     Txn t;
     auto it = t.s.lines.find(key);
     if (it == t.s.lines.end()) return false;

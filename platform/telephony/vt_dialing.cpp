@@ -130,6 +130,19 @@ DWORD ModifierResults(const std::string& dialable) {
     return results;
 }
 
+// A country code as telephony numbers carry it: one to three digits, the first not 0 (the codes of the
+// country list are of that form). Anything else, a code too long to be one included, is no country code.
+bool CountryCodeOf(const std::string& digits, DWORD* code) {
+    if (digits.empty() || digits.size() > 3 || digits[0] == '0') return false;
+    DWORD value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + DWORD(c - '0');
+    }
+    *code = value;
+    return true;
+}
+
 std::string Digits(const std::string& s) {
     std::string out;
     for (char c : s)
@@ -295,8 +308,7 @@ LONG lineTranslateAddressA(HLINEAPP hLineApp, DWORD dwDeviceID, DWORD dwAPIVersi
             i = close + 1;
         }
         std::string number = Digits(body.substr(i));
-        if (country.empty() || number.empty()) return LINEERR_INVALADDRESS;
-        dest = (DWORD)std::stoul(country);
+        if (number.empty() || !CountryCodeOf(country, &dest)) return LINEERR_INVALADDRESS;
         results = LINETRANSLATERESULT_CANONICAL;
         const Country* countryRules = FindCountry(hereCountry);
         const std::string sameAreaRule =

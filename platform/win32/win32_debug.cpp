@@ -50,7 +50,9 @@ void Deliver(const char* text) {
         --l->users;
     }
     if (DebugOutputSink sink = g_debugSink.load()) sink(text);
-    if (DebugOutputToStderr()) std::fputs(text, stderr);
+    // A control that took the text shows it on standard error as an entry of its log; a text that no
+    // control took goes there as it is.
+    if (now.empty() && DebugOutputToStderr()) std::fputs(text, stderr);
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 // Where their texts go: to every debug listener (each control of the process registers one while it is
 // initialised and writes the text to its log, which raises OnDebug), to the test sink when one is
 // installed, and to standard error only when the environment variable VESMOR_DEBUG_STDERR is set to
-// anything but "" or "0" (read once, at the first text). Nothing else: the library writes nothing to a
-// host's standard streams on its own.
+// anything but "" or "0" (read once, at the first text): there a text that a control took appears as
+// the entry of its log (each log entry of a control goes there too), a text that none took as it is.
+// Nothing else: the library writes nothing to a host's standard streams on its own.
 //
 // Texts may come from any thread. A listener is called outside every lock; removing it waits until no
 // other thread is still inside it (its own thread may remove it from within the call).

@@ -299,6 +299,33 @@ void TapiAnswerSeeds(Corpus& c) {
     c.Add("fuzz_tapi_answers", Out().u8(4).u32(1048).u8(1).text("tapi/phone").b);
 }
 
+// The dialing translation: options, card choice, block size, country code, the location's and card's
+// texts, the address (see fuzz_dialing.cpp).
+void DialingSeeds(Corpus& c) {
+    struct Seed {
+        uint8_t options, card;
+        uint16_t total;
+        uint8_t country;
+        std::vector<std::string> texts;
+    } seeds[] = {
+        {0, 0, 296, 1, {"425", "", "", "", "", "", "", "", "+1 (425) 555-1002"}},
+        {0, 0, 296, 1, {"425", "9,", "8,", "976,900", "*70,", "", "", "", "+1 (206) 555-1002|12"}},
+        {2, 1, 296, 1, {"425", "9,", "8,", "", "", "0FG$", "0FG$", "01EFG$", "+44 (20) 7946 0000"}},
+        {4, 0, 40, 33, {"1", "", "", "", "", "", "", "", "+33 (1) 4000 1234"}},
+        {8, 0, 296, 1, {"", "", "", "", "", "", "", "", "+4294967297 (206) 5551212"}},
+        {0, 3, 296, 1, {"", "", "", "", "", "", "", "", "+1 (206) 5551212"}},
+        {0, 0, 296, 1, {"", "", "", "", "", "", "", "", "+99999999999999999999 5"}},
+        {1, 0, 1000, 1, {"425", "", "", "", "", "EFGH", "", "", "+998 (71) 1234567"}},
+        {0, 0, 296, 1, {"425", "", "", "", "", "", "", "", "1002"}},
+    };
+    for (const auto& s : seeds) {
+        Out o;
+        o.u8(s.options).u8(s.card).u16(s.total).u8(s.country);
+        for (const auto& t : s.texts) o.u8(static_cast<uint32_t>(t.size())).text(t);
+        c.Add("fuzz_dialing", o.b);
+    }
+}
+
 // The modem's receive stream: steps of received blocks (u8 0, u16 length, bytes), host operations
 // (u8 4, u8 which, u8 flag) and ticks (u8 5, u8 6).
 void ModemSeeds(Corpus& c) {
@@ -451,6 +478,7 @@ int main(int argc, char** argv) {
     TextSeeds(corpus);
     TapiSeeds(corpus);
     TapiAnswerSeeds(corpus);
+    DialingSeeds(corpus);
     ModemSeeds(corpus);
     CallerIdSeeds(corpus);
     RegistrySeeds(corpus);

@@ -423,6 +423,13 @@ TEST_F(MembersTest, DeviceSpecificDataParkingStatusFlagsAndTranslation) {
     EXPECT_FALSE(translated->DialableString().empty());
     EXPECT_EQ(translated->DestinationCountryCode(), 1);
     EXPECT_EQ(line->TranslateAddress("+1 (425", 0), nullptr);
+    // A country code that is none (too long for any integer, or one that 32 bits would cut to country 1)
+    // gives no translation and throws nothing.
+    for (const char* address : {"+99999999999999999999 5", "+4294967297 (206) 5551212"}) {
+        std::shared_ptr<AddressTranslationInfo> none;
+        EXPECT_NO_THROW(none = line->TranslateAddress(address, 0)) << address;
+        EXPECT_EQ(none, nullptr) << address;
+    }
 }
 
 TEST_F(MembersTest, CallCompletionAndToneMonitors) {

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         control.OnDebug.Subscribe([&](Vesmor::VesmorCtl&, const Vesmor::OnDebugArgs&) { ++debugTexts; });
         control.Initialize();
         std::printf("lines %d\n", control.Lines() ? control.Lines()->Length() : -1);
+        std::printf("standard %ld\n", static_cast<long>(__cplusplus));  // the host's own, never lowered
         control.Uninitialize();
     }
     std::printf("debug texts %s\n", debugTexts > 0 ? "heard" : "none");

@@ -1,8 +1,10 @@
 # The installed package as a host outside the tree meets it: the build is installed to a scratch prefix,
-# then a CMake host that asks for C++14 and a plain compiler command with pkg-config's flags each build
-# main.cpp against it and run it. Checked: the standard the package carries (C++17), the include
-# directory listed once, a sanitizer build's -fsanitize flags handed to the host (a host without them
-# aborts before main), and that the host's standard streams carry nothing but its own output.
+# then a CMake host that asks for C++14 and a plain compiler command with pkg-config's flags (as C++17
+# and as C++20) each build main.cpp against it and run it. Checked: the standard the CMake package
+# carries (C++17), pkg-config's flags naming no standard (so that a host's -std=c++20 stays C++20), the
+# headers stopping a C++14 host with "Vesmor needs C++17 or newer", the include directory listed once,
+# a sanitizer build's -fsanitize flags handed to the host (a host without them aborts before main), and
+# that the host's standard streams carry nothing but its own output.
 #   cmake -DBUILD_DIR=<build tree> -DSOURCE_DIR=<this folder> -DWORK_DIR=<scratch> -DCXX=<compiler>
 #         -DSANITIZE_FLAGS=<the build's -fsanitize flags, or empty> -P package_test.cmake
 
@@ -16,6 +18,7 @@ endfunction()
 function(run_host program label)
   execute_process(COMMAND ${program} ${WORK_DIR}/${label}.log RESULT_VARIABLE result
                   OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(host_output "${out}" PARENT_SCOPE)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${label}: the host failed (${result}): ${out}${err}")
   endif()
@@ -58,8 +61,8 @@ execute_process(COMMAND pkg-config --cflags vesmor OUTPUT_VARIABLE cflags RESULT
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 check("pkg-config does not know vesmor" result EQUAL 0)
 execute_process(COMMAND pkg-config --libs vesmor OUTPUT_VARIABLE libs OUTPUT_STRIP_TRAILING_WHITESPACE)
-string(FIND "${cflags}" "-std=c++17" at)
-check("pkg-config's flags name no C++17: ${cflags}" NOT at EQUAL -1)
+string(FIND "${cflags}" "-std=" at)
+check("pkg-config's flags choose a standard, which would lower a newer one of the host: ${cflags}" at EQUAL -1)
 string(REGEX MATCHALL "-I[^ ]+" includes "${cflags}")
 list(LENGTH includes count)
 check("pkg-config lists the include directories '${includes}'" count EQUAL 1)
@@ -69,7 +72,18 @@ foreach(flag ${SANITIZE_FLAGS})
 endforeach()
 separate_arguments(cflags_list UNIX_COMMAND "${cflags}")
 separate_arguments(libs_list UNIX_COMMAND "${libs}")
-execute_process(COMMAND ${CXX} ${SOURCE_DIR}/main.cpp ${cflags_list} ${libs_list} -o ${WORK_DIR}/pkg-host
+foreach(standard 17 20)
+  execute_process(COMMAND ${CXX} -std=c++${standard} ${SOURCE_DIR}/main.cpp ${cflags_list} ${libs_list}
+                  -o ${WORK_DIR}/pkg-host-${standard} RESULT_VARIABLE result ERROR_VARIABLE err)
+  check("the pkg-config host did not build as C++${standard}: ${err}" result EQUAL 0)
+  run_host(${WORK_DIR}/pkg-host-${standard} pkg-host-${standard})
+  string(REGEX MATCH "standard 20${standard}[0-9][0-9]" kept "${host_output}")
+  string(LENGTH "${kept}" kept_length)
+  check("the pkg-config host asked for C++${standard} and got: ${host_output}" kept_length GREATER 0)
+endforeach()
+# An older standard is refused by the headers themselves, with the reason first.
+execute_process(COMMAND ${CXX} -std=c++14 -fsyntax-only ${SOURCE_DIR}/main.cpp ${cflags_list}
                 RESULT_VARIABLE result ERROR_VARIABLE err)
-check("the pkg-config host did not build: ${err}" result EQUAL 0)
-run_host(${WORK_DIR}/pkg-host pkg-host)
+check("the headers compiled as C++14" NOT result EQUAL 0)
+string(FIND "${err}" "Vesmor needs C++17 or newer" at)
+check("a C++14 host is not told the standard the headers need: ${err}" NOT at EQUAL -1)

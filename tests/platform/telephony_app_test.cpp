@@ -744,4 +744,42 @@ TEST_F(TelephonyApp, TranslationFollowsTheLocationAndTheCard) {
               lineTranslateAddressA(app.h, 0, 0x10004, "+1 (425) 555", 9, LINETRANSLATEOPTION_CARDOVERRIDE, t));
 }
 
+// A canonical address whose country code is no country code is refused, with no exception and no number:
+// a code too long for any integer, one that wraps to a real country when cut to 32 bits, one longer than
+// country codes are, one that starts with 0, and none at all.
+TEST_F(TelephonyApp, TranslationRefusesCountryCodesThatAreNone) {
+    EventApp app;
+    const char* refused[] = {
+        "+99999999999999999999 5", "+4294967297 (206) 5551212", "+18446744073709551617 (206) 5551212",
+        "+1234 (206) 5551212",     "+0044 (20) 7946 0000",      "+ (206) 5551212",
+        "+",                       "+33",
+    };
+    for (const char* in : refused) {
+        std::vector<BYTE> out(296, 0xCD);
+        auto* t = reinterpret_cast<LINETRANSLATEOUTPUT*>(out.data());
+        t->dwTotalSize = 296;
+        LONG result = 0;
+        EXPECT_NO_THROW(result = lineTranslateAddressA(app.h, 0, 0x10004, in, 0, 0, t)) << in;
+        EXPECT_EQ(LINEERR_INVALADDRESS, result) << in;
+        EXPECT_EQ(0xCDCDCDCDu, t->dwDialableStringSize) << in;  // nothing written
+    }
+    struct Case {
+        const char* in;
+        DWORD country;
+        const char* dialable;
+    } taken[] = {
+        {"+1 (206) 555-1002", 1, "12065551002"},
+        {"+44 (20) 7946 0000", 44, "011442079460000"},
+        {"+998 (71) 1234567", 998, "011998711234567"},
+    };
+    for (const auto& c : taken) {
+        std::vector<BYTE> out(296);
+        auto* t = reinterpret_cast<LINETRANSLATEOUTPUT*>(out.data());
+        t->dwTotalSize = 296;
+        ASSERT_EQ(0, lineTranslateAddressA(app.h, 0, 0x10004, c.in, 0, 0, t)) << c.in;
+        EXPECT_EQ(c.country, t->dwDestCountry) << c.in;
+        EXPECT_EQ(c.dialable, Text(t, t->dwDialableStringSize, t->dwDialableStringOffset)) << c.in;
+    }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "speech/RatesJudged.h"
 #include "objects/Call.h"
 #include "platform/speech/sapi.h"
+#include "platform/speech/sapi_grammar.h"
 #include "speech/SpeechReco.h"
 #include "speech/SpeechStream.h"
 #include "modem/AtCmdCall.h"
@@ -82,10 +83,23 @@ TEST(CommandList, Phrases) {
         {u"a||b", {u"a", u"", u"b"}},
         {u"a|b|", {u"a", u"b"}},
         {u"", {}},
+        // A bare line feed separates as a carriage return does.
+        {u"call home\nhang up", {u"call home", u"hang up"}},
+        {u"yes|no\n[", {u"yes", u"no", u"["}},
+        {u"a\n\nb\r\n", {u"a", u"", u"b"}},
+        {u"a\n\r\nb", {u"a", u"", u"b"}},
     };
     for (const auto& row : rows) EXPECT_EQ(CSpeechReco::SplitCommandList(row.text), row.phrases);
     EXPECT_EQ(CSpeechReco4::BuildGrammarText(u"yes\r\nno|operator"),
               u"[Grammar]\ntype=cfg\n[(Commands)]\n1=yes\n2=no\n3=operator\n");
+    // No phrase begins a line of its own in the SAPI 4 grammar text: every line after the header is one
+    // numbered phrase, whatever the phrases hold.
+    EXPECT_EQ(CSpeechReco4::BuildGrammarText(u"yes\nno\n[Other]\n1=maybe\r[Grammar]"),
+              u"[Grammar]\ntype=cfg\n[(Commands)]\n1=yes\n2=no\n3=[Other]\n4=1=maybe\n5=[Grammar]\n");
+    sapi::CommandGrammar grammar;
+    ASSERT_TRUE(sapi::ParseSapi4Grammar(Utf16ToUtf8(CSpeechReco4::BuildGrammarText(u"yes\n[Other]\n1=stop")), &grammar));
+    ASSERT_EQ(grammar.rules.size(), 1u);  // no rule "Other"
+    EXPECT_EQ(grammar.rules[0].name, "(Commands)");
 }
 
 TEST_F(CallRecoTest, CommandsRecognisedFromSynthesizedSpeech) {

@@ -81,6 +81,7 @@ TEST_F(Reco4Test, GrammarsLoadAndSwitch) {
     EXPECT_EQ(reco.SetVoiceCmdList(u""), E_FAIL);
     EXPECT_EQ(reco.SetVoiceCmdList(u"yes|no|operator"), 0);
     EXPECT_EQ(reco.SetVoiceCmdList(u"call home\r\nhang up"), 0);  // replaces the list
+    EXPECT_EQ(reco.SetVoiceCmdList(u"yes|no\n["), 0);  // a line feed separates: "[" is a phrase, no section
     EXPECT_EQ(reco.VoiceCmdLoadFile(Utf8ToUtf16(dir.File("missing.txt")).c_str()), E_FAIL);
     const std::string file = dir.File("commands.txt");
     std::ofstream(file) << "[Grammar]\ntype=cfg\n[<Start>]\n1=call the office\n";

@@ -14,6 +14,12 @@
 //    handler throws is caught at the event's boundary and written to the control's log.
 #pragma once
 
+// The public headers are C++17 (std::optional, std::any, inline variables): say so plainly, before the
+// first use of it fails in a way that hides the reason.
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "Vesmor needs C++17 or newer"
+#endif
+
 #include <cstdint>
 #include <any>
 #include <functional>
@@ -340,7 +346,7 @@ public:
     std::string DigitsReceived() const;
     // Length in ms of each generated digit (silent).
     int32_t DTMF_Duration() const;
-    // Sets the length of each generated digit.
+    // Sets the length of each generated digit (0 or more ms; a negative length is refused).
     void DTMF_Duration(int32_t value);
     // Seconds without a digit before OnDTMFTimeOut (0: never; silent).
     int32_t DTMF_TimeOut() const;
@@ -348,11 +354,11 @@ public:
     void DTMF_TimeOut(int32_t value);
     // Ms GatherDigitsEx waits for the first digit (silent).
     int32_t FirstDigitTimeout() const;
-    // Sets the wait for the first digit.
+    // Sets the wait for the first digit (0 or more ms; a negative wait is refused).
     void FirstDigitTimeout(int32_t value);
     // Ms GatherDigitsEx waits between digits (silent).
     int32_t InterDigitTimeout() const;
-    // Sets the wait between digits.
+    // Sets the wait between digits (0 or more ms; a negative wait is refused).
     void InterDigitTimeout(int32_t value);
     // The digit modes the service monitors on the call (silent).
     TAPI_DIGITMODE MonitorDigitsMode() const;
@@ -581,11 +587,14 @@ public:
     void Display(const std::string& value);
     // The handset's hookswitch mode.
     PHONEDEVICEMODE HandSetMode() const;
-    // Sets the handset's hookswitch mode.
+    // Sets the handset's hookswitch mode: ONHOOK, MIC, SPEAKER or MICSPEAKER (any other value is
+    // refused with a text that lists them; a mode the device refuses gives the telephony error and them).
     void HandSetMode(PHONEDEVICEMODE value);
     // The handset's volume (0 to 65535).
     int32_t HandSetVolume() const;
-    // Sets the handset's volume.
+    // Sets the handset's volume, 0 to 65535 (a value outside is refused with a text that names the
+    // range; a value the device refuses gives the telephony error and the range). The other volumes
+    // and gains of the phone take the same range, the other modes the same four modes.
     void HandSetVolume(int32_t value);
     // The provider's information.
     std::string ProviderInfo() const;
@@ -1403,9 +1412,10 @@ public:
     // The installed text-to-speech voices and modes, read on the first call and kept.
     ViewArray<TTSEngineModeInfo> TTS_EngineModes();
 
-    // The log file's path.
+    // The log file's path (".\Vesmor_log.txt" at first: the host's working folder).
     std::string LogFile() const;
-    // Sets the log file's path.
+    // Sets the log file's path; "" writes no log file. A line opened in ATCommandMode afterwards writes
+    // its AT log, Vesmor_logAT.txt, in the same folder (none with "").
     void LogFile(const std::string& value);
     // The log file's size limit in bytes.
     int32_t LogFileMaxSize() const;
@@ -1439,7 +1449,7 @@ public:
     void BaudotRate(BAUDOT_RATE value);
     // The level of generated tones, DTMF digits and TTY signals in dB of full scale (-6.0 at first).
     double GenerateAmplitude() const;
-    // Sets the level of generated tones; a level above 0 dB is taken as -1 dB.
+    // Sets the level of generated tones; a level above 0 dB is taken as -1 dB, NaN is refused.
     void GenerateAmplitude(double value);
     // The time limit of a recording in seconds (30 at first; 0: none).
     int32_t RecordTimeOut() const;
@@ -1447,7 +1457,9 @@ public:
     void RecordTimeOut(int32_t value);
     // The size of a player's buffers in bytes (0 or less: the player's own 4,096).
     int32_t PlayBufferLength() const;
-    // Sets the size of new players' buffers in bytes.
+    // Sets the size of new players' buffers in bytes, at most 65,536 (a larger value is refused). A
+    // buffer is played whole, so a play lasts at least one buffer: 65,536 bytes are 4 s of 8 kHz
+    // 16-bit audio, and a larger buffer would hold a short play back for longer than a host waits.
     void PlayBufferLength(int32_t value);
     // The size of a recorder's buffers in bytes (0 or less: the recorder's own size).
     int32_t RecordBufferLength() const;
@@ -1480,7 +1492,8 @@ public:
     void WaveRecordDeviceClass(const std::string& value);
     // The current dialing location (silent).
     int32_t CurrentLocationID() const;
-    // Sets the current dialing location.
+    // Sets the current dialing location: the PermanentLocationID of one of LocationInfos (before
+    // Initialize it is kept and applied then). Another value is refused with a text that lists them.
     void CurrentLocationID(int32_t value);
     // Whether speech engines play through the speech interface's own audio object.
     bool SAPI_UseNativeAudioObj() const;

@@ -2,6 +2,12 @@
 // telephony service's constants (same values; the build checks each against the service's definition).
 #pragma once
 
+// The public headers are C++17 (std::optional, std::any, inline variables): say so plainly, before the
+// first use of it fails in a way that hides the reason.
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "Vesmor needs C++17 or newer"
+#endif
+
 #include <cstdint>
 
 namespace Vesmor {

@@ -15,6 +15,12 @@
 //    ObjectDisposedException and EnumLocationInfo reads as empty.
 #pragma once
 
+// The public headers are C++17 (std::optional, std::any, inline variables): say so plainly, before the
+// first use of it fails in a way that hides the reason.
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "Vesmor needs C++17 or newer"
+#endif
+
 #include <cstdint>
 #include <iterator>
 #include <memory>

@@ -10,6 +10,12 @@
 // native side fails; the others throw VesmorException with the native error text.
 #pragma once
 
+// The public headers are C++17 (std::optional, std::any, inline variables): say so plainly, before the
+// first use of it fails in a way that hides the reason.
+#if !defined(__cplusplus) || __cplusplus < 201703L
+#error "Vesmor needs C++17 or newer"
+#endif
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -293,9 +299,9 @@ class CWaveAnalysis {
 public:
     // Level in dB a frequency must reach to be reported.
     float AmplitudeThreshold() const;
-    // Sets the level a frequency must reach.
+    // Sets the level a frequency must reach (NaN is refused).
     void AmplitudeThreshold(float value);
-    // Sets the level in dB below which the signal counts as silence.
+    // Sets the level in dB below which the signal counts as silence (NaN is refused).
     void SilenceThreshold(float value);
     // Whether OnFrequencyData reports the running spectrum.
     bool ReportFrequencyData() const;
