@@ -16,7 +16,8 @@
 // worker's notifications on the host's thread, which pumps its messages) and then the cross-thread
 // mode's; every figure of a run carries its mode ("late_completions_window", "..._events"), and
 // `host_busy` is the share of the playback phase that the host's thread spent on its processor.
-// --delivery window|events runs one mode only.
+// --delivery window|events runs one mode only. With both in one run, the second mode's memory_per_call
+// reuses what the first freed (as the later sizes of a sweep do): give it its own run to read it.
 //
 // A run is clean when no playback completed late, no far end recorded a silent frame or nothing at all,
 // and the lateness stayed under kCleanLatenessMs. With --size FROM:TO[:STEP] each size runs in turn,

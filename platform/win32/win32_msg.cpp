@@ -760,17 +760,20 @@ LRESULT DispatchMessageA(const MSG* msg) {
         return 0;
     }
     if (msg->hwnd == nullptr) return 0;
-    std::shared_ptr<Window> window;
+    // The window and its procedure under one look at the lock: a thread that pumps thousands of
+    // messages a second takes it once a message here.
+    WNDPROC proc = nullptr;
     {
         std::lock_guard<std::mutex> lock(Reg().mutex);
         EnsureQueueLocked();
-        window = FindWindowLocked(msg->hwnd);
+        auto window = FindWindowLocked(msg->hwnd);
         if (!window) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return 0;
         }
+        proc = window->proc;
     }
-    return CallProc(window, msg->message, msg->wParam, msg->lParam);
+    return proc ? proc(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
 }
 
 LONG GetMessageTime() { return static_cast<LONG>(t_messageTime); }
