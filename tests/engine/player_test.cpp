@@ -636,16 +636,16 @@ TEST_F(PlayerTest, WindowModeDeletesAClosedPlayerWithoutWaitingForTheWorker) {
         ASSERT_TRUE(PostThreadMessageA(windowPipe.GetThreadId(), HeldPipe::kHold, 1, 0));
         ASSERT_EQ(WaitForSingleObject(windowPipe.held, 10000), WAIT_OBJECT_0);
         // The worker is held: a deletion that waited for it would wait until the watch lets it go.
-        std::atomic<bool> deleted{false};
+        HANDLE deleted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
         std::atomic<bool> letGo{false};
         std::thread watch([&] {
-            for (int i = 0; i < 1000 && !deleted.load(); ++i) Sleep(10);
-            letGo = !deleted.load();
+            letGo = WaitForSingleObject(deleted, 10000) == WAIT_TIMEOUT;
             SetEvent(windowPipe.release);
         });
         windowPipe.DestroyOutput(player);
-        deleted = true;
+        SetEvent(deleted);
         watch.join();
+        CloseHandle(deleted);
         EXPECT_FALSE(letGo.load());
         EXPECT_EQ(owner.RefCount(), 0);
         // A player that never closed is deleted by the worker, which the window's thread waits for.
