@@ -216,6 +216,7 @@ T* CPipe::StreamIndex<T>::Take(WPARAM device) {
 void CPipe::AddOutput(CSoundOut* player) {
     if (!player) return;
     std::lock_guard<std::mutex> guard(m_listLock);
+    m_closedOutputs.erase(player);
     m_outputs.Add(player, player->IsDeviceOpen());
 }
 
@@ -229,6 +230,7 @@ void CPipe::AddInput(CSoundIn* recorder) {
 
 bool CPipe::RemoveOutput(CSoundOut* player) {
     std::lock_guard<std::mutex> guard(m_listLock);
+    m_closedOutputs.erase(player);
     return m_outputs.Remove(player);
 }
 
@@ -436,7 +438,17 @@ void CPipe::StopOutput(CSoundOut* player) {
 }
 
 void CPipe::DestroyOutput(CSoundOut* player) {
-    if (player) Destroy(player, nullptr);
+    if (!player) return;
+    bool closed = false;
+    {
+        std::lock_guard<std::mutex> guard(m_listLock);
+        closed = m_closedOutputs.erase(player) != 0;
+    }
+    if (closed) {
+        delete player;
+        return;
+    }
+    Destroy(player, nullptr);
 }
 
 void CPipe::DestroyInput(CSoundIn* recorder) {
@@ -519,6 +531,11 @@ void CPipe::OnPlaybackClosed(CSoundOut* player) {
     if (!player) return;
     IMyIUnknown* owner = player->GetOwner();
     player->OnClosed();
+    // This thread is done with the player: its deletion may run on whichever thread handles the close.
+    {
+        std::lock_guard<std::mutex> guard(m_listLock);
+        if (!m_outputs.Has(player)) m_closedOutputs.emplace(player, true);
+    }
     // The dispatcher may delete the player from here on.
     // The message names the player that closed, so that the call ends that one and not a newer one.
     Notify(WM_VESMOR_PLAYBACK_CLOSED, reinterpret_cast<WPARAM>(owner), reinterpret_cast<LPARAM>(player), FALSE);

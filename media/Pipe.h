@@ -126,6 +126,8 @@ public:
     // Deletes a player / recorder without ever racing the worker thread: on the worker thread (or when
     // it is not running) at once, otherwise the deletion runs there and the caller waits for it (while
     // waiting it handles the messages sent to its own windows). The stream leaves its list first.
+    // A player whose close this thread has notified (1036) is deleted at once on any thread: the worker
+    // is done with it, so the window's thread does not wait for the worker's queue once a playback.
     void DestroyOutput(CSoundOut* player);
     void DestroyInput(CSoundIn* recorder);
 
@@ -237,8 +239,11 @@ private:
     void OnInputData(WPARAM device, LPARAM header);
     void OnInputClose(WPARAM device);
 
-    std::mutex m_listLock;  // guards both lists; never held across a call into a stream or Notify
+    std::mutex m_listLock;  // guards both lists and m_closedOutputs; never held across a call into a stream or Notify
     StreamIndex<CSoundOut> m_outputs;
+    // Players off the list whose close was handled here and notified: the worker touches them no more.
+    // A player leaves it when it is deleted or registered again.
+    vmem::PooledHashMap<CSoundOut*, bool> m_closedOutputs;
     StreamIndex<CSoundIn> m_inputs;
     std::unique_ptr<CWorkLanes> m_lanes = std::make_unique<CWorkLanes>();
     std::vector<CWorkLanes::Handoff> m_laneWork;  // worker thread only: lane work not handed on yet

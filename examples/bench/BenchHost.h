@@ -15,6 +15,9 @@
 
 namespace bench {
 
+// The delivery modes a scenario that runs in both runs (--delivery window|events: one of them).
+enum class Delivery { Both, Window, Events };
+
 struct Settings {
     bool small = false;  // run at a small size: the test command's check that the scenario works
     int size = 0;        // a scenario's own size (lines, calls, ...) from --size; 0 takes its default
@@ -23,6 +26,7 @@ struct Settings {
     int sweepTo = 0;
     int sweepStep = 0;
     bool live = false;  // --live: a scenario's figures through live calls too, where it has them
+    Delivery delivery = Delivery::Both;
 };
 
 using ScenarioFunction = int (*)(const Settings& settings);

@@ -12,6 +12,13 @@
 //
 // Scenario `calls-bare`: the calling sides alone, no far end listening (no silent-frame figures).
 //
+// Each scenario runs in both delivery modes, the hidden window's first (the events and the media
+// worker's notifications on the host's thread, which pumps its messages) and then the cross-thread
+// mode's; every figure of a run carries its mode ("late_completions_window", "..._events"), and
+// `host_busy` is the share of the playback phase that the host's thread spent on its processor.
+// --delivery window|events runs one mode only. With both in one run, the second mode's memory_per_call
+// reuses what the first freed (as the later sizes of a sweep do): give it its own run to read it.
+//
 // A run is clean when no playback completed late, no far end recorded a silent frame or nothing at all,
 // and the lateness stayed under kCleanLatenessMs. With --size FROM:TO[:STEP] each size runs in turn,
 // up to the first that is not clean, and "largest_clean" gives the largest clean size (0: none).
@@ -19,8 +26,10 @@
 //   vesmor-bench --scenario calls [--size N]        (default 200 calls; --small: 4)
 //   vesmor-bench --scenario calls-dtmf [--size N]   (the same sizes)
 //   vesmor-bench --scenario calls-bare [--size N]   (default 2,000 calls; --small: 4)
+//   ... --delivery window|events                    (one delivery mode only)
 
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,6 +196,13 @@ double CpuSeconds() {
     return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
+// The calling thread's own processor time.
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 double RssBytes() {
     long pages = 0, resident = 0;
     std::ifstream("/proc/self/statm") >> pages >> resident;
@@ -301,10 +317,14 @@ private:
     std::thread thread_;
 };
 
-int RunCallsOnce(const bench::Settings& settings, FarEnds mode, int calls, bool* clean) {
+int RunCallsOnce(const bench::Settings& settings, FarEnds mode, bool crossThread, int calls, bool* clean) {
     const bool engineRecords = mode == FarEnds::Record;
     const bool listening = mode != FarEnds::None;
     const char* name = engineRecords ? "calls-dtmf" : listening ? "calls" : "calls-bare";
+    const std::string suffix = crossThread ? "_events" : "_window";
+    auto figure = [&](const char* what, double value, const char* unit) {
+        bench::Figure(name, (what + suffix).c_str(), value, unit);
+    };
     *clean = false;
     const DWORD fileMs = settings.small ? 500 : 5000;
     AllowOpenFiles(static_cast<rlim_t>(calls) * 3 + 1024);
@@ -323,7 +343,7 @@ int RunCallsOnce(const bench::Settings& settings, FarEnds mode, int calls, bool*
     CVesmor* control = new CVesmor();
     control->SetCallBack(&OnEvent);
     control->AddRef();
-    control->set_CrossThreadEvents(-1);
+    control->set_CrossThreadEvents(crossThread ? -1 : 0);
     VARIANT_BOOL_T started = 0;
     int result = 0;
     std::vector<CCall*> outgoing(calls, nullptr);
@@ -368,7 +388,7 @@ int RunCallsOnce(const bench::Settings& settings, FarEnds mode, int calls, bool*
             return state.connected.load() >= 2 * calls;
         }, 30000);
         if (!allConnected) { result = bench::Fail(name, "the calls did not all connect"); break; }
-        bench::Figure(name, "connect_all", static_cast<double>(GetTickCount64() - placing), "ms");
+        figure("connect_all", static_cast<double>(GetTickCount64() - placing), "ms");
         std::vector<CCall*> incoming;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
@@ -417,6 +437,7 @@ int RunCallsOnce(const bench::Settings& settings, FarEnds mode, int calls, bool*
             watch = std::make_unique<FileWatch>(std::move(watched));
         }
         const double cpuBefore = CpuSeconds();
+        const double hostCpuBefore = ThreadCpuSeconds();
         const ULONGLONG start = GetTickCount64();
         std::vector<ULONGLONG> startedAt;
         for (CCall* c : outgoing) {
@@ -431,6 +452,7 @@ int RunCallsOnce(const bench::Settings& settings, FarEnds mode, int calls, bool*
         }, fileMs * 3 + 10000);
         const ULONGLONG end = GetTickCount64();
         const double cpu = CpuSeconds() - cpuBefore;
+        const double hostCpu = ThreadCpuSeconds() - hostCpuBefore;
         const double rss = RssBytes() - rssBefore;
         if (!done) {
             size_t completed = 0;
@@ -473,19 +495,20 @@ int RunCallsOnce(const bench::Settings& settings, FarEnds mode, int calls, bool*
             CloseFarEnd(f.get());
             lateness = std::max(lateness, f->lateness.worstMs);
         }
-        bench::Figure(name, "calls", calls, "calls");
-        bench::Figure(name, "file", fileMs, "ms");
-        bench::Figure(name, "start_all", static_cast<double>(queued - start), "ms");
-        bench::Figure(name, "late_completions", late, "calls");
-        bench::Figure(name, "worst_completion", worst, "x_of_duration");
+        figure("calls", calls, "calls");
+        figure("file", fileMs, "ms");
+        figure("start_all", static_cast<double>(queued - start), "ms");
+        figure("late_completions", late, "calls");
+        figure("worst_completion", worst, "x_of_duration");
         if (listening) {
-            bench::Figure(name, "silent_frames", static_cast<double>(silent), "frames_of_20ms");
-            bench::Figure(name, "far_ends_unheard", static_cast<double>(unheard), "calls");
-            bench::Figure(name, "arrival_lateness", lateness, "ms");
+            figure("silent_frames", static_cast<double>(silent), "frames_of_20ms");
+            figure("far_ends_unheard", static_cast<double>(unheard), "calls");
+            figure("arrival_lateness", lateness, "ms");
         }
         *clean = late == 0 && (!listening || (silent == 0 && unheard == 0 && lateness < kCleanLatenessMs));
-        bench::Figure(name, "cpu_per_call", 100.0 * cpu / (static_cast<double>(end - start) / 1000.0) / calls, "%_of_a_core");
-        bench::Figure(name, "memory_per_call", rss / calls / 1024.0, "KiB");
+        figure("host_busy", 100.0 * hostCpu / (static_cast<double>(end - start) / 1000.0), "%_of_the_playback");
+        figure("cpu_per_call", 100.0 * cpu / (static_cast<double>(end - start) / 1000.0) / calls, "%_of_a_core");
+        figure("memory_per_call", rss / calls / 1024.0, "KiB");
     } while (false);
 
     const ULONGLONG teardown = GetTickCount64();
@@ -499,30 +522,38 @@ int RunCallsOnce(const bench::Settings& settings, FarEnds mode, int calls, bool*
     control->Uninitialize();
     control->Release();
     control->Destroy();
-    if (result == 0) bench::Figure(name, "teardown", static_cast<double>(GetTickCount64() - teardown), "ms");
+    if (result == 0) figure("teardown", static_cast<double>(GetTickCount64() - teardown), "ms");
     g_state = nullptr;
     std::remove(file.c_str());
     for (const std::string& path : recordings) std::remove(path.c_str());
     return result;
 }
 
-int RunCallsWith(const bench::Settings& settings, FarEnds mode) {
+int RunCallsIn(const bench::Settings& settings, FarEnds mode, bool crossThread) {
     const bool listening = mode != FarEnds::None;
     const char* name = mode == FarEnds::Record ? "calls-dtmf" : listening ? "calls" : "calls-bare";
     const int first = settings.size > 0 ? settings.size : settings.small ? 4 : listening ? 200 : 2000;
     if (settings.sweepTo <= first || settings.sweepStep <= 0) {
         bool clean = false;
-        return RunCallsOnce(settings, mode, first, &clean);
+        return RunCallsOnce(settings, mode, crossThread, first, &clean);
     }
     int largest = 0;
     for (int calls = first; calls <= settings.sweepTo; calls += settings.sweepStep) {
         bool clean = false;
-        if (RunCallsOnce(settings, mode, calls, &clean) != 0) return 1;
+        if (RunCallsOnce(settings, mode, crossThread, calls, &clean) != 0) return 1;
         if (!clean) break;
         largest = calls;
     }
-    bench::Figure(name, "largest_clean", largest, "calls");
+    bench::Figure(name, crossThread ? "largest_clean_events" : "largest_clean_window", largest, "calls");
     return 0;
+}
+
+// The hidden window's mode first (the default), then the cross-thread mode, or the one asked for.
+int RunCallsWith(const bench::Settings& settings, FarEnds mode) {
+    int failures = 0;
+    if (settings.delivery != bench::Delivery::Events) failures += RunCallsIn(settings, mode, false);
+    if (settings.delivery != bench::Delivery::Window) failures += RunCallsIn(settings, mode, true);
+    return failures ? 1 : 0;
 }
 
 int RunCalls(const bench::Settings& settings) {

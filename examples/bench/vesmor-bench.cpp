@@ -1,6 +1,7 @@
 // vesmor-bench: the speed figures of the component, one line each.
 //
 //   vesmor-bench [--scenario NAME] [--size N | --size FROM:TO[:STEP]] [--small] [--live] [--list]
+//                [--delivery window|events]
 //
 // A size range is a sweep: the scenarios that sweep (calls, calls-dtmf, calls-bare) run each size in
 // turn and print the largest size that ran clean; the default step is a tenth of the range.
@@ -56,13 +57,23 @@ int main(int argc, char** argv) {
             }
         } else if (!std::strcmp(argv[i], "--small")) {
             settings.small = true;
+        } else if (!std::strcmp(argv[i], "--delivery") && i + 1 < argc) {
+            const char* mode = argv[++i];
+            if (!std::strcmp(mode, "window")) {
+                settings.delivery = bench::Delivery::Window;
+            } else if (!std::strcmp(mode, "events")) {
+                settings.delivery = bench::Delivery::Events;
+            } else {
+                std::fprintf(stderr, "vesmor-bench: --delivery takes window or events\n");
+                return 2;
+            }
         } else if (!std::strcmp(argv[i], "--live")) {
             settings.live = true;
         } else if (!std::strcmp(argv[i], "--list")) {
             for (const bench::ScenarioEntry& entry : bench::Scenarios()) std::printf("%s\n", entry.name);
             return 0;
         } else {
-            std::fprintf(stderr, "usage: vesmor-bench [--scenario NAME] [--size N | --size FROM:TO[:STEP]] [--small] [--live] [--list]\n");
+            std::fprintf(stderr, "usage: vesmor-bench [--scenario NAME] [--size N | --size FROM:TO[:STEP]] [--small] [--live] [--list] [--delivery window|events]\n");
             return 2;
         }
     }

@@ -2,6 +2,8 @@
 #include "platform/win32/win32_msg.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "platform/win32/win32_thread_internal.h"
@@ -13,6 +15,22 @@ thread_local int t_inSend = 0;       // depth of sends from other threads being 
 thread_local DWORD t_messageTime = 0;  // time of the message last retrieved on this thread
 
 using Lock = std::unique_lock<std::mutex>;
+
+// A send whose answer its sender can watch for without the registry's lock. Every send is one.
+struct WatchedSend : SentMessage {
+    std::atomic<bool> answered{false};
+};
+
+// How long a cross-thread sender watches for the answer before it sleeps. A window's thread that is
+// awake answers within some microseconds; the sender's own wake-up from a sleep takes tens of them on a
+// loaded machine, once a send, and the media worker sends once a playback.
+constexpr std::chrono::microseconds kSendWatch{100};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 bool IsAtomName(LPCSTR name) { return (reinterpret_cast<uintptr_t>(name) >> 16) == 0; }
 
@@ -45,6 +63,7 @@ std::shared_ptr<Window> FindWindowLocked(HWND hwnd) {
 void CompleteSendLocked(SentMessage& sent, LRESULT result) {
     sent.result = result;
     sent.done = true;
+    static_cast<WatchedSend&>(sent).answered.store(true, std::memory_order_release);
     sent.sender->cv.notify_one();
 }
 
@@ -634,14 +653,21 @@ LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     ThreadInfo& target = *window->owner;
     if (!target.hasQueue) return 0;
-    auto sent = std::make_shared<SentMessage>();
+    auto sent = std::make_shared<WatchedSend>();
     sent->window = window;
     sent->message = message;
     sent->wParam = wParam;
     sent->lParam = lParam;
     sent->sender = CurrentThreadShared();
     target.sends.push_back(sent);
+    // The window's thread is woken with the lock already free for it (its record lives on with the window).
+    ul.unlock();
     target.cv.notify_one();
+    // A short watch first (sends to this thread wait for it to end; the loop below handles them).
+    const auto watchUntil = std::chrono::steady_clock::now() + kSendWatch;
+    while (!sent->answered.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < watchUntil)
+        CpuRelax();
+    ul.lock();
     // While waiting, handle what other threads send to this thread (a send back included).
     while (!sent->done) {
         if (HandleIncomingSendsLocked(ul, self)) continue;
@@ -734,17 +760,20 @@ LRESULT DispatchMessageA(const MSG* msg) {
         return 0;
     }
     if (msg->hwnd == nullptr) return 0;
-    std::shared_ptr<Window> window;
+    // The window and its procedure under one look at the lock: a thread that pumps thousands of
+    // messages a second takes it once a message here.
+    WNDPROC proc = nullptr;
     {
         std::lock_guard<std::mutex> lock(Reg().mutex);
         EnsureQueueLocked();
-        window = FindWindowLocked(msg->hwnd);
+        auto window = FindWindowLocked(msg->hwnd);
         if (!window) {
             SetLastError(ERROR_INVALID_WINDOW_HANDLE);
             return 0;
         }
+        proc = window->proc;
     }
-    return CallProc(window, msg->message, msg->wParam, msg->lParam);
+    return proc ? proc(msg->hwnd, msg->message, msg->wParam, msg->lParam) : 0;
 }
 
 LONG GetMessageTime() { return static_cast<LONG>(t_messageTime); }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <numbers>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AudioAnalysis.h"
@@ -605,11 +607,77 @@ TEST_F(PlayerTest, WindowModeDeliversThroughTheHiddenWindow) {
         ASSERT_EQ(windowSink.Of(WM_VESMOR_PLAYBACK_CLOSED).size(), 1u);
         EXPECT_EQ(windowSink.Of(WM_VESMOR_PLAYBACK_STARTED).size(), 1u);
         EXPECT_EQ(windowSink.Of(WM_VESMOR_PLAY_EXHAUSTED).size(), 1u);
-        windowPipe.DestroyOutput(player);  // from the window's thread: runs on the worker thread
+        windowPipe.DestroyOutput(player);  // closed and notified: deleted on the window's thread
         EXPECT_EQ(windowPipe.OutputCount(), 0u);
     }
     window.Destroy();
     EXPECT_TRUE(sink.Sequence().empty());
+}
+
+// A media worker that can be held inside a message of its own until released.
+class HeldPipe : public CPipe {
+public:
+    static constexpr UINT kHold = WM_USER + 900;
+    HeldPipe() : held(CreateEventA(nullptr, TRUE, FALSE, nullptr)), release(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+    ~HeldPipe() override {
+        SetEvent(release);
+        Shutdown();
+        CloseHandle(held);
+        CloseHandle(release);
+    }
+    BOOL HandleMessage(MSG* msg) override {
+        if (msg && msg->message == kHold) {
+            SetEvent(held);
+            WaitForSingleObject(release, INFINITE);
+            return TRUE;
+        }
+        return CPipe::HandleMessage(msg);
+    }
+    HANDLE held;
+    HANDLE release;
+};
+
+// The window's thread deletes a player whose close it heard of without waiting for the worker, which
+// may be far behind (thousands of devices' messages queued there): the deletion does not wait for the
+// worker's queue once a playback. A player the worker has not closed is still deleted there.
+TEST_F(PlayerTest, WindowModeDeletesAClosedPlayerWithoutWaitingForTheWorker) {
+    RecordingSink windowSink;
+    CInvisibleWindow window;
+    ASSERT_TRUE(window.Create(&windowSink, "PlayerTestHeldWindowClass"));
+    {
+        HeldPipe windowPipe;
+        windowPipe.Start(window.GetHwnd(), nullptr, false);
+        const WAVEFORMATEX format = Pcm(8000);
+        CSoundOut* player = NewPlayer(WAVE_MAPPER, &format, &windowPipe);
+        ASSERT_EQ(player->Open(SOUND_MODE_DTMF_GENERATE, "DTMF:GENERATE?5"), 0);
+        ASSERT_TRUE(player->Start());
+        const ULONGLONG deadline = GetTickCount64() + 5000;
+        while (windowSink.Of(WM_VESMOR_PLAYBACK_CLOSED).empty() && GetTickCount64() < deadline) {
+            MSG msg;
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        }
+        ASSERT_EQ(windowSink.Of(WM_VESMOR_PLAYBACK_CLOSED).size(), 1u);
+        ASSERT_TRUE(PostThreadMessageA(windowPipe.GetThreadId(), HeldPipe::kHold, 1, 0));
+        ASSERT_EQ(WaitForSingleObject(windowPipe.held, 10000), WAIT_OBJECT_0);
+        // The worker is held: a deletion that waited for it would wait until the watch lets it go.
+        HANDLE deleted = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        std::atomic<bool> letGo{false};
+        std::thread watch([&] {
+            letGo = WaitForSingleObject(deleted, 10000) == WAIT_TIMEOUT;
+            SetEvent(windowPipe.release);
+        });
+        windowPipe.DestroyOutput(player);
+        SetEvent(deleted);
+        watch.join();
+        CloseHandle(deleted);
+        EXPECT_FALSE(letGo.load());
+        EXPECT_EQ(owner.RefCount(), 0);
+        // A player that never closed is deleted by the worker, which the window's thread waits for.
+        windowPipe.DestroyOutput(new CSoundOut(&owner, WAVE_MAPPER, &windowPipe, nullptr));
+        EXPECT_EQ(owner.RefCount(), 0);
+    }
+    window.Destroy();
 }
 
 }  // namespace
