@@ -287,8 +287,15 @@ LONG CTTSStream::StartPlayer(bool announce) {
     Player fresh;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_current.player || m_starting || m_closing) return 0;
-        if (!m_call || !m_pipe || m_format.size() < sizeof(WAVEFORMATEX)) return 1;
+        // A replacement has reserved the start (m_starting) before it calls this; nobody else starts then.
+        if (m_current.player || (announce && m_starting) || m_closing) {
+            if (!announce) m_starting = false;
+            return 0;
+        }
+        if (!m_call || !m_pipe || m_format.size() < sizeof(WAVEFORMATEX)) {
+            m_starting = false;
+            return 1;
+        }
         m_starting = true;
         call = m_call;
         AddRefCall(call);
@@ -751,6 +758,7 @@ void CTTSStream::OnPlayerBuffer(CSoundFile* from, CBuffer* block) {
                 m_retired.push_back(std::move(m_current));
                 m_current = Player{};
                 m_replacing = false;
+                m_starting = true;  // the replacement's start: no writer or text end starts one meanwhile
                 ++m_stopping;
                 replace = true;
             } else {
@@ -790,8 +798,8 @@ void CTTSStream::OnPlayerBuffer(CSoundFile* from, CBuffer* block) {
             block->length = FillSilence(m_format, block);
             return;
         }
-        m_keeping = current;
-        if (current && known) {
+        m_keeping = current && known;
+        if (m_keeping) {
             const uint64_t deviceBytes = PlayedBytes(m_format, inMs, played);
             m_heard = std::max(m_heard, HeardAtLocked(deviceBytes));
             while (!m_fills.empty() && m_fills.front().device + m_fills.front().length <= deviceBytes)
