@@ -532,6 +532,7 @@ private:
     static bool Repeated(const std::string& atom, int min, int max, std::string* out) {
         std::string text;
         auto add = [&text](const std::string& part) { text += (text.empty() ? "" : " ") + part; };
+        if (static_cast<size_t>(std::max(min, 1)) * (atom.size() + 1) > kMaxJsgf) return false;
         if (max == GrammarNode::kUnbounded) {
             for (int i = 1; i < min; ++i) add(atom);
             add(atom + (min == 0 ? "*" : "+"));
@@ -627,7 +628,15 @@ private:
         }
         case GrammarNode::Repeat: {
             if (node.children.empty()) return {};
-            for (int i = 0; i < node.min && !from.empty(); ++i) from = Match(node.children[0], std::move(from));
+            // Repeats inside repeats meet the same start positions again: each is gone through once.
+            auto key = std::make_pair(&node, from);
+            if (auto it = m_repeats.find(key); it != m_repeats.end()) return it->second;
+            Ends start = from;
+            for (int i = 0; i < node.min && !from.empty(); ++i) {
+                Ends next = Match(node.children[0], from);
+                if (next == from) break;  // a copy that takes no word: the rest change nothing
+                from = std::move(next);
+            }
             Ends to = from;
             // More copies up to max; without end, until no new end comes (at most the sentence's length).
             Ends last = from;
@@ -637,7 +646,7 @@ private:
                 for (size_t p : next)
                     if (to.insert(p).second) last.insert(p);
             }
-            return to;
+            return m_repeats.emplace(std::make_pair(&node, std::move(start)), std::move(to)).first->second;
         }
         case GrammarNode::Wildcard: {
             // Any words, none too: a recognised text shows a wildcard's speech as kWildcardText.
@@ -675,6 +684,7 @@ private:
     RuleIndex m_index;
     const std::vector<std::string>& m_words;
     std::map<std::pair<size_t, size_t>, Ends> m_done;
+    std::map<std::pair<const GrammarNode*, Ends>, Ends> m_repeats;
     std::set<std::pair<size_t, size_t>> m_busy;
     int m_depth = 0;
 };

@@ -203,7 +203,8 @@ TEST(XmlGrammar, RepeatCounts) {
     EXPECT_NE(jsgf.find("( ( more ) ( more ) )"), std::string::npos) << jsgf;
 }
 
-// A repeat whose grammar would grow past what the decoder is given cannot be heard; the rest can.
+// A repeat whose grammar would grow past what the decoder is given cannot be heard; the rest can, and
+// the sentences of such a grammar are matched in bounded work.
 TEST(XmlGrammar, RepeatsThatGrowTooLargeAreNotHeard) {
     std::string xml = "<GRAMMAR><RULE NAME=\"a\" TOPLEVEL=\"ACTIVE\">yes</RULE><RULE NAME=\"b\" TOPLEVEL=\"ACTIVE\">";
     for (int i = 0; i < 4; ++i) xml += "<P MIN=\"255\" MAX=\"255\">";
@@ -215,6 +216,9 @@ TEST(XmlGrammar, RepeatsThatGrowTooLargeAreNotHeard) {
     g = Active(g);
     const std::string jsgf = sapi::GrammarsToJsgf({&g}, [](const std::string&) { return true; });
     EXPECT_NE(jsgf.find("public <vesmor_top> = <g0r0> ;"), std::string::npos) << jsgf.substr(0, 200);
+    // Matching goes through each repeat once per start position, not once per copy asked for.
+    EXPECT_TRUE(sapi::GrammarMatches(g, {"yes"}));
+    EXPECT_FALSE(sapi::GrammarMatches(g, std::vector<std::string>(40, "no")));
 }
 
 // A wildcard (the element, or "..." in a text) is any speech: in the decoder's grammar a loop of its
