@@ -11,6 +11,7 @@
 #include "media/SoundOut.h"
 #include "media/WaveFormat.h"
 #include "objects/Call.h"
+#include "platform/audio/wave.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_thread.h"
 
@@ -87,6 +88,30 @@ DWORD FillSilence(const std::vector<BYTE>& format, CBuffer* block) {
     std::memset(block->data, wfx->wBitsPerSample == 8 ? 0x80 : 0, bytes);
     return bytes;
 }
+
+// How much of what a player gave its device has played: bytes of the device's format (inMs false), or
+// milliseconds when the player converts. False when the player tells no position (the voice modem's).
+bool DevicePlayed(CSoundOut* player, bool* inMs, uint64_t* played) {
+    HWAVEOUT device = player ? player->GetDeviceHandle() : nullptr;
+    if (!device || !player->IsDeviceOpen()) return false;
+    MMTIME position{};
+    position.wType = player->IsConverting() ? TIME_MS : TIME_BYTES;
+    if (waveOutGetPosition(device, &position, sizeof(position)) != MMSYSERR_NOERROR) return false;
+    *inMs = position.wType == TIME_MS;
+    *played = *inMs ? position.u.ms : position.u.cb;
+    return true;
+}
+
+// The bytes of the stream's format that a position stands for.
+uint64_t PlayedBytes(const std::vector<BYTE>& format, bool inMs, uint64_t played) {
+    if (!inMs || format.size() < sizeof(WAVEFORMATEX)) return played;
+    const auto* wfx = reinterpret_cast<const WAVEFORMATEX*>(format.data());
+    const uint64_t bytes = played * wfx->nAvgBytesPerSec / 1000;
+    const DWORD align = std::max<DWORD>(wfx->nBlockAlign, 1);
+    return bytes - bytes % align;
+}
+
+constexpr size_t kMostFills = 256;  // fills kept at most (the device holds four buffers of them)
 
 }  // namespace
 
@@ -253,7 +278,7 @@ HRESULT CTTSStream::GetFormat(GUID* formatId, WAVEFORMATEX** format) {
 HRESULT CTTSStream::Read(void*, ULONG, ULONG*) { return STG_E_INVALIDFUNCTION; }
 HRESULT CTTSStream::SetSize(uint64_t) { return STG_E_INVALIDFUNCTION; }
 
-LONG CTTSStream::StartPlayer() {
+LONG CTTSStream::StartPlayer(bool announce) {
     CCall* call;
     CPipe* pipe;
     CVoiceModemEx* modem;
@@ -262,8 +287,15 @@ LONG CTTSStream::StartPlayer() {
     Player fresh;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_current.player || m_starting || m_closing) return 0;
-        if (!m_call || !m_pipe || m_format.size() < sizeof(WAVEFORMATEX)) return 1;
+        // A replacement has reserved the start (m_starting) before it calls this; nobody else starts then.
+        if (m_current.player || (announce && m_starting) || m_closing) {
+            if (!announce) m_starting = false;
+            return 0;
+        }
+        if (!m_call || !m_pipe || m_format.size() < sizeof(WAVEFORMATEX)) {
+            m_starting = false;
+            return 1;
+        }
         m_starting = true;
         call = m_call;
         AddRefCall(call);
@@ -290,6 +322,8 @@ LONG CTTSStream::StartPlayer() {
         m_current = std::move(fresh);
         m_started = false;
         m_closedEarly = false;
+        m_fills.clear();
+        m_deviceBytes = 0;
     }
     const bool started = opened && player->Start();
     std::vector<Player> retired;
@@ -317,7 +351,7 @@ LONG CTTSStream::StartPlayer() {
     }
     // Players that closed before this one started are named by no message still to come.
     Destroy(pipe, retired);
-    Post(call, 1);
+    if (announce) Post(call, 1);
     if (!started) {
         std::vector<Player> failed;
         failed.push_back(std::move(fresh));
@@ -380,13 +414,16 @@ void CTTSStream::StopPlayer() {
 }
 
 void CTTSStream::StopAtNextWord() {
-    std::lock_guard<std::mutex> guard(m_lock);
-    if (m_stopAtWord || m_cut || m_state == STATE_STOPPED) return;  // stopping already
-    const bool writing = m_state == STATE_AUDIO || m_state == STATE_BEGUN;
-    if (!writing && m_queue.empty() && !m_current.player && !m_starting) return;  // nothing is heard
-    m_stopAtWord = true;
-    // The text the voice writes now is the last of the stopped speech; with none, what it wrote is.
-    m_stopEnd = writing ? kNoOffset : m_written;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_stopAtWord || m_cut || m_state == STATE_STOPPED) return;  // stopping already
+        const bool writing = m_state == STATE_AUDIO || m_state == STATE_BEGUN;
+        if (!writing && m_queue.empty() && !m_current.player && !m_starting) return;  // nothing is heard
+        m_stopAtWord = true;
+        // The text the voice writes now is the last of the stopped speech; with none, what it wrote is.
+        m_stopEnd = writing ? kNoOffset : m_written;
+    }
+    CutBackToTheListener();
 }
 
 void CTTSStream::CancelStopAtNextWord() {
@@ -400,15 +437,125 @@ bool CTTSStream::IsStoppingAtNextWord() {
 }
 
 void CTTSStream::PausePlayer(bool pause) {
+    bool first = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (pause)
-            ++m_paused;
+            first = ++m_paused == 1;
         else if (m_paused > 0 && --m_paused == 0)
             m_held = false;  // the player's next read goes on from where it was held
     }
     // A writer waiting for the player to drain the queue waits no more.
     SetEvent(m_writerEvent);
+    if (first) CutBackToTheListener();
+}
+
+void CTTSStream::CutBackToTheListener() {
+    CSoundOut* player;
+    CPipe* pipe;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_replacing || m_closing || !m_current.player || !m_started || m_modem || !m_pipe) return;
+        if (m_state == STATE_STOPPED || m_cut) return;
+        player = m_current.player;
+        pipe = m_pipe;
+        ++m_stopping;  // the player is not deleted while this uses it
+    }
+    // The device stops where its listener is, so that its place holds still while it is looked at.
+    const bool paused = player->IsDeviceOpen() && player->Pause(true) == MMSYSERR_NOERROR;
+    bool inMs = false;
+    uint64_t played = 0;
+    const bool known = paused && DevicePlayed(player, &inMs, &played);
+    bool replace = false;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (known && m_current.player == player && !m_replacing && !m_closing && m_state != STATE_STOPPED &&
+            !m_cut && (m_paused > 0 || m_stopAtWord)) {
+            const uint64_t deviceBytes = PlayedBytes(m_format, inMs, played);
+            const uint64_t heard = HeardAtLocked(deviceBytes);
+            // The next boundary after what was heard: among those read past, else the next one ahead.
+            uint64_t next = kNoOffset;
+            for (uint64_t b : m_pastBoundaries)
+                if (b >= heard) {
+                    next = b;
+                    break;
+                }
+            if (next == kNoOffset && !m_boundaries.empty()) next = m_boundaries.front();
+            if (m_stopAtWord) next = std::min(next, m_stopEnd);
+            if (next != kNoOffset && next >= heard && next < ReadOffsetLocked()) {
+                RewindLocked(deviceBytes);
+                m_replacing = true;
+                replace = true;
+            }
+        }
+        if (!replace) --m_stopping;
+    }
+    if (!replace) {
+        // The boundary is not at the device yet: the player reads up to it and holds there.
+        if (paused) player->Pause(false);
+        return;
+    }
+    // The paused device gives back what it holds and closes; its close starts the player that replaces it.
+    pipe->StopOutput(player);
+    std::lock_guard<std::mutex> guard(m_lock);
+    --m_stopping;
+}
+
+uint64_t CTTSStream::HeardAtLocked(uint64_t deviceBytes) const {
+    uint64_t heard = m_heard;
+    for (const Fill& f : m_fills) {
+        if (deviceBytes < f.device + f.length) {
+            if (f.voice != kNoOffset && deviceBytes > f.device) heard = f.voice + (deviceBytes - f.device);
+            else if (f.voice != kNoOffset) heard = f.voice;
+            return heard;
+        }
+        if (f.voice != kNoOffset) heard = f.voice + f.length;
+    }
+    return heard;
+}
+
+void CTTSStream::RewindLocked(uint64_t deviceBytes) {
+    const uint64_t heard = HeardAtLocked(deviceBytes);
+    std::deque<SpeechStreamBlock> back;
+    for (const Fill& f : m_fills) {
+        if (f.voice == kNoOffset || f.device + f.length <= deviceBytes) continue;
+        const DWORD skip = deviceBytes > f.device ? static_cast<DWORD>(deviceBytes - f.device) : 0;
+        if (!PushBlock(back, f.data.data() + skip, f.length - skip, f.voice + skip)) break;
+    }
+    for (auto it = back.rbegin(); it != back.rend(); ++it) {
+        m_queued += it->size;
+        m_queue.push_front(std::move(*it));
+    }
+    // The boundaries the device held come back ahead of those not read yet.
+    for (auto it = m_pastBoundaries.rbegin(); it != m_pastBoundaries.rend(); ++it)
+        if (*it >= heard && (m_boundaries.empty() || *it < m_boundaries.front())) m_boundaries.push_front(*it);
+    m_pastBoundaries.clear();
+    m_fills.clear();
+    m_heard = std::max(m_heard, heard);
+    m_lastRead = heard;
+    m_held = false;
+}
+
+void CTTSStream::KeepFillLocked(const BYTE* data, DWORD length, uint64_t voice) {
+    if (length == 0) return;
+    Fill fill;
+    fill.device = m_deviceBytes;
+    fill.voice = voice;
+    fill.length = length;
+    if (voice != kNoOffset && data) fill.data.assign(data, data + length);
+    m_deviceBytes += length;
+    m_fills.push_back(std::move(fill));
+    if (m_fills.size() > kMostFills) m_fills.pop_front();
+}
+
+uint64_t CTTSStream::GetHeardOffset() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_heard;
+}
+
+bool CTTSStream::IsCuttingBack() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_replacing;
 }
 
 bool CTTSStream::IsPaused() {
@@ -424,7 +571,12 @@ bool CTTSStream::IsHeld() {
 void CTTSStream::OnWordBoundary(uint64_t offset) {
     std::lock_guard<std::mutex> guard(m_lock);
     if (m_cut || m_state == STATE_STOPPED) return;  // a word of a stopped text
-    if (offset < ReadOffsetLocked()) return;  // heard already (or dropped with a stopped text)
+    if (offset < ReadOffsetLocked()) {
+        // Read already, but maybe not heard yet: the device may hold it.
+        if (offset >= m_heard && (m_pastBoundaries.empty() || offset > m_pastBoundaries.back()))
+            m_pastBoundaries.push_back(offset);
+        return;
+    }
     if (!m_boundaries.empty() && offset <= m_boundaries.back()) return;
     m_boundaries.push_back(offset);
 }
@@ -432,8 +584,8 @@ void CTTSStream::OnWordBoundary(uint64_t offset) {
 void CTTSStream::OnBookmark(uint64_t offset) {
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (offset > m_lastRead) {
-            // Audio not read yet: it waits for the player's read, unless it is never heard. The voice's events
+        if (offset > m_heard) {
+            // Audio not heard yet: it waits for the listener, unless it is never heard. The voice's events
             // come later than its writes, so that what a stop left out is known by then.
             if (offset < m_unheardBelow || m_cut || m_state == STATE_STOPPED) return;
             if (!m_bookmarks.empty() && offset < m_bookmarks.back()) return;
@@ -446,7 +598,7 @@ void CTTSStream::OnBookmark(uint64_t offset) {
 
 int CTTSStream::DueBookmarksLocked() {
     int due = 0;
-    while (!m_bookmarks.empty() && m_bookmarks.front() <= m_lastRead) {
+    while (!m_bookmarks.empty() && m_bookmarks.front() <= m_heard) {
         m_bookmarks.pop_front();
         ++due;
     }
@@ -481,13 +633,28 @@ uint64_t CTTSStream::GetLastReadOffset() {
 }
 
 DWORD CTTSStream::TakeLocked(BYTE* out, DWORD want) {
-    const DWORD taken = TakeFromQueue(m_queue, out, want, &m_lastRead);
-    m_queued -= std::min(m_queued, taken);
-    return taken;
+    DWORD copied = 0;
+    while (copied < want && !m_queue.empty()) {
+        SpeechStreamBlock& oldest = m_queue.front();
+        const DWORD n = std::min(want - copied, oldest.Remaining());
+        std::memcpy(out + copied, oldest.data.get() + oldest.read, n);
+        if (m_keeping) KeepFillLocked(out + copied, n, oldest.start + oldest.read);
+        oldest.read += n;
+        copied += n;
+        m_lastRead = oldest.start + oldest.read;
+        if (oldest.Remaining() == 0) m_queue.pop_front();
+    }
+    m_queued -= std::min(m_queued, copied);
+    return copied;
 }
 
 void CTTSStream::DropBoundariesLocked(uint64_t offset) {
-    while (!m_boundaries.empty() && m_boundaries.front() < offset) m_boundaries.pop_front();
+    while (!m_boundaries.empty() && m_boundaries.front() < offset) {
+        // Read past: kept while the device may still hold it unheard.
+        if (m_keeping && (m_pastBoundaries.empty() || m_boundaries.front() > m_pastBoundaries.back()))
+            m_pastBoundaries.push_back(m_boundaries.front());
+        m_boundaries.pop_front();
+    }
 }
 
 void CTTSStream::StopIfAtWordLocked() {
@@ -540,8 +707,10 @@ DWORD CTTSStream::FillToWordLocked(CBuffer* block) {
     block->length = taken;
     // Held, or the voice has not written the rest of its word yet: silence keeps the player going. A
     // text whose synthesis ended (or that was stopped) plays out what is left and ends.
-    if (taken == 0 && (m_held || (!m_cut && (m_state == STATE_AUDIO || m_state == STATE_BEGUN))))
+    if (taken == 0 && (m_held || (!m_cut && (m_state == STATE_AUDIO || m_state == STATE_BEGUN)))) {
         block->length = FillSilence(m_format, block);
+        if (m_keeping) KeepFillLocked(nullptr, block->length, kNoOffset);
+    }
     return taken;
 }
 
@@ -572,7 +741,9 @@ CCall* CTTSStream::ClosePlayerLocked() {
 
 void CTTSStream::OnPlayerBuffer(CSoundFile* from, CBuffer* block) {
     if (!block) {
-        CCall* call;
+        CCall* call = nullptr;
+        bool replace = false;
+        int bookmarks = 0;
         {
             std::lock_guard<std::mutex> guard(m_lock);
             // Only the current player's close counts; a player whose start failed is not heard of.
@@ -581,19 +752,59 @@ void CTTSStream::OnPlayerBuffer(CSoundFile* from, CBuffer* block) {
                 m_closedEarly = true;
                 return;
             }
-            call = ClosePlayerLocked();
+            if (m_replacing && m_state != STATE_STOPPED) {
+                // Replaced at the listener's place: the text goes on with a new player, unannounced. This
+                // one is deleted later (its close is still under way on this thread).
+                m_retired.push_back(std::move(m_current));
+                m_current = Player{};
+                m_replacing = false;
+                m_starting = true;  // the replacement's start: no writer or text end starts one meanwhile
+                ++m_stopping;
+                replace = true;
+            } else {
+                m_replacing = false;
+                // Everything it read has been heard.
+                m_heard = std::max(m_heard, m_lastRead);
+                bookmarks = DueBookmarksLocked();
+                call = ClosePlayerLocked();
+            }
+        }
+        if (replace) {
+            StartPlayer(false);
+            std::lock_guard<std::mutex> guard(m_lock);
+            --m_stopping;
+            return;
         }
         SetEvent(m_writerEvent);
+        PostBookmarks(bookmarks);
         Post(call, 2);
         ReleaseCall(call);
         return;
     }
+    // Where the device's listener is (the player's own, before the lock).
+    bool inMs = false;
+    uint64_t played = 0;
+    auto* player = dynamic_cast<CSoundOut*>(from);
+    const bool known = player && DevicePlayed(player, &inMs, &played);
     bool wake = false;
     int bookmarks = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         block->length = 0;
         if (m_closing || m_state == STATE_STOPPED || !block->data) return;
+        const bool current = player && player == m_current.player;
+        if (current && m_replacing) {
+            // Being replaced: its device gives back what it holds; nothing more of the text goes to it.
+            block->length = FillSilence(m_format, block);
+            return;
+        }
+        m_keeping = current && known;
+        if (m_keeping) {
+            const uint64_t deviceBytes = PlayedBytes(m_format, inMs, played);
+            m_heard = std::max(m_heard, HeardAtLocked(deviceBytes));
+            while (!m_fills.empty() && m_fills.front().device + m_fills.front().length <= deviceBytes)
+                m_fills.pop_front();
+        }
         if (m_stopAtWord) StopIfAtWordLocked();
         if (m_paused > 0 || m_stopAtWord) {
             FillToWordLocked(block);
@@ -601,6 +812,10 @@ void CTTSStream::OnPlayerBuffer(CSoundFile* from, CBuffer* block) {
             block->length = TakeLocked(block->data, block->capacity);
         }
         DropBoundariesLocked(ReadOffsetLocked());
+        m_keeping = false;
+        // A player that tells no position: heard once read.
+        if (!(current && known)) m_heard = std::max(m_heard, m_lastRead);
+        while (!m_pastBoundaries.empty() && m_pastBoundaries.front() < m_heard) m_pastBoundaries.pop_front();
         bookmarks = DueBookmarksLocked();
         wake = m_queued < static_cast<DWORD>(m_threshold);
     }

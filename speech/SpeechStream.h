@@ -32,6 +32,18 @@
 //   The same for the voice modem's player, which cannot pause itself. While paused the writer is not held
 //   back: the voice writes at most the rest of its word.
 //
+//   The listener is behind the player's reads by what its device holds (up to four buffers, about a second
+//   at 4096 bytes). A wave/out player tells where its listener is (the device's position), and the stream
+//   keeps what it gave the device (its fills, in order) until it has played. So a pause or a stop at the
+//   next word holds the listener at the next boundary after what it has heard, not after what was read:
+//     boundary not yet given to the device   the device plays on, the player reads up to it (as above)
+//     boundary at the device already         the device is paused where it is, what it has not played
+//                                            goes back to the front of the queue, the player is replaced
+//                                            by a new one that reads on from there up to the boundary
+//   The replacement is no new text: neither the old player's close nor the new one's start is posted. A
+//   bookmark is posted once the device has played the audio before it (the modem's player, which tells no
+//   position: once it has read it).
+//
 //   A stop at the next word (StopAtNextWord) ends the speech at the next word boundary the listener
 //   reaches in the same way: the player reads on up to it (silence while the voice has not written that
 //   far), then gets nothing more of the stopped speech, plays out what it holds and closes (speech
@@ -141,8 +153,14 @@ public:
     // Bytes the voice has given the stream since its creation, and where the player's reading is in them.
     uint64_t GetWrittenOffset();
     uint64_t GetReadOffset();
-    // Where the player's last read of the voice's audio ended (silence not counted).
+    // Where the player's last read of the voice's audio ended (silence not counted); after the listener was
+    // held back at a word, where it had heard.
     uint64_t GetLastReadOffset();
+    // How far the listener has heard the voice's audio, as the player's device last told (the modem's
+    // player: as far as it has read).
+    uint64_t GetHeardOffset();
+    // True while a player is being replaced to hold the listener at the word it hears.
+    bool IsCuttingBack();
     // The data callback of a player of this stream (a null block: that player closed).
     void OnPlayerBuffer(CSoundFile* from, CBuffer* block);
 
@@ -156,7 +174,19 @@ public:
 private:
     static void DataCallback(CSoundFile* stream, void* user, CBuffer* block);
     // Starts the player when there is none: 0 started (or already there), 1 failed. Lock not held.
-    LONG StartPlayer();
+    // announce: the start is posted (not for a player that replaces one within a text).
+    LONG StartPlayer(bool announce = true);
+    // A pause or a stop at the next word: when the next boundary after what the listener has heard is at
+    // the player's device already, the device is paused there, what it has not played is queued again and
+    // the player is replaced. Lock not held.
+    void CutBackToTheListener();
+    // The voice offset the listener has heard once the device has played deviceBytes of this player's
+    // fills. Lock held.
+    uint64_t HeardAtLocked(uint64_t deviceBytes) const;
+    // The fills beyond deviceBytes go back to the front of the queue. Lock held.
+    void RewindLocked(uint64_t deviceBytes);
+    // Keeps a fill of the current player: voice bytes from offset `voice` (kNoOffset: silence). Lock held.
+    void KeepFillLocked(const BYTE* data, DWORD length, uint64_t voice);
     // Every block freed, queued bytes 0. Lock held.
     void DropQueueLocked();
     // Where the player reads next, in all the voice has written. Lock held.
@@ -217,7 +247,20 @@ private:
     uint64_t m_stopEnd = kNoOffset;    // the end of the stopped speech; none while the voice writes its text
     bool m_cut = false;                // the text the voice writes was stopped: its rest is not queued
     uint64_t m_lastRead = 0;           // where the player's last read ended
-    std::deque<uint64_t> m_bookmarks;  // bookmarks the player has not read up to yet, in order
+    std::deque<uint64_t> m_bookmarks;  // bookmarks the listener has not heard yet, in order
+    // What the current player gave its device, in order, until it has played: for the listener's place.
+    struct Fill {
+        uint64_t device = 0;              // its first byte in what the player gave the device
+        uint64_t voice = UINT64_MAX;      // its first byte in what the voice wrote; none: silence
+        std::vector<BYTE> data;           // the voice's bytes (silence keeps only its length)
+        DWORD length = 0;
+    };
+    std::deque<Fill> m_fills;
+    uint64_t m_deviceBytes = 0;        // bytes the current player gave its device
+    uint64_t m_heard = 0;              // the listener's place in the voice's audio
+    std::deque<uint64_t> m_pastBoundaries;  // boundaries read past, kept while the device may hold them
+    bool m_replacing = false;          // the player is being replaced at the listener's place
+    bool m_keeping = false;            // the fill under way is the current player's: kept in m_fills
     uint64_t m_unheardBelow = 0;       // beyond the last read, what was written before this is never heard
 };
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -254,11 +255,30 @@ private:
 
 // ---- Grammar elements to rule bodies.
 
+constexpr int kMostRepeats = 255;       // MIN and MAX at most; a dictation span's "INF"
+constexpr size_t kMaxJsgf = 1u << 20;    // the longest JSGF a grammar may give the decoder
+
+GrammarNode DictationNode(int min, int max) {
+    GrammarNode node{GrammarNode::Dictation, "", false, {}};
+    node.min = min;
+    node.max = max;
+    return node;
+}
+
 GrammarNode WordsOf(const std::string& text) {
     GrammarNode seq;
     std::istringstream in(text);
     std::string token;
     while (in >> token) {
+        // The text forms of a wildcard and of dictation.
+        if (token == "...") {
+            seq.children.push_back(GrammarNode{GrammarNode::Wildcard, "", false, {}});
+            continue;
+        }
+        if (token == "*" || token == "*+") {
+            seq.children.push_back(DictationNode(1, token == "*" ? 1 : GrammarNode::kUnbounded));
+            continue;
+        }
         bool optional = false;
         while (!token.empty() && (token[0] == '?' || token[0] == '+' || token[0] == '-')) {
             optional = optional || token[0] == '?';
@@ -281,19 +301,48 @@ GrammarNode WordsOf(const std::string& text) {
 
 bool Body(const Element& e, GrammarNode* seq, std::string* error);
 
+// A MIN or MAX attribute: 0 to 255, "INF" (unbounded where that is allowed, else 255); absent: fallback.
+int Count(const Element& c, const char* key, int fallback, int infinite) {
+    std::string v = c.Attribute(key);
+    for (char& ch : v) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (v.empty()) return fallback;
+    if (v == "INF") return infinite;
+    char* end = nullptr;
+    long n = std::strtol(v.c_str(), &end, 10);
+    if (end == v.c_str()) return fallback;
+    return static_cast<int>(std::clamp<long>(n, 0, kMostRepeats));
+}
+
+// The element's node as often as its MIN and MAX say: once, optional, or a repeat.
+void AddRepeated(const Element& c, int defaultMin, GrammarNode inner, GrammarNode* into) {
+    int min = Count(c, "MIN", defaultMin, defaultMin);
+    int max = Count(c, "MAX", std::max(min, 1), GrammarNode::kUnbounded);
+    if (max == 0) max = 1;
+    if (max != GrammarNode::kUnbounded && min > max) min = max;
+    if (min == 1 && max == 1) {
+        into->children.push_back(std::move(inner));
+        return;
+    }
+    GrammarNode node{min == 0 && max == 1 ? GrammarNode::Optional : GrammarNode::Repeat, "", false, {}};
+    node.min = min;
+    node.max = max;
+    node.children.push_back(std::move(inner));
+    into->children.push_back(std::move(node));
+}
+
 bool Item(const Element& c, GrammarNode* into, std::string* error) {
     const std::string& n = c.name;
     if (n == "P" || n == "PHRASE" || n == "O" || n == "OPT") {
         GrammarNode inner;
         if (!Body(c, &inner, error)) return false;
-        bool optional = n == "O" || n == "OPT" || c.Attribute("MIN") == "0";
-        if (optional) {
-            GrammarNode opt{GrammarNode::Optional, "", false, {}};
-            opt.children.push_back(std::move(inner));
-            into->children.push_back(std::move(opt));
-        } else {
-            into->children.push_back(std::move(inner));
-        }
+        AddRepeated(c, n == "O" || n == "OPT" ? 0 : 1, std::move(inner), into);
+    } else if (n == "WILDCARD") {
+        into->children.push_back(GrammarNode{GrammarNode::Wildcard, "", false, {}});
+    } else if (n == "DICTATION") {
+        int min = Count(c, "MIN", 1, 1);
+        int max = Count(c, "MAX", std::max(min, 1), GrammarNode::kUnbounded);
+        if (max == 0) max = 1;
+        into->children.push_back(DictationNode(max == GrammarNode::kUnbounded ? min : std::min(min, max), max));
     } else if (n == "L" || n == "LIST") {
         GrammarNode alt{GrammarNode::Alternatives, "", false, {}};
         for (const auto& item : c.content) {
@@ -306,7 +355,13 @@ bool Item(const Element& c, GrammarNode* into, std::string* error) {
                 if (!words.children.empty()) alt.children.push_back(std::move(words));
             }
         }
-        into->children.push_back(std::move(alt));
+        if (!c.Attribute("MIN").empty() || !c.Attribute("MAX").empty()) {
+            GrammarNode seq;
+            seq.children.push_back(std::move(alt));
+            AddRepeated(c, 1, std::move(seq), into);
+        } else {
+            into->children.push_back(std::move(alt));
+        }
     } else if (n == "RULEREF") {
         GrammarNode ref{GrammarNode::RuleRef, c.Attribute("NAME"), false, {}};
         if (ref.text.empty()) {
@@ -317,7 +372,9 @@ bool Item(const Element& c, GrammarNode* into, std::string* error) {
             *error = "a rule reference names no rule";
             return false;
         }
-        into->children.push_back(std::move(ref));
+        GrammarNode seq;
+        seq.children.push_back(std::move(ref));
+        AddRepeated(c, 1, std::move(seq), into);
     }
     // DEFINE, ID, RESOURCE and unknown elements add nothing.
     return true;
@@ -366,8 +423,9 @@ constexpr int kMaxRuleDepth = 32;
 
 class JsgfWriter {
 public:
-    JsgfWriter(const std::vector<const CommandGrammar*>& grammars, const std::function<bool(const std::string&)>& known)
-        : m_grammars(grammars), m_known(known) {
+    JsgfWriter(const std::vector<const CommandGrammar*>& grammars, const std::function<bool(const std::string&)>& known,
+               const std::function<std::vector<DictationWord>()>& dictation)
+        : m_grammars(grammars), m_known(known), m_dictation(dictation) {
         for (const CommandGrammar* g : grammars) m_index.emplace_back(*g);
     }
     std::string Write() {
@@ -382,7 +440,7 @@ public:
         for (size_t i = 0; i < tops.size(); ++i) out += (i ? " | " : "") + tops[i];
         out += " ;\n";
         for (const auto& kv : m_written) out += "<" + kv.first + "> = " + kv.second + " ;\n";
-        return out;
+        return out.size() > kMaxJsgf ? std::string() : out;
     }
 
 private:
@@ -395,7 +453,7 @@ private:
         if (static_cast<int>(m_inProgress.size()) >= kMaxRuleDepth) return false;
         m_inProgress.insert(name);
         std::string body;
-        bool ok = Emit(g, m_grammars[g]->rules[r].body, &body) && !body.empty();
+        bool ok = Emit(g, m_grammars[g]->rules[r].body, &body) && !body.empty() && body.size() <= kMaxJsgf;
         m_inProgress.erase(name);
         if (ok) m_written[name] = body;
         else m_unusable.insert(name);
@@ -446,12 +504,76 @@ private:
             *out = "<" + RuleName(g, r) + ">";
             return true;
         }
+        case GrammarNode::Repeat: {
+            std::string inner;
+            if (node.children.empty() || !Emit(g, node.children[0], &inner)) return false;
+            if (inner.empty()) {
+                out->clear();
+                return true;
+            }
+            return Repeated("( " + inner + " )", node.min, node.max, out);
+        }
+        case GrammarNode::Wildcard:
+            if (!m_known(kWildcardWord)) return false;
+            *out = std::string("( ") + kWildcardWord + " )+";
+            return true;
+        case GrammarNode::Dictation: {
+            if (!DictationUsable()) return false;
+            // Each copy is the whole vocabulary: beyond a few words the span is a closure (the matcher
+            // keeps the counts).
+            const bool many = node.max == GrammarNode::kUnbounded || node.max > kMostDictationCopies;
+            return Repeated("<" + std::string(kDictationRule) + ">", std::min(node.min, kMostDictationCopies),
+                            many ? GrammarNode::kUnbounded : node.max, out);
+        }
         }
         return false;
     }
+    // An atom min times, then max - min optional copies nested (or a Kleene closure without end).
+    static bool Repeated(const std::string& atom, int min, int max, std::string* out) {
+        std::string text;
+        auto add = [&text](const std::string& part) { text += (text.empty() ? "" : " ") + part; };
+        if (static_cast<size_t>(std::max(min, 1)) * (atom.size() + 1) > kMaxJsgf) return false;
+        if (max == GrammarNode::kUnbounded) {
+            for (int i = 1; i < min; ++i) add(atom);
+            add(atom + (min == 0 ? "*" : "+"));
+        } else {
+            for (int i = 0; i < min; ++i) add(atom);
+            std::string tail;
+            for (int i = min; i < max; ++i) {
+                tail = "[ " + atom + (tail.empty() ? "" : " " + tail) + " ]";
+                if (tail.size() > kMaxJsgf) return false;
+            }
+            if (!tail.empty()) add(tail);
+        }
+        if (text.size() > kMaxJsgf) return false;
+        *out = "( " + text + " )";
+        return true;
+    }
+    // The rule a dictation span loops over: the vocabulary's words the decoder knows, weighted.
+    bool DictationUsable() {
+        if (m_written.count(kDictationRule)) return true;
+        if (m_noDictation || !m_dictation) return false;
+        std::string body;
+        for (const DictationWord& w : m_dictation()) {
+            if (w.weight <= 0 || w.word.empty() || !m_known(w.word)) continue;
+            char weight[32];
+            std::snprintf(weight, sizeof(weight), "/%.6g/ ", w.weight);
+            body += (body.empty() ? "( " : " | ") + std::string(weight) + w.word;
+        }
+        if (body.empty()) {
+            m_noDictation = true;
+            return false;
+        }
+        m_written[kDictationRule] = body + " )";
+        return true;
+    }
+    static constexpr const char* kDictationRule = "vesmor_dictation";
+    static constexpr int kMostDictationCopies = 8;
 
     const std::vector<const CommandGrammar*>& m_grammars;
     const std::function<bool(const std::string&)>& m_known;
+    const std::function<std::vector<DictationWord>()>& m_dictation;
+    bool m_noDictation = false;
     std::vector<RuleIndex> m_index;
     std::map<std::string, std::string> m_written;
     std::set<std::string> m_unusable, m_inProgress;
@@ -504,6 +626,43 @@ private:
             }
             return to;
         }
+        case GrammarNode::Repeat: {
+            if (node.children.empty()) return {};
+            // Repeats inside repeats meet the same start positions again: each is gone through once.
+            auto key = std::make_pair(&node, from);
+            if (auto it = m_repeats.find(key); it != m_repeats.end()) return it->second;
+            Ends start = from;
+            for (int i = 0; i < node.min && !from.empty(); ++i) {
+                Ends next = Match(node.children[0], from);
+                if (next == from) break;  // a copy that takes no word: the rest change nothing
+                from = std::move(next);
+            }
+            Ends to = from;
+            // More copies up to max; without end, until no new end comes (at most the sentence's length).
+            Ends last = from;
+            for (int i = node.min; (node.max == GrammarNode::kUnbounded || i < node.max) && !last.empty(); ++i) {
+                Ends next = Match(node.children[0], last);
+                last.clear();
+                for (size_t p : next)
+                    if (to.insert(p).second) last.insert(p);
+            }
+            return m_repeats.emplace(std::make_pair(&node, std::move(start)), std::move(to)).first->second;
+        }
+        case GrammarNode::Wildcard: {
+            // Any words, none too: a recognised text shows a wildcard's speech as kWildcardText.
+            if (from.empty()) return {};
+            Ends to;
+            for (size_t p = *from.begin(); p <= m_words.size(); ++p) to.insert(p);
+            return to;
+        }
+        case GrammarNode::Dictation: {
+            Ends to;
+            for (size_t p : from) {
+                const size_t most = node.max == GrammarNode::kUnbounded ? m_words.size() : p + node.max;
+                for (size_t e = p + node.min; e <= std::min(most, m_words.size()); ++e) to.insert(e);
+            }
+            return to;
+        }
         }
         return {};
     }
@@ -525,6 +684,7 @@ private:
     RuleIndex m_index;
     const std::vector<std::string>& m_words;
     std::map<std::pair<size_t, size_t>, Ends> m_done;
+    std::map<std::pair<const GrammarNode*, Ends>, Ends> m_repeats;
     std::set<std::pair<size_t, size_t>> m_busy;
     int m_depth = 0;
 };
@@ -594,49 +754,119 @@ bool ParseXmlGrammar(const std::string& xml, CommandGrammar* grammar, std::strin
     return true;
 }
 
+namespace {
+
+// A SAPI 4 section or reference name as it is compared: lower case, without its "<>" or "()".
+std::string SectionKey(std::string name) {
+    if (name.size() >= 2 && ((name.front() == '<' && name.back() == '>') || (name.front() == '(' && name.back() == ')')))
+        name = name.substr(1, name.size() - 2);
+    return Lower(name);
+}
+
+// A SAPI 4 phrase: words and "<Name>" references (by section key). False for a phrase with lists or
+// optional parts, which this reader does not take.
+bool Sapi4Phrase(const std::string& phrase, GrammarNode* seq, std::set<std::string>* refs) {
+    std::istringstream in(phrase);
+    std::string token;
+    while (in >> token) {
+        if (token.size() > 2 && token.front() == '<' && token.back() == '>' &&
+            token.find_first_of("<>", 1) == token.size() - 1) {
+            GrammarNode ref{GrammarNode::RuleRef, SectionKey(token), false, {}};
+            refs->insert(ref.text);
+            seq->children.push_back(std::move(ref));
+            continue;
+        }
+        if (token.find_first_of("<>[]()|") != std::string::npos) return false;
+        for (const auto& w : PhraseWords(token)) seq->children.push_back(GrammarNode{GrammarNode::Word, w, false, {}});
+    }
+    return !seq->children.empty();
+}
+
+}  // namespace
+
 bool ParseSapi4Grammar(const std::string& text, CommandGrammar* grammar) {
     std::istringstream in(text);
-    std::string line, section;
+    std::string line;
     bool cfg = false;
-    CommandGrammar out;
-    std::vector<std::string> phrases;
-    auto flush = [&] {
-        if (!section.empty() && !phrases.empty()) out.rules.push_back(PhraseListRule(section, phrases));
-        phrases.clear();
+    struct Section {
+        std::string name;
+        GrammarNode alternatives{GrammarNode::Alternatives, "", false, {}};
     };
+    std::vector<Section> sections;
+    bool inGrammar = false;
+    std::set<std::string> refs;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         size_t first = line.find_first_not_of(" \t");
         if (first == std::string::npos || line[first] == ';') continue;
         line = line.substr(first);
         if (line[0] == '[') {
-            flush();
             size_t end = line.find(']');
             std::string name = end == std::string::npos ? "" : line.substr(1, end - 1);
-            section = Lower(name) == "grammar" ? "" : name;
-            if (section.empty() && Lower(name) != "grammar") return false;
+            inGrammar = Lower(name) == "grammar";
+            if (inGrammar) continue;
+            if (name.empty()) return false;
+            sections.emplace_back();
+            sections.back().name = name;
             continue;
         }
         size_t eq = line.find('=');
         if (eq == std::string::npos) continue;
         std::string key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (section.empty()) {
+        if (inGrammar || sections.empty()) {
             if (Lower(key) == "type") cfg = Lower(value) == "cfg";
             continue;
         }
-        // Plain words only; a phrase with rule references or lists is not one this reader takes.
-        if (value.find_first_of("<>[]()|") != std::string::npos) continue;
-        phrases.push_back(value);
+        GrammarNode seq;
+        if (Sapi4Phrase(value, &seq, &refs)) sections.back().alternatives.children.push_back(std::move(seq));
     }
-    flush();
+    // References name their sections as written ("<Person>" finds "[<Person>]").
+    std::map<std::string, std::string> names;
+    for (const auto& section : sections) names.emplace(SectionKey(section.name), section.name);
+    std::function<void(GrammarNode&)> resolve = [&](GrammarNode& node) {
+        if (node.kind == GrammarNode::RuleRef) {
+            auto it = names.find(node.text);
+            node.text = it == names.end() ? "<" + node.text + ">" : it->second;
+        }
+        for (auto& c : node.children) resolve(c);
+    };
+    CommandGrammar out;
+    for (auto& section : sections) {
+        if (section.alternatives.children.empty()) continue;
+        GrammarRule rule;
+        rule.name = section.name;
+        const std::string key = SectionKey(section.name);
+        rule.topLevel = key == "start" || !refs.count(key);
+        resolve(section.alternatives);
+        rule.body.children.push_back(std::move(section.alternatives));
+        out.rules.push_back(std::move(rule));
+    }
     if (!cfg || out.rules.empty()) return false;
     *grammar = std::move(out);
     return true;
 }
 
 std::string GrammarsToJsgf(const std::vector<const CommandGrammar*>& grammars,
-                           const std::function<bool(const std::string&)>& knownWord) {
-    return JsgfWriter(grammars, knownWord).Write();
+                           const std::function<bool(const std::string&)>& knownWord,
+                           const std::function<std::vector<DictationWord>()>& dictation) {
+    return JsgfWriter(grammars, knownWord, dictation).Write();
+}
+
+std::string RecognizedText(const std::string& hypothesis) {
+    std::istringstream in(hypothesis);
+    std::string word, out;
+    bool inWildcard = false;
+    while (in >> word) {
+        if (word == kWildcardWord) {
+            if (inWildcard) continue;
+            inWildcard = true;
+            word = kWildcardText;
+        } else {
+            inWildcard = false;
+        }
+        out += (out.empty() ? "" : " ") + word;
+    }
+    return out;
 }
 
 bool GrammarMatches(const CommandGrammar& grammar, const std::vector<std::string>& words) {

@@ -18,6 +18,7 @@
 #include "platform/speech/sapi.h"
 #include "platform/speech/sapi_frontend.h"
 #include "platform/speech/sapi_grammar.h"
+#include "platform/speech/sapi_grammar_decoder.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_msg.h"
 #include "platform/win32/win32_text.h"
@@ -176,18 +177,12 @@ private:
 std::string Hypothesis(ps_decoder_t* decoder) {
     int32 score = 0;
     const char* hyp = ps_get_hyp(decoder, &score);
-    return hyp ? hyp : "";
+    return hyp ? sapi::RecognizedText(hyp) : "";
 }
 
 // The decoder's JSGF search "cmd" for the grammars; false when none of it can be heard.
 bool SetCommandSearch(ps_decoder_t* decoder, const std::vector<const sapi::CommandGrammar*>& grammars) {
-    std::string jsgf = sapi::GrammarsToJsgf(grammars, [decoder](const std::string& word) {
-        char* p = ps_lookup_word(decoder, word.c_str());
-        bool found = p != nullptr;
-        ckd_free(p);
-        return found;
-    });
-    return !jsgf.empty() && ps_set_jsgf_string(decoder, "cmd", jsgf.c_str()) == 0;
+    return sapi::SetGrammarSearch(decoder, "cmd", grammars);
 }
 
 // What one grammar asks to listen for, copied for the recogniser's thread.

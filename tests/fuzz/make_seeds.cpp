@@ -460,6 +460,13 @@ void SpeechSeeds(Corpus& c) {
     c.Add("fuzz_grammar_sapi4", Out().u8(0).u8(2).u8(2).text("no").u8(6).text("thanks")
                                     .text("[Grammar]\r\ntype=cfg\r\n[(Commands)]\r\n1=yes\r\n2=no thanks\r\n3=<ref>\r\n").b);
     c.Add("fuzz_grammar_sapi4", Out().u8(2).u8(0).text("[Grammar]\ntype=cfg\n[<Start>]\n1=call home\n[(More)]\nx=hang up\n").b);
+    const std::string constructs =
+        "<GRAMMAR><RULE NAME=\"dial\" TOPLEVEL=\"ACTIVE\">dial <L MIN=\"2\" MAX=\"3\"><P>one</P><P>two</P></L> "
+        "<P MAX=\"INF\">again</P></RULE><RULE NAME=\"agent\" TOPLEVEL=\"ACTIVE\"><WILDCARD/> operator ...</RULE>"
+        "<RULE NAME=\"name\" TOPLEVEL=\"ACTIVE\">my name is <DICTATION MAX=\"2\"/> * *+</RULE></GRAMMAR>";
+    c.Add("fuzz_grammar_xml", Out().u8(0).u8(3).u8(4).text("dial").u8(3).text("one").u8(3).text("two").text(constructs).b);
+    c.Add("fuzz_grammar_sapi4", Out().u8(0).u8(2).u8(4).text("call").u8(4).text("john")
+                                    .text("[Grammar]\ntype=cfg\n[<Start>]\n1=call <Person>\n[<Person>]\n1=john\n").b);
 }
 
 }  // namespace

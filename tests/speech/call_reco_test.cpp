@@ -286,7 +286,55 @@ TEST_F(CallRecoTest, GrammarFileAndCommandListTogether) {
     }
 }
 
-// Voice commands, a grammar file with them and dictation through a SAPI 4 recogniser on the call.
+// The constructs of grammar files that hosts write, heard across the call: a repeated list, a wildcard
+// before a command (shown as "..."), dictation inside a rule (the language model's words over its span),
+// and in a SAPI 4 grammar text a rule reference.
+TEST_F(CallRecoTest, GrammarFileConstructsAreHeard) {
+    Connect();
+    ScratchDir dir;
+    const std::string xml = dir.File("constructs.xml");
+    std::ofstream(xml) << "<GRAMMAR LANGID=\"409\">"
+                          "<RULE NAME=\"dial\" TOPLEVEL=\"ACTIVE\"><P>dial</P><L MIN=\"2\" MAX=\"3\"><P>one</P>"
+                          "<P>two</P><P>nine</P></L></RULE>"
+                          "<RULE NAME=\"agent\" TOPLEVEL=\"ACTIVE\"><WILDCARD/><P>operator</P></RULE>"
+                          "<RULE NAME=\"name\" TOPLEVEL=\"ACTIVE\"><P>my name is</P><DICTATION MAX=\"2\"/></RULE>"
+                          "</GRAMMAR>";
+    ASSERT_EQ(incoming->InitSR(), 0);
+    ASSERT_EQ(incoming->set_VoiceCmdFile(Utf8ToUtf16(xml).c_str()), S_OK);
+    VARIANT_BOOL_T done = 0;
+    ASSERT_EQ(incoming->VoiceCmdStart(2, &done), S_OK);
+    ASSERT_NE(done, 0);
+    ASSERT_TRUE(PumpUntil([] { return sapi::RecognizerLoaded(); }, 20000));
+    ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnSpeechRecognition, incoming).empty(); }, 5000));  // 48
+    struct Row {
+        const char16_t* spoken;
+        const char* prefix;      // what the recognised text begins with
+        size_t least, most;      // and how many words it has ("..." counted as one)
+    } rows[] = {
+        {u"dial one two nine", "dial one two nine", 4, 4},
+        {u"dial nine one", "dial nine one", 3, 3},
+        {u"Please give me the operator.", "... operator", 2, 2},
+        // The span hears the language model's most frequent words: their number is judged, not which.
+        {u"My name is John.", "my name is ", 4, 5},
+    };
+    for (const auto& row : rows) {
+        std::string heard;
+        bool right = false;
+        for (int i = 0; i < 3 && !right; ++i) {
+            heard = SayAndHear(row.spoken);
+            const size_t words = sapi::PhraseWords(heard).size() + (heard.rfind("...", 0) == 0);
+            right = heard.rfind(row.prefix, 0) == 0 && words >= row.least && words <= row.most;
+        }
+        std::printf("[ heard    ] '%s'\n", heard.c_str());
+        if (kRatesJudged) {
+            EXPECT_TRUE(right) << "heard '" << heard << "' for " << row.prefix;
+        }
+    }
+    ASSERT_EQ(incoming->VoiceCmdStop(3, &done), S_OK);
+}
+
+// Voice commands, a grammar file with them (a rule reference in it) and dictation through a SAPI 4
+// recogniser on the call.
 TEST_F(CallRecoTest, SapiFourCommandsFileAndDictation) {
     Connect();
     control->set_SR_UseSAPI5(0);
@@ -294,7 +342,7 @@ TEST_F(CallRecoTest, SapiFourCommandsFileAndDictation) {
     EXPECT_TRUE(LogHas("Select the default SAPI 4.0 SR engine(PocketSphinx US English)."));
     ScratchDir dir;
     const std::string file = dir.File("menu.txt");
-    std::ofstream(file) << "[Grammar]\ntype=cfg\n[<Start>]\n1=call home\n";
+    std::ofstream(file) << "[Grammar]\ntype=cfg\n[<Start>]\n1=call <Place>\n[<Place>]\n1=home\n2=the office\n";
     ASSERT_EQ(incoming->set_VoiceCmdFile(Utf8ToUtf16(file).c_str()), S_OK);
     ASSERT_EQ(incoming->set_VoiceCmdList(u"yes|no|operator"), S_OK);
     VARIANT_BOOL_T done = 0;
@@ -304,7 +352,8 @@ TEST_F(CallRecoTest, SapiFourCommandsFileAndDictation) {
     ASSERT_TRUE(PumpUntil([&] { return !Events().Of(EVT_OnSpeechRecognition, incoming).empty(); }, 5000));  // 48
     // The SAPI 4 sink gives each word followed by a blank.
     const std::pair<const char16_t*, const char*> rows[] = {
-        {u"yes", "yes "}, {u"no", "no "}, {u"operator", "operator "}, {u"call home", "call home "}};
+        {u"yes", "yes "}, {u"no", "no "}, {u"operator", "operator "}, {u"call home", "call home "},
+        {u"call the office", "call the office "}};
     for (const auto& [spoken, expected] : rows) {
         int hits = 0;
         for (int i = 0; i < 3; ++i) hits += SayAndHear(spoken) == expected;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -179,6 +181,16 @@ std::vector<uint64_t> WordOffsets(const char16_t* text, DWORD flags) {
     return offsets;
 }
 
+// True when the offset is where a word begins (not the text's end): within 4 ms of one of the offsets of
+// the text spoken alone, since the resampler places a word's start some samples apart from one synthesis
+// of a text to the next.
+bool AtAWord(const std::vector<uint64_t>& words, uint64_t offset) {
+    for (size_t i = 0; i + 1 < words.size(); ++i)
+        if (offset + 64 >= words[i] && offset <= words[i] + 64) return true;
+    return false;
+}
+
+
 // Through the call's stream, a pause holds the listener at the next word boundary it reaches: what the
 // player read ends where a word begins (the voice writes the same bytes for the same text, so the
 // boundaries are those of the text spoken alone), the text is held (only its start, no completion, and
@@ -219,8 +231,7 @@ TEST_F(CallSpeechTest, StreamPauseHoldsTheListenerAtAWordBoundary) {
         }
         ASSERT_TRUE(PumpUntil([&] { return stream->IsHeld(); }, 5000));
         const uint64_t heldAt = stream->GetReadOffset();
-        EXPECT_TRUE(std::find(words.begin(), words.end() - 1, heldAt) != words.end() - 1)
-            << "held at byte " << heldAt << " of " << words.back();
+        EXPECT_TRUE(AtAWord(words, heldAt)) << "held at byte " << heldAt << " of " << words.back();
         // Held: nothing completes and nothing more is read, although the stream holds more of the text.
         EXPECT_FALSE(WaitCompletions(outgoing, 1, 1000));
         EXPECT_EQ(stream->GetReadOffset(), heldAt);
@@ -283,7 +294,9 @@ TEST_F(CallSpeechTest, StreamStopAtTheNextWordEndsTheAudioAtAWordBoundary) {
         }
         ASSERT_NE(stream, nullptr);
         ASSERT_TRUE(PumpUntil([&] { return !States(outgoing).empty(); }));
-        const uint64_t readAtTheStop = stream->GetLastReadOffset();
+        // Half a second heard first, so that the stop falls within the text.
+        ASSERT_TRUE(PumpUntil([&] { return stream->GetHeardOffset() >= 8000; }, 5000));
+        const uint64_t heardAtTheStop = stream->GetHeardOffset();
         if (sapi5) {
             VARIANT_BOOL_T done = 0;
             ASSERT_EQ(outgoing->SpeakStop(1, &done), S_OK);
@@ -293,9 +306,8 @@ TEST_F(CallSpeechTest, StreamStopAtTheNextWordEndsTheAudioAtAWordBoundary) {
         }
         ASSERT_TRUE(WaitCompletions(outgoing, 1));
         const uint64_t endedAt = stream->GetLastReadOffset();
-        EXPECT_GE(endedAt, readAtTheStop);
-        EXPECT_TRUE(std::find(words.begin(), words.end() - 1, endedAt) != words.end() - 1)
-            << "ended at byte " << endedAt << " of " << words.back();
+        EXPECT_GE(endedAt, heardAtTheStop);
+        EXPECT_TRUE(AtAWord(words, endedAt)) << "ended at byte " << endedAt << " of " << words.back();
         // Nothing more of the stopped text is read, and its end is told once.
         EXPECT_FALSE(PumpUntil([&] { return States(outgoing).size() > 2; }, 500));
         EXPECT_EQ(States(outgoing), (std::vector<LONG>{1, 2}));
@@ -313,6 +325,133 @@ TEST_F(CallSpeechTest, StreamStopAtTheNextWordEndsTheAudioAtAWordBoundary) {
         const double nextLength = static_cast<double>(stream->GetWrittenOffset() - nextFrom);
         EXPECT_NEAR(nextLength, static_cast<double>(nextWords.back()), 640.0);
         mode.Close();
+    }
+}
+
+// What the far end of the call hears, frame by frame (8 kHz), from the tap of the called line.
+class FarEnd {
+public:
+    explicit FarEnd(DWORD line) : m_line(line) {
+        vwave::SetLineTap(m_line, [this](DWORD, const int16_t* frames, size_t count) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_frames.insert(m_frames.end(), frames, frames + count);
+        });
+    }
+    ~FarEnd() { vwave::SetLineTap(m_line, nullptr); }
+    void Clear() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_frames.clear();
+    }
+    size_t Frames() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_frames.size();
+    }
+    // One past the last frame that is not silence (0 when none is).
+    size_t SoundEnd() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        for (size_t i = m_frames.size(); i > 0; --i)
+            if (std::abs(static_cast<int>(m_frames[i - 1])) > 200) return i;
+        return 0;
+    }
+
+private:
+    DWORD m_line;
+    std::mutex m_lock;
+    std::vector<int16_t> m_frames;
+};
+
+// Through the call's stream, a pause and a graceful stop end the far end's sound at the next word boundary
+// after what it has heard, not after what the stream's player had read (its device holds up to a second of
+// audio): measured in the far end's audio against the device's place at the call, with the call made 50 ms
+// before a word begins. The pause holds the text (no end) and goes on from there after the resume; the stop
+// ends it once. Judged in audio frames, not by the clock: a call that comes late (a loaded machine) is
+// judged against the boundary after where the device was once the call returned.
+TEST_F(CallSpeechTest, StreamPauseAndStopEndTheFarEndsSoundAtTheWordItHears) {
+    Connect();
+    control->set_SAPI_UseNativeAudioObj(0);
+    control->set_TTS_Speed(0);
+    CLine* callee = LineOfNumber("1002");
+    ASSERT_NE(callee, nullptr);
+    LONG calleeId = 0;
+    ASSERT_EQ(callee->get_PermanentLineID(&calleeId), S_OK);
+    FarEnd farEnd(static_cast<DWORD>(calleeId));
+    const char16_t* text = u"This sentence is long enough to be paused well before its last word is ever heard.";
+    const std::vector<uint64_t> words = WordOffsets(text, SPF_ASYNC | SPF_IS_XML);
+    ASSERT_GT(words.size(), 10u);
+    // The first word that begins after a second of speech.
+    size_t k = 0;
+    while (k < words.size() && words[k] < 16000) ++k;
+    ASSERT_LT(k + 2, words.size());
+    constexpr size_t kBoundMs = 300;
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "SpeakStop(1)" : "SpeakPause");
+        LONG result = 0;
+        CTTSStream* stream = nullptr;
+        if (outgoing->GetTTSEngine()) {
+            stream = static_cast<CSpeechTTS*>(outgoing->GetTTSEngine())->GetStream();
+            ASSERT_TRUE(PumpUntil([&] { return !stream->HasPlayer(); }));
+        }
+        const uint64_t textStart = stream ? stream->GetWrittenOffset() : 0;
+        Events().Clear();
+        farEnd.Clear();
+        ASSERT_EQ(outgoing->Speak(text, &result), S_OK);
+        stream = static_cast<CSpeechTTS*>(outgoing->GetTTSEngine())->GetStream();
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return stream->GetPlayer() != nullptr; }));
+        CSoundOut* player = stream->GetPlayer();
+        auto played = [&]() -> uint64_t {
+            MMTIME position{};
+            position.wType = TIME_BYTES;
+            if (waveOutGetPosition(player->GetDeviceHandle(), &position, sizeof(position)) != MMSYSERR_NOERROR) return 0;
+            return position.u.cb;
+        };
+        // 50 ms (800 bytes) before word k begins.
+        ASSERT_TRUE(PumpUntil([&] { return played() + 800 >= words[k]; }, 5000));
+        const uint64_t before = played();
+        VARIANT_BOOL_T done = 0;
+        if (stop) {
+            ASSERT_EQ(outgoing->SpeakStop(1, &done), S_OK);
+        } else {
+            ASSERT_EQ(outgoing->SpeakPause(&done), S_OK);
+        }
+        EXPECT_NE(done, 0);
+        const uint64_t after = stream->GetHeardOffset() - textStart;
+        if (stop) {
+            ASSERT_TRUE(WaitCompletions(outgoing, 1));
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return stream->IsHeld(); }, 5000));
+            // Held: the far end hears the player's silence meanwhile, a third of a second of it.
+            const size_t heldFrom = farEnd.Frames();
+            ASSERT_TRUE(PumpUntil([&] { return farEnd.Frames() >= heldFrom + 2667; }, 5000));
+        }
+        // Where the speech ended: a word boundary of the text, the first one after the listener's place.
+        const uint64_t endedAt = stream->GetLastReadOffset() - textStart;
+        EXPECT_TRUE(AtAWord(words, endedAt)) << "ended at byte " << endedAt << " of " << words.back();
+        const uint64_t firstAfterBefore = *std::lower_bound(words.begin(), words.end(), before);
+        const uint64_t firstAfterAfter = *std::lower_bound(words.begin(), words.end(), std::max(before, after));
+        EXPECT_GE(endedAt + 64, firstAfterBefore);
+        EXPECT_LE(endedAt, firstAfterAfter + 64);
+        // The far end's sound ends there: at most the 40 ms a device passes on ahead of its clock more (the
+        // sound of a word's start is quiet for some milliseconds), and within the bound of the call.
+        const size_t soundEnd = farEnd.SoundEnd();
+        const double lateMs = (static_cast<double>(soundEnd) * 2 - static_cast<double>(before)) / 16.0;
+        std::printf("[ measure  ] %s: the far end's sound ended %.0f ms after the device's place at the call\n",
+                    stop ? "stop" : "pause", lateMs);
+        EXPECT_LE(soundEnd * 2, endedAt + 40 * 16);
+        if (firstAfterAfter == words[k]) {
+            EXPECT_LE(lateMs, static_cast<double>(kBoundMs));
+        }
+        if (stop) {
+            EXPECT_EQ(States(outgoing), (std::vector<LONG>{1, 2}));
+        } else {
+            EXPECT_EQ(States(outgoing), (std::vector<LONG>{1}));
+            ASSERT_EQ(outgoing->SpeakResume(&done), S_OK);
+            ASSERT_TRUE(WaitCompletions(outgoing, 1));
+            EXPECT_EQ(States(outgoing), (std::vector<LONG>{1, 2}));
+            // Every word after the held one was heard: the voice's whole text went through the player.
+            EXPECT_EQ(stream->GetLastReadOffset(), stream->GetWrittenOffset());
+        }
+        PumpUntil([&] { return !outgoing->GetTTSEngine()->IsSpeaking(); }, 2000);
     }
 }
 
@@ -356,8 +495,9 @@ TEST_P(CallSpeechModeTest, BookmarkWhenTextIsXml) {
 }
 
 // What the listener had heard of the call's speech when each bookmark reached the host: the bytes the
-// call's wave/out device had played (the voice's own audio object), or those the stream's player had read
-// of what the voice wrote, counted from the probe's start.
+// call's wave/out device had played (the voice's own audio object, or the stream's player: not what the
+// player had read, which its device holds for up to a second before it is heard), counted from the probe's
+// start.
 class HeardProbe {
 public:
     static HeardProbe& Instance() {
@@ -381,7 +521,8 @@ public:
     }
 
 private:
-    uint64_t Heard() { return m_stream ? m_stream->GetLastReadOffset() : vwave::GetCounters(m_device, false).bytes; }
+    // What the call's wave/out device had played: the voice's own audio object, or the stream's player.
+    uint64_t Heard() { return vwave::GetCounters(m_device, false).bytes; }
     void Take() {
         std::lock_guard<std::mutex> guard(m_lock);
         m_atBookmarks.push_back(Heard() - m_base);

@@ -169,4 +169,160 @@ TEST(DecoderGrammar, SelfReferencesMatchInBoundedWork) {
     EXPECT_FALSE(sapi::GrammarsToJsgf({&g}, [](const std::string&) { return true; }).empty());
 }
 
+// Repeat counts: MIN and MAX on phrases, optional parts, lists and rule references; INF without end;
+// MIN above MAX is MAX. The matcher and the decoder's grammar agree.
+TEST(XmlGrammar, RepeatCounts) {
+    const char* xml = R"(<GRAMMAR>
+  <RULE NAME="dial" TOPLEVEL="ACTIVE"><P>dial</P><L MIN="2" MAX="3"><P>one</P><P>two</P></L></RULE>
+  <RULE NAME="again" TOPLEVEL="ACTIVE"><P MAX="INF">again</P> stop</RULE>
+  <RULE NAME="maybe" TOPLEVEL="ACTIVE">go <O MAX="2">on</O> home</RULE>
+  <RULE NAME="pairs" TOPLEVEL="ACTIVE">pair <RULEREF NAME="pair" MIN="0" MAX="INF"/> end</RULE>
+  <RULE NAME="pair"><P>left right</P></RULE>
+  <RULE NAME="odd" TOPLEVEL="ACTIVE">twice <P MIN="5" MAX="2">more</P></RULE>
+</GRAMMAR>)";
+    CommandGrammar g;
+    std::string error;
+    ASSERT_TRUE(sapi::ParseXmlGrammar(xml, &g, &error)) << error;
+    g = Active(g);
+    struct Row {
+        const char* said;
+        bool taken;
+    } rows[] = {
+        {"dial one two", true},       {"dial two two one", true},  {"dial one", false},
+        {"dial one two one two", false}, {"again stop", true},     {"again again again again stop", true},
+        {"stop", false},              {"go home", true},           {"go on on home", true},
+        {"go on on on home", false},  {"pair end", true},          {"pair left right left right end", true},
+        {"pair left end", false},     {"twice more more", true},   {"twice more", false},
+        {"twice more more more", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
+    const std::string jsgf = sapi::GrammarsToJsgf({&g}, [](const std::string&) { return true; });
+    EXPECT_NE(jsgf.find("( ( one | two ) ) ( ( one | two ) ) [ ( ( one | two ) ) ]"), std::string::npos) << jsgf;
+    EXPECT_NE(jsgf.find("( again )+"), std::string::npos) << jsgf;
+    EXPECT_NE(jsgf.find("( <g0r4> )*"), std::string::npos) << jsgf;
+    EXPECT_NE(jsgf.find("( ( more ) ( more ) )"), std::string::npos) << jsgf;
+}
+
+// A repeat whose grammar would grow past what the decoder is given cannot be heard; the rest can, and
+// the sentences of such a grammar are matched in bounded work.
+TEST(XmlGrammar, RepeatsThatGrowTooLargeAreNotHeard) {
+    std::string xml = "<GRAMMAR><RULE NAME=\"a\" TOPLEVEL=\"ACTIVE\">yes</RULE><RULE NAME=\"b\" TOPLEVEL=\"ACTIVE\">";
+    for (int i = 0; i < 4; ++i) xml += "<P MIN=\"255\" MAX=\"255\">";
+    xml += "no";
+    for (int i = 0; i < 4; ++i) xml += "</P>";
+    xml += "</RULE></GRAMMAR>";
+    CommandGrammar g;
+    ASSERT_TRUE(sapi::ParseXmlGrammar(xml, &g, nullptr));
+    g = Active(g);
+    const std::string jsgf = sapi::GrammarsToJsgf({&g}, [](const std::string&) { return true; });
+    EXPECT_NE(jsgf.find("public <vesmor_top> = <g0r0> ;"), std::string::npos) << jsgf.substr(0, 200);
+    // Matching goes through each repeat once per start position, not once per copy asked for.
+    EXPECT_TRUE(sapi::GrammarMatches(g, {"yes"}));
+    EXPECT_FALSE(sapi::GrammarMatches(g, std::vector<std::string>(40, "no")));
+}
+
+// A wildcard (the element, or "..." in a text) is any speech: in the decoder's grammar a loop of its
+// garbage word, which a recognised text shows as "..."; without that word in the decoder it is not heard.
+TEST(XmlGrammar, Wildcard) {
+    const char* xml = R"(<GRAMMAR>
+  <RULE NAME="agent" TOPLEVEL="ACTIVE"><WILDCARD/> operator</RULE>
+  <RULE NAME="call" TOPLEVEL="ACTIVE">call ... please</RULE>
+</GRAMMAR>)";
+    CommandGrammar g;
+    ASSERT_TRUE(sapi::ParseXmlGrammar(xml, &g, nullptr));
+    g = Active(g);
+    struct Row {
+        const char* said;
+        bool taken;
+    } rows[] = {
+        {"... operator", true}, {"operator", true},   {"give me the operator", true}, {"operator please", false},
+        {"call ... please", true}, {"call my mother please", true}, {"call", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
+    const std::string jsgf = sapi::GrammarsToJsgf({&g}, [](const std::string&) { return true; });
+    EXPECT_NE(jsgf.find("<g0r0> = ( ( vesmor_wildcard )+ operator ) ;"), std::string::npos) << jsgf;
+    EXPECT_NE(jsgf.find("<g0r1> = ( call ( vesmor_wildcard )+ please ) ;"), std::string::npos) << jsgf;
+    auto noGarbage = [](const std::string& w) { return w != sapi::kWildcardWord; };
+    EXPECT_EQ(sapi::GrammarsToJsgf({&g}, noGarbage), "");
+    const std::pair<const char*, const char*> texts[] = {
+        {"vesmor_wildcard operator", "... operator"},
+        {"call vesmor_wildcard vesmor_wildcard please", "call ... please"},
+        {"yes", "yes"},
+        {"", ""},
+    };
+    for (const auto& [hyp, text] : texts) EXPECT_EQ(sapi::RecognizedText(hyp), text) << hyp;
+}
+
+// Dictation inside a rule (the element with its word counts, "*" and "*+" in a text): in the decoder's
+// grammar a loop over the language model's words, weighted by their probabilities, asked for once and
+// only when a rule needs it; without a vocabulary it is not heard.
+TEST(XmlGrammar, DictationInsideARule) {
+    const char* xml = R"(<GRAMMAR>
+  <RULE NAME="name" TOPLEVEL="ACTIVE">my name is <DICTATION MAX="2"/></RULE>
+  <RULE NAME="note" TOPLEVEL="ACTIVE">note <DICTATION MIN="2" MAX="INF"/> end</RULE>
+  <RULE NAME="star" TOPLEVEL="ACTIVE">color * please</RULE>
+  <RULE NAME="stars" TOPLEVEL="ACTIVE">find *+</RULE>
+</GRAMMAR>)";
+    CommandGrammar g;
+    ASSERT_TRUE(sapi::ParseXmlGrammar(xml, &g, nullptr));
+    g = Active(g);
+    struct Row {
+        const char* said;
+        bool taken;
+    } rows[] = {
+        {"my name is john", true},   {"my name is john smith", true}, {"my name is", false},
+        {"my name is a b c", false}, {"note buy milk end", true},     {"note milk end", false},
+        {"note a b c d e f end", true}, {"color red please", true},  {"color dark red please", false},
+        {"find the nearest shop", true}, {"find", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
+    int asked = 0;
+    auto vocabulary = [&asked] {
+        ++asked;
+        return std::vector<sapi::DictationWord>{{"the", 0.05}, {"zzyzx", 0.01}, {"milk", 0.001}, {"bad", 0}};
+    };
+    auto known = [](const std::string& w) { return w != "zzyzx"; };
+    const std::string jsgf = sapi::GrammarsToJsgf({&g}, known, vocabulary);
+    EXPECT_EQ(asked, 1);
+    EXPECT_NE(jsgf.find("<vesmor_dictation> = ( /0.05/ the | /0.001/ milk ) ;"), std::string::npos) << jsgf;
+    EXPECT_NE(jsgf.find("my name is ( <vesmor_dictation> [ <vesmor_dictation> ] )"), std::string::npos) << jsgf;
+    EXPECT_NE(jsgf.find("note ( <vesmor_dictation> <vesmor_dictation>+ ) end"), std::string::npos) << jsgf;
+    EXPECT_NE(jsgf.find("find ( <vesmor_dictation>+ )"), std::string::npos) << jsgf;
+    EXPECT_EQ(sapi::GrammarsToJsgf({&g}, known), "");
+    // A grammar without dictation never asks for the vocabulary.
+    CommandGrammar plain;
+    plain.rules.push_back(sapi::PhraseListRule("DynRule", {"yes"}));
+    plain = Active(plain);
+    asked = 0;
+    EXPECT_FALSE(sapi::GrammarsToJsgf({&plain}, known, vocabulary).empty());
+    EXPECT_EQ(asked, 0);
+}
+
+// SAPI 4 grammar texts with rule references: "<Name>" in a phrase is the section "[<Name>]", which is then
+// heard only through it; a reference to no section takes only its own phrase out.
+TEST(Sapi4Grammar, RuleReferences) {
+    const char* text =
+        "[Grammar]\ntype=cfg\n[<Start>]\n1=call <Person> <Place>\n2=hang up\n3=call <Nobody>\n"
+        "[<Person>]\n1=john\n2=mary smith\n[<Place>]\n1=at home\n2=at work\n[(Other)]\n1=help\n";
+    CommandGrammar g;
+    ASSERT_TRUE(sapi::ParseSapi4Grammar(text, &g));
+    ASSERT_EQ(g.rules.size(), 4u);
+    EXPECT_TRUE(g.rules[0].topLevel);
+    EXPECT_FALSE(g.rules[1].topLevel);
+    EXPECT_FALSE(g.rules[2].topLevel);
+    EXPECT_TRUE(g.rules[3].topLevel);
+    g = Active(g);
+    struct Row {
+        const char* said;
+        bool taken;
+    } rows[] = {
+        {"call john at home", true}, {"call mary smith at work", true}, {"hang up", true}, {"help", true},
+        {"john", false},             {"call john", false},              {"call nobody", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
+    const std::string jsgf = sapi::GrammarsToJsgf({&g}, [](const std::string&) { return true; });
+    EXPECT_NE(jsgf.find("public <vesmor_top> = <g0r0> | <g0r3> ;"), std::string::npos) << jsgf;
+    EXPECT_NE(jsgf.find("<g0r0> = ( ( call <g0r1> <g0r2> ) | ( hang up ) ) ;"), std::string::npos) << jsgf;
+}
+
 }  // namespace

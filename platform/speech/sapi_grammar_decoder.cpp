@@ -1,0 +1,63 @@
+// The command grammars on the recogniser's decoder (see sapi_grammar_decoder.h).
+#include "platform/speech/sapi_grammar_decoder.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/ngram_model.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace sapi {
+
+namespace {
+
+bool KnownWord(ps_decoder_t* decoder, const std::string& word) {
+    char* phones = ps_lookup_word(decoder, word.c_str());
+    const bool known = phones != nullptr;
+    ckd_free(phones);
+    return known;
+}
+
+// The language model's most probable words (not its sentence marks, fillers or unknown word), each with
+// its unigram probability. Every decoder loads the same model, so the list is read once.
+std::vector<DictationWord> DictationVocabulary(ps_decoder_t* decoder) {
+    static std::mutex lock;
+    static std::vector<DictationWord> vocabulary;
+    static bool read = false;
+    std::lock_guard<std::mutex> guard(lock);
+    if (read) return vocabulary;
+    ngram_model_t* lm = ps_get_lm(decoder, "_default");
+    logmath_t* lmath = ps_get_logmath(decoder);
+    if (!lm || !lmath) return vocabulary;
+    read = true;
+    const uint32* counts = ngram_model_get_counts(lm);
+    const int32 words = counts ? static_cast<int32>(counts[0]) : 0;
+    std::vector<std::pair<int32, const char*>> scored;
+    scored.reserve(static_cast<size_t>(std::max(words, 0)));
+    for (int32 wid = 0; wid < words; ++wid) {
+        const char* word = ngram_word(lm, wid);
+        if (!word || !*word || word[0] == '<' || word[0] == '[' || word[0] == '+') continue;
+        scored.emplace_back(ngram_probv(lm, word, nullptr), word);
+    }
+    const size_t keep = std::min(scored.size(), kDictationWords);
+    std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (size_t i = 0; i < keep; ++i) vocabulary.push_back({scored[i].second, logmath_exp(lmath, scored[i].first)});
+    return vocabulary;
+}
+
+}  // namespace
+
+bool SetGrammarSearch(ps_decoder_t* decoder, const char* name, const std::vector<const CommandGrammar*>& grammars) {
+    // The garbage word a wildcard loops over.
+    if (!KnownWord(decoder, kWildcardWord)) ps_add_word(decoder, kWildcardWord, kWildcardPhones, FALSE);
+    std::string jsgf = GrammarsToJsgf(
+        grammars, [decoder](const std::string& word) { return KnownWord(decoder, word); },
+        [decoder] { return DictationVocabulary(decoder); });
+    return !jsgf.empty() && ps_set_jsgf_string(decoder, name, jsgf.c_str()) == 0;
+}
+
+}  // namespace sapi
