@@ -95,8 +95,8 @@ int Run(const bench::Settings& settings) {
         decoder.SetSample(&pump);
         pump.AddListener(&decoder);
         if (decoder.Init(-65.0f, 10.0f, 40, 40, 5.0f, 1.2f, 1) != S_OK) return bench::Fail(name, "Init failed");
-        for (size_t at = 0; at < pcm.size(); at += 4000)
-            pump.Process(pcm.data() + at, static_cast<INT>(std::min<size_t>(4000, pcm.size() - at)), 0);
+        for (size_t at = 0; at < pcm.size(); at += 320)
+            pump.Process(pcm.data() + at, static_cast<INT>(std::min<size_t>(320, pcm.size() - at)), 0);
         found = decoder.found;
         ours += Seconds(start);
 #ifdef VESMOR_HAVE_SPANDSP
@@ -106,8 +106,8 @@ int Run(const bench::Settings& settings) {
             nullptr,
             [](void* user, const char* digits, int len) { static_cast<std::string*>(user)->append(digits, len); },
             &referenceFound);
-        for (size_t at = 0; at < samples.size(); at += 2000)
-            dtmf_rx(rx, samples.data() + at, static_cast<int>(std::min<size_t>(2000, samples.size() - at)));
+        for (size_t at = 0; at < samples.size(); at += 160)
+            dtmf_rx(rx, samples.data() + at, static_cast<int>(std::min<size_t>(160, samples.size() - at)));
         dtmf_rx_free(rx);
         reference += Seconds(start);
 #endif
