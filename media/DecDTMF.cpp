@@ -12,6 +12,7 @@ namespace {
 constexpr char kKeys[] = "123A456B789C*0#D";  // index = 4 x row + column
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kSeparation = 6.3;       // 8 dB: another row or column this close to the winner spoils the block
+constexpr double kSoftSeparation = 2.5;   // 4 dB: closer than this spoils it outright (see DetectBlock)
 constexpr INT kLongBlockMinOnMs = 40;     // on-times from here on use 12.75 ms blocks
 constexpr double kLongBlockSamples = 102.0;   // per 8,000 samples per second
 constexpr double kShortBlockSamples = 50.0;   // 6.25 ms
@@ -20,11 +21,14 @@ constexpr double kMinKeyShare = 0.7;  // of the block's energy that a pure key's
 constexpr double kMaxTwist = 39.8;    // 16 dB: a weaker group further below the stronger is leakage, not a key
 constexpr double kOnShare = 0.8;      // of the on-time that a key's valid blocks must span
 constexpr double kBridgeSeconds = 0.018;  // a gap is bridged when its invalid steps span less than this
-constexpr double kMaxOffset = 0.025;  // a tone's largest relative offset from its nominal frequency
-constexpr double kMinSteadiness = 0.9;  // |sum of phase turns| / sum of their magnitudes
+constexpr double kMaxOffset = 0.0165;  // a tone's largest relative offset from its nominal frequency (1.65 %)
+constexpr double kMinSteadiness = 0.9;  // |sum of phase turns| / sum of their magnitudes, step to step
+constexpr double kMinLongSteadiness = 0.985;  // the same over six steps (25.5 ms at 8 kHz)
 constexpr double kOctave = 0.01;      // tones this close to 2 : 1 are harmonics of one note
 constexpr double kMaxNormalTwist = 0.126;  // 9 dB: the column tone's least power, relative to the row's
 constexpr double kMaxReverseTwist = 3.16;  // 5 dB: its largest
+constexpr double kMinRunShare = 0.84;  // of a run's energy that its key's two tones carry (-0.76 dB)
+constexpr double kQuiet = 0.25;        // 6 dB: a block this far below a held key's blocks ends its press
 
 INT Wrap(INT a, INT b) { return static_cast<INT>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 
@@ -190,7 +194,9 @@ void CDecDTMF::EndOfSubBlock() {
     b.energySum = 0.0;
     b.blockFill = 0;
     if (b.subBlocks < kSubBlocks) return;
-    Step(DetectBlock());
+    bool soft = false;
+    const INT key = DetectBlock(soft);
+    Step(key, soft);
     if (m_pending.key >= 0 && static_cast<int32_t>(static_cast<uint32_t>(b.totalSamples) -
                                                    static_cast<uint32_t>(m_pending.at)) >= 0)
         ReportPending();
@@ -218,9 +224,11 @@ double CDecDTMF::BlockPower(int lane) const {
     return re * re + im * im;
 }
 
-INT CDecDTMF::DetectBlock() {
+INT CDecDTMF::DetectBlock(bool& soft) {
     Bank& bank = *m_bank;
-    bank.current ^= 1;
+    soft = false;
+    bank.current = (bank.current + 1) & (kHistory - 1);
+    ++bank.steps;
     double* re = bank.blockRe[bank.current];
     double* im = bank.blockIm[bank.current];
     double rowPower[4], colPower[4];
@@ -236,6 +244,7 @@ INT CDecDTMF::DetectBlock() {
     }
     double energy = 0.0;
     for (int k = 0; k < kSubBlocks; ++k) energy += bank.energy[k];
+    bank.blockEnergy = energy;
     const double pr = rowPower[row], pc = colPower[col];
     if (!(pr + pc > m_energyRatio * energy)) return -1;
     // A strong tone between the key frequencies (a chime at 523 + 1046 Hz) leaks into one row and one
@@ -246,9 +255,19 @@ INT CDecDTMF::DetectBlock() {
         if (!(std::sqrt(pr) / n >= m_level) || !(std::sqrt(pc) / n >= m_level)) return -1;
     }
     if (m_strict) {
+        // The weaker tone of a twisted key, and the stronger one's leakage beside it, can bring a
+        // neighbour of the weaker one within 8 dB of it in some blocks (941 Hz with 1,336 Hz 8 dB below
+        // puts 1,209 Hz 7.5 dB below 1,336 Hz in one block of three); such a block counts for a run
+        // only beside clean ones.
         for (int j = 0; j < 4; ++j) {
-            if (j != col && colPower[j] * kSeparation > pc) return -1;
-            if (j != row && rowPower[j] * kSeparation > pr) return -1;
+            if (j != col && colPower[j] * kSeparation > pc) {
+                if (colPower[j] * kSoftSeparation > pc) return -1;
+                soft = true;
+            }
+            if (j != row && rowPower[j] * kSeparation > pr) {
+                if (rowPower[j] * kSoftSeparation > pr) return -1;
+                soft = true;
+            }
         }
     }
     // A lone row or column tone leaks into the other group's filters, some blocks enough to pass the
@@ -262,6 +281,7 @@ INT CDecDTMF::DetectBlock() {
 void CDecDTMF::Reset() {
     m_run = Run();
     m_pending = Pending();
+    m_held = Held();
 }
 
 // The run's measures of its key's two tones: the turn of the block's value since the block one step
@@ -272,21 +292,31 @@ void CDecDTMF::AddToRun(INT key) {
     for (int g = 0; g < 2; ++g) {
         const int l = lanes[g];
         const double nr = b.blockRe[b.current][l], ni = b.blockIm[b.current][l];
-        const double br = b.blockRe[b.current ^ 1][l], bi = b.blockIm[b.current ^ 1][l];
+        const int before = (b.current + kHistory - 1) & (kHistory - 1);
+        const double br = b.blockRe[before][l], bi = b.blockIm[before][l];
         m_run.blockPower[g] += nr * nr + ni * ni;
         m_run.turnRe[g] += nr * br + ni * bi;
         m_run.turnIm[g] += ni * br - nr * bi;
         m_run.turnAbs[g] += std::sqrt((nr * nr + ni * ni) * (br * br + bi * bi));
+        if (b.steps - m_run.first >= static_cast<uint32_t>(kLongTurn)) {
+            const int then = (b.current + kHistory - kLongTurn) & (kHistory - 1);
+            const double tr = b.blockRe[then][l], ti = b.blockIm[then][l];
+            m_run.longRe[g] += nr * tr + ni * ti;
+            m_run.longIm[g] += ni * tr - nr * ti;
+            m_run.longAbs[g] += std::sqrt((nr * nr + ni * ni) * (tr * tr + ti * ti));
+        }
     }
+    m_run.energy += b.blockEnergy;
 }
 
 bool CDecDTMF::Passes(const Run& run) const {
-    if (run.steps < m_minSteps) return false;
+    if (run.steps < m_minSteps || 2 * (run.steps - run.soft) < m_minSteps) return false;
     const int lanes[2] = {run.key / 4, 4 + run.key % 4};
     double power[2], hz[2];
     for (int g = 0; g < 2; ++g) {
         const double turn = std::hypot(run.turnRe[g], run.turnIm[g]);
         if (!(turn >= kMinSteadiness * run.turnAbs[g])) return false;
+        if (!(std::hypot(run.longRe[g], run.longIm[g]) >= kMinLongSteadiness * run.longAbs[g])) return false;
         // The phase a step adds beyond the nominal frequency's: the offset, as a share of it.
         double extra = std::atan2(run.turnIm[g], run.turnRe[g]) - m_stepTurn[lanes[g]];
         extra -= 2.0 * kPi * std::floor(extra / (2.0 * kPi) + 0.5);
@@ -301,16 +331,24 @@ bool CDecDTMF::Passes(const Run& run) const {
     // A note and its octave: 852 Hz 2.5 % low and 1,633 Hz 1.7 % high are one tone's first two
     // harmonics (no key's two tones within 1.5 % of theirs are).
     if (std::fabs(hz[1] / hz[0] - 2.0) < kOctave * 2.0) return false;
-    return power[1] >= kMaxNormalTwist * power[0] && power[1] <= kMaxReverseTwist * power[0];
+    if (!(power[1] >= kMaxNormalTwist * power[0] && power[1] <= kMaxReverseTwist * power[0])) return false;
+    // What sounds beside the pair: a tone's energy over a block of W samples is 2 |Y|^2 / W.
+    return 2.0 * (power[0] + power[1]) >= kMinRunShare * m_windowLength * run.energy;
 }
 
 void CDecDTMF::EndRun(bool now) {
     if (Passes(m_run)) {
-        const INT toneEnd = Wrap(m_run.end, m_subBlock - m_edge);  // never before the tone's end
-        m_pending.key = m_run.key;
-        m_pending.start = m_run.start;
-        m_pending.end = m_run.end;
-        m_pending.at = now ? m_bank->totalSamples : Wrap(toneEnd, m_minOff * m_blockLength);
+        // The same key again without the signal falling quiet in between: the press goes on.
+        const bool goesOn = m_held.key == m_run.key;
+        m_held.key = m_run.key;
+        m_held.energy = m_run.energy / m_run.steps;
+        if (!goesOn) {
+            const INT toneEnd = Wrap(m_run.end, m_subBlock - m_edge);  // never before the tone's end
+            m_pending.key = m_run.key;
+            m_pending.start = m_run.start;
+            m_pending.end = m_run.end;
+            m_pending.at = now ? m_bank->totalSamples : Wrap(toneEnd, m_minOff * m_blockLength);
+        }
     }
     m_run = Run();
     if (now) ReportPending();
@@ -325,10 +363,12 @@ void CDecDTMF::ReportPending() {
     OnDTMFKey(kKeys[p.key], m_bank->totalSamples);
 }
 
-void CDecDTMF::Step(INT key) {
+void CDecDTMF::Step(INT key, bool soft) {
     const INT blockEnd = m_bank->totalSamples;
+    if (m_held.key >= 0 && key != m_held.key && m_bank->blockEnergy < kQuiet * m_held.energy) m_held = Held();
     if (key >= 0 && key == m_run.key) {
         ++m_run.steps;
+        if (soft) ++m_run.soft;
         m_run.misses = 0;
         m_run.end = blockEnd;
         AddToRun(key);
@@ -338,7 +378,9 @@ void CDecDTMF::Step(INT key) {
         if (m_run.key >= 0) EndRun(true);  // straight into another key
         ReportPending();
         m_run.key = key;
+        m_run.first = m_bank->steps;
         m_run.steps = 1;
+        m_run.soft = soft ? 1 : 0;
         m_run.start = Wrap(blockEnd, -m_windowLength);
         m_run.end = blockEnd;
         AddToRun(key);

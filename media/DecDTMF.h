@@ -86,6 +86,8 @@ public:
 private:
     static constexpr int kSubBlocks = 3;  // sub-blocks in one analysis block
     static constexpr int kKeyLanes = 16;  // rows, columns and their harmonics
+    static constexpr int kHistory = 8;    // steps of block values kept (a power of two)
+    static constexpr int kLongTurn = 6;   // steps over which a tone's phase turn is also measured
 
     // The filter bank: one record, zero-filled by Init.
     struct Bank {
@@ -96,9 +98,11 @@ private:
         double re[kSubBlocks][kKeyLanes];
         double im[kSubBlocks][kKeyLanes];
         double energy[kSubBlocks];
-        // The whole block's values of the rows and columns, this step's (current) and the step's before.
-        double blockRe[2][8];
-        double blockIm[2][8];
+        // The whole block's values of the rows and columns, of this step (current) and the steps before.
+        double blockRe[kHistory][8];
+        double blockIm[kHistory][8];
+        uint32_t steps;  // steps since Init
+        double blockEnergy;  // sum x^2 over the whole block of this step
         INT current;
         INT newest;
         INT subBlocks;  // sub-blocks since Init, up to kSubBlocks
@@ -111,12 +115,24 @@ private:
     struct Run {
         INT key = -1;
         INT steps = 0;     // valid steps
+        INT soft = 0;      // of them, steps that only just missed the group separation
         INT misses = 0;    // invalid steps since the last valid one
         INT start = 0;     // first sample of the first valid block
         INT end = 0;       // end of the last valid block
         // Per tone (0 row, 1 column): sum of each block's value times the conjugate of the one a step
         // before it, the sum of their magnitudes' products, and the sum of the blocks' powers.
         double turnRe[2] = {}, turnIm[2] = {}, turnAbs[2] = {}, blockPower[2] = {};
+        double energy = 0.0;  // sum of the blocks' energies (sum x^2 of each)
+        // The same turn sums over kLongTurn steps (a block and a whole block after it), where the run
+        // is that old.
+        double longRe[2] = {}, longIm[2] = {}, longAbs[2] = {};
+        uint32_t first = 0;  // the step of its first valid block
+    };
+    // The key last found, until the signal falls quiet: a held note that wavers in and out of a key's
+    // checks is one press.
+    struct Held {
+        INT key = -1;
+        double energy = 0.0;  // the mean energy of its blocks
     };
     struct Pending {
         INT key = -1;
@@ -127,9 +143,10 @@ private:
     // The recursions over n samples (the hot loop).
     void RunFilters(const FLOAT* x, INT n);
     void EndOfSubBlock();
-    // Index of the valid key of the block made of the last sub-blocks, or -1.
-    INT DetectBlock();
-    void Step(INT key);
+    // Index of the valid key of the block made of the last sub-blocks, or -1; soft: valid but for a
+    // group separation missed by less than the leakage of a twisted key gives.
+    INT DetectBlock(bool& soft);
+    void Step(INT key, bool soft);
     void AddToRun(INT key);
     void EndRun(bool now);
     bool Passes(const Run& run) const;
@@ -159,6 +176,7 @@ private:
     INT m_tolerance = 0;
     Run m_run;
     Pending m_pending;
+    Held m_held;
     FLOAT m_rows[4];
     FLOAT m_cols[4];
     INT m_keyStart = 0;
