@@ -56,9 +56,18 @@ VESMOR_DTMF_CLONES float Recurse(float* bankS1, float* bankS2, const float* bank
     Lanes8 a##i, b##i, c##i;                                 \
     std::memcpy(&a##i, bankS1 + 8 * (i), sizeof(Lanes8));    \
     std::memcpy(&b##i, bankS2 + 8 * (i), sizeof(Lanes8));    \
-    std::memcpy(&c##i, bankCoef + 8 * (i), sizeof(Lanes8));
-#define VESMOR_DTMF_STEP_B(i) b##i = c##i * a##i + (x0 - b##i);  // b is now the newest
-#define VESMOR_DTMF_STEP_A(i) a##i = c##i * b##i + (x1 - a##i);  // and a again
+    std::memcpy(&c##i, bankCoef + 8 * (i), sizeof(Lanes8));  \
+    const Lanes8 d##i = c##i * c##i - 1.0f;
+// Two samples a turn, both from the pair before: s[n] = c s[n-1] - s[n-2] + x[n], and
+// s[n+1] = (c^2 - 1) s[n-1] - c s[n-2] + c x[n] + x[n+1], so that the chain from one pair to the next is
+// one multiplication and one addition for two samples (a: s[n-1], b: s[n-2]; d = c^2 - 1).
+#define VESMOR_DTMF_PAIR(i)                                       \
+    {                                                             \
+        const Lanes8 p = c##i * a##i + (x0 - b##i);               \
+        const Lanes8 q = d##i * a##i + ((c##i * x0 + x1) - c##i * b##i); \
+        b##i = p;                                                 \
+        a##i = q;                                                 \
+    }
 #define VESMOR_DTMF_TAIL(i)                         \
     {                                               \
         const Lanes8 s = c##i * a##i + (x0 - b##i); \
@@ -75,8 +84,7 @@ VESMOR_DTMF_CLONES float Recurse(float* bankS1, float* bankS2, const float* bank
         const float x0 = x[k], x1 = x[k + 1];
         e0 += x0 * x0;
         e1 += x1 * x1;
-        VESMOR_DTMF_TWO(VESMOR_DTMF_STEP_B)
-        VESMOR_DTMF_TWO(VESMOR_DTMF_STEP_A)
+        VESMOR_DTMF_TWO(VESMOR_DTMF_PAIR)
     }
     if (k < n) {
         const float x0 = x[k];
@@ -85,8 +93,7 @@ VESMOR_DTMF_CLONES float Recurse(float* bankS1, float* bankS2, const float* bank
     }
     VESMOR_DTMF_TWO(VESMOR_DTMF_STORE)
 #undef VESMOR_DTMF_LOAD
-#undef VESMOR_DTMF_STEP_B
-#undef VESMOR_DTMF_STEP_A
+#undef VESMOR_DTMF_PAIR
 #undef VESMOR_DTMF_TAIL
 #undef VESMOR_DTMF_STORE
     return e0 + e1;
@@ -136,10 +143,12 @@ HRESULT CDecDTMF::Init(FLOAT levelDb, FLOAT energyRatio, INT minOnMs, INT minOff
         const double w = 2.0 * kPi * ratio;
         m_coef[lane] = static_cast<float>(2.0 * std::cos(w));
         {
-            m_cosW[lane] = std::cos(w);
-            m_sinW[lane] = std::sin(w);
-            m_rotRe[lane] = std::cos(w * m_subBlock);
-            m_rotIm[lane] = -std::sin(w * m_subBlock);
+            m_cosW[lane] = static_cast<float>(std::cos(w));
+            m_sinW[lane] = static_cast<float>(std::sin(w));
+            m_rotRe[lane] = static_cast<float>(std::cos(w * m_subBlock));
+            m_rotIm[lane] = static_cast<float>(-std::sin(w * m_subBlock));
+            m_rot2Re[lane] = static_cast<float>(std::cos(2.0 * w * m_subBlock));
+            m_rot2Im[lane] = static_cast<float>(-std::sin(2.0 * w * m_subBlock));
             if (lane < 8) m_stepTurn[lane] = w * m_subBlock;
         }
     };
@@ -178,19 +187,33 @@ void CDecDTMF::OnSamples(const FLOAT* block, INT count, double, double) {
     }
 }
 
+namespace {
+
+// Once a step the bank's lanes go four at a time, the width every x86-64 processor has.
+typedef float Lanes4 __attribute__((vector_size(16)));
+inline Lanes4 Load4(const float* p, int i) {
+    Lanes4 v;
+    std::memcpy(&v, p + 4 * i, sizeof v);
+    return v;
+}
+inline void Store4(float* p, int i, const Lanes4& v) { std::memcpy(p + 4 * i, &v, sizeof v); }
+
+}  // namespace
+
 void CDecDTMF::EndOfSubBlock() {
     Bank& b = *m_bank;
     // The sub-block's complex value per filter: s1 - s2 e^(-i w).
     const INT slot = (b.newest + 1) % kSubBlocks;
-    for (int l = 0; l < kKeyLanes; ++l) {
-        b.re[slot][l] = b.s1[l] - b.s2[l] * m_cosW[l];
-        b.im[slot][l] = b.s2[l] * m_sinW[l];
+    for (int i = 0; i < kLanes / 4; ++i) {
+        const Lanes4 s1 = Load4(b.s1, i), s2 = Load4(b.s2, i);
+        Store4(b.re[slot], i, s1 - s2 * Load4(m_cosW, i));
+        Store4(b.im[slot], i, s2 * Load4(m_sinW, i));
+        Store4(b.s1, i, Lanes4{});
+        Store4(b.s2, i, Lanes4{});
     }
     b.energy[slot] = b.energySum;
     b.newest = slot;
     if (b.subBlocks < kSubBlocks) ++b.subBlocks;
-    std::fill(std::begin(b.s1), std::end(b.s1), 0.0f);
-    std::fill(std::begin(b.s2), std::end(b.s2), 0.0f);
     b.energySum = 0.0;
     b.blockFill = 0;
     if (b.subBlocks < kSubBlocks) return;
@@ -202,40 +225,35 @@ void CDecDTMF::EndOfSubBlock() {
         ReportPending();
 }
 
-// The Goertzel value of the whole block: the sub-blocks' values, each turned by the phase its
-// filter advances over the sub-blocks before it, added (Y0 + r Y1 + r^2 Y2, r = e^(-i w M)).
-void CDecDTMF::BlockValue(int lane, double& re, double& im) const {
-    const Bank& b = *m_bank;
-    INT j = b.newest;
-    re = b.re[j][lane];
-    im = b.im[j][lane];
-    for (int k = 1; k < kSubBlocks; ++k) {
-        j = (j + kSubBlocks - 1) % kSubBlocks;
-        const double r = re * m_rotRe[lane] - im * m_rotIm[lane];
-        const double i = re * m_rotIm[lane] + im * m_rotRe[lane];
-        re = r + b.re[j][lane];
-        im = i + b.im[j][lane];
+// The Goertzel value of the whole block for every filter: the sub-blocks' values, each turned by the
+// phase its filter advances over the sub-blocks after it, added (Y2 + r Y1 + r^2 Y0 for the newest Y0
+// and the oldest Y2, r = e^(-i w M)); and its power. Into the next slot of the history.
+void CDecDTMF::BlockValues() {
+    Bank& b = *m_bank;
+    b.current = (b.current + 1) & (kHistory - 1);
+    ++b.steps;
+    const int n = b.newest, m = (n + kSubBlocks - 1) % kSubBlocks, o = (m + kSubBlocks - 1) % kSubBlocks;
+    for (int i = 0; i < kLanes / 4; ++i) {
+        const Lanes4 nr = Load4(b.re[n], i), ni = Load4(b.im[n], i);
+        const Lanes4 mr = Load4(b.re[m], i), mi = Load4(b.im[m], i);
+        const Lanes4 r1 = Load4(m_rotRe, i), i1 = Load4(m_rotIm, i);
+        const Lanes4 r2 = Load4(m_rot2Re, i), i2 = Load4(m_rot2Im, i);
+        const Lanes4 re = Load4(b.re[o], i) + (mr * r1 - mi * i1) + (nr * r2 - ni * i2);
+        const Lanes4 im = Load4(b.im[o], i) + (mr * i1 + mi * r1) + (nr * i2 + ni * r2);
+        Store4(b.blockRe[b.current], i, re);
+        Store4(b.blockIm[b.current], i, im);
+        Store4(b.power, i, re * re + im * im);
     }
-}
-
-double CDecDTMF::BlockPower(int lane) const {
-    double re, im;
-    BlockValue(lane, re, im);
-    return re * re + im * im;
 }
 
 INT CDecDTMF::DetectBlock(bool& soft) {
     Bank& bank = *m_bank;
     soft = false;
-    bank.current = (bank.current + 1) & (kHistory - 1);
-    ++bank.steps;
-    double* re = bank.blockRe[bank.current];
-    double* im = bank.blockIm[bank.current];
+    BlockValues();
     double rowPower[4], colPower[4];
-    for (int l = 0; l < 8; ++l) BlockValue(l, re[l], im[l]);
     for (int i = 0; i < 4; ++i) {
-        rowPower[i] = re[i] * re[i] + im[i] * im[i];
-        colPower[i] = re[4 + i] * re[4 + i] + im[4 + i] * im[4 + i];
+        rowPower[i] = bank.power[i];
+        colPower[i] = bank.power[4 + i];
     }
     int row = 0, col = 0;
     for (int i = 1; i < 4; ++i) {
@@ -273,8 +291,8 @@ INT CDecDTMF::DetectBlock(bool& soft) {
     // A lone row or column tone leaks into the other group's filters, some blocks enough to pass the
     // separation test; a key has both groups at comparable levels.
     if (pr > kMaxTwist * pc || pc > kMaxTwist * pr) return -1;
-    if (!(pc > m_colHarmonic * BlockPower(12 + col))) return -1;
-    if (!(pr > m_rowHarmonic * BlockPower(8 + row))) return -1;
+    if (!(pc > m_colHarmonic * bank.power[12 + col])) return -1;
+    if (!(pr > m_rowHarmonic * bank.power[8 + row])) return -1;
     return 4 * row + col;
 }
 

@@ -84,7 +84,7 @@ public:
     INT GetTotalSamples() const { return m_bank ? m_bank->totalSamples : 0; }
 
 private:
-    static constexpr int kSubBlocks = 3;  // sub-blocks in one analysis block
+    static constexpr int kSubBlocks = 3;  // sub-blocks in one analysis block (BlockValue adds three)
     static constexpr int kKeyLanes = 16;  // rows, columns and their harmonics
     static constexpr int kHistory = 8;    // steps of block values kept (a power of two)
     static constexpr int kLongTurn = 6;   // steps over which a tone's phase turn is also measured
@@ -95,12 +95,14 @@ private:
         alignas(64) float s2[kLanes];
         alignas(64) float coef[kLanes];
         // The complex values of the last sub-blocks, newest at index (newest), and their energies.
-        double re[kSubBlocks][kKeyLanes];
-        double im[kSubBlocks][kKeyLanes];
+        alignas(32) float re[kSubBlocks][kLanes];
+        alignas(32) float im[kSubBlocks][kLanes];
         double energy[kSubBlocks];
-        // The whole block's values of the rows and columns, of this step (current) and the steps before.
-        double blockRe[kHistory][8];
-        double blockIm[kHistory][8];
+        // The whole block's values of every filter, of this step (current) and the steps before, and
+        // this step's powers |Y|^2.
+        alignas(32) float blockRe[kHistory][kLanes];
+        alignas(32) float blockIm[kHistory][kLanes];
+        alignas(32) float power[kLanes];
         uint32_t steps;  // steps since Init
         double blockEnergy;  // sum x^2 over the whole block of this step
         INT current;
@@ -152,13 +154,13 @@ private:
     bool Passes(const Run& run) const;
     void ReportPending();
     void Reset();
-    void BlockValue(int lane, double& re, double& im) const;
-    double BlockPower(int lane) const;
+    void BlockValues();
 
     std::unique_ptr<Bank> m_bank;
     float m_coef[kLanes] = {};
-    double m_rotRe[kKeyLanes] = {}, m_rotIm[kKeyLanes] = {};  // e^(-i w M) per lane
-    double m_sinW[kKeyLanes] = {}, m_cosW[kKeyLanes] = {};
+    alignas(32) float m_rotRe[kLanes] = {}, m_rotIm[kLanes] = {};    // e^(-i w M) per lane
+    alignas(32) float m_rot2Re[kLanes] = {}, m_rot2Im[kLanes] = {};  // e^(-2i w M)
+    alignas(32) float m_sinW[kLanes] = {}, m_cosW[kLanes] = {};
     double m_stepTurn[8] = {};  // w M of each row and column: a sub-block's nominal phase turn
     INT m_blockLength = 0;
     INT m_subBlock = 0;        // M
