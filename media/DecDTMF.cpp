@@ -50,8 +50,14 @@ static_assert(CDecDTMF::kLanes == 16, "the bank is two vectors of eight lanes");
 #else
 #define VESMOR_DTMF_CLONES
 #endif
+// Products and sums fused where the processor can (the build's standard mode keeps them apart).
+#if defined(__GNUC__) && !defined(__clang__)
+#define VESMOR_DTMF_CONTRACT __attribute__((optimize("fp-contract=fast")))
+#else
+#define VESMOR_DTMF_CONTRACT
+#endif
 
-VESMOR_DTMF_CLONES float Recurse(float* bankS1, float* bankS2, const float* bankCoef, const FLOAT* x, INT n) {
+VESMOR_DTMF_CLONES VESMOR_DTMF_CONTRACT float Recurse(float* bankS1, float* bankS2, const float* bankCoef, const FLOAT* x, INT n) {
 #define VESMOR_DTMF_LOAD(i)                                  \
     Lanes8 a##i, b##i, c##i;                                 \
     std::memcpy(&a##i, bankS1 + 8 * (i), sizeof(Lanes8));    \
@@ -130,6 +136,7 @@ HRESULT CDecDTMF::Init(FLOAT levelDb, FLOAT energyRatio, INT minOnMs, INT minOff
     // so the valid blocks of a tone of D samples span about D - (2 share - 1) N samples.
     m_subBlock = m_blockLength / kSubBlocks;
     m_windowLength = kSubBlocks * m_subBlock;
+    m_levelPower = static_cast<double>(m_level) * m_windowLength * (static_cast<double>(m_level) * m_windowLength);
     const double onSamples = std::max(0, minOnMs) * static_cast<double>(rate) / 1000.0;
     const double spread = (2.0 * kMinKeyShare - 1.0) * m_windowLength;
     m_minSteps = std::max(2, static_cast<INT>(std::lround((kOnShare * onSamples - spread) / m_subBlock)));
@@ -225,15 +232,15 @@ void CDecDTMF::EndOfSubBlock() {
         ReportPending();
 }
 
-// The Goertzel value of the whole block for every filter: the sub-blocks' values, each turned by the
-// phase its filter advances over the sub-blocks after it, added (Y2 + r Y1 + r^2 Y0 for the newest Y0
-// and the oldest Y2, r = e^(-i w M)); and its power. Into the next slot of the history.
+// The Goertzel value of the whole block for the rows and columns: the sub-blocks' values, each turned
+// by the phase its filter advances over the sub-blocks after it, added (Y2 + r Y1 + r^2 Y0 for the
+// newest Y0 and the oldest Y2, r = e^(-i w M)); and its power. Into the next slot of the history.
 void CDecDTMF::BlockValues() {
     Bank& b = *m_bank;
     b.current = (b.current + 1) & (kHistory - 1);
     ++b.steps;
     const int n = b.newest, m = (n + kSubBlocks - 1) % kSubBlocks, o = (m + kSubBlocks - 1) % kSubBlocks;
-    for (int i = 0; i < kLanes / 4; ++i) {
+    for (int i = 0; i < 8 / 4; ++i) {  // the rows and columns; a harmonic only when it is asked for
         const Lanes4 nr = Load4(b.re[n], i), ni = Load4(b.im[n], i);
         const Lanes4 mr = Load4(b.re[m], i), mi = Load4(b.im[m], i);
         const Lanes4 r1 = Load4(m_rotRe, i), i1 = Load4(m_rotIm, i);
@@ -246,19 +253,31 @@ void CDecDTMF::BlockValues() {
     }
 }
 
+// The same for one harmonic filter: its power only.
+double CDecDTMF::HarmonicPower(int lane) const {
+    const Bank& b = *m_bank;
+    const int n = b.newest, m = (n + kSubBlocks - 1) % kSubBlocks, o = (m + kSubBlocks - 1) % kSubBlocks;
+    const double re = b.re[o][lane] + (b.re[m][lane] * m_rotRe[lane] - b.im[m][lane] * m_rotIm[lane]) +
+                      (b.re[n][lane] * m_rot2Re[lane] - b.im[n][lane] * m_rot2Im[lane]);
+    const double im = b.im[o][lane] + (b.re[m][lane] * m_rotIm[lane] + b.im[m][lane] * m_rotRe[lane]) +
+                      (b.re[n][lane] * m_rot2Im[lane] + b.im[n][lane] * m_rot2Re[lane]);
+    return re * re + im * im;
+}
+
 INT CDecDTMF::DetectBlock(bool& soft) {
     Bank& bank = *m_bank;
     soft = false;
     BlockValues();
-    double rowPower[4], colPower[4];
-    for (int i = 0; i < 4; ++i) {
-        rowPower[i] = bank.power[i];
-        colPower[i] = bank.power[4 + i];
-    }
+    const float* rowPower = bank.power;
+    const float* colPower = bank.power + 4;
+    // The strongest row and column, without a branch on which (ties keep the lower index).
     int row = 0, col = 0;
+    float bestRow = rowPower[0], bestCol = colPower[0];
     for (int i = 1; i < 4; ++i) {
-        if (rowPower[i] > rowPower[row]) row = i;
-        if (colPower[i] > colPower[col]) col = i;
+        row = rowPower[i] > bestRow ? i : row;
+        bestRow = std::max(bestRow, rowPower[i]);
+        col = colPower[i] > bestCol ? i : col;
+        bestCol = std::max(bestCol, colPower[i]);
     }
     double energy = 0.0;
     for (int k = 0; k < kSubBlocks; ++k) energy += bank.energy[k];
@@ -268,10 +287,8 @@ INT CDecDTMF::DetectBlock(bool& soft) {
     // A strong tone between the key frequencies (a chime at 523 + 1046 Hz) leaks into one row and one
     // column enough for the ratio above; a key's own tones carry most of the block's energy.
     if (!(pr + pc >= kMinKeyShare * 0.5 * m_windowLength * energy)) return -1;
-    if (m_level != 0.0f) {
-        const double n = m_windowLength;
-        if (!(std::sqrt(pr) / n >= m_level) || !(std::sqrt(pc) / n >= m_level)) return -1;
-    }
+    // sqrt(P) / N >= level, as powers.
+    if (m_level != 0.0f && (!(pr >= m_levelPower) || !(pc >= m_levelPower))) return -1;
     if (m_strict) {
         // The weaker tone of a twisted key, and the stronger one's leakage beside it, can bring a
         // neighbour of the weaker one within 8 dB of it in some blocks (941 Hz with 1,336 Hz 8 dB below
@@ -291,8 +308,8 @@ INT CDecDTMF::DetectBlock(bool& soft) {
     // A lone row or column tone leaks into the other group's filters, some blocks enough to pass the
     // separation test; a key has both groups at comparable levels.
     if (pr > kMaxTwist * pc || pc > kMaxTwist * pr) return -1;
-    if (!(pc > m_colHarmonic * bank.power[12 + col])) return -1;
-    if (!(pr > m_rowHarmonic * bank.power[8 + row])) return -1;
+    if (!(pc > m_colHarmonic * HarmonicPower(12 + col))) return -1;
+    if (!(pr > m_rowHarmonic * HarmonicPower(8 + row))) return -1;
     return 4 * row + col;
 }
 

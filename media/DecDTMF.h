@@ -98,11 +98,11 @@ private:
         alignas(32) float re[kSubBlocks][kLanes];
         alignas(32) float im[kSubBlocks][kLanes];
         double energy[kSubBlocks];
-        // The whole block's values of every filter, of this step (current) and the steps before, and
-        // this step's powers |Y|^2.
-        alignas(32) float blockRe[kHistory][kLanes];
-        alignas(32) float blockIm[kHistory][kLanes];
-        alignas(32) float power[kLanes];
+        // The whole block's values of the rows and columns, of this step (current) and the steps
+        // before, and this step's powers |Y|^2.
+        alignas(32) float blockRe[kHistory][8];
+        alignas(32) float blockIm[kHistory][8];
+        alignas(32) float power[8];
         uint32_t steps;  // steps since Init
         double blockEnergy;  // sum x^2 over the whole block of this step
         INT current;
@@ -155,6 +155,7 @@ private:
     void ReportPending();
     void Reset();
     void BlockValues();
+    double HarmonicPower(int lane) const;
 
     std::unique_ptr<Bank> m_bank;
     float m_coef[kLanes] = {};
@@ -175,6 +176,7 @@ private:
     FLOAT m_rowHarmonic = 0.0f;
     FLOAT m_energyRatio = 0.0f;
     FLOAT m_level = 0.0f;
+    double m_levelPower = 0.0;  // (level x W)^2: the least power of a key's tone
     INT m_tolerance = 0;
     Run m_run;
     Pending m_pending;
