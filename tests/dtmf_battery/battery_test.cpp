@@ -301,11 +301,13 @@ TEST(DTMFBattery, TalkOffMusic) {
 }
 
 // Chords and jingles over the whole DTMF band (see MakePiece): pure, near-pure and harmonic notes,
-// steady and with vibrato. Chords of pure and near-pure notes now and then hold two notes within a
-// key's tolerance (A#5 + E6 is 0.9 % and 1.3 % from key 0) beside a third one up to 8 dB weaker: there
-// ours may hear what the reference hears, never more.
+// steady and with vibrato. Pure and near-pure notes now and then sound two notes within a key's
+// tolerance (A#5 + E6 is 0.9 % and 1.3 % from key 0), in a chord beside a third one up to 8 dB weaker,
+// in a jingle as a melody note over the accompaniment: there ours may hear fewer keys than the
+// reference, never more.
 TEST(DTMFBattery, TalkOffChordsAndJingles) {
-    const double seconds = 120.0 * kTalkOffScale;
+    // Five minutes of each: false keys in chords come a few in a minute, and the count is compared.
+    const double seconds = 300.0 * kTalkOffScale;
     struct Case {
         Piece piece;
         Timbre timbre;
@@ -320,10 +322,10 @@ TEST(DTMFBattery, TalkOffChordsAndJingles) {
         {Piece::Chords, Timbre::NearPure, true, false, "chords of near-pure notes with vibrato"},
         {Piece::Chords, Timbre::Harmonic, false, true, "chords of harmonic notes"},
         {Piece::Chords, Timbre::Harmonic, true, true, "chords of harmonic notes with vibrato"},
-        {Piece::Jingle, Timbre::Pure, false, true, "jingle of pure notes"},
-        {Piece::Jingle, Timbre::Pure, true, true, "jingle of pure notes with vibrato"},
-        {Piece::Jingle, Timbre::NearPure, false, true, "jingle of near-pure notes"},
-        {Piece::Jingle, Timbre::NearPure, true, true, "jingle of near-pure notes with vibrato"},
+        {Piece::Jingle, Timbre::Pure, false, false, "jingle of pure notes"},
+        {Piece::Jingle, Timbre::Pure, true, false, "jingle of pure notes with vibrato"},
+        {Piece::Jingle, Timbre::NearPure, false, false, "jingle of near-pure notes"},
+        {Piece::Jingle, Timbre::NearPure, true, false, "jingle of near-pure notes with vibrato"},
         {Piece::Jingle, Timbre::Harmonic, false, true, "jingle of harmonic notes"},
         {Piece::Jingle, Timbre::Harmonic, true, true, "jingle of harmonic notes with vibrato"},
     };
