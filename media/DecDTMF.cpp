@@ -317,6 +317,7 @@ void CDecDTMF::Reset() {
     m_run = Run();
     m_pending = Pending();
     m_held = Held();
+    m_gapMin = HUGE_VAL;
 }
 
 // The run's measures of its key's two tones: the turn of the block's value since the block one step
@@ -374,7 +375,7 @@ bool CDecDTMF::Passes(const Run& run) const {
 void CDecDTMF::EndRun(bool now) {
     if (Passes(m_run)) {
         // The same key again without the signal falling quiet in between: the press goes on.
-        const bool goesOn = m_held.key == m_run.key;
+        const bool goesOn = m_held.key == m_run.key && m_run.quietest >= kQuiet * m_held.energy;
         m_held.key = m_run.key;
         m_held.energy = m_run.energy / m_run.steps;
         if (!goesOn) {
@@ -400,8 +401,8 @@ void CDecDTMF::ReportPending() {
 
 void CDecDTMF::Step(INT key, bool soft) {
     const INT blockEnd = m_bank->totalSamples;
-    if (m_held.key >= 0 && key != m_held.key && m_bank->blockEnergy < kQuiet * m_held.energy) m_held = Held();
     if (key >= 0 && key == m_run.key) {
+        m_gapMin = HUGE_VAL;
         ++m_run.steps;
         if (soft) ++m_run.soft;
         m_run.misses = 0;
@@ -413,6 +414,8 @@ void CDecDTMF::Step(INT key, bool soft) {
         if (m_run.key >= 0) EndRun(true);  // straight into another key
         ReportPending();
         m_run.key = key;
+        m_run.quietest = m_gapMin;
+        m_gapMin = HUGE_VAL;
         m_run.first = m_bank->steps;
         m_run.steps = 1;
         m_run.soft = soft ? 1 : 0;
@@ -421,6 +424,7 @@ void CDecDTMF::Step(INT key, bool soft) {
         AddToRun(key);
         return;
     }
+    m_gapMin = std::min(m_gapMin, m_bank->blockEnergy);
     if (m_run.key >= 0 && ++m_run.misses >= m_splitMisses) EndRun(false);
 }
 

@@ -129,6 +129,7 @@ private:
         // is that old.
         double longRe[2] = {}, longIm[2] = {}, longAbs[2] = {};
         uint32_t first = 0;  // the step of its first valid block
+        double quietest = 0.0;  // the least block energy between the run before it and this one
     };
     // The key last found, until the signal falls quiet: a held note that wavers in and out of a key's
     // checks is one press.
@@ -181,6 +182,7 @@ private:
     Run m_run;
     Pending m_pending;
     Held m_held;
+    double m_gapMin = 0.0;  // the least block energy since the last valid block
     FLOAT m_rows[4];
     FLOAT m_cols[4];
     INT m_keyStart = 0;
