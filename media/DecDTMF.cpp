@@ -32,11 +32,11 @@ constexpr double kQuiet = 0.25;        // 6 dB: a block this far below a held ke
 
 INT Wrap(INT a, INT b) { return static_cast<INT>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 
-// The filters' recursions s = c x s1 + (x - s2) over n samples (the subtraction stays off the chain
-// from one sample to the next), and the samples' energy. Every lane is independent: the bank is two
-// vectors of eight lanes, held in registers for the whole loop (a, b, c: s1, s2 and the coefficients
-// of lanes 8i to 8i + 7), and each sample is two vector steps. Two samples a turn let s1 and s2 trade
-// places instead of being copied. Single precision is ample over a sub-block of a few dozen samples.
+// The filters' recursions s = c x s1 - s2 + x over n samples, and the samples' energy. Every lane is
+// independent: the bank is two vectors of eight lanes, held in registers for the whole loop (a, b, c:
+// s1, s2 and the coefficients of lanes 8i to 8i + 7). Two samples a turn, both computed from the pair
+// before, let s1 and s2 trade places instead of being copied and halve the chain of dependent steps.
+// Single precision is ample over a sub-block of a few dozen samples.
 // On x86-64 a build for processors with wider vectors and fused multiply-add is picked at load time
 // when the processor has them.
 typedef float Lanes8 __attribute__((vector_size(32)));
@@ -364,8 +364,8 @@ bool CDecDTMF::Passes(const Run& run) const {
         const double gain = std::fabs(d) < 1e-9 ? 1.0 : std::pow(std::sin(d * n / 2) / (n * std::sin(d / 2)), 2.0);
         power[g] = run.blockPower[g] / std::max(gain, 0.05);
     }
-    // A note and its octave: 852 Hz 2.5 % low and 1,633 Hz 1.7 % high are one tone's first two
-    // harmonics (no key's two tones within 1.5 % of theirs are).
+    // A note and its octave: 830 Hz and 1,660 Hz (852 Hz 2.5 % low, 1,633 Hz 1.7 % high) are one
+    // tone's first two harmonics (no key's two tones within 1.5 % of theirs are).
     if (std::fabs(hz[1] / hz[0] - 2.0) < kOctave * 2.0) return false;
     if (!(power[1] >= kMaxNormalTwist * power[0] && power[1] <= kMaxReverseTwist * power[0])) return false;
     // What sounds beside the pair: a tone's energy over a block of W samples is 2 |Y|^2 / W.

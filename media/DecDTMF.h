@@ -19,25 +19,44 @@
 // of that key, one letter per 34-sample step; 40 ms of tone give 8 or 9 valid steps):
 //   --BBBBBBBB----------  B: a run of at least 6 steps (about 30 ms of tone) that passes the checks
 //   --BBB-BBBB----------  B: up to 4 invalid steps (a gap of 10 ms gives 3 or 4) do not split a run
-//   --BBBB-----BBBB-----  BB: 5 invalid steps end it (a gap of 20 ms gives 6 or more)
+//   --BBBB-----BBBB-----  BB: 5 invalid steps end it (a gap of 20 ms gives 6 or more), if the
+//                         signal fell quiet between (below)
 //   --BBBBBBBBCCCCCCCC--  B when C starts, C after its tone ends
 //   --BBBBB-------------  nothing: a run too short (25 ms of tone give at most 5 steps)
+//   --BBBCCCCBBBB-------  B: a press of B that wavers into another key and back, the signal never
+//                         quieter than 6 dB below B's blocks, is one press (a held chord)
+//   --BBBB-----BBBB-----  BB as above: the blocks between fall quiet (6 dB or more below B's)
 // A run that ended is checked once as a whole, on the two tones of its key measured over all of its
 // sub-blocks:
+//   length: at least 6 valid steps, at least half of them clean (a step may miss the 8 dB group
+//     separation by up to 4 dB more, which the leakage of a key twisted by 8 dB gives);
 //   frequency: each tone's offset from its nominal frequency, from the turn of the block's phase from
-//     one step to the next, within 2.5 % (keys within 1.5 % are taken, 3.5 % and more refused);
+//     one step to the next, within 1.65 % (keys within 1.5 % are taken, 3.5 % and more refused; the
+//     equal-tempered notes G5, G#5, D6, D#6 and G#6, 1.7 to 2.9 % from key tones, are refused);
 //   twist: the column tone at most 9 dB below the row tone, or at most 5 dB above it (the usual
 //     limits are 8 and 4 dB);
-//   steadiness: the tones' phase turns by the same step throughout (a stable oscillator does; a
-//     voice or an instrument that glides or wavers does not);
-//   harmony: the two tones are not a note and its octave (2 : 1 within 1 %).
+//   steadiness: the tones' phase turns by the same step throughout, from one step to the next (0.9 of
+//     the turns' magnitudes) and over six steps, 25.5 ms (0.985): a stable oscillator does; a voice,
+//     or a note with vibrato, whose pitch wavers by a fraction of a per cent, does not;
+//   harmony: the two tones are not a note and its octave (2 : 1 within 1 %);
+//   energy beside the pair: the two tones carry at least 84 % of the run's energy (-0.76 dB), once
+//     the loss of a tone off its filter's frequency is put back: a third tone 3 dB below each key
+//     tone leaves the pair 80 % and is refused, one 10 dB below leaves 95 %, white noise 8 dB below
+//     the key about 86 %.
+// What each kind of signal yields:
+//   a key, 40 ms or more, within 1.5 % and 8 / 4 dB of twist, in noise 12 dB below it  the key, once
+//   the same with a third tone 3 dB below each key tone                                 nothing
+//   two equal-tempered notes within 1.65 % of a row and a column tone (F5 + E6)        the key
+//   the same with a vibrato of 0.3 % or more, or beside a third note at their level    nothing
+//   a chord of three notes with no pair within 1.65 % of a key                         nothing
 // A key that passes is reported three blocks (38 ms) after its tone ended, as a key decided on
 // blocks of N with three blocks of off-time is; a key that follows straight on reports the one before
 // it at once. A key still waiting for its report when the recording stops is never reported.
 //
 // The per-sample work is 16 independent second-order recursions in single precision (over a
-// sub-block of 34 samples that is ample) and one square, laid out as one structure of arrays so that
-// the sample loop is two vector steps. The sub-block values are taken on in double precision.
+// sub-block of 34 samples that is ample), two samples a turn, and one square, laid out as one
+// structure of arrays so that the sample loop is a few vector steps; once a step (34 samples) the
+// rows' and columns' block values and powers are formed four lanes at a time.
 //
 // Threads: Init on the thread that starts the recording, before samples arrive; OnSamples and
 // OnDTMFKey on the recording thread. No locks, no allocation while samples flow.
