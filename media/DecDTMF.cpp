@@ -331,6 +331,8 @@ void CDecDTMF::AddToRun(INT key) {
         const int before = (b.current + kHistory - 1) & (kHistory - 1);
         const double br = b.blockRe[before][l], bi = b.blockIm[before][l];
         m_run.blockPower[g] += nr * nr + ni * ni;
+        if (m_run.steps > 2) m_run.innerPower[g] += m_run.waitingPower[g];
+        m_run.waitingPower[g] = nr * nr + ni * ni;
         m_run.turnRe[g] += nr * br + ni * bi;
         m_run.turnIm[g] += ni * br - nr * bi;
         m_run.turnAbs[g] += std::sqrt((nr * nr + ni * ni) * (br * br + bi * bi));
@@ -343,12 +345,14 @@ void CDecDTMF::AddToRun(INT key) {
         }
     }
     m_run.energy += b.blockEnergy;
+    if (m_run.steps > 2) m_run.innerEnergy += m_run.waitingEnergy;
+    m_run.waitingEnergy = b.blockEnergy;
 }
 
 bool CDecDTMF::Passes(const Run& run) const {
     if (run.steps < m_minSteps || 2 * (run.steps - run.soft) < m_minSteps) return false;
     const int lanes[2] = {run.key / 4, 4 + run.key % 4};
-    double power[2], hz[2];
+    double power[2], hz[2], inner[2];
     for (int g = 0; g < 2; ++g) {
         const double turn = std::hypot(run.turnRe[g], run.turnIm[g]);
         if (!(turn >= kMinSteadiness * run.turnAbs[g])) return false;
@@ -363,13 +367,16 @@ bool CDecDTMF::Passes(const Run& run) const {
         const double d = extra / m_subBlock, n = m_windowLength;
         const double gain = std::fabs(d) < 1e-9 ? 1.0 : std::pow(std::sin(d * n / 2) / (n * std::sin(d / 2)), 2.0);
         power[g] = run.blockPower[g] / std::max(gain, 0.05);
+        inner[g] = run.innerPower[g] / std::max(gain, 0.05);
     }
     // A note and its octave: 830 Hz and 1,660 Hz (852 Hz 2.5 % low, 1,633 Hz 1.7 % high) are one
     // tone's first two harmonics (no key's two tones within 1.5 % of theirs are).
     if (std::fabs(hz[1] / hz[0] - 2.0) < kOctave * 2.0) return false;
     if (!(power[1] >= kMaxNormalTwist * power[0] && power[1] <= kMaxReverseTwist * power[0])) return false;
-    // What sounds beside the pair: a tone's energy over a block of W samples is 2 |Y|^2 / W.
-    return 2.0 * (power[0] + power[1]) >= kMinRunShare * m_windowLength * run.energy;
+    // What sounds beside the pair, over the blocks between the first and the last (over all of them in
+    // a run of two): a tone's energy over a block of W samples is 2 |Y|^2 / W.
+    if (run.steps <= 2) return 2.0 * (power[0] + power[1]) >= kMinRunShare * m_windowLength * run.energy;
+    return 2.0 * (inner[0] + inner[1]) >= kMinRunShare * m_windowLength * run.innerEnergy;
 }
 
 void CDecDTMF::EndRun(bool now) {

@@ -39,10 +39,10 @@
 //     the turns' magnitudes) and over six steps, 25.5 ms (0.985): a stable oscillator does; a voice,
 //     or a note with vibrato, whose pitch wavers by a fraction of a per cent, does not;
 //   harmony: the two tones are not a note and its octave (2 : 1 within 1 %);
-//   energy beside the pair: the two tones carry at least 84 % of the run's energy (-0.76 dB), once
-//     the loss of a tone off its filter's frequency is put back: a third tone 3 dB below each key
-//     tone leaves the pair 80 % and is refused, one 10 dB below leaves 95 %, white noise 8 dB below
-//     the key about 86 %.
+//   energy beside the pair: the two tones carry at least 84 % of the energy of the run's blocks
+//     between its first and its last (-0.76 dB), once the loss of a tone off its filter's frequency
+//     is put back: a third tone 3 dB below each key tone leaves the pair 80 % and is refused, one
+//     10 dB below leaves 95 %, white noise 8 dB below the key about 86 %.
 // What each kind of signal yields:
 //   a key, 40 ms or more, within 1.5 % and 8 / 4 dB of twist, in noise 12 dB below it  the key, once
 //   the same with a third tone 3 dB below each key tone                                 nothing
@@ -144,6 +144,11 @@ private:
         // before it, the sum of their magnitudes' products, and the sum of the blocks' powers.
         double turnRe[2] = {}, turnIm[2] = {}, turnAbs[2] = {}, blockPower[2] = {};
         double energy = 0.0;  // sum of the blocks' energies (sum x^2 of each)
+        // The same sums over the blocks between its first and its last (those two lie partly outside
+        // the tone, and noise weighs more in them): the energies and the two tones' powers. The last
+        // block's wait for the next one.
+        double innerEnergy = 0.0, innerPower[2] = {};
+        double waitingEnergy = 0.0, waitingPower[2] = {};
         // The same turn sums over kLongTurn steps (a block and a whole block after it), where the run
         // is that old.
         double longRe[2] = {}, longIm[2] = {}, longAbs[2] = {};
