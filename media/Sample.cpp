@@ -98,7 +98,8 @@ struct Sums {
 // sample before in[0]. One pass, eight samples a turn: the sample before each lane is read (and
 // converted) again from the input. Partial sums in floats (a block is at most a few hundred samples).
 template <class Width>
-VESMOR_PUMP_CLONES FLOAT Pump(const BYTE* in, FLOAT* out, INT n, FLOAT previous, FLOAT dc, Sums& sums) {
+__attribute__((always_inline)) inline FLOAT PumpRun(const BYTE* in, FLOAT* out, INT n, FLOAT previous, FLOAT dc,
+                                                    Sums& sums) {
     Floats8 e = {}, a = {}, m = {};
     const FLOAT x0 = Width::One(in, 0);
     const FLOAT d0 = x0 - previous;
@@ -133,6 +134,24 @@ VESMOR_PUMP_CLONES FLOAT Pump(const BYTE* in, FLOAT* out, INT n, FLOAT previous,
     sums.activity += at;
     sums.sum += mt;
     return Width::One(in, n - 1);
+}
+
+// One function per width, each built for the processor at hand (multiversioned functions cannot be
+// templates everywhere).
+VESMOR_PUMP_CLONES FLOAT Pump8(const BYTE* in, FLOAT* out, INT n, FLOAT previous, FLOAT dc, Sums& sums) {
+    return PumpRun<Unsigned8>(in, out, n, previous, dc, sums);
+}
+VESMOR_PUMP_CLONES FLOAT Pump16(const BYTE* in, FLOAT* out, INT n, FLOAT previous, FLOAT dc, Sums& sums) {
+    return PumpRun<Signed16>(in, out, n, previous, dc, sums);
+}
+VESMOR_PUMP_CLONES FLOAT Pump32(const BYTE* in, FLOAT* out, INT n, FLOAT previous, FLOAT dc, Sums& sums) {
+    return PumpRun<Float32>(in, out, n, previous, dc, sums);
+}
+template <class Width>
+FLOAT Pump(const BYTE* in, FLOAT* out, INT n, FLOAT previous, FLOAT dc, Sums& sums) {
+    if constexpr (Width::kBytes == 1) return Pump8(in, out, n, previous, dc, sums);
+    else if constexpr (Width::kBytes == 2) return Pump16(in, out, n, previous, dc, sums);
+    else return Pump32(in, out, n, previous, dc, sums);
 }
 
 }  // namespace
