@@ -27,7 +27,7 @@ constexpr double kMinLongSteadiness = 0.985;  // the same over six steps (25.5 m
 constexpr double kOctave = 0.01;      // tones this close to 2 : 1 are harmonics of one note
 constexpr double kMaxNormalTwist = 0.126;  // 9 dB: the column tone's least power, relative to the row's
 constexpr double kMaxReverseTwist = 3.16;  // 5 dB: its largest
-constexpr double kMinRunShare = 0.84;  // of a run's energy that its key's two tones carry (-0.76 dB)
+constexpr double kMinRunShare = 0.84;  // of a run's inner blocks' energy that its key's two tones carry (-0.76 dB)
 constexpr double kQuiet = 0.25;        // 6 dB: a block this far below a held key's blocks ends its press
 
 INT Wrap(INT a, INT b) { return static_cast<INT>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
