@@ -218,7 +218,8 @@ TEST(DTMFBattery, LevelsAndNoise) {
         double snr;
         Goal goal;
     };
-    for (const Case& c : {Case{20, Goal::HearAll}, Case{12, Goal::HearAll}, Case{8, Goal::Measure}}) {
+    for (const Case& c :
+         {Case{20, Goal::HearAll}, Case{12, Goal::HearAll}, Case{8, Goal::Measure}, Case{6, Goal::Measure}}) {
         Builder b(500 + static_cast<unsigned>(c.snr));
         Keys(b, 100, [](int) {
             KeyShape k;
