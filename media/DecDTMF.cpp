@@ -28,6 +28,8 @@ constexpr double kOctave = 0.01;      // tones this close to 2 : 1 are harmonics
 constexpr double kMaxNormalTwist = 0.126;  // 9 dB: the column tone's least power, relative to the row's
 constexpr double kMaxReverseTwist = 3.16;  // 5 dB: its largest
 constexpr double kMinRunShare = 0.84;  // of a run's inner blocks' energy that its key's two tones carry (-0.76 dB)
+constexpr double kMinNoisyShare = 0.7;  // the least share in noise (-1.5 dB; white noise 6 dB below a key leaves 0.8)
+constexpr double kMinNoiseLike = 0.8;   // of what is left beside such a key, the least share two samples leave unpredicted
 constexpr double kQuiet = 0.25;        // 6 dB: a block this far below a held key's blocks ends its press
 
 INT Wrap(INT a, INT b) { return static_cast<INT>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
@@ -183,6 +185,13 @@ void CDecDTMF::RunFilters(const FLOAT* x, INT n) {
 void CDecDTMF::OnSamples(const FLOAT* block, INT count, double, double) {
     if (!m_bank || !block) return;
     Bank& b = *m_bank;
+    // Kept for a second look at a run (NoiseBeside).
+    for (INT done = 0; done < count;) {
+        const uint32_t at = (static_cast<uint32_t>(b.totalSamples) + static_cast<uint32_t>(done)) & (kRing - 1);
+        const INT n = std::min<INT>(count - done, static_cast<INT>(kRing - at));
+        std::memcpy(b.ring + at, block + done, static_cast<size_t>(n) * sizeof(float));
+        done += n;
+    }
     while (count > 0) {
         const INT chunk = std::min(count, m_subBlock - b.blockFill);
         RunFilters(block, chunk);
@@ -352,7 +361,7 @@ void CDecDTMF::AddToRun(INT key) {
 bool CDecDTMF::Passes(const Run& run) const {
     if (run.steps < m_minSteps || 2 * (run.steps - run.soft) < m_minSteps) return false;
     const int lanes[2] = {run.key / 4, 4 + run.key % 4};
-    double power[2], hz[2], inner[2];
+    double power[2], hz[2], inner[2], w[2];
     for (int g = 0; g < 2; ++g) {
         const double turn = std::hypot(run.turnRe[g], run.turnIm[g]);
         if (!(turn >= kMinSteadiness * run.turnAbs[g])) return false;
@@ -368,6 +377,7 @@ bool CDecDTMF::Passes(const Run& run) const {
         const double gain = std::fabs(d) < 1e-9 ? 1.0 : std::pow(std::sin(d * n / 2) / (n * std::sin(d / 2)), 2.0);
         power[g] = run.blockPower[g] / std::max(gain, 0.05);
         inner[g] = run.innerPower[g] / std::max(gain, 0.05);
+        w[g] = (m_stepTurn[lanes[g]] + extra) / m_subBlock;
     }
     // A note and its octave: 830 Hz and 1,660 Hz (852 Hz 2.5 % low, 1,633 Hz 1.7 % high) are one
     // tone's first two harmonics (no key's two tones within 1.5 % of theirs are).
@@ -376,7 +386,50 @@ bool CDecDTMF::Passes(const Run& run) const {
     // What sounds beside the pair, over the blocks between the first and the last (over all of them in
     // a run of two): a tone's energy over a block of W samples is 2 |Y|^2 / W.
     if (run.steps <= 2) return 2.0 * (power[0] + power[1]) >= kMinRunShare * m_windowLength * run.energy;
-    return 2.0 * (inner[0] + inner[1]) >= kMinRunShare * m_windowLength * run.innerEnergy;
+    const double n = m_windowLength;
+    if (2.0 * (inner[0] + inner[1]) >= kMinRunShare * n * run.innerEnergy) return true;
+    // Less than that is a key only in noise.
+    if (!(2.0 * (inner[0] + inner[1]) >= kMinNoisyShare * n * run.innerEnergy)) return false;
+    return NoiseBeside(run, inner, w);
+}
+
+// Whether what sounds beside a run's pair is noise, not a tone: over the run's samples half a block
+// inside its ends, the pair's part of the energy and of the lagged sums (a tone of energy E and w
+// radians a sample adds E cos(k w) to the sum of x[n] x[n-k]) is taken away, and the best predictor of
+// what is left from its two samples before must leave most of it unpredicted, as it does of white
+// noise and not of a tone (Levinson: r1, r2 the left lagged sums over the left energy; error
+// (1 - r1^2)(1 - k2^2), k2 = (r2 - r1^2) / (1 - r1^2)).
+bool CDecDTMF::NoiseBeside(const Run& run, const double (&inner)[2], const double (&w)[2]) const {
+    const Bank& b = *m_bank;
+    const uint32_t now = static_cast<uint32_t>(b.totalSamples);
+    uint32_t from = static_cast<uint32_t>(run.start) + static_cast<uint32_t>(m_windowLength / 2);
+    const uint32_t to = static_cast<uint32_t>(run.end) - static_cast<uint32_t>(m_windowLength / 2);
+    if (static_cast<int32_t>(to - from) < 3 * m_subBlock) return false;
+    if (now - from > static_cast<uint32_t>(kRing)) from = now - static_cast<uint32_t>(kRing) + 2;
+    double r0 = 0.0, r1 = 0.0, r2 = 0.0;
+    float x1 = b.ring[(from - 1) & (kRing - 1)], x2 = b.ring[(from - 2) & (kRing - 1)];
+    for (uint32_t t = from; t != to; ++t) {
+        const float x = b.ring[t & (kRing - 1)];
+        r0 += static_cast<double>(x) * x;
+        r1 += static_cast<double>(x) * x1;
+        r2 += static_cast<double>(x) * x2;
+        x2 = x1;
+        x1 = x;
+    }
+    // Each tone's energy per sample over the inner blocks: 2 |Y|^2 / W^2 a block.
+    const double blocks = std::max(1, run.steps - 2), length = static_cast<double>(to - from);
+    double pair[2];
+    for (int g = 0; g < 2; ++g)
+        pair[g] = 2.0 * inner[g] / (static_cast<double>(m_windowLength) * m_windowLength * blocks) * length;
+    const double q0 = r0 - pair[0] - pair[1];
+    if (!(q0 > 0.0)) return true;
+    const double q1 = r1 - pair[0] * std::cos(w[0]) - pair[1] * std::cos(w[1]);
+    const double q2 = r2 - pair[0] * std::cos(2.0 * w[0]) - pair[1] * std::cos(2.0 * w[1]);
+    const double k1 = std::clamp(q1 / q0, -1.0, 1.0), c2 = std::clamp(q2 / q0, -1.0, 1.0);
+    const double e1 = 1.0 - k1 * k1;
+    if (!(e1 > 1e-9)) return false;
+    const double k2 = std::clamp((c2 - k1 * k1) / e1, -1.0, 1.0);
+    return e1 * (1.0 - k2 * k2) >= kMinNoiseLike;
 }
 
 void CDecDTMF::EndRun(bool now) {

@@ -42,10 +42,15 @@
 //   energy beside the pair: the two tones carry at least 84 % of the energy of the run's blocks
 //     between its first and its last (-0.76 dB), once the loss of a tone off its filter's frequency
 //     is put back: a third tone 3 dB below each key tone leaves the pair 80 % and is refused, one
-//     10 dB below leaves 95 %, white noise 8 dB below the key about 86 %.
+//     10 dB below leaves 95 %, white noise 8 dB below the key about 86 %. From 70 to 84 % the run
+//     is a key only if what is left beside the pair is noise: over the run's samples half a block
+//     inside its ends, a predictor from two samples leaves at least 80 % of it unpredicted (of
+//     white noise 6 dB below a key, which leaves the pair 80 %, it leaves nearly all; of a tone,
+//     nothing).
 // What each kind of signal yields:
 //   a key, 40 ms or more, within 1.5 % and 8 / 4 dB of twist, in noise 12 dB below it  the key, once
 //   the same with a third tone 3 dB below each key tone                                 nothing
+//   the same in white noise 6 dB below it                                               the key
 //   two equal-tempered notes within 1.65 % of a row and a column tone (F5 + E6)        the key
 //   the same with a vibrato of 0.3 % or more, or beside a third note at their level    nothing
 //   a chord of three notes with no pair within 1.65 % of a key                         nothing
@@ -107,6 +112,7 @@ private:
     static constexpr int kKeyLanes = 16;  // rows, columns and their harmonics
     static constexpr int kHistory = 8;    // steps of block values kept (a power of two)
     static constexpr int kLongTurn = 6;   // steps over which a tone's phase turn is also measured
+    static constexpr int kRing = 8192;    // samples kept for a second look at a run (a power of two)
 
     // The filter bank: one record, zero-filled by Init.
     struct Bank {
@@ -124,6 +130,8 @@ private:
         alignas(32) float power[8];
         uint32_t steps;  // steps since Init
         double blockEnergy;  // sum x^2 over the whole block of this step
+        // The last kRing samples, sample t at t mod kRing (t counted as totalSamples counts).
+        float ring[kRing];
         INT current;
         INT newest;
         INT subBlocks;  // sub-blocks since Init, up to kSubBlocks
@@ -177,6 +185,7 @@ private:
     void AddToRun(INT key);
     void EndRun(bool now);
     bool Passes(const Run& run) const;
+    bool NoiseBeside(const Run& run, const double (&inner)[2], const double (&w)[2]) const;
     void ReportPending();
     void Reset();
     void BlockValues();
