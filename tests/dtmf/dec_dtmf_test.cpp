@@ -410,6 +410,32 @@ TEST(DecDTMF, AllKeysWithTwistInNoise) {
     }
 }
 
+// Noise 6 dB below a key and a third tone 3 dB below each key tone leave the pair the same share of
+// the energy (80 %): the noise is no other signal, the tone is.
+TEST(DecDTMF, NoiseBesideAKeyIsNoThirdTone) {
+    const std::string keys = "123A456B789C*0#D";
+    {
+        Signal s;
+        s.Silence(60);
+        for (char k : keys) s.Key(k, 60, -20.0).Silence(80);
+        s.Noise(-20.0 - 6.0, 11);  // the key's power is a^2, two tones of a^2 / 2
+        Decoder d;
+        EXPECT_EQ(d.Run(s), keys) << "white noise 6 dB below";
+    }
+    {
+        static const double kRows[] = {697, 770, 852, 941};
+        static const double kCols[] = {1209, 1336, 1477, 1633};
+        // Third tones at least 100 Hz from every key tone (nearer, a tone beats with the key's own).
+        static const double kThird[] = {560, 1050, 2000, 2600};
+        Signal s;
+        s.Silence(60);
+        for (int k = 0; k < 16; ++k)
+            s.Tones({{kRows[k / 4], -20.0}, {kCols[k % 4], -20.0}, {kThird[(k + k / 4) % 4], -23.0}}, 60).Silence(80);
+        Decoder d;
+        EXPECT_EQ(d.Run(s), "") << "a third tone 3 dB below";
+    }
+}
+
 TEST(DecDTMF, KeySpanCoversTheTone) {
     Decoder d;
     Signal s;
