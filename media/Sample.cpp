@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 
 namespace Vesmor {
 namespace Orvanel {
@@ -28,78 +29,100 @@ INT CSample::Init(INT bitsPerSample, INT sampleRate, FLOAT silenceDb, INT blockL
 }
 
 INT CSample::AddListener(CSampleEvent* listener) {
-    if (listener) m_listeners.insert(listener);
+    if (!listener) return 0;
+    const auto at = std::lower_bound(m_listeners.begin(), m_listeners.end(), listener, std::less<CSampleEvent*>());
+    if (at == m_listeners.end() || *at != listener) m_listeners.insert(at, listener);
     return 0;
 }
 
 namespace {
 
-// Eight floats in one vector (two SSE or one AVX register): the loops below go eight samples a turn,
-// whatever the optimiser's cost model makes of plain loops, with scalar tails.
+// Eight floats in one vector (two SSE or one AVX register): the loop below goes eight samples a turn,
+// whatever the optimiser's cost model makes of plain loops, with a scalar tail. Vector types are
+// converted and reinterpreted as values (never through memory), so that nothing spills to the stack.
 typedef float Floats8 __attribute__((vector_size(32)));
-typedef int16_t Shorts8 __attribute__((vector_size(16)));
 typedef int32_t Ints8 __attribute__((vector_size(32)));
+typedef int16_t Shorts8 __attribute__((vector_size(16)));
+typedef uint8_t Bytes8 __attribute__((vector_size(8)));
 
-// The conversions to floats: a multiplication by a constant where the width's scale is 1 / 32767 (or
-// a power of two), never a division.
-void Convert8(const BYTE* in, FLOAT* out, INT n) {
-    for (INT i = 0; i < n; ++i) out[i] = (static_cast<FLOAT>(in[i]) - 127.0f) * 0.0078125f;
-}
-// 16-bit signed little-endian samples (Int), eight a turn as Ints, times the width's scale.
-template <class Int, class Ints>
-void ConvertSigned(const BYTE* in, FLOAT* out, INT n, FLOAT scale) {
-    INT i = 0;
-    for (; i + 8 <= n; i += 8) {
-        Ints v;
-        std::memcpy(&v, in + sizeof(Int) * i, sizeof v);
-        const Floats8 f = __builtin_convertvector(v, Floats8) * scale;
-        std::memcpy(out + i, &f, sizeof f);
+// The widths' samples as floats: one at index i, or eight from index i on (passed out by reference:
+// a vector returned by value would change with the build's vector width).
+struct Unsigned8 {
+    static constexpr INT kBytes = 1;
+    static FLOAT One(const BYTE* in, INT i) { return (static_cast<FLOAT>(in[i]) - 127.0f) * 0.0078125f; }
+    static void Eight(const BYTE* in, INT i, Floats8& out) {
+        Bytes8 v;
+        std::memcpy(&v, in + i, sizeof v);
+        out = (__builtin_convertvector(v, Floats8) - 127.0f) * 0.0078125f;
     }
-    for (; i < n; ++i) {
-        Int v;
-        std::memcpy(&v, in + sizeof(Int) * i, sizeof v);
-        out[i] = static_cast<FLOAT>(v) * scale;
+};
+constexpr FLOAT kScale16 = static_cast<FLOAT>(1.0 / 32767.0);  // a multiplication, never a division
+struct Signed16 {
+    static constexpr INT kBytes = 2;
+    static FLOAT One(const BYTE* in, INT i) {
+        int16_t v;
+        std::memcpy(&v, in + 2 * i, sizeof v);
+        return static_cast<FLOAT>(v) * kScale16;
     }
-}
-constexpr FLOAT kScale16 = static_cast<FLOAT>(1.0 / 32767.0);
+    static void Eight(const BYTE* in, INT i, Floats8& out) {
+        Shorts8 v;
+        std::memcpy(&v, in + 2 * i, sizeof v);
+        out = __builtin_convertvector(v, Floats8) * kScale16;
+    }
+};
 // 32-bit samples are IEEE floats, full scale at 1.0, taken as they are.
-void Convert32(const BYTE* in, FLOAT* out, INT n) { std::memcpy(out, in, static_cast<size_t>(n) * sizeof(FLOAT)); }
+struct Float32 {
+    static constexpr INT kBytes = 4;
+    static FLOAT One(const BYTE* in, INT i) {
+        FLOAT v;
+        std::memcpy(&v, in + 4 * i, sizeof v);
+        return v;
+    }
+    static void Eight(const BYTE* in, INT i, Floats8& out) { std::memcpy(&out, in + 4 * i, sizeof out); }
+};
 
-// Sum of squares, sum of absolute first differences and plain sum over x[0..n), previous being the
-// sample before x[0]; partial sums in floats (a block is at most a few hundred samples), added in
-// double at the end.
-void Measure(const FLOAT* x, INT n, FLOAT previous, double& energy, double& activity, double& sum) {
+// The sums of one run of a block: of squares, of absolute first differences, and of the samples.
+struct Sums {
+    double energy = 0.0, activity = 0.0, sum = 0.0;
+};
+
+#if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+// A build for processors with wider vectors is picked at load time (not under ThreadSanitizer, whose
+// runtime is not ready when the resolver runs).
+#define VESMOR_PUMP_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define VESMOR_PUMP_CLONES
+#endif
+
+// Converts n >= 1 samples of in to out, less the DC estimate, and adds their sums; previous is the raw
+// sample before in[0]. One pass, eight samples a turn: the sample before each lane is read (and
+// converted) again from the input. Partial sums in floats (a block is at most a few hundred samples).
+template <class Width>
+__attribute__((always_inline)) inline FLOAT PumpRun(const BYTE* in, FLOAT* out, INT n, FLOAT previous, FLOAT dc,
+                                                    Sums& sums) {
     Floats8 e = {}, a = {}, m = {};
-    FLOAT es = 0.0f, as = 0.0f, ms = 0.0f;
-    INT i = 0;
-    if (n >= 9) {
-        // The first difference of x[0] is against the sample before the run.
-        const FLOAT d = x[0] - previous;
-        es = x[0] * x[0];
-        as = d > 0.0f ? d : -d;
-        ms = x[0];
-        i = 1;
-        for (; i + 8 <= n; i += 8) {
-            Floats8 v, w;
-            std::memcpy(&v, x + i, sizeof v);
-            std::memcpy(&w, x + i - 1, sizeof w);
-            // |v - w|: the sign bits cleared.
-            Ints8 bits;
-            const Floats8 d8 = v - w;
-            std::memcpy(&bits, &d8, sizeof bits);
-            bits &= 0x7FFFFFFF;
-            Floats8 magnitude;
-            std::memcpy(&magnitude, &bits, sizeof bits);
-            e += v * v;
-            a += magnitude;
-            m += v;
-        }
+    const FLOAT x0 = Width::One(in, 0);
+    const FLOAT d0 = x0 - previous;
+    FLOAT es = x0 * x0, as = d0 > 0.0f ? d0 : -d0, ms = x0;
+    out[0] = x0 - dc;
+    INT i = 1;
+    for (; i + 8 <= n; i += 8) {
+        Floats8 v, w;
+        Width::Eight(in, i, v);
+        Width::Eight(in, i - 1, w);
+        const Floats8 magnitude = reinterpret_cast<Floats8>(reinterpret_cast<Ints8>(v - w) & 0x7FFFFFFF);
+        e += v * v;
+        a += magnitude;
+        m += v;
+        const Floats8 o = v - dc;
+        std::memcpy(out + i, &o, sizeof o);
     }
     for (; i < n; ++i) {
-        const FLOAT d = x[i] - (i > 0 ? x[i - 1] : previous);
-        es += x[i] * x[i];
+        const FLOAT x = Width::One(in, i), d = x - Width::One(in, i - 1);
+        es += x * x;
         as += d > 0.0f ? d : -d;
-        ms += x[i];
+        ms += x;
+        out[i] = x - dc;
     }
     double et = es, at = as, mt = ms;
     for (int k = 0; k < 8; ++k) {
@@ -107,21 +130,28 @@ void Measure(const FLOAT* x, INT n, FLOAT previous, double& energy, double& acti
         at += a[k];
         mt += m[k];
     }
-    energy += et;
-    activity += at;
-    sum += mt;
+    sums.energy += et;
+    sums.activity += at;
+    sums.sum += mt;
+    return Width::One(in, n - 1);
 }
 
-// Subtracts the DC estimate, eight samples a turn.
-void SubtractDC(FLOAT* x, INT n, FLOAT dc) {
-    INT i = 0;
-    for (; i + 8 <= n; i += 8) {
-        Floats8 v;
-        std::memcpy(&v, x + i, sizeof v);
-        v -= dc;
-        std::memcpy(x + i, &v, sizeof v);
-    }
-    for (; i < n; ++i) x[i] -= dc;
+// One function per width, each built for the processor at hand (multiversioned functions cannot be
+// templates everywhere).
+VESMOR_PUMP_CLONES FLOAT Pump8(const BYTE* in, FLOAT* out, INT n, FLOAT previous, FLOAT dc, Sums& sums) {
+    return PumpRun<Unsigned8>(in, out, n, previous, dc, sums);
+}
+VESMOR_PUMP_CLONES FLOAT Pump16(const BYTE* in, FLOAT* out, INT n, FLOAT previous, FLOAT dc, Sums& sums) {
+    return PumpRun<Signed16>(in, out, n, previous, dc, sums);
+}
+VESMOR_PUMP_CLONES FLOAT Pump32(const BYTE* in, FLOAT* out, INT n, FLOAT previous, FLOAT dc, Sums& sums) {
+    return PumpRun<Float32>(in, out, n, previous, dc, sums);
+}
+template <class Width>
+FLOAT Pump(const BYTE* in, FLOAT* out, INT n, FLOAT previous, FLOAT dc, Sums& sums) {
+    if constexpr (Width::kBytes == 1) return Pump8(in, out, n, previous, dc, sums);
+    else if constexpr (Width::kBytes == 2) return Pump16(in, out, n, previous, dc, sums);
+    else return Pump32(in, out, n, previous, dc, sums);
 }
 
 }  // namespace
@@ -130,33 +160,40 @@ INT CSample::Process(const BYTE* data, INT length, INT flush) {
     if (m_bytesPerSample != 1 && m_bytesPerSample != 2 && m_bytesPerSample != 4) return -1;
     if (!m_block || m_blockLength <= 0) return -1;
     if (data && length > 0) {
-        INT samples = length / m_bytesPerSample;
-        while (samples > 0) {
-            const INT n = std::min(samples, m_blockLength - m_fill);
-            FLOAT* out = m_block.get() + m_fill;
-            switch (m_bytesPerSample) {
-            case 1: Convert8(data, out, n); break;
-            case 2: ConvertSigned<int16_t, Shorts8>(data, out, n, kScale16); break;
-            default: Convert32(data, out, n); break;
-            }
-            data += static_cast<size_t>(n) * static_cast<size_t>(m_bytesPerSample);
-            samples -= n;
-            PutSamples(out, n);
+        switch (m_bytesPerSample) {
+        case 1: PutSamples<Unsigned8>(data, length); break;
+        case 2: PutSamples<Signed16>(data, length / 2); break;
+        default: PutSamples<Float32>(data, length / 4); break;
         }
     }
     if (flush && m_fill > 0) CloseBlock(false);
     return 0;
 }
 
-// The raw samples x[0..n) already stand at the block's fill position; the block is never overrun.
-void CSample::PutSamples(FLOAT* x, INT n) {
-    Measure(x, n, m_previous, m_energySum, m_activitySum, m_sum);
-    const FLOAT last = x[n - 1];
-    // The DC estimate moves only when a block closes, so one subtraction serves the whole run.
-    SubtractDC(x, n, m_dc);
-    m_fill += n;
-    if (m_fill >= m_blockLength) CloseBlock(true);
-    m_previous = last;
+// The runs of the buffer up to each block's end; the block is never overrun.
+template <class Width>
+void CSample::PutSamples(const BYTE* data, INT samples) {
+    Sums sums{m_energySum, m_activitySum, m_sum};
+    while (samples > 0) {
+        const INT n = std::min(samples, m_blockLength - m_fill);
+        // The DC estimate moves only when a block closes, so one value serves the whole run.
+        m_previous = Pump<Width>(data, m_block.get() + m_fill, n, m_previous, m_dc, sums);
+        data += static_cast<size_t>(n) * Width::kBytes;
+        samples -= n;
+        m_fill += n;
+        if (m_fill >= m_blockLength) {
+            m_energySum = sums.energy;
+            m_activitySum = sums.activity;
+            m_sum = sums.sum;
+            const FLOAT last = m_previous;
+            CloseBlock(true);
+            m_previous = last;  // the first difference runs on across blocks
+            sums = Sums();
+        }
+    }
+    m_energySum = sums.energy;
+    m_activitySum = sums.activity;
+    m_sum = sums.sum;
 }
 
 void CSample::CloseBlock(bool trackDC) {

@@ -6,9 +6,9 @@
 // position, so that all detectors of one stream share one clock and one notion of silence.
 //
 // Conversion: 8-bit unsigned (b - 127) / 128; 16-bit signed v / 32767; 32-bit IEEE float as it is. Each
-// run of samples up to the block's end is converted, measured and DC-corrected by its own loop
-// (a multiplication, never a division, per sample; the sums in partial sums), so that the loops
-// vectorise; the values are those of the sample-by-sample definition to within rounding.
+// run of samples up to the block's end is converted, measured and DC-corrected in one pass of a loop
+// that goes eight samples a turn (a multiplication, never a division, per sample; the sums in partial
+// sums); the values are those of the sample-by-sample definition to within rounding.
 // DC tracking: at the end of a quiet block (activity below the silence amplitude and energy below
 // 0.5) the estimate moves two thirds of the way toward the block's mean of the raw samples.
 //
@@ -18,7 +18,7 @@
 #pragma once
 
 #include <memory>
-#include <set>
+#include <vector>
 
 #include "platform/win32/win32_types.h"
 
@@ -72,7 +72,8 @@ public:
     size_t GetListenerCount() const { return m_listeners.size(); }
 
 private:
-    void PutSamples(FLOAT* x, INT n);
+    template <class Width>
+    void PutSamples(const BYTE* data, INT samples);
     void CloseBlock(bool trackDC);
     void DispatchBlock();
 
@@ -86,7 +87,9 @@ private:
     double m_energySum = 0.0;
     double m_sum = 0.0;  // of the raw samples of the block
     INT m_fill = 0;
-    std::set<CSampleEvent*> m_listeners;  // ascending pointer order; not owned
+    // Ascending pointer order, each at most once; not owned. A sorted array: the dispatch of every block
+    // walks it.
+    std::vector<CSampleEvent*> m_listeners;
     INT m_blockLength = 0;
     INT m_bytesPerSample = 0;
     INT m_sampleRate = 0;

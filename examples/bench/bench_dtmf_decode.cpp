@@ -1,9 +1,11 @@
 // The software DTMF decoder over 60 s of noisy DTMF made here: digits of 80 ms with 80 ms gaps, each
 // at a level between -10 and -30 dBFS per tone, in white noise 20 dB below the digit's power. Prints
-// the samples per second one core decodes (through the sample pump, as a recording feeds it, and the
-// decoder alone), the multiple of real time for one 8 kHz call, and how many of the digits were found.
-// Where the build has spandsp, its dtmf_rx decodes the same 16-bit input in the same run, round for
-// round in turn with ours, and the ratio of our speed through the pump to its speed is printed.
+// the samples per second one core decodes (through the sample pump in 160-sample buffers, as a call's
+// recording feeds it, and the decoder alone), the multiple of real time for one 8 kHz call, and how
+// many of the digits were found. Where the build has spandsp, its dtmf_rx decodes the same 16-bit
+// input in the same buffers in the same run, round for round in turn with ours, and the ratio of our
+// speed through the pump to its speed (each from its median round) is printed.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -70,6 +72,12 @@ double Seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]);
+}
+
 int Run(const bench::Settings& settings) {
     const char* name = "dtmf-decode";
     const double seconds = settings.small ? 2.0 : 60.0;
@@ -81,10 +89,12 @@ int Run(const bench::Settings& settings) {
         std::memcpy(&pcm[2 * i], &v, 2);
     }
 
-    // Through the pump, in 250 ms buffers, as a recording feeds it; the reference receiver on the
-    // same samples in the same buffers, in turn with ours.
+    // Through the pump, in 20 ms buffers (160 samples), as a call's recording feeds it; the reference
+    // receiver on the same samples in the same buffers, in turn with ours, round for round. Each
+    // receiver's speed is that of its median round, so that a round that another process delayed
+    // weighs on neither.
     std::string found, referenceFound;
-    double ours = 0.0, reference = 0.0;
+    std::vector<double> ours, reference;
     std::vector<int16_t> samples(signal.samples.size());
     std::memcpy(samples.data(), pcm.data(), pcm.size());
     for (int r = 0; r < rounds; ++r) {
@@ -95,10 +105,10 @@ int Run(const bench::Settings& settings) {
         decoder.SetSample(&pump);
         pump.AddListener(&decoder);
         if (decoder.Init(-65.0f, 10.0f, 40, 40, 5.0f, 1.2f, 1) != S_OK) return bench::Fail(name, "Init failed");
-        for (size_t at = 0; at < pcm.size(); at += 4000)
-            pump.Process(pcm.data() + at, static_cast<INT>(std::min<size_t>(4000, pcm.size() - at)), 0);
+        for (size_t at = 0; at < pcm.size(); at += 320)
+            pump.Process(pcm.data() + at, static_cast<INT>(std::min<size_t>(320, pcm.size() - at)), 0);
         found = decoder.found;
-        ours += Seconds(start);
+        ours.push_back(Seconds(start));
 #ifdef VESMOR_HAVE_SPANDSP
         start = std::chrono::steady_clock::now();
         referenceFound.clear();
@@ -106,13 +116,13 @@ int Run(const bench::Settings& settings) {
             nullptr,
             [](void* user, const char* digits, int len) { static_cast<std::string*>(user)->append(digits, len); },
             &referenceFound);
-        for (size_t at = 0; at < samples.size(); at += 2000)
-            dtmf_rx(rx, samples.data() + at, static_cast<int>(std::min<size_t>(2000, samples.size() - at)));
+        for (size_t at = 0; at < samples.size(); at += 160)
+            dtmf_rx(rx, samples.data() + at, static_cast<int>(std::min<size_t>(160, samples.size() - at)));
         dtmf_rx_free(rx);
-        reference += Seconds(start);
+        reference.push_back(Seconds(start));
 #endif
     }
-    const double pumped = static_cast<double>(signal.samples.size()) * rounds / ours;
+    const double pumped = static_cast<double>(signal.samples.size()) / Median(ours);
 
     // The decoder alone, on 100-sample blocks of floats.
     const auto start = std::chrono::steady_clock::now();
@@ -133,7 +143,7 @@ int Run(const bench::Settings& settings) {
     bench::Figure(name, "decoder_samples_per_second", alone, "samples/s");
     bench::Figure(name, "decoder_realtime_calls", alone / kRate, "x");
 #ifdef VESMOR_HAVE_SPANDSP
-    const double theirs = static_cast<double>(signal.samples.size()) * rounds / reference;
+    const double theirs = static_cast<double>(signal.samples.size()) / Median(reference);
     bench::Figure(name, "spandsp_samples_per_second", theirs, "samples/s");
     bench::Figure(name, "speed_vs_spandsp", pumped / theirs, "x");
     bench::Figure(name, "spandsp_keys_found", static_cast<double>(referenceFound == signal.keys ? referenceFound.size() : 0), "keys");

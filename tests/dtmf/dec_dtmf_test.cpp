@@ -48,6 +48,22 @@ public:
         return Tones({{kRows[index / 4], dBFS}, {kCols[index % 4], dBFS - twistDb}}, ms);
     }
     Signal& Silence(double ms) { return Tones({}, ms); }
+    // Tones whose pitch wavers by depth (relative) at rateHz, as a sung or played note's does.
+    Signal& Vibrato(std::vector<Tone> tones, double depth, double rateHz, double ms) {
+        const int n = Samples(ms);
+        std::vector<double> phase(tones.size(), 0.0);
+        for (int i = 0; i < n; ++i) {
+            const double bend = 1.0 + depth * std::sin(2.0 * kPi * rateHz * i / m_rate);
+            double v = 0.0;
+            for (size_t k = 0; k < tones.size(); ++k) {
+                phase[k] += 2.0 * kPi * tones[k].hz * bend / m_rate;
+                v += Amplitude(tones[k].dBFS) * std::sin(phase[k]);
+            }
+            m_x.push_back(v);
+        }
+        m_t += n;
+        return *this;
+    }
     // White noise at dBFS of RMS over the whole signal so far.
     Signal& Noise(double rmsDbFS, unsigned seed) {
         std::mt19937 rng(seed);
@@ -312,10 +328,60 @@ TEST(DecDTMF, PatternsOfKeysAndGaps) {
          Signal().Silence(40).Tones({{770, -10}, {1336, -10}, {400, -20}}, 100).Silence(200), "5"},
         {"1.5% off frequency", Signal().Silence(40).Tones({{697 * 1.015, -10}, {1477 * 1.015, -10}}, 100).Silence(200),
          "3"},
+        // What sounds beside a key: the pair must carry 84 % of the energy.
+        {"a third tone 3 dB below each key tone",
+         Signal().Silence(40).Tones({{770, -10}, {1336, -10}, {1100, -13}}, 100).Silence(200), ""},
+        {"a third tone 16 dB below each key tone",
+         Signal().Silence(40).Tones({{770, -10}, {1336, -10}, {1100, -26}}, 100).Silence(200), "5"},
+        // Notes of the equal-tempered scale: G5 and E6 lie 1.8 % and 1.3 % from key 5's tones.
+        {"G5 + E6", Signal().Silence(40).Tones({{784.0, -12}, {1318.5, -12}}, 400).Silence(200), ""},
+        // F5 + E6 lie 0.2 % and 1.3 % from key 2's tones: steady, they are the key; with a vibrato of
+        // 0.5 % they are a chord.
+        {"F5 + E6", Signal().Silence(40).Tones({{698.5, -12}, {1318.5, -12}}, 400).Silence(200), "2"},
+        {"F5 + E6 with vibrato",
+         Signal().Silence(40).Vibrato({{698.5, -12}, {1318.5, -12}}, 0.005, 6.0, 600).Silence(200), ""},
     };
     for (Case& c : cases) {
         Decoder d;
         EXPECT_EQ(d.Run(c.signal), c.expected) << c.what;
+    }
+}
+
+// One press is one key: a held key that a third tone interrupts now and then (the signal never falls
+// quiet) is reported once; the same with the key falling silent in between is two presses.
+TEST(DecDTMF, AHeldKeyInterruptedIsOnePress) {
+    struct Case {
+        const char* what;
+        bool silentBetween;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"interrupted by a third tone", false, "5"}, Case{"with silence between", true, "55555"}}) {
+        Signal s;
+        s.Silence(40);
+        for (int i = 0; i < 5; ++i) {
+            s.Key('5', 160);
+            if (i == 4) break;
+            if (c.silentBetween)
+                s.Silence(40);
+            else
+                s.Tones({{770, -10}, {1336, -10}, {1100, -8}}, 40);
+        }
+        s.Silence(200);
+        Decoder d;
+        EXPECT_EQ(d.Run(s), c.expected) << c.what;
+    }
+}
+
+// Key 0 with its column tone 8 dB weaker, 40 ms, at every place on the 4.25 ms step grid: the row
+// tone's leakage brings 1,209 Hz within 8 dB of the weak 1,336 Hz in some blocks.
+TEST(DecDTMF, KeyZeroAtTheEdgeOfTwistAnywhereOnTheGrid) {
+    for (int shift = 0; shift < 34; ++shift) {
+        for (double dBFS : {-10.0, -22.0}) {
+            Signal s;
+            s.Silence(40 + shift * 0.125).Key('0', 40, dBFS, 8.0).Silence(200);
+            Decoder d;
+            EXPECT_EQ(d.Run(s), "0") << "shifted " << shift << " samples, " << dBFS << " dBFS";
+        }
     }
 }
 
@@ -341,6 +407,32 @@ TEST(DecDTMF, AllKeysWithTwistInNoise) {
         s.Noise(-25.0 - 3.0103 - 20.0, 7);
         Decoder d;
         EXPECT_EQ(d.Run(s), keys) << "twist " << twist << " dB";
+    }
+}
+
+// Noise 6 dB below a key and a third tone 3 dB below each key tone leave the pair the same share of
+// the energy (80 %): the noise is no other signal, the tone is.
+TEST(DecDTMF, NoiseBesideAKeyIsNoThirdTone) {
+    const std::string keys = "123A456B789C*0#D";
+    {
+        Signal s;
+        s.Silence(60);
+        for (char k : keys) s.Key(k, 60, -20.0).Silence(80);
+        s.Noise(-20.0 - 6.0, 11);  // the key's power is a^2, two tones of a^2 / 2
+        Decoder d;
+        EXPECT_EQ(d.Run(s), keys) << "white noise 6 dB below";
+    }
+    {
+        static const double kRows[] = {697, 770, 852, 941};
+        static const double kCols[] = {1209, 1336, 1477, 1633};
+        // Third tones at least 100 Hz from every key tone (nearer, a tone beats with the key's own).
+        static const double kThird[] = {560, 1050, 2000, 2600};
+        Signal s;
+        s.Silence(60);
+        for (int k = 0; k < 16; ++k)
+            s.Tones({{kRows[k / 4], -20.0}, {kCols[k % 4], -20.0}, {kThird[(k + k / 4) % 4], -23.0}}, 60).Silence(80);
+        Decoder d;
+        EXPECT_EQ(d.Run(s), "") << "a third tone 3 dB below";
     }
 }
 

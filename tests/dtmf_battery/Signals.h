@@ -46,6 +46,8 @@ struct KeyShape {
     double twistDb = 0.0;    // the column tone this much below the row tone (negative: above)
     double rowOffset = 0.0;  // relative frequency offsets
     double colOffset = 0.0;
+    double thirdHz = 0.0;   // a third tone beside the key (0: none)
+    double thirdDb = 0.0;   // its level below the row tone
 };
 
 // A sequence of keys, each followed by a gap, in a signal that grows as they are added.
@@ -60,6 +62,7 @@ public:
         std::uniform_real_distribution<double> phase(0.0, 2.0 * kPi);
         AddSine(m_x, at, n, kRows[index / 4] * (1.0 + k.rowOffset), Amplitude(k.dBFS), phase(m_rng));
         AddSine(m_x, at, n, kCols[index % 4] * (1.0 + k.colOffset), Amplitude(k.dBFS - k.twistDb), phase(m_rng));
+        if (k.thirdHz > 0.0) AddSine(m_x, at, n, k.thirdHz, Amplitude(k.dBFS - k.thirdDb), phase(m_rng));
         m_sent += key;
     }
     // Random gap of lo..hi ms, at any sample: the keys fall anywhere on a receiver's block grid.
@@ -185,6 +188,87 @@ inline std::vector<float> MakeMusic(Music kind, double seconds, unsigned seed) {
             }
             at[v] += n;
         }
+    }
+    return x;
+}
+
+// Chords and jingles of equal-tempered notes (A = 440 Hz) over the whole DTMF band, as music on hold,
+// ring-back melodies and synthesised jingles are made of:
+//   Chords   three notes at once, each drawn from E5 to A6 (659 to 1,760 Hz), held 0.15 to 0.8 s,
+//            levels -12 to -20 dBFS each; a new chord follows each one
+//   Jingle   a melody of short notes (80 to 250 ms) from the same range over a held two-note
+//            accompaniment an octave below to an octave above middle A
+// Each note is pure (its fundamental only), near-pure (a second harmonic 20 dB below it) or harmonic
+// (four harmonics falling by 6 dB each), with or without a vibrato of 5 to 7 Hz and 0.3 to 0.8 %.
+// Nothing is left out: some chords hold a note pair that lies within a key's tolerance, beside a
+// third note.
+enum class Timbre { Pure, NearPure, Harmonic };
+enum class Piece { Chords, Jingle };
+
+// Adds one note: attack 10 ms, a slow decay, release 20 ms.
+inline void AddNote(std::vector<float>& x, size_t at, size_t n, double hz, double level, Timbre timbre, bool vibrato,
+                    std::mt19937& rng) {
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    if (x.size() < at + n) x.resize(at + n, 0.0f);
+    const int harmonics = timbre == Timbre::Pure ? 1 : timbre == Timbre::NearPure ? 2 : 4;
+    const double vibHz = 5.0 + 2.0 * u(rng), vibDepth = vibrato ? 0.003 + 0.005 * u(rng) : 0.0;
+    const double vibPhase = 2.0 * kPi * u(rng);
+    for (int h = 1; h <= harmonics; ++h) {
+        const double f = hz * h;
+        if (f >= 0.45 * kRate) break;
+        const double a = level * (timbre == Timbre::NearPure ? (h == 1 ? 1.0 : 0.1) : std::pow(0.5, h - 1));
+        double phase = 2.0 * kPi * u(rng);
+        for (size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / kRate;
+            const double env = std::min(1.0, t / 0.010) * std::exp(-t / 1.5) *
+                               std::min(1.0, static_cast<double>(n - i) / (0.02 * kRate));
+            phase += 2.0 * kPi * f * (1.0 + vibDepth * std::sin(2.0 * kPi * vibHz * t + vibPhase)) / kRate;
+            x[at + i] += static_cast<float>(a * env * std::sin(phase));
+        }
+    }
+}
+
+inline double Note(int semitonesFromA4) { return 440.0 * std::pow(2.0, semitonesFromA4 / 12.0); }
+
+inline std::vector<float> MakePiece(Piece piece, Timbre timbre, bool vibrato, double seconds, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const size_t total = static_cast<size_t>(seconds * kRate);
+    std::vector<float> x(total, 0.0f);
+    const int lo = 7, hi = 24;  // E5 to A6
+    auto level = [&] { return Amplitude(-12.0 - 8.0 * u(rng)); };
+    if (piece == Piece::Chords) {
+        for (size_t at = 0; at < total;) {
+            const size_t n = std::min(total - at, static_cast<size_t>((0.15 + 0.65 * u(rng)) * kRate));
+            int notes[3];
+            for (int k = 0; k < 3; ++k) {
+                bool again;
+                do {
+                    notes[k] = std::uniform_int_distribution<int>(lo, hi)(rng);
+                    again = false;
+                    for (int j = 0; j < k; ++j) again = again || notes[j] == notes[k];
+                } while (again);
+                AddNote(x, at, n, Note(notes[k]), level(), timbre, vibrato, rng);
+            }
+            at += n;
+        }
+        return x;
+    }
+    // The accompaniment: two notes held for a bar of 1 to 2 s.
+    for (size_t at = 0; at < total;) {
+        const size_t n = std::min(total - at, static_cast<size_t>((1.0 + u(rng)) * kRate));
+        const int root = std::uniform_int_distribution<int>(-12, 5)(rng);
+        AddNote(x, at, n, Note(root), level() * 0.7, timbre, vibrato, rng);
+        AddNote(x, at, n, Note(root + (u(rng) < 0.5 ? 7 : 4)), level() * 0.7, timbre, vibrato, rng);
+        at += n;
+    }
+    // The melody: steps of a few semitones.
+    int note = (lo + hi) / 2;
+    for (size_t at = 0; at < total;) {
+        const size_t n = std::min(total - at, static_cast<size_t>((0.08 + 0.17 * u(rng)) * kRate));
+        note = std::max(lo, std::min(hi, note + std::uniform_int_distribution<int>(-5, 5)(rng)));
+        AddNote(x, at, n, Note(note), level(), timbre, vibrato, rng);
+        at += n;
     }
     return x;
 }

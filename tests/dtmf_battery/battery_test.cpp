@@ -1,5 +1,6 @@
-// The DTMF receiver battery: signals made here (keys of chosen durations, offsets, twist and levels at
-// random places on any receiver's block grid, noise, dial tone, music-like notes and speech) fed to
+// The DTMF receiver battery: signals made here (keys of chosen durations, offsets, twist, levels and
+// third tones at random places on any receiver's block grid, noise, dial tone, music-like notes,
+// chords, jingles and speech in several languages) fed to
 // our decoder through the sample pump and, beside it, to spandsp's receiver where the build has it.
 // Each row states what a receiver to the usual rules does and checks ours against it and against the
 // reference: on every row ours does at least as well. Each row prints
@@ -156,6 +157,53 @@ TEST(DTMFBattery, Twist) {
     }
 }
 
+// Key 0 (941 + 1,336 Hz) at the edge of the twist: its column tone 8 dB weaker, 40 ms pulses at random
+// places on the block grid. The row tone's leakage beside the weak column tone brings 1,209 Hz close
+// to it in some blocks.
+TEST(DTMFBattery, KeyZeroAtTheEdgeOfTwist) {
+    for (double dBFS : {-10.0, -22.0}) {
+        Builder b(350 + static_cast<unsigned>(-dBFS));
+        for (int i = 0; i < 50; ++i) {
+            b.RandomGap(60, 120);
+            KeyShape k;
+            k.ms = 40;
+            k.dBFS = dBFS;
+            k.twistDb = 8;
+            b.Key('0', k);
+        }
+        b.Silence(100);
+        Row("key 0, column 8 dB weaker, 40 ms, " + std::to_string(static_cast<int>(dBFS)) + " dBFS", Goal::HearAll, b);
+    }
+}
+
+// A third tone beside a key, at a random frequency from 300 to 3,400 Hz at least 80 Hz (a filter's
+// width) from the key's own tones: 3 dB below each key tone no key is there (the pair carries 80 %
+// of the energy); 16 dB below it does not disturb the key.
+TEST(DTMFBattery, ThirdTone) {
+    struct Case {
+        double dB;
+        Goal goal;
+    };
+    for (const Case& c : {Case{3, Goal::RejectAll}, Case{6, Goal::Measure}, Case{16, Goal::HearAll}}) {
+        Builder b(900 + static_cast<unsigned>(c.dB));
+        std::uniform_real_distribution<double> hz(300.0, 3400.0);
+        for (int i = 0; i < 64; ++i) {
+            b.RandomGap(60, 120);
+            const int key = i % 16;
+            KeyShape k;
+            k.ms = 60;
+            k.dBFS = -12;
+            k.thirdDb = c.dB;
+            do {
+                k.thirdHz = hz(b.Rng());
+            } while (std::fabs(k.thirdHz - kRows[key / 4]) < 80 || std::fabs(k.thirdHz - kCols[key % 4]) < 80);
+            b.Key(kKeys[key], k);
+        }
+        b.Silence(100);
+        Row("third tone " + std::to_string(static_cast<int>(c.dB)) + " dB below each key tone, 60 ms", c.goal, b);
+    }
+}
+
 TEST(DTMFBattery, LevelsAndNoise) {
     {
         Builder b(400);
@@ -170,7 +218,8 @@ TEST(DTMFBattery, LevelsAndNoise) {
         double snr;
         Goal goal;
     };
-    for (const Case& c : {Case{20, Goal::HearAll}, Case{12, Goal::HearAll}, Case{8, Goal::Measure}}) {
+    for (const Case& c :
+         {Case{20, Goal::HearAll}, Case{12, Goal::HearAll}, Case{8, Goal::Measure}, Case{6, Goal::Measure}}) {
         Builder b(500 + static_cast<unsigned>(c.snr));
         Keys(b, 100, [](int) {
             KeyShape k;
@@ -224,14 +273,18 @@ TEST(DTMFBattery, Gaps) {
     }
 }
 
-// No key in music-like signals, speech and dial tone: ours reports none, nor more than the reference.
-void TalkOff(const std::string& name, const std::vector<float>& x) {
+// No key in music-like signals, speech and dial tone: ours reports none (or, where the signal holds
+// note pairs within a key's tolerance, `silent` false, no more than the reference), nor more than the
+// reference.
+void TalkOff(const std::string& name, const std::vector<float>& x, bool silent = true) {
     const std::vector<int16_t> pcm = Pcm(x);
     const std::string ours = Ours(pcm);
     const std::string ref = HaveReference() ? Reference(pcm) : "";
     std::printf("battery | false keys, %s, %.1f min | %zu | %s | 0\n", name.c_str(), x.size() / 8000.0 / 60.0,
                 ours.size(), HaveReference() ? std::to_string(ref.size()).c_str() : "-");
-    EXPECT_EQ(ours, "") << name;
+    if (silent || !HaveReference()) {
+        EXPECT_EQ(ours, "") << name;
+    }
     if (HaveReference()) {
         EXPECT_LE(ours.size(), ref.size()) << name;
     }
@@ -248,10 +301,45 @@ TEST(DTMFBattery, TalkOffMusic) {
     TalkOff("dial tone at -10 dBFS", dial);
 }
 
+// Chords and jingles over the whole DTMF band (see MakePiece): pure, near-pure and harmonic notes,
+// steady and with vibrato. Pure and near-pure notes now and then sound two notes within a key's
+// tolerance (A#5 + E6 is 0.9 % and 1.3 % from key 0), in a chord beside a third one up to 8 dB weaker,
+// in a jingle as a melody note over the accompaniment: there ours may hear fewer keys than the
+// reference, never more.
+TEST(DTMFBattery, TalkOffChordsAndJingles) {
+    // Five minutes of each: false keys in chords come a few in a minute, and the count is compared.
+    const double seconds = 300.0 * kTalkOffScale;
+    struct Case {
+        Piece piece;
+        Timbre timbre;
+        bool vibrato;
+        bool silent;
+        const char* name;
+    };
+    const Case cases[] = {
+        {Piece::Chords, Timbre::Pure, false, false, "chords of pure notes"},
+        {Piece::Chords, Timbre::Pure, true, false, "chords of pure notes with vibrato"},
+        {Piece::Chords, Timbre::NearPure, false, false, "chords of near-pure notes"},
+        {Piece::Chords, Timbre::NearPure, true, false, "chords of near-pure notes with vibrato"},
+        {Piece::Chords, Timbre::Harmonic, false, true, "chords of harmonic notes"},
+        {Piece::Chords, Timbre::Harmonic, true, true, "chords of harmonic notes with vibrato"},
+        {Piece::Jingle, Timbre::Pure, false, false, "jingle of pure notes"},
+        {Piece::Jingle, Timbre::Pure, true, false, "jingle of pure notes with vibrato"},
+        {Piece::Jingle, Timbre::NearPure, false, false, "jingle of near-pure notes"},
+        {Piece::Jingle, Timbre::NearPure, true, false, "jingle of near-pure notes with vibrato"},
+        {Piece::Jingle, Timbre::Harmonic, false, true, "jingle of harmonic notes"},
+        {Piece::Jingle, Timbre::Harmonic, true, true, "jingle of harmonic notes with vibrato"},
+    };
+    unsigned seed = 10;
+    for (const Case& c : cases) TalkOff(c.name, MakePiece(c.piece, c.timbre, c.vibrato, seconds, seed++), c.silent);
+}
+
 TEST(DTMFBattery, TalkOffSpeech) {
-    const std::vector<float> speech = MakeSpeech(kTalkOffScale < 1.0 ? 1 : 6);
+    // English in two voices, then German, French, Spanish, Italian, Russian and Mandarin.
+    const int voices = kTalkOffScale < 1.0 ? 4 : kSpeechVoices;
+    const std::vector<float> speech = MakeSpeech(voices);
     ASSERT_GT(speech.size(), 8000u * 5) << "espeak-ng made no speech";
-    TalkOff("speech in " + std::to_string(kTalkOffScale < 1.0 ? 1 : 6) + " voices", speech);
+    TalkOff("speech in " + std::to_string(voices) + " voices, " + std::to_string(voices - 1) + " languages", speech);
 }
 
 }  // namespace
