@@ -3,7 +3,13 @@
 // 16-bit, through its front end and end-pointing, listening for that vocabulary), and beside it the same
 // decoder hears the same words synthesised at 16 kHz. Prints, per vocabulary and rate, the percentage of
 // words heard right on the call and at 16 kHz over all voices, then per voice; one try a word (--size N:
-// N tries a word, each after a different lead-in of silence).
+// N tries a word, each after a different lead-in of silence); then `<vocabulary>_call_rates`, the call's
+// figure over the three rates.
+//
+// Then what must not change an answer or be heard at all (RunStability): the answers that change with a
+// lead-in of 0 to 100 ms of silence or of a -50 dBFS noise floor, the answers that change when the
+// decoder has heard another word first, and the recognitions in 60 s of digital silence and in 10
+// minutes of non-speech of the bench's own making (seeded: the same signal at every run).
 //
 // Live (--live, and at --small for its three words): the same words through a real call between line 1
 // and line 2 of the built-in service, at TTS_Speed 0: line 1's call speaks each word with the voice
@@ -14,7 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -127,8 +133,9 @@ double Note(uint32_t* seed) {
     return 220.0 * std::pow(2.0, kScale[static_cast<int>(Random(seed) * 10)] / 12.0);
 }
 
-// Six kinds of 100 s each: a melody, chords, cadenced tones, pairs of tones like key tones, speech played
-// backwards, bursts of noise.
+// Six kinds of 100 s each, one after another: a melody, chords, cadenced tones, pairs of tones like key
+// tones, speech played backwards, bursts of noise.
+const char* const kNonSpeechKinds[] = {"melody", "chords", "cadence", "tonepairs", "reversed", "noisebursts"};
 std::vector<int16_t> NonSpeech(const std::vector<std::vector<int16_t>>& words) {
     uint32_t seed = 20261225;
     std::vector<int16_t> out;
@@ -412,13 +419,21 @@ int RunStability(const std::vector<ISpObjectToken*>& voices,
     }
     const std::vector<int16_t> silence(static_cast<size_t>(small ? 5 : 60) * 8000, 0);
     const std::vector<int16_t> nonSpeech = NonSpeech(allWords);
-    std::fprintf(stderr, "--nonspeech\n");
     for (const auto& [vocabularyName, vocabulary] : vocabularies) {
         const std::string name = vocabularyName;
         bench::Figure(kScenario, (name + "_silence_recognitions").c_str(), Recognitions(silence, vocabulary), "recognitions");
         if (small) continue;
-        bench::Figure(kScenario, (name + "_nonspeech_recognitions").c_str(), Recognitions(nonSpeech, vocabulary),
-                      "recognitions");
+        // Each kind on its own (a recogniser that starts listening there), and the sum.
+        int all = 0;
+        const size_t kind = nonSpeech.size() / std::size(kNonSpeechKinds);
+        for (size_t k = 0; k < std::size(kNonSpeechKinds); ++k) {
+            const std::vector<int16_t> piece(nonSpeech.begin() + static_cast<std::ptrdiff_t>(k * kind),
+                                             nonSpeech.begin() + static_cast<std::ptrdiff_t>((k + 1) * kind));
+            const int n = Recognitions(piece, vocabulary);
+            all += n;
+            bench::Figure(kScenario, (name + "_nonspeech_" + kNonSpeechKinds[k]).c_str(), n, "recognitions");
+        }
+        bench::Figure(kScenario, (name + "_nonspeech_recognitions").c_str(), all, "recognitions");
     }
     if (!small) bench::Figure(kScenario, "nonspeech_length", nonSpeech.size() / 8000.0, "s");
     return failures;

@@ -18,12 +18,15 @@
 //     kHz, in dB) give a sibilant score (H - M) + (H - L): a hiss rises towards the band's top, a vowel
 //     falls. Noise in 4.5-6.5 kHz is added with a gate that opens with the score:
 //       vowel, nasal, voiced stop   score -30..-15 dB   gate 0 (nothing added)
-//       "s", "sh", "x" of "six"     score  -5..+20 dB   gate 0.1..1
+//       "h" (breath shaped by the   score  -6..0 dB     gate 0 (else "help" is heard as "sales")
+//       vowel after it)
+//       "s", "sh", "x" of "six"     score   0..+20 dB   gate 0..1 (fully open from 4 dB)
 //     at 6 dB above the frame's H level when fully open (a hiss is stronger above 4 kHz than below);
 //     the gate moves smoothly over each frame, so that no step is added;
 //   - frames: whatever the sizes the source delivers, the output is cut into whole 10 ms frames, so that
 //     the decoder sees the same frames, and ends an utterance at the same frame, wherever the source's
-//     blocks fall.
+//     blocks fall. The recogniser itself (sapi_sr.cpp) shapes each utterance from its own first frame
+//     (FrameShaper, restarted), where SpeechSegmenter below places it.
 #pragma once
 
 #include <cstddef>

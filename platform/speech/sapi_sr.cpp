@@ -5,8 +5,6 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -138,7 +136,7 @@ ps_decoder_t* LoadDecoder() {
     // The front end finds the utterances (SpeechSegmenter): the decoder takes every frame it is given.
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
                                    dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", "-remove_silence", "no", "-allphone_ci", "yes",
-                                   "-remove_noise", std::getenv("VESMOR_SR_NONOISE") ? "no" : "yes", nullptr);
+                                   nullptr);
     if (!config) return nullptr;
     ps_decoder_t* decoder = ps_init(config);
     cmd_ln_free_r(config);
@@ -204,35 +202,24 @@ std::string Hypothesis(ps_decoder_t* decoder, int32* score = nullptr) {
     return hyp ? hyp : "";
 }
 
-bool Knob(const char* name, double* value) {
-    const char* v = std::getenv(name);
-    if (!v) return false;
-    *value = std::atof(v);
-    return true;
-}
-
 // One listening stream's recognition: the front end's segmenter finds the utterances, and each is
 // decoded from its own start with the decoder set back (StartUtterance). Events come out in order:
 // sound start, hypotheses while the words come (the partial text each time it changes), sound end,
 // then the recognition or the false recognition; interference as the segmenter finds it.
 //
-// An utterance is a recognition only when its words fit the audio nearly as well as the best sequence
-// of any of the model's phones does: the grammar's path score, less the score of the phone loop over
-// the same frames ("allphone"), per frame, must be above kLeastFit. Music, tones, noise and speech of
-// other words fit some phones far better than any phrase of the grammar, and are false recognitions.
+// The live decoding gives the hypotheses; at the end the utterance's span of words is decoded once more
+// whole, with its own cepstral mean, for the result. A command result is a recognition only when it is
+// a good enough account of the sound: its words cover at least kLeastCoverage of the utterance's loud
+// frames (a tone, a tune or a burst of noise is mostly taken by the decoder's noise and silence fillers,
+// with a short word somewhere in it), and over the words' own frames the grammar's path scores no more
+// than kLeastFit per frame under the phone loop's ("allphone"), the best sequence of any of the model's
+// phones. Otherwise it is a false recognition. Dictation results are taken as they come.
 class UtteranceDecoder {
 public:
     UtteranceDecoder(ps_decoder_t* decoder, int inputRate, bool shape = true)
         : m_decoder(decoder),
           m_resampler(std::clamp(inputRate, 4000, 96000), sapi::RecoFrontEnd::kModelRate),
-          m_shaper(shape && inputRate == 8000, shape) {
-        double v;
-        if (Knob("VESMOR_SR_FIT", &v)) m_leastFit = v;
-        if (Knob("VESMOR_SR_BATCH", &v)) m_batch = v != 0;
-        if (Knob("VESMOR_SR_DEBUG", &v)) m_debug = v != 0;
-        if (Knob("VESMOR_SR_PRE", &v)) m_spanBefore = static_cast<int>(v);
-        if (Knob("VESMOR_SR_POST", &v)) m_spanAfter = static_cast<int>(v);
-    }
+          m_shaper(shape && inputRate == 8000) {}
     // The decoder's search to listen with ("cmd", or "_default" for dictation).
     void SetSearch(const std::string& name) {
         m_search = name;
@@ -256,6 +243,14 @@ public:
 private:
     static constexpr int kLeastLoudFrames = 10;  // 100 ms at the start level: shorter is a click, not a word
     static constexpr int kHypothesisFrames = 5;  // a partial result is looked at every 50 ms
+    // What is decoded whole: from 30 ms before the utterance's first loud sample to 30 ms after its last
+    // loud frame (the cepstral mean of the word itself, not of the silence around it).
+    static constexpr int kSpanMargin = 3;
+    // A recognition's fit (see the class's comment): the grammar's path score less the phone loop's over
+    // the words' frames, per frame (log base 1.0001 units); and the frames its words cover, of the
+    // utterance's loud frames.
+    static constexpr double kLeastFit = -10;
+    static constexpr double kLeastCoverage = 0.8;
 
     void Handle(std::vector<sapi::RecoEvent>* out) {
         for (const auto& seg : m_segments) {
@@ -300,10 +295,28 @@ private:
         if (search) ps_set_search(m_decoder, m_search.c_str());
         return text;
     }
+    // The words (or phones) of the last decoding, with their frames and acoustic scores.
+    struct Span {
+        int from, to;
+        int32 ascr;
+    };
+    std::vector<Span> Spans(bool wordsOnly) {
+        std::vector<Span> out;
+        for (ps_seg_t* seg = ps_seg_iter(m_decoder); seg; seg = ps_seg_next(seg)) {
+            const char* word = ps_seg_word(seg);
+            if (wordsOnly && (!word || word[0] == '<' || word[0] == '[' || word[0] == '(' || word[0] == '+')) continue;
+            Span span{};
+            ps_seg_frames(seg, &span.from, &span.to);
+            int32 lscr = 0, lback = 0;
+            ps_seg_prob(seg, &span.ascr, &lscr, &lback);
+            if (span.to >= span.from) out.push_back(span);
+        }
+        return out;
+    }
     void End(int loudFrames, int quietFrames, std::vector<sapi::RecoEvent>* out) {
         const int frames = static_cast<int>(m_utterance.size() / kFrame);
-        const int from = std::max(0, sapi::SpeechSegmenter::kPrerollFrames - m_spanBefore);
-        const int to = std::clamp(frames - quietFrames + m_spanAfter, from + 1, frames);
+        const int from = std::max(0, sapi::SpeechSegmenter::kPrerollFrames - kSpanMargin);
+        const int to = std::clamp(frames - quietFrames + kSpanMargin, from + 1, frames);
         m_spanFrom = static_cast<size_t>(from) * kFrame;
         m_spanTo = static_cast<size_t>(to) * kFrame;
         ps_end_utt(m_decoder);
@@ -311,13 +324,24 @@ private:
         std::string text = Hypothesis(m_decoder, &score);
         out->push_back({SPEI_SOUND_END, "", 0});
         if (loudFrames < kLeastLoudFrames) text.clear();
-        if (!text.empty() && m_batch) text = Decode(nullptr, true, &score);
-        if (!text.empty() && m_search == "cmd" && (m_leastFit > -1e8 || m_debug)) {
-            int32 phones = 0;
-            Decode("allphone", m_batch, &phones);
-            const double fit = static_cast<double>(score - phones) / std::max(to - from, 1);
-            if (m_debug) std::fprintf(stderr, "fit %s %.1f (%d frames)\n", text.c_str(), fit, static_cast<int>(m_frames));
-            if (fit < m_leastFit) text.clear();
+        if (!text.empty()) text = Decode(nullptr, true, &score);
+        if (!text.empty() && m_search == "cmd") {
+            std::vector<Span> words = Spans(true);
+            int covered = 0;
+            for (const Span& w : words) covered += w.to - w.from + 1;
+            const double coverage = static_cast<double>(covered) / std::max(loudFrames, 1);
+            double worst = -1e9;
+            if (!words.empty()) {
+                // The words' own frames once more, through the grammar and through the phone loop.
+                const size_t base = m_spanFrom;
+                m_spanFrom = base + static_cast<size_t>(std::max(words.front().from - 2, 0)) * kFrame;
+                m_spanTo = std::min(m_spanTo, base + static_cast<size_t>(words.back().to + 3) * kFrame);
+                int32 grammar = 0, phones = 0;
+                Decode(nullptr, true, &grammar);
+                Decode("allphone", true, &phones);
+                worst = static_cast<double>(grammar - phones) / static_cast<double>((m_spanTo - m_spanFrom) / kFrame);
+            }
+            if (worst < kLeastFit || coverage < kLeastCoverage) text.clear();
         }
         if (!text.empty()) out->push_back({SPEI_RECOGNITION, text, 0});
         else out->push_back({SPEI_FALSE_RECOGNITION, "", 0});
@@ -332,10 +356,7 @@ private:
     std::vector<int16_t> m_utterance;  // the shaped samples of the utterance under way
     size_t m_frames = 0;
     std::string m_search, m_lastHypothesis;
-    double m_leastFit = -1e9;
-    int m_spanBefore = 3, m_spanAfter = 3;
-    size_t m_spanFrom = 0, m_spanTo = 0;
-    bool m_batch = true, m_debug = false;
+    size_t m_spanFrom = 0, m_spanTo = 0;  // the samples of m_utterance that Decode takes
 };
 
 // The decoder's JSGF search "cmd" for the grammars; false when none of it can be heard.
