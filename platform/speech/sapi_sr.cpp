@@ -135,8 +135,8 @@ ps_decoder_t* LoadDecoder() {
     std::string dict = std::string(kModelDir) + "/cmudict-en-us.dict";
     // The front end finds the utterances (SpeechSegmenter): the decoder takes every frame it is given.
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                   dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", "-remove_silence", "no", "-allphone_ci", "yes",
-                                   nullptr);
+                                   dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", "-remove_silence", "no",
+                                   "-allphone_ci", "yes", nullptr);
     if (!config) return nullptr;
     ps_decoder_t* decoder = ps_init(config);
     cmd_ln_free_r(config);
