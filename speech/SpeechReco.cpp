@@ -329,6 +329,13 @@ HRESULT CGramNotify::PhraseFinish(DWORD, uint64_t, uint64_t, const SRPHRASEW* ph
     return S_OK;
 }
 
+HRESULT CGramNotify::PhraseHypothesis(DWORD, uint64_t, uint64_t, const SRPHRASEW* phrase, IUnknown*) {
+    if (!m_owner) return S_OK;
+    std::u16string text = PhraseText(phrase);
+    if (!text.empty()) m_owner->FireEvent(SPEI_HYPOTHESIS, text.c_str());
+    return S_OK;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // CSpeechReco4
 

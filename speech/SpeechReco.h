@@ -81,6 +81,8 @@ public:
     ULONG AddRef() override { return ++m_refs; }
     ULONG Release() override;
     HRESULT PhraseFinish(DWORD flags, uint64_t begin, uint64_t end, const SRPHRASEW* phrase, IUnknown* results) override;
+    // A phrase still being spoken: its words so far fire a hypothesis (39), as the SAPI 5 engine's do.
+    HRESULT PhraseHypothesis(DWORD flags, uint64_t begin, uint64_t end, const SRPHRASEW* phrase, IUnknown* results) override;
     void Detach() { m_owner = nullptr; }
     // The text of a phrase record: each word followed by one blank, at most 511 characters.
     static std::u16string PhraseText(const SRPHRASEW* phrase);

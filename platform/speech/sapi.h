@@ -365,7 +365,19 @@ void DropIdleDecoders();
 // Recognises a recording (16-bit mono PCM at rate) as a recogniser listening for the phrases hears it:
 // the same front end, end-pointing and grammar. *results: the text of each utterance, "" for one the
 // decoder gave nothing for. False when no decoder could listen for the phrases. frontEnd false: a 16 kHz
-// recording goes to the decoder as it is (the decoder's own figure). For tests and the bench.
+// recording goes to the decoder with the noise floor alone (the decoder's own figure). For tests and the
+// bench.
 bool RecogniseRecording(const std::vector<int16_t>& samples, int rate, const std::vector<std::string>& phrases,
                         std::vector<std::string>* results, bool frontEnd = true);
+// What a recogniser tells of a recording, in order: sound start and end, hypotheses and results (text),
+// false recognitions, interference (value: the SPINTERFERENCE number).
+struct RecoEvent {
+    SPEVENTENUM id;
+    std::string text;
+    int value = 0;
+};
+// As RecogniseRecording, with every event. freshDecoder: a decoder loaded for this recording alone
+// (and freed after it) instead of one from the pool.
+bool RecogniseRecordingEvents(const std::vector<int16_t>& samples, int rate, const std::vector<std::string>& phrases,
+                              std::vector<RecoEvent>* events, bool freshDecoder = false);
 }  // namespace sapi

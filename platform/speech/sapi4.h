@@ -112,9 +112,11 @@ HRESULT Sapi4CreateTTSCentralOnStream(const GUID& modeId, ISpStreamFormat* strea
 //   it, and the central listens while any of its grammars is active.
 // - Notifications, on the thread that made the central, inside its message pumps: the registered
 //   notify sinks' Interference (SRMSGINT_AUDIODATA_STARTED / _STOPPED around each utterance,
-//   SRMSGINT_IAUDIO_STARTED / _STOPPED when listening starts and stops); the grammar sink's
-//   PhraseFinish with the phrase (word records) for a recognised utterance, without one for an
-//   utterance that matched nothing (given to the sink of the first active grammar).
+//   SRMSGINT_IAUDIO_STARTED / _STOPPED when listening starts and stops, SRMSGINT_NOISE, _NOSIGNAL,
+//   _TOOLOUD and _TOOQUIET from the signal); the grammar sink's PhraseHypothesis with the words so far
+//   while an utterance is spoken, and PhraseFinish with the phrase (word records) for a recognised
+//   utterance, without one for an utterance that matched nothing (given to the sink of the first active
+//   grammar).
 // - The SDK kit's wrappers CSRMode and CSRGram hold the interfaces and give the common operations.
 
 extern const GUID IID_IUnknown;

@@ -244,7 +244,9 @@ private:
             case SPEI_SOUND_END: Interference(SRMSGINT_AUDIODATA_STOPPED); break;
             case SPEI_START_SR_STREAM: Interference(SRMSGINT_IAUDIO_STARTED); break;
             case SPEI_END_SR_STREAM: Interference(SRMSGINT_IAUDIO_STOPPED); break;
-            case SPEI_RECOGNITION: {
+            case SPEI_INTERFERENCE: Interference(static_cast<DWORD>(e.lParam)); break;  // the same numbers 1 to 4
+            case SPEI_RECOGNITION:
+            case SPEI_HYPOTHESIS: {
                 auto* result = reinterpret_cast<ISpRecoResult*>(e.lParam);
                 char16_t* text = nullptr;
                 uint64_t id = 0;
@@ -254,7 +256,9 @@ private:
                     std::vector<BYTE> phrase = PhraseRecord(text);
                     if (g && g->Sink()) {
                         g->AddRef();
-                        g->Sink()->PhraseFinish(0, 0, 0, reinterpret_cast<const SRPHRASEW*>(phrase.data()), nullptr);
+                        const auto* record = reinterpret_cast<const SRPHRASEW*>(phrase.data());
+                        if (e.eEventId == SPEI_RECOGNITION) g->Sink()->PhraseFinish(0, 0, 0, record, nullptr);
+                        else g->Sink()->PhraseHypothesis(0, 0, 0, record, nullptr);
                         g->Release();
                     }
                 }
@@ -362,7 +366,8 @@ HRESULT Sapi4CreateSRCentral(const GUID& modeId, IAudioMultiMediaDevice* source,
     }
     auto* c = new Central(recognizer, context);
     uint64_t mask = SPFEI(SPEI_END_SR_STREAM) | SPFEI(SPEI_SOUND_START) | SPFEI(SPEI_SOUND_END) | SPFEI(SPEI_RECOGNITION) |
-                    SPFEI(SPEI_FALSE_RECOGNITION) | SPFEI(SPEI_START_SR_STREAM);
+                    SPFEI(SPEI_FALSE_RECOGNITION) | SPFEI(SPEI_START_SR_STREAM) | SPFEI(SPEI_HYPOTHESIS) |
+                    SPFEI(SPEI_INTERFERENCE);
     context->SetInterest(mask, mask);
     hr = context->SetNotifyCallbackFunction(&Central::OnNotify, 0, reinterpret_cast<LPARAM>(c));
     if (FAILED(hr)) {

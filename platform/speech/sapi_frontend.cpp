@@ -10,6 +10,7 @@ namespace sapi {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr int kModelRate = 16000;
 constexpr double kPassBand = 0.92;     // of the lower of the two Nyquist frequencies
 constexpr double kZeroCrossings = 29;  // of the sinc, each side
 constexpr double kKaiserBeta = 8.0;    // about 80 dB of stop-band rejection
@@ -22,8 +23,8 @@ constexpr double kLowHz = 500, kLowQ = 0.7;     // 0.2-1 kHz
 constexpr double kMidHz = 1600, kMidQ = 1.0;    // 1-2.5 kHz
 constexpr double kHighHz = 3100, kHighQ = 2.6;  // 2.5-3.7 kHz
 constexpr double kHissHz = 5500, kHissQ = 0.9;  // the added band, about 4.5-6.5 kHz
-constexpr float kGateClosedDb = -6.0f;          // sibilant score at and below which nothing is added
-constexpr float kGateOpenDb = 2.0f;             // ... at and above which the gate is fully open
+constexpr float kGateClosedDb = 0.0f;           // sibilant score at and below which nothing is added
+constexpr float kGateOpenDb = 4.0f;             // ... at and above which the gate is fully open
 constexpr float kHissAboveHigh = 2.0f;          // 6 dB: the added band's RMS over the H band's, gate open
 
 // Uniform in [-0.5, 0.5) from an xorshift32 state.
@@ -113,16 +114,16 @@ void Resampler::Push(const int16_t* samples, size_t count, std::vector<float>* o
     }
 }
 
-RecoFrontEnd::BandPass::BandPass(double centreHz, double q, double rate) {
+FrameShaper::BandPass::BandPass(double centreHz, double q, double rate) {
     const double w0 = 2 * kPi * centreHz / rate, alpha = std::sin(w0) / (2 * q), a0 = 1 + alpha;
     b0 = static_cast<float>(alpha / a0);
     a1 = static_cast<float>(-2 * std::cos(w0) / a0);
     a2 = static_cast<float>((1 - alpha) / a0);
 }
 
-RecoFrontEnd::RecoFrontEnd(int inputRate)
-    : m_resampler(std::clamp(inputRate, 4000, 96000), kModelRate),
-      m_extend(inputRate == 8000),
+FrameShaper::FrameShaper(bool extend, bool noise)
+    : m_extend(extend),
+      m_noise(noise),
       m_low(kLowHz, kLowQ, kModelRate),
       m_mid(kMidHz, kMidQ, kModelRate),
       m_high(kHighHz, kHighQ, kModelRate),
@@ -135,16 +136,24 @@ RecoFrontEnd::RecoFrontEnd(int inputRate)
         energy += h * h;
     }
     m_hissScale = static_cast<float>(1.0 / std::sqrt(energy * (1.0 / 12.0)));  // uniform noise: power 1/12
+    Restart();
 }
 
-int16_t RecoFrontEnd::Noisy(float sample) {
+void FrameShaper::Restart() {
+    m_noiseState = 0x9E3779B9u;
+    m_hissNoise = 0x2545F491u;
+    m_gain = 0;
+    for (BandPass* b : {&m_low, &m_mid, &m_high, &m_hiss}) b->Clear();
+}
+
+int16_t FrameShaper::Noisy(float sample) {
     // Two uniform values make triangular noise of RMS 1/sqrt(6) of its step.
     static const double kStep = kNoiseRms * std::sqrt(6.0);
-    const double v = sample + (Uniform(&m_noise) + Uniform(&m_noise)) * kStep;
+    const double v = sample + (Uniform(&m_noiseState) + Uniform(&m_noiseState)) * kStep;
     return static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
 }
 
-void RecoFrontEnd::ExtendFrame(float* frame) {
+void FrameShaper::ExtendFrame(float* frame) {
     float low = 0, mid = 0, high = 0;
     for (size_t i = 0; i < kFrameSamples; ++i) {
         const float l = m_low.Run(frame[i]), m = m_mid.Run(frame[i]), h = m_high.Run(frame[i]);
@@ -165,16 +174,197 @@ void RecoFrontEnd::ExtendFrame(float* frame) {
     m_gain = gain;
 }
 
+void FrameShaper::Frame(float* frame, int16_t* out) {
+    if (m_extend) ExtendFrame(frame);
+    for (size_t i = 0; i < kFrameSamples; ++i)
+        out[i] = m_noise ? Noisy(frame[i])
+                         : static_cast<int16_t>(std::lround(std::clamp(static_cast<double>(frame[i]), -32768.0, 32767.0)));
+}
+
+RecoFrontEnd::RecoFrontEnd(int inputRate)
+    : m_resampler(std::clamp(inputRate, 4000, 96000), kModelRate), m_shaper(inputRate == 8000) {}
+
 void RecoFrontEnd::Push(const int16_t* samples, size_t count, std::vector<int16_t>* frames) {
     m_resampled.clear();
     m_resampler.Push(samples, count, &m_resampled);
     for (float s : m_resampled) {
         m_frame.push_back(s);
         if (m_frame.size() < kFrameSamples) continue;
-        if (m_extend) ExtendFrame(m_frame.data());
-        for (float v : m_frame) frames->push_back(Noisy(v));
+        const size_t at = frames->size();
+        frames->resize(at + kFrameSamples);
+        m_shaper.Frame(m_frame.data(), frames->data() + at);
         m_frame.clear();
     }
+}
+
+// ---- SpeechSegmenter (see the header)
+
+namespace {
+constexpr double kStartDb = -42;          // the least start level
+constexpr double kStartOverFloorDb = 12;  // ... and its height over the floor
+constexpr double kEndBelowStartDb = 3;    // the end level under the start level
+constexpr int kStartFrames = 3;           // loud frames in a row that start a sound
+constexpr int kEndFrames = 50;            // quiet frames in a row that end it (500 ms)
+constexpr int kMaxFrames = 1000;          // 10 s: the longest utterance
+constexpr long long kLookBack = 3200;     // 200 ms: how far before the first loud frame its first sample is looked for
+constexpr long long kPreroll = 160 * SpeechSegmenter::kPrerollFrames;  // 250 ms of what came before
+constexpr size_t kFloorFrames = 150;      // 1.5 s of frame levels give the floor
+constexpr double kSilentDb = -70;         // below: no signal
+constexpr int kNoSignalFrames = 100;      // 1 s
+constexpr double kNoisyDb = -45, kNoiseGoneDb = -50;
+constexpr float kClipLevel = 32000.0f;
+constexpr int kClippedSamples = 16;
+constexpr double kQuietDb = -30;
+constexpr int kFaintFrames = 10;          // 100 ms of a sound under the start level
+}  // namespace
+
+SpeechSegmenter::SpeechSegmenter() : m_history(static_cast<size_t>(kHistory), 0.0f), m_levels(kFloorFrames, -120.0) {}
+
+double SpeechSegmenter::LevelDb(const float* frame) {
+    double power = 0;
+    for (size_t i = 0; i < kFrameSamples; ++i) power += static_cast<double>(frame[i]) * frame[i];
+    power /= kFrameSamples;
+    return power < 1e-12 ? -120.0 : 10.0 * std::log10(power / (32768.0 * 32768.0));
+}
+
+void SpeechSegmenter::Tell(Interference what, std::vector<Segment>* out) {
+    Segment s{Segment::kInterference};
+    s.interference = what;
+    out->push_back(s);
+}
+
+void SpeechSegmenter::Push(const float* samples, size_t count, std::vector<Segment>* out) {
+    m_frames.clear();
+    for (size_t i = 0; i < count; ++i) {
+        At(m_pos) = samples[i];
+        ++m_pos;
+        if (m_inUtterance) {
+            if (m_pos - m_uttAt >= static_cast<long long>(m_uttFrames + 1) * static_cast<long long>(kFrameSamples))
+                UtteranceFrame(out);
+        } else if (m_pos - m_gridAt >= static_cast<long long>(kFrameSamples)) {
+            float frame[kFrameSamples];
+            for (size_t k = 0; k < kFrameSamples; ++k) frame[k] = At(m_gridAt + static_cast<long long>(k));
+            m_gridAt += kFrameSamples;
+            GridFrame(frame, out);
+        }
+    }
+}
+
+void SpeechSegmenter::GridFrame(const float* frame, std::vector<Segment>* out) {
+    const double db = LevelDb(frame);
+    Level(db, out);
+    if (db < kSilentDb) {
+        if (++m_silentRun >= kNoSignalFrames && !m_toldNoSignal) {
+            m_toldNoSignal = true;
+            Tell(kNoSignal, out);
+        }
+    } else {
+        m_silentRun = 0;
+        m_toldNoSignal = false;
+    }
+    const double startDb = std::max(kStartDb, m_floorDb + kStartOverFloorDb);
+    // A sound well over the floor that stays under the start level.
+    if (db >= m_floorDb + kStartOverFloorDb && db < startDb) {
+        m_sinceFaint = 0;
+        if (++m_faintRun >= kFaintFrames && !m_toldQuiet) {
+            m_toldQuiet = true;
+            Tell(kTooQuiet, out);
+        }
+    } else {
+        m_faintRun = 0;
+        if (++m_sinceFaint >= kNoSignalFrames) m_toldQuiet = false;
+    }
+    if (db >= startDb) {
+        if (m_loudRun++ == 0) m_firstLoud = m_gridAt - static_cast<long long>(kFrameSamples);
+        if (m_loudRun >= kStartFrames) {
+            m_endDb = startDb - kEndBelowStartDb;
+            Begin(out);
+        }
+    } else {
+        m_loudRun = 0;
+    }
+}
+
+void SpeechSegmenter::Level(double db, std::vector<Segment>* out) {
+    m_levels[m_levelAt] = db;
+    m_levelAt = (m_levelAt + 1) % kFloorFrames;
+    m_floorDb = *std::min_element(m_levels.begin(), m_levels.end());
+    if (m_floorDb >= kNoisyDb && !m_toldNoise) {
+        m_toldNoise = true;
+        Tell(kNoise, out);
+    } else if (m_floorDb < kNoiseGoneDb) {
+        m_toldNoise = false;
+    }
+}
+
+void SpeechSegmenter::Begin(std::vector<Segment>* out) {
+    // The first sample of the sound: the first to reach the start level's amplitude.
+    const float amplitude = static_cast<float>(32768.0 * std::pow(10.0, (m_endDb + kEndBelowStartDb) / 20.0));
+    long long from = std::max({m_firstLoud - kLookBack, m_lastEnd, m_pos - kHistory + kPreroll});
+    long long onset = m_firstLoud;
+    for (long long at = from; at < m_pos; ++at) {
+        if (std::fabs(At(at)) >= amplitude) {
+            onset = at;
+            break;
+        }
+    }
+    // Before the stream's first sample lies silence (the history starts as zeros).
+    m_uttAt = onset - kPreroll;
+    m_inUtterance = true;
+    m_quietRun = m_uttFrames = m_loudFrames = m_clipped = 0;
+    m_peakDb = -120;
+    m_toldLoud = false;
+    m_loudRun = 0;
+    m_silentRun = 0;
+    out->push_back(Segment{Segment::kStart});
+    while (m_inUtterance && m_pos - m_uttAt >= static_cast<long long>(m_uttFrames + 1) * static_cast<long long>(kFrameSamples))
+        UtteranceFrame(out);
+}
+
+void SpeechSegmenter::UtteranceFrame(std::vector<Segment>* out) {
+    const long long first = m_uttAt + static_cast<long long>(m_uttFrames) * static_cast<long long>(kFrameSamples);
+    const size_t index = m_frames.size() / kFrameSamples;
+    m_frames.resize(m_frames.size() + kFrameSamples);
+    float* frame = &m_frames[index * kFrameSamples];
+    for (size_t k = 0; k < kFrameSamples; ++k) {
+        // Samples before the stream began are silence.
+        frame[k] = first + static_cast<long long>(k) < 0 ? 0.0f : At(first + static_cast<long long>(k));
+        if (std::fabs(frame[k]) >= kClipLevel) ++m_clipped;
+    }
+    ++m_uttFrames;
+    Segment s{Segment::kFrame};
+    s.frame = index;
+    out->push_back(s);
+    if (m_clipped >= kClippedSamples && !m_toldLoud) {
+        m_toldLoud = true;
+        Tell(kTooLoud, out);
+    }
+    const double db = LevelDb(frame);
+    // Frames from the utterance's own start on feed the floor (its preroll was seen on the grid already).
+    if (first >= m_gridAt) Level(db, out);
+    m_peakDb = std::max(m_peakDb, db);
+    if (db >= m_endDb + kEndBelowStartDb) ++m_loudFrames;
+    // Quiet: under the end level, or no higher over the floor than a start would need (a sound that
+    // started over silence and goes on as steady noise ends once the floor has risen to it).
+    const double endDb = std::max(m_endDb, m_floorDb + kStartOverFloorDb - kEndBelowStartDb);
+    m_quietRun = db < endDb ? m_quietRun + 1 : 0;
+    if (m_quietRun >= kEndFrames || m_uttFrames >= kMaxFrames) End(out);
+}
+
+void SpeechSegmenter::End(std::vector<Segment>* out) {
+    if (!m_inUtterance) return;
+    m_inUtterance = false;
+    if (m_peakDb < kQuietDb) Tell(kTooQuiet, out);
+    Segment s{Segment::kEnd};
+    s.loudFrames = m_loudFrames;
+    s.quietFrames = m_quietRun;
+    out->push_back(s);
+    m_lastEnd = m_gridAt = m_uttAt + static_cast<long long>(m_uttFrames) * static_cast<long long>(kFrameSamples);
+}
+
+void SpeechSegmenter::Finish(std::vector<Segment>* out) {
+    m_frames.clear();
+    End(out);
 }
 
 }  // namespace sapi

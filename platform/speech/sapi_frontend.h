@@ -18,12 +18,15 @@
 //     kHz, in dB) give a sibilant score (H - M) + (H - L): a hiss rises towards the band's top, a vowel
 //     falls. Noise in 4.5-6.5 kHz is added with a gate that opens with the score:
 //       vowel, nasal, voiced stop   score -30..-15 dB   gate 0 (nothing added)
-//       "s", "sh", "x" of "six"     score  -5..+20 dB   gate 0.1..1
+//       "h" (breath shaped by the   score  -6..0 dB     gate 0 (else "help" is heard as "sales")
+//       vowel after it)
+//       "s", "sh", "x" of "six"     score   0..+20 dB   gate 0..1 (fully open from 4 dB)
 //     at 6 dB above the frame's H level when fully open (a hiss is stronger above 4 kHz than below);
 //     the gate moves smoothly over each frame, so that no step is added;
 //   - frames: whatever the sizes the source delivers, the output is cut into whole 10 ms frames, so that
 //     the decoder sees the same frames, and ends an utterance at the same frame, wherever the source's
-//     blocks fall.
+//     blocks fall. The recogniser itself (sapi_sr.cpp) shapes each utterance from its own first frame
+//     (FrameShaper, restarted), where SpeechSegmenter below places it.
 #pragma once
 
 #include <cstddef>
@@ -57,16 +60,17 @@ private:
     long long m_phase = 0;         // the next output's time past m_center, in 1/m_up of a sample
 };
 
-class RecoFrontEnd {
+// The shaping of the model-rate samples, frame by frame (the noise floor, and the high band for telephone
+// audio, see above). Restart gives the state of a new one, so that an utterance shaped from its first
+// frame comes out the same wherever it fell in the stream.
+class FrameShaper {
 public:
-    static constexpr int kModelRate = 16000;
-    static constexpr size_t kFrameSamples = kModelRate / 100;  // 10 ms
-
-    // inputRate: the source's samples per second (4,000 to 96,000).
-    explicit RecoFrontEnd(int inputRate);
-
-    // Takes the next input samples; appends every frame they complete to *frames (kFrameSamples each).
-    void Push(const int16_t* samples, size_t count, std::vector<int16_t>* frames);
+    static constexpr size_t kFrameSamples = 160;  // 10 ms at 16 kHz
+    // extend: add the high band (8 kHz input); noise: add the noise floor.
+    FrameShaper(bool extend, bool noise = true);
+    void Restart();
+    // One whole frame of model-rate samples in, the decoder's samples out (kFrameSamples each).
+    void Frame(float* frame, int16_t* out);
 
     // A second-order filter section (a band pass, constant 0 dB peak gain).
     struct BandPass {
@@ -79,25 +83,117 @@ public:
             y1 = y;
             return y;
         }
+        void Clear() { x1 = x2 = y1 = y2 = 0; }
         float b0, a1, a2;
         float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     };
 
 private:
     int16_t Noisy(float sample);
-    // Adds the high band to one whole frame of model-rate samples.
     void ExtendFrame(float* frame);
 
-    Resampler m_resampler;
-    std::vector<float> m_resampled;
-    uint32_t m_noise = 0x9E3779B9u;
-    // The high band (8 kHz input only).
-    bool m_extend = false;
-    std::vector<float> m_frame;  // model-rate samples of a frame not yet complete
+    bool m_extend, m_noise;
+    uint32_t m_noiseState = 0;
     BandPass m_low, m_mid, m_high, m_hiss;
     float m_hissScale = 1;  // makes the filtered noise of unit power
     float m_gain = 0;       // the high band's amplitude at the end of the last frame
-    uint32_t m_hissNoise = 0x2545F491u;
+    uint32_t m_hissNoise = 0;
+};
+
+class RecoFrontEnd {
+public:
+    static constexpr int kModelRate = 16000;
+    static constexpr size_t kFrameSamples = FrameShaper::kFrameSamples;
+
+    // inputRate: the source's samples per second (4,000 to 96,000).
+    explicit RecoFrontEnd(int inputRate);
+
+    // Takes the next input samples; appends every frame they complete to *frames (kFrameSamples each).
+    void Push(const int16_t* samples, size_t count, std::vector<int16_t>* frames);
+
+    using BandPass = FrameShaper::BandPass;
+
+private:
+    Resampler m_resampler;
+    std::vector<float> m_resampled;
+    std::vector<float> m_frame;  // model-rate samples of a frame not yet complete
+    FrameShaper m_shaper;
+};
+
+// Where utterances begin and end, and what is wrong with the signal, from the model-rate samples before
+// they are shaped (what the call carries). Levels are of 10 ms frames, in dB of full scale (RMS).
+//
+// - The floor: the lowest frame level of the last 1.5 s (a pause between words, the line's own noise).
+// - Sound starts when three frames in a row reach the start level, the higher of -42 dBFS and 12 dB over
+//   the floor. The utterance is then placed on the sample: it begins 250 ms before the first sample
+//   (looked for from 200 ms before the first loud frame, never before the last utterance's end) whose
+//   magnitude reaches the start level's RMS amplitude. So a word after any silence is the same utterance,
+//   on the same frames, whatever the silence's length; its frames run on from there.
+//     frames  ..--^^^  start (the third loud frame); the utterance from 250 ms before the first sample
+//     frames  ^^^-----...(50 quiet frames)  end: 500 ms below the end level (3 dB under the start level,
+//             and at least 9 dB over the floor: a steady noise ends once the floor has risen to it)
+//     a sound of more than 10 s is cut there, and a new one may start at once.
+// - Interference, each told once until its cause has gone:
+//     no signal   1 s of frames below -70 dBFS outside an utterance (digital silence, a dead line)
+//     noise       the floor at -45 dBFS or higher (told again once it has fallen below -50 dBFS)
+//     too loud    16 samples or more of an utterance at the clipping level (32,000 of 32,767)
+//     too quiet   an utterance whose loudest frame stays below -30 dBFS, or 100 ms of a sound 12 dB or
+//                 more over the floor that never reaches the start level
+class SpeechSegmenter {
+public:
+    static constexpr size_t kFrameSamples = FrameShaper::kFrameSamples;
+    static constexpr int kPrerollFrames = 25;  // the frames of an utterance before its first sample
+    enum Interference { kNoInterference = 0, kNoise = 1, kNoSignal = 2, kTooLoud = 3, kTooQuiet = 4 };
+    struct Segment {
+        enum Kind { kStart, kFrame, kEnd, kInterference } kind;
+        Interference interference = kNoInterference;  // kInterference
+        size_t frame = 0;                              // kFrame: the index of its samples in Frames()
+        int loudFrames = 0;                            // kEnd: frames of the utterance at the start level
+        int quietFrames = 0;                           // kEnd: the quiet frames that ended it
+    };
+
+    SpeechSegmenter();
+    // Takes the next model-rate samples; appends what they complete to *out. A kFrame segment's samples
+    // stay in Frames() until the next Push.
+    void Push(const float* samples, size_t count, std::vector<Segment>* out);
+    // Ends the utterance under way (listening stops).
+    void Finish(std::vector<Segment>* out);
+    bool InUtterance() const { return m_inUtterance; }
+    const float* FrameAt(size_t index) const { return &m_frames[index * kFrameSamples]; }
+    double FloorDb() const { return m_floorDb; }
+
+private:
+    float& At(long long index) { return m_history[static_cast<size_t>(index % kHistory)]; }
+    static double LevelDb(const float* frame);
+    void GridFrame(const float* frame, std::vector<Segment>* out);
+    void Level(double db, std::vector<Segment>* out);
+    void Begin(std::vector<Segment>* out);
+    void UtteranceFrame(std::vector<Segment>* out);
+    void End(std::vector<Segment>* out);
+    void Tell(Interference what, std::vector<Segment>* out);
+
+    static constexpr long long kHistory = 16000;  // 1 s of samples
+    std::vector<float> m_history;
+    long long m_pos = 0;  // samples taken so far
+    // The stream's own 10 ms grid (outside utterances).
+    long long m_gridAt = 0;
+    std::vector<double> m_levels;  // the last 150 frame levels, for the floor
+    size_t m_levelAt = 0;
+    double m_floorDb = -120;
+    int m_loudRun = 0;
+    long long m_firstLoud = 0;
+    long long m_lastEnd = 0;
+    int m_silentRun = 0;
+    int m_faintRun = 0, m_sinceFaint = 0;
+    bool m_toldQuiet = false;
+    // The utterance under way, on its own grid from m_uttAt.
+    bool m_inUtterance = false;
+    long long m_uttAt = 0;
+    double m_endDb = 0;
+    int m_quietRun = 0, m_uttFrames = 0, m_loudFrames = 0, m_clipped = 0;
+    double m_peakDb = -120;
+    bool m_toldNoSignal = false, m_toldNoise = false, m_toldLoud = false;
+    std::vector<float> m_frames;  // the kFrame segments' samples of the last Push
 };
 
 }  // namespace sapi

@@ -115,6 +115,9 @@ DecoderPool& Pool() {
     return *pool;
 }
 
+ps_decoder_t* LoadDecoder();
+void KeepSeed(ps_decoder_t* decoder);
+
 ps_decoder_t* TakeDecoder() {
     {
         std::lock_guard<std::mutex> guard(Pool().lock);
@@ -124,14 +127,28 @@ ps_decoder_t* TakeDecoder() {
             return d;
         }
     }
+    return LoadDecoder();
+}
+
+ps_decoder_t* LoadDecoder() {
     std::string hmm = std::string(kModelDir) + "/en-us";
     std::string lm = std::string(kModelDir) + "/en-us.lm.bin";
     std::string dict = std::string(kModelDir) + "/cmudict-en-us.dict";
+    // The front end finds the utterances (SpeechSegmenter): the decoder takes every frame it is given.
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                   dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", nullptr);
+                                   dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", "-remove_silence", "no",
+                                   "-allphone_ci", "yes", nullptr);
     if (!config) return nullptr;
     ps_decoder_t* decoder = ps_init(config);
     cmd_ln_free_r(config);
+    if (!decoder) return nullptr;
+    // The phone loop that a phrase's fit is measured against (UtteranceDecoder).
+    const std::string phones = std::string(kModelDir) + "/en-us-phone.lm.bin";
+    if (ps_set_allphone_file(decoder, "allphone", phones.c_str()) != 0) {
+        ps_free(decoder);
+        return nullptr;
+    }
+    KeepSeed(decoder);
     return decoder;
 }
 
@@ -141,44 +158,207 @@ void GiveBackDecoder(ps_decoder_t* decoder) {
     Pool().idle.push_back(decoder);
 }
 
-// Utterances at frame resolution: the decoder takes one 10 ms frame at a time, and an utterance starts
-// at the first frame after the last one ended and ends at the frame in which the decoder's voice
-// activity detector hears the speech end, wherever the source's blocks begin and end.
-class Endpointer {
-public:
-    enum Event { kNothing, kSoundStart, kSoundEnd };
-    explicit Endpointer(ps_decoder_t* decoder) : m_decoder(decoder) {}
-    Event Frame(const int16_t* frame) {
-        if (!m_inUtt) {
-            ps_start_utt(m_decoder);
-            m_inUtt = true;
-        }
-        ps_process_raw(m_decoder, frame, kFrame, FALSE, FALSE);
-        const bool speech = ps_get_in_speech(m_decoder) != 0;
-        if (speech && !m_inSpeech) {
-            m_inSpeech = true;
-            return kSoundStart;
-        }
-        if (!speech && m_inSpeech) return kSoundEnd;
-        return kNothing;
-    }
-    // Ends the utterance under way (its result is then the decoder's hypothesis).
-    void End() {
-        if (m_inUtt) ps_end_utt(m_decoder);
-        m_inUtt = m_inSpeech = false;
-    }
-    bool InSpeech() const { return m_inSpeech; }
-
-private:
-    ps_decoder_t* m_decoder;
-    bool m_inUtt = false, m_inSpeech = false;
+// The decoder's adaptation to the channel (its cepstral mean, its noise estimate) is set back to where
+// a newly loaded decoder starts at the start of every utterance, so that an answer depends on the
+// utterance's own audio, never on what the decoder heard before (another call's, or a pooled decoder's).
+struct ChannelSeed {
+    std::mutex lock;
+    std::vector<mfcc_t> mean;  // the model's initial cepstral mean
 };
+ChannelSeed& Seed() {
+    static auto* seed = new ChannelSeed();
+    return *seed;
+}
 
-std::string Hypothesis(ps_decoder_t* decoder) {
-    int32 score = 0;
-    const char* hyp = ps_get_hyp(decoder, &score);
+void KeepSeed(ps_decoder_t* decoder) {
+    feat_t* feat = ps_get_feat(decoder);
+    if (!feat || !feat->cmn_struct) return;
+    std::vector<mfcc_t> mean(static_cast<size_t>(feat->cmn_struct->veclen));
+    cmn_live_get(feat->cmn_struct, mean.data());
+    std::lock_guard<std::mutex> guard(Seed().lock);
+    if (Seed().mean.empty()) Seed().mean = std::move(mean);
+}
+
+// Starts an utterance on a decoder as a new decoder would. batch: the cepstral mean of the utterance
+// itself (a whole utterance given at once), else the model's initial mean, fixed through it.
+void StartUtterance(ps_decoder_t* decoder, bool batch) {
+    ps_start_stream(decoder);
+    feat_t* feat = ps_get_feat(decoder);
+    if (feat && feat->cmn_struct) {
+        std::vector<mfcc_t> mean;
+        {
+            std::lock_guard<std::mutex> guard(Seed().lock);
+            mean = Seed().mean;
+        }
+        if (static_cast<int32>(mean.size()) == feat->cmn_struct->veclen) cmn_live_set(feat->cmn_struct, mean.data());
+        feat->cmn = batch ? CMN_BATCH : CMN_LIVE;
+    }
+    ps_start_utt(decoder);
+}
+
+std::string Hypothesis(ps_decoder_t* decoder, int32* score = nullptr) {
+    int32 s = 0;
+    const char* hyp = ps_get_hyp(decoder, &s);
+    if (score) *score = s;
     return hyp ? sapi::RecognizedText(hyp) : "";
 }
+
+// One listening stream's recognition: the front end's segmenter finds the utterances, and each is
+// decoded from its own start with the decoder set back (StartUtterance). Events come out in order:
+// sound start, hypotheses while the words come (the partial text each time it changes), sound end,
+// then the recognition or the false recognition; interference as the segmenter finds it.
+//
+// The live decoding gives the hypotheses; at the end the utterance's span of words is decoded once more
+// whole, with its own cepstral mean, for the result. A command result is a recognition only when it is
+// a good enough account of the sound: its words cover at least kLeastCoverage of the utterance's loud
+// frames (a tone, a tune or a burst of noise is mostly taken by the decoder's noise and silence fillers,
+// with a short word somewhere in it), and over the words' own frames the grammar's path scores no more
+// than kLeastFit per frame under the phone loop's ("allphone"), the best sequence of any of the model's
+// phones. Otherwise it is a false recognition. Dictation results are taken as they come.
+class UtteranceDecoder {
+public:
+    UtteranceDecoder(ps_decoder_t* decoder, int inputRate, bool shape = true)
+        : m_decoder(decoder),
+          m_resampler(std::clamp(inputRate, 4000, 96000), sapi::RecoFrontEnd::kModelRate),
+          m_shaper(shape && inputRate == 8000) {}
+    // The decoder's search to listen with ("cmd", or "_default" for dictation).
+    void SetSearch(const std::string& name) {
+        m_search = name;
+        if (!name.empty()) ps_set_search(m_decoder, name.c_str());
+    }
+    bool InUtterance() const { return m_segmenter.InUtterance(); }
+    void Push(const int16_t* samples, size_t count, std::vector<sapi::RecoEvent>* out) {
+        m_resampled.clear();
+        m_resampler.Push(samples, count, &m_resampled);
+        m_segments.clear();
+        m_segmenter.Push(m_resampled.data(), m_resampled.size(), &m_segments);
+        Handle(out);
+    }
+    // Ends the utterance under way with what was heard.
+    void Finish(std::vector<sapi::RecoEvent>* out) {
+        m_segments.clear();
+        m_segmenter.Finish(&m_segments);
+        Handle(out);
+    }
+
+private:
+    static constexpr int kLeastLoudFrames = 10;  // 100 ms at the start level: shorter is a click, not a word
+    static constexpr int kHypothesisFrames = 5;  // a partial result is looked at every 50 ms
+    // What is decoded whole: from 30 ms before the utterance's first loud sample to 30 ms after its last
+    // loud frame (the cepstral mean of the word itself, not of the silence around it).
+    static constexpr int kSpanMargin = 3;
+    // A recognition's fit (see the class's comment): the grammar's path score less the phone loop's over
+    // the words' frames, per frame (log base 1.0001 units); and the frames its words cover, of the
+    // utterance's loud frames.
+    static constexpr double kLeastFit = -10;
+    static constexpr double kLeastCoverage = 0.8;
+
+    void Handle(std::vector<sapi::RecoEvent>* out) {
+        for (const auto& seg : m_segments) {
+            switch (seg.kind) {
+            case sapi::SpeechSegmenter::Segment::kStart:
+                m_shaper.Restart();
+                m_utterance.clear();
+                m_frames = 0;
+                m_lastHypothesis.clear();
+                StartUtterance(m_decoder, false);
+                out->push_back({SPEI_SOUND_START, "", 0});
+                break;
+            case sapi::SpeechSegmenter::Segment::kFrame: Frame(m_segmenter.FrameAt(seg.frame), out); break;
+            case sapi::SpeechSegmenter::Segment::kInterference:
+                out->push_back({SPEI_INTERFERENCE, "", static_cast<int>(seg.interference)});
+                break;
+            case sapi::SpeechSegmenter::Segment::kEnd: End(seg.loudFrames, seg.quietFrames, out); break;
+            }
+        }
+    }
+    void Frame(const float* samples, std::vector<sapi::RecoEvent>* out) {
+        float frame[kFrame];
+        std::copy(samples, samples + kFrame, frame);
+        const size_t at = m_utterance.size();
+        m_utterance.resize(at + kFrame);
+        m_shaper.Frame(frame, m_utterance.data() + at);
+        ps_process_raw(m_decoder, m_utterance.data() + at, kFrame, FALSE, FALSE);
+        if (++m_frames % kHypothesisFrames != 0 || m_search != "cmd") return;
+        std::string partial = Hypothesis(m_decoder);
+        if (!partial.empty() && partial != m_lastHypothesis) {
+            m_lastHypothesis = partial;
+            out->push_back({SPEI_HYPOTHESIS, partial, 0});
+        }
+    }
+    // The whole utterance once more through the search (batch: with its own cepstral mean); its text.
+    std::string Decode(const char* search, bool batch, int32* score) {
+        if (search) ps_set_search(m_decoder, search);
+        StartUtterance(m_decoder, batch);
+        ps_process_raw(m_decoder, m_utterance.data() + m_spanFrom, m_spanTo - m_spanFrom, FALSE, TRUE);
+        ps_end_utt(m_decoder);
+        std::string text = Hypothesis(m_decoder, score);
+        if (search) ps_set_search(m_decoder, m_search.c_str());
+        return text;
+    }
+    // The words (or phones) of the last decoding, with their frames and acoustic scores.
+    struct Span {
+        int from, to;
+        int32 ascr;
+    };
+    std::vector<Span> Spans(bool wordsOnly) {
+        std::vector<Span> out;
+        for (ps_seg_t* seg = ps_seg_iter(m_decoder); seg; seg = ps_seg_next(seg)) {
+            const char* word = ps_seg_word(seg);
+            if (wordsOnly && (!word || word[0] == '<' || word[0] == '[' || word[0] == '(' || word[0] == '+')) continue;
+            Span span{};
+            ps_seg_frames(seg, &span.from, &span.to);
+            int32 lscr = 0, lback = 0;
+            ps_seg_prob(seg, &span.ascr, &lscr, &lback);
+            if (span.to >= span.from) out.push_back(span);
+        }
+        return out;
+    }
+    void End(int loudFrames, int quietFrames, std::vector<sapi::RecoEvent>* out) {
+        const int frames = static_cast<int>(m_utterance.size() / kFrame);
+        const int from = std::max(0, sapi::SpeechSegmenter::kPrerollFrames - kSpanMargin);
+        const int to = std::clamp(frames - quietFrames + kSpanMargin, from + 1, frames);
+        m_spanFrom = static_cast<size_t>(from) * kFrame;
+        m_spanTo = static_cast<size_t>(to) * kFrame;
+        ps_end_utt(m_decoder);
+        int32 score = 0;
+        std::string text = Hypothesis(m_decoder, &score);
+        out->push_back({SPEI_SOUND_END, "", 0});
+        if (loudFrames < kLeastLoudFrames) text.clear();
+        if (!text.empty()) text = Decode(nullptr, true, &score);
+        if (!text.empty() && m_search == "cmd") {
+            std::vector<Span> words = Spans(true);
+            int covered = 0;
+            for (const Span& w : words) covered += w.to - w.from + 1;
+            const double coverage = static_cast<double>(covered) / std::max(loudFrames, 1);
+            double worst = -1e9;
+            if (!words.empty()) {
+                // The words' own frames once more, through the grammar and through the phone loop.
+                const size_t base = m_spanFrom;
+                m_spanFrom = base + static_cast<size_t>(std::max(words.front().from - 2, 0)) * kFrame;
+                m_spanTo = std::min(m_spanTo, base + static_cast<size_t>(words.back().to + 3) * kFrame);
+                int32 grammar = 0, phones = 0;
+                Decode(nullptr, true, &grammar);
+                Decode("allphone", true, &phones);
+                worst = static_cast<double>(grammar - phones) / static_cast<double>((m_spanTo - m_spanFrom) / kFrame);
+            }
+            if (worst < kLeastFit || coverage < kLeastCoverage) text.clear();
+        }
+        if (!text.empty()) out->push_back({SPEI_RECOGNITION, text, 0});
+        else out->push_back({SPEI_FALSE_RECOGNITION, "", 0});
+    }
+
+    ps_decoder_t* m_decoder;
+    sapi::Resampler m_resampler;
+    sapi::SpeechSegmenter m_segmenter;
+    sapi::FrameShaper m_shaper;
+    std::vector<float> m_resampled;
+    std::vector<sapi::SpeechSegmenter::Segment> m_segments;
+    std::vector<int16_t> m_utterance;  // the shaped samples of the utterance under way
+    size_t m_frames = 0;
+    std::string m_search, m_lastHypothesis;
+    size_t m_spanFrom = 0, m_spanTo = 0;  // the samples of m_utterance that Decode takes
+};
 
 // The decoder's JSGF search "cmd" for the grammars; false when none of it can be heard.
 bool SetCommandSearch(ps_decoder_t* decoder, const std::vector<const sapi::CommandGrammar*>& grammars) {
@@ -475,7 +655,7 @@ private:
             source = m_source;
         }
         m_inputFormat = format;
-        m_front = std::make_unique<sapi::RecoFrontEnd>(static_cast<int>(format.nSamplesPerSec));
+        m_listener = std::make_unique<UtteranceDecoder>(m_decoder, static_cast<int>(format.nSamplesPerSec));
         if (source) {
             m_carry.clear();
             source->SetState(SPAS_RUN, 0);
@@ -586,8 +766,6 @@ private:
         if (!m_decoder) return;
         g_loaded = true;
         bool listening = false;
-        Endpointer ep(m_decoder);
-        m_endpointer = &ep;
         std::string search;
         for (;;) {
             bool active, dirty;
@@ -598,8 +776,7 @@ private:
                 active = m_active;
                 dirty = m_dirty;
             }
-            if (dirty && !ep.InSpeech()) {
-                ep.End();
+            if (dirty && !(listening && m_listener && m_listener->InUtterance())) {
                 search = active ? ChooseSearch() : "";
                 bool want = !search.empty();
                 if (want && !listening) {
@@ -610,7 +787,7 @@ private:
                     listening = false;
                     QueueEvent(SPEI_END_SR_STREAM, SPET_LPARAM_IS_UNDEFINED, 0);
                 }
-                if (listening) ps_set_search(m_decoder, search.c_str());
+                if (listening) m_listener->SetSearch(search);
                 if (!listening) {
                     std::lock_guard<std::mutex> guard(lock);
                     if (!m_dirty) continue;
@@ -623,8 +800,9 @@ private:
                 // The source was stopped (listening called off, possibly on again since): an utterance
                 // under way ends with what was heard, listening ends, and what to listen for is looked
                 // at again (which starts the source anew when something is still wanted).
-                if (ep.InSpeech()) EndUtterance();
-                ep.End();
+                m_heard.clear();
+                m_listener->Finish(&m_heard);
+                QueueAll();
                 CloseInput();
                 listening = false;
                 QueueEvent(SPEI_END_SR_STREAM, SPET_LPARAM_IS_UNDEFINED, 0);
@@ -632,31 +810,32 @@ private:
                 m_dirty = true;
                 continue;
             }
-            m_frames.clear();
-            m_front->Push(block.data(), block.size(), &m_frames);
-            for (size_t at = 0; at + kFrame <= m_frames.size(); at += kFrame) {
-                switch (ep.Frame(&m_frames[at])) {
-                case Endpointer::kSoundStart: QueueEvent(SPEI_SOUND_START, SPET_LPARAM_IS_UNDEFINED, 0); break;
-                case Endpointer::kSoundEnd: EndUtterance(); break;
-                case Endpointer::kNothing: break;
-                }
-            }
+            m_heard.clear();
+            m_listener->Push(block.data(), block.size(), &m_heard);
+            QueueAll();
         }
-        ep.End();
-        m_endpointer = nullptr;
+        if (m_listener) {
+            m_heard.clear();
+            m_listener->Finish(&m_heard);
+            m_listener.reset();
+        }
         CloseInput(SPAS_CLOSED);
     }
-    // The end of an utterance: sound end, then its recognition or false recognition.
-    void EndUtterance() {
-        m_endpointer->End();
-        QueueEvent(SPEI_SOUND_END, SPET_LPARAM_IS_UNDEFINED, 0);
-        std::string text = Hypothesis(m_decoder);
-        if (!text.empty()) {
-            auto* result = new RecoResult(Utf8ToUtf16(text), GrammarOf(text));
-            QueueEvent(SPEI_RECOGNITION, SPET_LPARAM_IS_OBJECT, reinterpret_cast<LPARAM>(result));
-        } else {
-            QueueEvent(SPEI_FALSE_RECOGNITION, SPET_LPARAM_IS_UNDEFINED, 0);
+    // The listener's events to the context's queue.
+    void QueueAll() {
+        for (const sapi::RecoEvent& e : m_heard) {
+            switch (e.id) {
+            case SPEI_RECOGNITION:
+            case SPEI_HYPOTHESIS: {
+                auto* result = new RecoResult(Utf8ToUtf16(e.text), GrammarOf(e.text));
+                QueueEvent(e.id, SPET_LPARAM_IS_OBJECT, reinterpret_cast<LPARAM>(result));
+                break;
+            }
+            case SPEI_INTERFERENCE: QueueEvent(e.id, SPET_LPARAM_IS_UNDEFINED, e.value); break;
+            default: QueueEvent(e.id, SPET_LPARAM_IS_UNDEFINED, 0); break;
+            }
         }
+        m_heard.clear();
     }
     // An empty block from a source (not a wave/in device) means the source has stopped.
     bool SourceStopped() {
@@ -691,9 +870,8 @@ private:
     std::vector<WAVEHDR> m_headers;
     std::vector<std::vector<char>> m_blocks;
     int m_next = 0;
-    std::unique_ptr<sapi::RecoFrontEnd> m_front;
-    std::vector<int16_t> m_frames;
-    Endpointer* m_endpointer = nullptr;  // Run's, while it runs
+    std::unique_ptr<UtteranceDecoder> m_listener;  // the input's, while listening
+    std::vector<sapi::RecoEvent> m_heard;
     // A caller's audio source instead of the device (not owned), running while listening runs; the
     // odd byte a read left over.
     ISpAudio* m_source = nullptr;
@@ -876,42 +1054,47 @@ void DropIdleDecoders() {
     g_loaded = false;
 }
 
-bool RecogniseRecording(const std::vector<int16_t>& samples, int rate, const std::vector<std::string>& phrases,
-                        std::vector<std::string>* results, bool frontEnd) {
-    results->clear();
+namespace {
+bool Recognise(const std::vector<int16_t>& samples, int rate, const std::vector<std::string>& phrases,
+               std::vector<RecoEvent>* events, bool frontEnd, bool freshDecoder) {
+    events->clear();
     if (!ModelInstalled()) return false;
-    ps_decoder_t* decoder = TakeDecoder();
+    ps_decoder_t* decoder = freshDecoder ? LoadDecoder() : TakeDecoder();
     if (!decoder) return false;
     CommandGrammar grammar;
     grammar.rules.push_back(PhraseListRule("commands", phrases));
     grammar.rules.back().active = true;
-    bool ok = (frontEnd || rate == RecoFrontEnd::kModelRate) && SetCommandSearch(decoder, {&grammar}) &&
-              ps_set_search(decoder, "cmd") == 0;
+    bool ok = (frontEnd || rate == RecoFrontEnd::kModelRate) && SetCommandSearch(decoder, {&grammar});
     if (ok) {
-        RecoFrontEnd front(rate);
-        Endpointer ep(decoder);
-        std::vector<int16_t> frames;
+        UtteranceDecoder listener(decoder, rate, frontEnd);
+        listener.SetSearch("cmd");
         // In blocks as a wave/in device gives them; the result does not depend on their size.
         const size_t block = static_cast<size_t>(rate) * kInputBlockMs / 1000;
-        for (size_t at = 0; at < samples.size(); at += block) {
-            frames.clear();
-            const size_t n = std::min(block, samples.size() - at);
-            if (frontEnd) front.Push(samples.data() + at, n, &frames);
-            else frames.assign(samples.data() + at, samples.data() + at + n - n % kFrame);
-            for (size_t f = 0; f + kFrame <= frames.size(); f += kFrame) {
-                if (ep.Frame(&frames[f]) != Endpointer::kSoundEnd) continue;
-                ep.End();
-                results->push_back(Hypothesis(decoder));
-            }
-        }
-        if (ep.InSpeech()) {
-            ep.End();
-            results->push_back(Hypothesis(decoder));
-        }
-        ep.End();
+        for (size_t at = 0; at < samples.size(); at += block)
+            listener.Push(samples.data() + at, std::min(block, samples.size() - at), events);
+        listener.Finish(events);
     }
-    GiveBackDecoder(decoder);
+    if (freshDecoder) ps_free(decoder);
+    else GiveBackDecoder(decoder);
     return ok;
+}
+}  // namespace
+
+bool RecogniseRecordingEvents(const std::vector<int16_t>& samples, int rate, const std::vector<std::string>& phrases,
+                              std::vector<RecoEvent>* events, bool freshDecoder) {
+    return Recognise(samples, rate, phrases, events, true, freshDecoder);
+}
+
+bool RecogniseRecording(const std::vector<int16_t>& samples, int rate, const std::vector<std::string>& phrases,
+                        std::vector<std::string>* results, bool frontEnd) {
+    results->clear();
+    std::vector<RecoEvent> events;
+    if (!Recognise(samples, rate, phrases, &events, frontEnd, false)) return false;
+    for (const RecoEvent& e : events) {
+        if (e.id == SPEI_RECOGNITION) results->push_back(e.text);
+        else if (e.id == SPEI_FALSE_RECOGNITION) results->push_back("");
+    }
+    return true;
 }
 
 }  // namespace sapi

@@ -377,6 +377,55 @@ TEST_F(CallRecoTest, SapiFourCommandsFileAndDictation) {
     EXPECT_NE(done, 0);
 }
 
+// Hypotheses (39) and interference (44) reach the host from both generations of recogniser: a line that
+// carries nothing is told as no signal, a phrase spoken gives its partial text before its recognition.
+TEST_F(CallRecoTest, HypothesesAndInterferenceReachTheHost) {
+    Connect();
+    struct Row {
+        VARIANT_BOOL_T sapi5;
+        const char* operatorText;  // the recognition as the engine gives it
+    } rows[] = {{-1, "operator"}, {0, "operator "}};
+    for (const auto& row : rows) {
+        control->set_SR_UseSAPI5(row.sapi5);
+        const size_t from = Events().Of(EVT_OnSpeechRecognition, incoming).size();
+        ASSERT_EQ(incoming->InitSR(), 0);
+        ASSERT_EQ(incoming->set_VoiceCmdList(u"yes|no|operator"), S_OK);
+        VARIANT_BOOL_T done = 0;
+        ASSERT_EQ(incoming->VoiceCmdStart(3, &done), S_OK);
+        ASSERT_TRUE(PumpUntil([] { return sapi::RecognizerLoaded(); }, 20000));
+        auto since = [&] {
+            auto all = Events().Of(EVT_OnSpeechRecognition, incoming);
+            return decltype(all)(all.begin() + static_cast<std::ptrdiff_t>(std::min(from, all.size())), all.end());
+        };
+        // Nothing is played: after a second of digital silence the recogniser tells of no signal.
+        ASSERT_TRUE(PumpUntil([&] {
+            for (const auto& e : since())
+                if (e.a == 44) return true;
+            return false;
+        }, 5000)) << row.sapi5;
+        for (const auto& e : since()) {
+            if (e.a == 44) {
+                EXPECT_EQ(e.text, "Interference - No signal");
+            }
+            EXPECT_NE(e.a, 35u) << "sound start with nothing played";
+        }
+        EXPECT_TRUE(LogHas("Speech Recognition, Interference - No signal"));
+        std::string heard;
+        for (int i = 0; i < 3 && heard != row.operatorText; ++i) heard = SayAndHear(u"operator");
+        if (kRatesJudged) {
+            EXPECT_EQ(heard, row.operatorText);
+        }
+        size_t hypotheses = 0;
+        for (const auto& e : since()) {
+            if (e.a != 39) continue;
+            ++hypotheses;
+            EXPECT_FALSE(e.text.empty());
+        }
+        EXPECT_GE(hypotheses, 1u) << row.sapi5;
+        ASSERT_EQ(incoming->ListenStop(&done), S_OK);
+    }
+}
+
 // A phrase that cannot be added ends the list there: the phrases before it stay, the list is set
 // (S_OK), and the recogniser reports the step that failed.
 TEST(CommandList, FailingPhraseIsReported) {

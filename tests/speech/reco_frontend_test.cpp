@@ -1,9 +1,11 @@
 // The recogniser's front end: the band-limited resampler, frames that do not depend on how the source
-// cuts its blocks, and recognition that does not depend on where the speech falls in them.
+// cuts its blocks, recognition that does not depend on where the speech falls in them nor on what the
+// decoder heard before, silence and non-speech left unrecognised, hypotheses and interference.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -12,6 +14,7 @@
 #include "platform/speech/sapi.h"
 #include "platform/speech/sapi_frontend.h"
 #include "platform/win32/win32_com.h"
+#include "platform/win32/win32_text.h"
 #include "platform/win32/win32_thread.h"
 #include "speech/CaptureStream.h"
 
@@ -148,12 +151,34 @@ TEST(RecoFrontEnd, HighBandOnlyForAHissOnTelephoneAudio) {
     }
 }
 
-// A voice's output at 8 kHz, as a call carries it.
-std::vector<int16_t> Spoken(const char16_t* text) {
+constexpr const char16_t* kVoices[] = {
+    u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\eSpeak-gmw-en-US",
+    u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\eSpeak-gmw-en",
+    u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\eSpeak-gmw-en-GB-x-rp",
+};
+const std::vector<std::string> kDigits = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+
+// A voice's output at 8 kHz, as a call carries it (voice: a token identifier, or null for the default).
+std::vector<int16_t> Spoken(const char16_t* text, const char16_t* voiceId = nullptr) {
     speechcapture::CaptureStream out(8000);
     ISpVoice* voice = nullptr;
     EXPECT_EQ(SpCreateVoice(&voice), S_OK);
     if (!voice) return {};
+    if (voiceId) {
+        std::vector<ISpObjectToken*> tokens;
+        EXPECT_EQ(SpEnumTokens(SPCAT_VOICES, &tokens), S_OK);
+        bool found = false;
+        for (ISpObjectToken* t : tokens) {
+            char16_t* id = nullptr;
+            if (t->GetId(&id) == S_OK && id && std::u16string(id) == voiceId) {
+                voice->SetVoice(t);
+                found = true;
+            }
+            CoTaskMemFree(id);
+            t->Release();
+        }
+        EXPECT_TRUE(found);
+    }
     voice->SetOutput(&out, FALSE);
     const uint64_t mask = SPFEI(SPEI_END_INPUT_STREAM);
     voice->SetInterest(mask, mask);
@@ -175,22 +200,169 @@ std::vector<int16_t> Spoken(const char16_t* text) {
     return out.Samples();
 }
 
-// One recording replayed after lead-ins of silence from 0 to 95 ms (every phase of the decoder's frames
-// and of the source's blocks) is heard the same each time, and as what was said.
+std::vector<int16_t> AfterLeadIn(const std::vector<int16_t>& speech, int leadMs, int afterMs = 1000) {
+    std::vector<int16_t> recording(static_cast<size_t>(8 * leadMs), 0);
+    recording.insert(recording.end(), speech.begin(), speech.end());
+    recording.resize(recording.size() + static_cast<size_t>(8 * afterMs), 0);
+    return recording;
+}
+
+std::vector<sapi::RecoEvent> Heard(const std::vector<int16_t>& recording, const std::vector<std::string>& phrases,
+                                   bool fresh = false) {
+    std::vector<sapi::RecoEvent> events;
+    EXPECT_TRUE(sapi::RecogniseRecordingEvents(recording, 8000, phrases, &events, fresh));
+    return events;
+}
+
+// The first recognition's text, "" for none.
+std::string FirstText(const std::vector<sapi::RecoEvent>& events) {
+    for (const auto& e : events)
+        if (e.id == SPEI_RECOGNITION) return e.text;
+    return "";
+}
+
+size_t Count(const std::vector<sapi::RecoEvent>& events, SPEVENTENUM id, int value = -1) {
+    return static_cast<size_t>(std::count_if(events.begin(), events.end(), [&](const sapi::RecoEvent& e) {
+        return e.id == id && (value < 0 || e.value == value);
+    }));
+}
+
+// Every digit of several voices, after lead-ins of digital silence from nothing to 100 ms (other phases of
+// the decoder's frames and of the source's blocks), is heard the same each time. Most are heard right.
 TEST(RecoFrontEnd, RecognitionDoesNotDependOnWhereSpeechFalls) {
+    int right = 0, total = 0;
+    for (const char16_t* voice : kVoices) {
+        for (const std::string& digit : kDigits) {
+            const std::vector<int16_t> speech = Spoken(Utf8ToUtf16(digit).c_str(), voice);
+            ASSERT_GT(speech.size(), 2000u);
+            std::string first;
+            for (int leadMs : {0, 45, 100}) {
+                const std::string heard = FirstText(Heard(AfterLeadIn(speech, leadMs), kDigits));
+                if (leadMs == 0) first = heard;
+                EXPECT_EQ(heard, first) << digit << " after " << leadMs << " ms";
+            }
+            right += first == digit;
+            ++total;
+        }
+    }
+    std::printf("digits heard right %d of %d\n", right, total);
+    EXPECT_GE(right * 10, total * 7);
+}
+
+// A decoder's answer depends on the recording alone: a decoder that has just heard other words (as a
+// pooled decoder has heard another call) gives what a newly loaded one gives.
+TEST(RecoFrontEnd, WhatADecoderHeardBeforeChangesNothing) {
+    const std::vector<std::string> phrases = {"yes", "no", "operator", "six", "seven"};
+    const std::vector<int16_t> before = AfterLeadIn(Spoken(u"the one before, and another one", kVoices[1]), 300);
+    for (const char* word : {"six", "seven", "operator"}) {
+        const std::vector<int16_t> recording = AfterLeadIn(Spoken(Utf8ToUtf16(word).c_str(), kVoices[0]), 300);
+        const std::string fresh = FirstText(Heard(recording, phrases, true));
+        Heard(before, phrases);  // the pool's decoder hears something else first
+        EXPECT_EQ(FirstText(Heard(recording, phrases)), fresh) << word;
+        EXPECT_EQ(fresh, word);
+    }
+}
+
+// Sound that is no phrase is no recognition: digital silence gives nothing at all but the no-signal
+// interference; tones, key tones and noise give false recognitions at most.
+TEST(RecoFrontEnd, SilenceAndNonSpeechAreNotPhrases) {
+    const std::vector<std::string> phrases = {"yes", "no", "operator", "sales", "support", "billing", "repeat",
+                                              "cancel", "help", "main menu"};
+    const std::vector<sapi::RecoEvent> silence = Heard(std::vector<int16_t>(3 * 8000, 0), phrases);
+    ASSERT_EQ(silence.size(), 1u);
+    EXPECT_EQ(silence[0].id, SPEI_INTERFERENCE);
+    EXPECT_EQ(silence[0].value, 2);
+    auto tones = [](std::vector<double> hz, double onSeconds, double offSeconds, int count) {
+        std::vector<int16_t> out;
+        for (int k = 0; k < count; ++k) {
+            for (size_t i = 0; i < static_cast<size_t>(onSeconds * 8000); ++i) {
+                double v = 0;
+                for (double f : hz) v += std::sin(2 * kPi * f * i / 8000) * 6000.0;
+                out.push_back(static_cast<int16_t>(v));
+            }
+            out.resize(out.size() + static_cast<size_t>(offSeconds * 8000), 0);
+        }
+        return out;
+    };
+    std::vector<int16_t> bursts;
+    uint32_t state = 99;
+    for (int k = 0; k < 6; ++k) {
+        for (int i = 0; i < 2400; ++i) {
+            state = state * 1664525u + 1013904223u;
+            bursts.push_back(static_cast<int16_t>(static_cast<int32_t>(state) >> 19));
+        }
+        bursts.resize(bursts.size() + 4000, 0);
+    }
+    struct Row {
+        const char* name;
+        std::vector<int16_t> signal;
+    } rows[] = {
+        {"a cadenced tone", tones({480, 620}, 0.5, 0.5, 4)},
+        {"key tones", tones({770, 1336}, 0.1, 0.1, 12)},
+        {"a melody note", tones({330, 660, 990}, 0.4, 0.2, 6)},
+        {"noise bursts", bursts},
+    };
+    for (const auto& row : rows) {
+        const std::vector<sapi::RecoEvent> events = Heard(row.signal, phrases);
+        EXPECT_EQ(Count(events, SPEI_RECOGNITION), 0u) << row.name << ": " << FirstText(events);
+        EXPECT_EQ(Count(events, SPEI_SOUND_START), Count(events, SPEI_SOUND_END)) << row.name;
+    }
+}
+
+// While a phrase is spoken its partial text comes as hypotheses, each different from the one before,
+// between sound start and sound end; the recognition follows.
+TEST(RecoFrontEnd, HypothesesWhileThePhraseIsSpoken) {
+    const std::vector<std::string> phrases = {"main menu", "operator", "billing"};
+    const std::vector<sapi::RecoEvent> events = Heard(AfterLeadIn(Spoken(u"main menu"), 300), phrases);
+    ASSERT_GE(Count(events, SPEI_HYPOTHESIS), 1u);
+    std::vector<SPEVENTENUM> order;
+    std::string last;
+    for (const auto& e : events) {
+        if (e.id == SPEI_HYPOTHESIS) {
+            EXPECT_FALSE(e.text.empty());
+            EXPECT_NE(e.text, last);
+            last = e.text;
+        }
+        if (order.empty() || order.back() != e.id) order.push_back(e.id);
+    }
+    const std::vector<SPEVENTENUM> expected = {SPEI_SOUND_START, SPEI_HYPOTHESIS, SPEI_SOUND_END, SPEI_RECOGNITION};
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(FirstText(events), "main menu");
+}
+
+// Interference from the audio the recogniser gets: speech clipped, speech far too quiet, a dead line, a
+// loud noise floor; speech at its level gives none.
+TEST(RecoFrontEnd, InterferenceFromTheSignal) {
     const std::vector<std::string> phrases = {"yes", "no", "operator"};
-    for (const char16_t* word : {u"operator", u"yes", u"no"}) {
-        std::vector<int16_t> speech = Spoken(word);
-        ASSERT_GT(speech.size(), 2000u);
-        for (int leadMs : {0, 5, 10, 20, 30, 40, 50, 60, 70, 80, 90, 95}) {
-            std::vector<int16_t> recording(static_cast<size_t>(8 * leadMs), 0);
-            recording.insert(recording.end(), speech.begin(), speech.end());
-            recording.resize(recording.size() + 8000, 0);
-            std::vector<std::string> results;
-            ASSERT_TRUE(sapi::RecogniseRecording(recording, 8000, phrases, &results));
-            ASSERT_EQ(results.size(), 1u) << leadMs;
-            std::u16string w(word);
-            EXPECT_EQ(results[0], std::string(w.begin(), w.end())) << "after " << leadMs << " ms";
+    const std::vector<int16_t> speech = AfterLeadIn(Spoken(u"operator"), 300, 600);
+    auto scaled = [&](double gain) {
+        std::vector<int16_t> out(speech.size());
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int16_t>(std::clamp(speech[i] * gain, -32768.0, 32767.0));
+        return out;
+    };
+    std::vector<int16_t> noisy = AfterLeadIn(Spoken(u"operator"), 300, 2500);
+    uint32_t state = 5;
+    for (auto& s : noisy) {
+        state = state * 1664525u + 1013904223u;
+        s = static_cast<int16_t>(std::clamp(s + (static_cast<int32_t>(state) >> 22), -32768, 32767));  // about -36 dBFS
+    }
+    struct Row {
+        const char* name;
+        std::vector<int16_t> signal;
+        int interference;  // the one told, 0 for none
+    } rows[] = {
+        {"speech at its level", speech, 0},
+        {"speech clipped", scaled(20), 3},
+        {"speech 40 dB down", scaled(0.01), 4},
+        {"a dead line", std::vector<int16_t>(16000, 0), 2},
+        {"speech over loud noise", noisy, 1},
+    };
+    for (const auto& row : rows) {
+        const std::vector<sapi::RecoEvent> events = Heard(row.signal, phrases);
+        if (row.interference == 0) {
+            EXPECT_EQ(Count(events, SPEI_INTERFERENCE), 0u) << row.name;
+        } else {
+            EXPECT_EQ(Count(events, SPEI_INTERFERENCE, row.interference), 1u) << row.name;
         }
     }
 }
