@@ -342,7 +342,9 @@ private:
                 Decode("allphone", true, &phones);
                 worst = static_cast<double>(grammar - phones) / static_cast<double>((m_spanTo - m_spanFrom) / kFrame);
             }
-            if (worst < kLeastFit || coverage < kLeastCoverage) text.clear();
+            // A wildcard takes any speech by design: its phrase is judged by what it covers, not by its fit.
+            const bool wildcard = text.find(sapi::kWildcardText) != std::string::npos;
+            if ((!wildcard && worst < kLeastFit) || coverage < kLeastCoverage) text.clear();
         }
         if (!text.empty()) out->push_back({SPEI_RECOGNITION, text, 0});
         else out->push_back({SPEI_FALSE_RECOGNITION, "", 0});
