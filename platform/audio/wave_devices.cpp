@@ -419,6 +419,9 @@ struct Shard {
     std::condition_variable wake;
     std::condition_variable settled;
     bool running = false;
+    // The pacing thread, joined by the next one it starts and when the module is unloaded, so that no
+    // thread runs the module's code after it is gone.
+    std::thread thread;
     bool kick = false;
     // When the sleeping pacing thread wakes anyway (absolute ms; kNever: only when kicked); 0 while it
     // is awake.
@@ -1183,7 +1186,9 @@ void PassToTaps(const std::vector<Send>& sends) {
     }
 }
 
-void ShardLoop(Shard* shard) {
+void ShardLoop(Shard* shard, std::thread previous) {
+    // The thread before this one has left the loop for good; it ends before this one works.
+    if (previous.joinable()) previous.join();
     Shard& s = *shard;
     t_pacingThread = true;
     t_ownShard = shard;
@@ -1396,8 +1401,27 @@ void ShardLoop(Shard* shard) {
 void EnsureRunning(Shard& s) {
     if (s.running) return;
     s.running = true;
-    std::thread(ShardLoop, &s).detach();
+    s.thread = std::thread(ShardLoop, &s, std::move(s.thread));
 }
+
+// When the module is unloaded (or the process exits) every pacing thread that has left its loop is
+// joined; one still pacing an open device (a host that exits with a call up) is left to the exit.
+struct PacingThreadsJoiner {
+    ~PacingThreadsJoiner() {
+        for (const std::unique_ptr<Shard>& shard : P().shards) {
+            std::thread ended;
+            {
+                std::lock_guard<std::mutex> lock(shard->mutex);
+                if (shard->running) {
+                    if (shard->thread.joinable()) shard->thread.detach();
+                    continue;
+                }
+                ended = std::move(shard->thread);
+            }
+            if (ended.joinable()) ended.join();
+        }
+    }
+} g_pacingThreadsJoiner;
 
 // ---------------------------------------------------------------------------------------------
 // Opening and closing.

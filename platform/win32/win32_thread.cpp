@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "platform/win32/win32_handles.h"
 #include "platform/win32/win32_thread_internal.h"
@@ -206,9 +208,35 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
 
 }  // namespace
 
+namespace {
+
+// The keys made here. Their destructors are the module's code, so the keys go with the module: when
+// it is unloaded (and at exit), every key is deleted, so that a thread that ends later runs none of
+// them. What the threads that are still alive keep under the keys stays theirs (a few small records);
+// the unloading thread keeps using its own through the plain thread-local pointers to the end.
+struct LastingKeys {
+    std::mutex lock;
+    std::vector<pthread_key_t> keys;
+    ~LastingKeys() {
+        std::lock_guard<std::mutex> guard(lock);
+        for (pthread_key_t key : keys) pthread_key_delete(key);
+        keys.clear();
+    }
+};
+
+LastingKeys& Keys() {
+    static LastingKeys keys;  // made with the first key: gone after everything made later
+    return keys;
+}
+
+}  // namespace
+
 pthread_key_t MakeThreadLastingKey(void (*destroy)(void*)) {
+    LastingKeys& all = Keys();
     pthread_key_t made;
     if (pthread_key_create(&made, destroy) != 0) std::abort();  // only a handful are ever made
+    std::lock_guard<std::mutex> guard(all.lock);
+    all.keys.push_back(made);
     return made;
 }
 
