@@ -1,0 +1,245 @@
+// A host that runs one control for months: what a call, a start-up or a control used goes back when it
+// ends, so the heap in use stays flat however many of them the control has been through.
+//
+// The byte bounds read the C library's heap (mallinfo2, the bytes in use, pooled chunks included). Under
+// AddressSanitizer and ThreadSanitizer the sanitizer's allocator serves every block (the heap's figures
+// do not move, and freed blocks wait in a quarantine), so there the tests check what the class library
+// keeps instead: the wrappers the registry owns.
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Vesmor/Vesmor.h"
+#include "engine/TestFiles.h"
+#include "managed/Binding.h"
+#include "platform/telephony/vtapi.h"
+#include "platform/win32/win32_msg.h"
+#include "platform/win32/win32_thread.h"
+#include "tapi/TapiConnection.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VESMOR_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VESMOR_TEST_SANITIZED 1
+#endif
+#endif
+
+namespace {
+
+using namespace Vesmor;
+using detail::Binding;
+
+constexpr bool kSanitized =
+#ifdef VESMOR_TEST_SANITIZED
+    true;
+#else
+    false;
+#endif
+
+// The bytes of the heap in use.
+size_t HeapInUse() { return mallinfo2().uordblks; }
+
+// The heap's trend over a run of steps: the slope of the line that fits the samples best (least
+// squares). The heap in use also moves with what the threads keep aside for a while (each thread's
+// cache of freed blocks, a pass's buffers), by tens of kilobytes up and down; over a thousand samples
+// that noise leaves the slope within a few bytes, while anything a step keeps adds to it in full.
+class HeapTrend {
+public:
+    void Sample() { m_samples.push_back(HeapInUse()); }
+    double PerStep() const {
+        const double n = static_cast<double>(m_samples.size());
+        if (n < 2) return 0;
+        double sx = 0, sy = 0, sxx = 0, sxy = 0;
+        for (size_t i = 0; i < m_samples.size(); ++i) {
+            const double x = static_cast<double>(i), y = static_cast<double>(m_samples[i]);
+            sx += x;
+            sy += y;
+            sxx += x * x;
+            sxy += x * y;
+        }
+        return (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    }
+    std::string Text() const {
+        if (m_samples.empty()) return std::string();
+        return std::to_string(m_samples.front()) + " -> " + std::to_string(m_samples.back()) + " bytes in use over " +
+               std::to_string(m_samples.size()) + " steps, " + std::to_string(PerStep()) + " a step";
+    }
+
+private:
+    std::vector<size_t> m_samples;
+};
+
+// The request registry keeps a completed request 5 s for late waiters; the test's calls come faster
+// than a host's, so its clock moves on 6 s after each call and the records of a call go with the next
+// call's messages, as they would on a host that takes calls all month.
+std::atomic<uint64_t> g_clockOffset{0};
+uint64_t AheadClock() { return GetTickCount64() + g_clockOffset.load(); }
+
+class MemoryTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(vtapi::Reset());
+        vtapi::Timing timing = vtapi::GetTiming();
+        timing.dialingMs = 0;
+        timing.proceedingMs = 0;
+        vtapi::SetTiming(timing);
+        CTapiConnection::SetRequestClock(&AheadClock);
+        wake = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+        control = std::make_unique<VesmorCtl>();
+        control->LogFile(dir.File("memory.log"));
+        control->CrossThreadEvents(GetParam());
+        control->OnOffering.Subscribe([this](VesmorCtl&, const OnOfferingArgs& e) {
+            offered = e.Call();
+            SetEvent(wake);
+        });
+        control->OnConnected.Subscribe([this](VesmorCtl&, const OnConnectedArgs&) {
+            ++connected;
+            SetEvent(wake);
+        });
+        control->OnEndCall.Subscribe([this](VesmorCtl&, const OnReferLineArgs&) {
+            ++ended;
+            SetEvent(wake);
+        });
+    }
+    void TearDown() override {
+        control.reset();
+        // A wrapper that an event thread is letting go of may hold the engine a moment longer.
+        EXPECT_TRUE(Pump([] { return vtapi::ApplicationCount() == 0; }));
+        CloseHandle(wake);
+        CTapiConnection::SetRequestClock(nullptr);
+        g_clockOffset = 0;
+        EXPECT_TRUE(vtapi::Reset());
+    }
+
+    // Handles this thread's messages until done() holds; wakes for events fired on other threads.
+    template <class Pred>
+    bool Pump(Pred done, DWORD ms = 5000) {
+        const DWORD start = GetTickCount();
+        for (;;) {
+            MSG msg;
+            for (int n = 0; n < 50 && PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE); ++n) {
+                TranslateMessage(&msg);
+                DispatchMessageA(&msg);
+            }
+            if (done()) return true;
+            if (GetTickCount() - start > ms) return false;
+            MsgWaitForMultipleObjects(1, &wake, FALSE, 5, QS_ALLINPUT);
+        }
+    }
+
+    // One call from line 1 to line 2: answered, connected, dropped at both ends, ended at both.
+    void OneCall(const std::shared_ptr<TAPILine>& from, const std::string& number) {
+        offered.reset();
+        connected = 0;
+        ended = 0;
+        std::shared_ptr<TAPICall> outgoing = from->MakeCall(number);
+        ASSERT_NE(outgoing, nullptr);
+        ASSERT_TRUE(Pump([&] { return offered != nullptr; }));
+        std::shared_ptr<TAPICall> incoming = offered;
+        ASSERT_TRUE(incoming->Answer());
+        ASSERT_TRUE(Pump([&] { return connected.load() >= 2; }));
+        outgoing->Drop();
+        incoming->Drop();
+        ASSERT_TRUE(Pump([&] { return ended.load() >= 2; }));
+        offered.reset();
+        g_clockOffset += 6000;
+    }
+
+    ScratchDir dir;
+    HANDLE wake = nullptr;
+    std::unique_ptr<VesmorCtl> control;
+    std::shared_ptr<TAPICall> offered;
+    std::atomic<int> connected{0}, ended{0};
+};
+
+// Per call, after the first calls have filled the pools and caches, 2,000 calls in each delivery mode.
+TEST_P(MemoryTest, ALongLivedControlHoldsNothingPerCall) {
+    const int calls = 2000;
+    ASSERT_TRUE(control->Initialize());
+    std::shared_ptr<TAPILine> caller = control->Lines()->Item(0), called = control->Lines()->Item(1);
+    ASSERT_TRUE(caller->Open());
+    ASSERT_TRUE(called->Open());
+    const std::string number = called->Address()->Item(0)->DialableAddress();
+    // The registry owns the lines and phones of the start-up (the line wrappers own the addresses).
+    const size_t devices = static_cast<size_t>(control->Lines()->Length() + control->Phones()->Length());
+    for (int i = 0; i < 200; ++i) ASSERT_NO_FATAL_FAILURE(OneCall(caller, number));
+    HeapTrend trend;
+    for (int i = 0; i < calls; ++i) {
+        ASSERT_NO_FATAL_FAILURE(OneCall(caller, number));
+        trend.Sample();
+    }
+    // No call's wrapper stays (the last one's goes right after its end is raised).
+    EXPECT_TRUE(Pump([&] { return Binding::OwnedCount() == devices; })) << Binding::OwnedCount() << " owned";
+    if (!kSanitized) {
+        EXPECT_LT(trend.PerStep(), 16.0) << trend.Text();
+    }
+}
+
+// A wrapper the host kept stays what it was after its call ended and the registry let go of it.
+TEST_P(MemoryTest, AKeptCallWrapperOutlivesItsCall) {
+    ASSERT_TRUE(control->Initialize());
+    std::shared_ptr<TAPILine> caller = control->Lines()->Item(0), called = control->Lines()->Item(1);
+    ASSERT_TRUE(caller->Open());
+    ASSERT_TRUE(called->Open());
+    offered.reset();
+    std::shared_ptr<TAPICall> outgoing = caller->MakeCall(called->Address()->Item(0)->DialableAddress());
+    ASSERT_NE(outgoing, nullptr);
+    ASSERT_TRUE(Pump([&] { return offered != nullptr; }));
+    std::weak_ptr<TAPICall> incoming = offered;
+    offered->Answer();
+    ASSERT_TRUE(Pump([&] { return connected.load() >= 2; }));
+    const int32_t handle = outgoing->Handle();
+    outgoing->Drop();
+    incoming.lock()->Drop();
+    offered.reset();
+    ASSERT_TRUE(Pump([&] { return ended.load() >= 2; }));
+    // The kept one still answers for its call; the one nobody kept is gone.
+    EXPECT_FALSE(outgoing->IsDisposed());
+    EXPECT_EQ(outgoing->CallState(), TAPI_CALLSTATE::CALLSTATE_IDLE);
+    EXPECT_NE(handle, 0);
+    EXPECT_EQ(outgoing->LineOwner(), caller);
+    EXPECT_TRUE(Pump([&] { return incoming.expired(); }));
+}
+
+// Start-ups, 1,000 after the first 100: each cycle initialises, is refused a second Initialize and uninitialises; the wrappers of
+// the start-ups before go with the enumerations that replaced them.
+TEST_P(MemoryTest, InitializeCyclesHoldNothingPerCycle) {
+    const int cycles = 1000;
+    std::shared_ptr<TAPILine> kept;
+    auto cycle = [&] {
+        ASSERT_TRUE(control->Initialize());
+        ASSERT_FALSE(control->Initialize());
+        kept = control->Lines()->Item(0);
+        ASSERT_NE(kept, nullptr);
+        control->Uninitialize();
+    };
+    for (int i = 0; i < 100; ++i) ASSERT_NO_FATAL_FAILURE(cycle());
+    HeapTrend trend;
+    for (int i = 0; i < cycles; ++i) {
+        ASSERT_NO_FATAL_FAILURE(cycle());
+        trend.Sample();
+    }
+    // Nothing of an ended start-up is owned; a line wrapper the host kept still answers.
+    EXPECT_EQ(Binding::OwnedCount(), 0u);
+    EXPECT_FALSE(kept->DeviceName().empty());
+    // A cycle kept 34.5 KB before; what stays now is the heap's own drift (a few tens of bytes a
+    // cycle in this process's figures, none of it left when the control goes).
+    if (!kSanitized) {
+        EXPECT_LT(trend.PerStep(), 128.0) << trend.Text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(DeliveryModes, MemoryTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("CrossThread") : std::string("HiddenWindow");
+                         });
+
+}  // namespace
