@@ -235,10 +235,11 @@ void CVesmor::StopMediaOfCalls() {
             CCall* element = nullptr;
             if (FAILED(calls->get_Item(i, &element)) || !element) continue;
             if (CCall* call = AcquireCallObject(element)) {  // skipped when it went meanwhile
-                call->StopAllMedia();
+                call->StopPlayBack();
+                call->StopRecord();
                 // The closed player and recorder go with their close messages (to the hidden window,
                 // or straight from the wave thread with CrossThreadEvents): they are taken before the
-                // window goes, within the stop's own time.
+                // window goes, within the time a stop of the call's media is given.
                 const HWND window = m_window.GetHwnd();
                 const ULONGLONG until = GetTickCount64() + 300;
                 while ((call->GetPlayer() || call->GetRecorder()) && GetTickCount64() < until) {

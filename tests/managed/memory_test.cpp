@@ -111,6 +111,7 @@ protected:
     }
     void TearDown() override {
         control.reset();
+        Pump([] { return false; }, 0);
         // A wrapper that an event thread is letting go of may hold the engine a moment longer.
         EXPECT_TRUE(Pump([] { return vtapi::ApplicationCount() == 0; }));
         CloseHandle(wake);
@@ -234,6 +235,58 @@ TEST_P(MemoryTest, InitializeCyclesHoldNothingPerCycle) {
     // cycle in this process's figures, none of it left when the control goes).
     if (!kSanitized) {
         EXPECT_LT(trend.PerStep(), 128.0) << trend.Text();
+    }
+}
+
+// Controls that go while their call records (to a file, monitoring DTMF) and plays: each gives back
+// its call, player, recorder, file and wave devices, so the next control records on the same line and
+// file, and 50 of them leave the heap where it was.
+TEST_P(MemoryTest, ControlsThatRecordedLeaveNothingBehind) {
+    control.reset();
+    const std::string file = dir.File("recorded.wav");
+    auto recordAndGo = [&] {
+        auto one = std::make_unique<VesmorCtl>();
+        one->LogFile(dir.File("recorder.log"));
+        one->CrossThreadEvents(GetParam());
+        std::shared_ptr<TAPICall> answered;
+        std::atomic<int> up{0};
+        one->OnOffering.Subscribe([&](VesmorCtl&, const OnOfferingArgs& e) {
+            answered = e.Call();
+            SetEvent(wake);
+        });
+        one->OnConnected.Subscribe([&](VesmorCtl&, const OnConnectedArgs&) {
+            ++up;
+            SetEvent(wake);
+        });
+        ASSERT_TRUE(one->Initialize());
+        std::shared_ptr<TAPILine> caller = one->Lines()->Item(0), called = one->Lines()->Item(1);
+        ASSERT_TRUE(caller->Open());
+        ASSERT_TRUE(called->Open());
+        std::shared_ptr<TAPICall> outgoing = caller->MakeCall(called->Address()->Item(0)->DialableAddress());
+        ASSERT_NE(outgoing, nullptr);
+        ASSERT_TRUE(Pump([&] { return answered != nullptr; }));
+        ASSERT_TRUE(answered->Answer());
+        ASSERT_TRUE(Pump([&] { return up.load() >= 2; }));
+        ASSERT_TRUE(answered->Record("MONITOR:DTMF|" + file));
+        ASSERT_TRUE(outgoing->PlaybackFile("DTMF:GENERATE?1"));
+        Pump([] { return false; }, 40);
+        // The host lets go of everything with the call up, the recording and the playback running.
+        answered.reset();
+        outgoing.reset();
+        caller.reset();
+        called.reset();
+        one.reset();
+        ASSERT_TRUE(Pump([] { return vtapi::ApplicationCount() == 0; }));
+    };
+    for (int i = 0; i < 5; ++i) ASSERT_NO_FATAL_FAILURE(recordAndGo());
+    HeapTrend trend;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_NO_FATAL_FAILURE(recordAndGo());
+        trend.Sample();
+    }
+    // A control kept about 90 KB before (and the first one the line's devices and the file).
+    if (!kSanitized) {
+        EXPECT_LT(trend.PerStep(), 4096.0) << trend.Text();
     }
 }
 
