@@ -224,10 +224,11 @@ struct LastingKeys {
     }
 };
 
-LastingKeys& Keys() {
-    static LastingKeys keys;  // made with the first key: gone after everything made later
-    return keys;
-}
+// Made before every other static of the module and so destroyed after all of them: the keys stay
+// usable through the static destruction of the module (at its unload, or at exit).
+__attribute__((init_priority(101))) LastingKeys g_lastingKeys;
+
+LastingKeys& Keys() { return g_lastingKeys; }
 
 }  // namespace
 
