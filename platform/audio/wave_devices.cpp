@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -1404,19 +1405,28 @@ void EnsureRunning(Shard& s) {
     s.thread = std::thread(ShardLoop, &s, std::move(s.thread));
 }
 
-// When the module is unloaded (or the process exits) every pacing thread that has left its loop is
-// joined; one still pacing an open device (a host that exits with a call up) is left to the exit.
+// When the module is unloaded (or the process exits) every pacing thread is joined once it has left
+// its loop: the devices that are still closing (their last holders let go on other threads) get up to
+// a second together; a thread still pacing an open device after that (a host that exits with a call
+// up) is left to the exit.
 struct PacingThreadsJoiner {
     ~PacingThreadsJoiner() {
+        const ULONGLONG until = GetTickCount64() + 1000;
         for (const std::unique_ptr<Shard>& shard : P().shards) {
             std::thread ended;
-            {
-                std::lock_guard<std::mutex> lock(shard->mutex);
-                if (shard->running) {
-                    if (shard->thread.joinable()) shard->thread.detach();
-                    continue;
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(shard->mutex);
+                    if (!shard->running) {
+                        ended = std::move(shard->thread);
+                        break;
+                    }
+                    if (GetTickCount64() >= until) {
+                        if (shard->thread.joinable()) shard->thread.detach();
+                        break;
+                    }
                 }
-                ended = std::move(shard->thread);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             if (ended.joinable()) ended.join();
         }
