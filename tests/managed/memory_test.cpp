@@ -290,6 +290,46 @@ TEST_P(MemoryTest, ControlsThatRecordedLeaveNothingBehind) {
     }
 }
 
+// A host that subscribed to no call event: a ringing call whose caller hung up stays on the far line
+// (disconnected) with its wrapper, which drops it, and the line takes the next call.
+TEST_P(MemoryTest, ARingingCallItsCallerDroppedHasAWrapperWithoutCallEvents) {
+    auto bare = std::make_unique<VesmorCtl>();
+    control.reset();
+    bare->LogFile(dir.File("bare.log"));
+    bare->CrossThreadEvents(GetParam());
+    ASSERT_TRUE(bare->Initialize());
+    std::shared_ptr<TAPILine> caller = bare->Lines()->Item(0), called = bare->Lines()->Item(1);
+    ASSERT_TRUE(caller->Open());
+    ASSERT_TRUE(called->Open());
+    const std::string number = called->Address()->Item(0)->DialableAddress();
+    std::shared_ptr<TAPICall> outgoing = caller->MakeCall(number);
+    ASSERT_NE(outgoing, nullptr);
+    ASSERT_TRUE(Pump([&] { return called->Calls()->Length() == 1; }));
+    outgoing->Drop();
+    outgoing.reset();
+    ASSERT_TRUE(Pump([&] {
+        std::shared_ptr<TAPICall> ringing = called->Calls()->Item(0);
+        return ringing && ringing->CallState() == TAPI_CALLSTATE::CALLSTATE_DISCONNECTED;
+    }));
+    std::shared_ptr<TAPICall> left = called->Calls()->Item(0);
+    ASSERT_NE(left, nullptr);
+    left->Drop();
+    left.reset();
+    ASSERT_TRUE(Pump([&] { return called->Calls()->Length() == 0 && caller->Calls()->Length() == 0; }));
+    // Not busy for good: the next call rings there again.
+    outgoing = caller->MakeCall(number);
+    ASSERT_NE(outgoing, nullptr);
+    ASSERT_TRUE(Pump([&] {
+        std::shared_ptr<TAPICall> ringing = called->Calls()->Item(0);
+        return ringing && ringing->CallState() == TAPI_CALLSTATE::CALLSTATE_OFFERING;
+    }));
+    outgoing->Drop();
+    outgoing.reset();
+    caller.reset();
+    called.reset();
+    bare->Uninitialize();
+}
+
 INSTANTIATE_TEST_SUITE_P(DeliveryModes, MemoryTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("CrossThread") : std::string("HiddenWindow");
