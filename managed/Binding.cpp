@@ -72,11 +72,8 @@ void Binding::Register(const std::shared_ptr<TAPIObject>& wrapper, IMyIUnknown* 
     Registry& registry = TheRegistry();
     uint32_t handle;
     {
-        // The line wrappers that list an address own it; the registry only finds it.
-        std::shared_ptr<TAPIObject> owned = kind == WrapperKind::Address ? nullptr : wrapper;
         std::lock_guard<std::mutex> guard(registry.lock);
         handle = ++registry.next;
-        registry.wrappers[handle] = Entry{std::move(owned), wrapper, engine.get(), kind};
     }
     object->AddRef();
     {
@@ -87,12 +84,24 @@ void Binding::Register(const std::shared_ptr<TAPIObject>& wrapper, IMyIUnknown* 
         wrapper->m_releases = releases;
         wrapper->m_engine = engine;
     }
+    // Found from here on, complete. The line wrappers that list an address own it; the registry only
+    // finds it.
+    std::shared_ptr<TAPIObject> owned = kind == WrapperKind::Address ? nullptr : wrapper;
+    std::lock_guard<std::mutex> guard(registry.lock);
+    registry.wrappers[handle] = Entry{std::move(owned), wrapper, engine.get(), kind};
+    // The object's handle changes under the registry's lock only, so that a look at the registry never
+    // finds a registration whose object does not name it yet.
     tapi->SetWrapperHandle(handle);
 }
 
 std::shared_ptr<TAPIObject> Binding::Lookup(CTapiObject* tapi) {
     if (!tapi) return nullptr;
-    return LookupHandle(tapi->GetWrapperHandle());
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    const uint32_t handle = tapi->GetWrapperHandle();
+    if (handle == 0) return nullptr;
+    auto it = registry.wrappers.find(handle);
+    return it == registry.wrappers.end() ? nullptr : it->second.weak.lock();
 }
 
 std::shared_ptr<TAPIObject> Binding::LookupHandle(uint32_t handle) {
@@ -121,7 +130,12 @@ bool Ended(TAPIObject& wrapper, uint32_t handle, WrapperKind kind, Take take) {
     bool releases = true;
     IMyIUnknown* object = take(wrapper, &tapi, &releases);
     if (!object) return false;  // disposed: its registration goes with it
-    bool ended = tapi->GetWrapperHandle() != handle;
+    bool ended;
+    {
+        Registry& registry = TheRegistry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        ended = tapi->GetWrapperHandle() != handle;
+    }
     if (!ended) {
         switch (kind) {
         case WrapperKind::Call: ended = static_cast<CCall*>(tapi)->GetLineOwner() == nullptr; break;
@@ -202,19 +216,19 @@ void Binding::Dispose(TAPIObject& wrapper) {
         wrapper.m_native = nullptr;
         wrapper.m_tapi = nullptr;
     }
-    // A newer wrapper's registration stays.
-    if (tapi->GetWrapperHandle() == handle) tapi->SetWrapperHandle(0);
-    if (releases && object->Release() == 0) object->Destroy(1);
     std::shared_ptr<TAPIObject> registered;  // may be the last owner: it goes after every lock
     Registry& registry = TheRegistry();
     {
         std::lock_guard<std::mutex> guard(registry.lock);
+        // A newer wrapper's registration stays.
+        if (tapi->GetWrapperHandle() == handle) tapi->SetWrapperHandle(0);
         auto it = registry.wrappers.find(handle);
         if (it != registry.wrappers.end()) {
             registered = std::move(it->second.strong);
             registry.wrappers.erase(it);
         }
     }
+    if (releases && object->Release() == 0) object->Destroy(1);
 }
 
 std::shared_ptr<Engine> Binding::EngineOf(const TAPIObject& wrapper) {
