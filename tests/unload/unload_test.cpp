@@ -3,8 +3,9 @@
 // thread of the host that lives on past the dlclose (so a thread that used the module and ends later
 // must not run any of the module's code).
 //
-// Under AddressSanitizer leak checking is off for this program: the module's process-wide records that
-// are never freed by design (they outlive every static holder) are unreachable once it is unmapped.
+// Under AddressSanitizer what the threads that call into the module allocate while they do is not
+// counted as a leak: the module's process-wide records that are never freed by design (they outlive
+// every static holder) are unreachable once it is unmapped.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -19,7 +20,12 @@
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#include <sanitizer/lsan_interface.h>
+#define VESMOR_LSAN_DISABLE() __lsan_disable()
+#define VESMOR_LSAN_ENABLE() __lsan_enable()
+#else
+#define VESMOR_LSAN_DISABLE()
+#define VESMOR_LSAN_ENABLE()
 #endif
 
 namespace {
@@ -54,7 +60,9 @@ TEST_P(UnloadTest, TheModuleGoesWithItsLastDlcloseAndLeavesNoThread) {
     ASSERT_FALSE(ModuleLoaded());
     const int threadsBefore = ThreadCount();
     for (int round = 0; round < 20; ++round) {
+        VESMOR_LSAN_DISABLE();
         void* plugin = dlopen(VESMOR_UNLOAD_PLUGIN, RTLD_NOW | RTLD_LOCAL);
+        VESMOR_LSAN_ENABLE();
         ASSERT_NE(plugin, nullptr) << dlerror();
         ASSERT_TRUE(ModuleLoaded());
         auto run = reinterpret_cast<int (*)(const char*, int)>(dlsym(plugin, "VesmorPluginRun"));
@@ -62,13 +70,18 @@ TEST_P(UnloadTest, TheModuleGoesWithItsLastDlcloseAndLeavesNoThread) {
         int result = -1;
         std::promise<void> ran, unloaded;
         std::thread host([&] {
+            VESMOR_LSAN_DISABLE();
             result = run(folder.c_str(), GetParam() ? 1 : 0);
+            VESMOR_LSAN_ENABLE();
             ran.set_value();
             unloaded.get_future().wait();
         });
         ran.get_future().wait();
         EXPECT_EQ(result, 0) << "round " << round;
-        ASSERT_EQ(dlclose(plugin), 0);
+        VESMOR_LSAN_DISABLE();
+        const int closed = dlclose(plugin);
+        VESMOR_LSAN_ENABLE();
+        ASSERT_EQ(closed, 0);
         const bool loaded = ModuleLoaded();
         const int threads = ThreadCount();
         unloaded.set_value();
