@@ -3,9 +3,10 @@
 // thread of the host that lives on past the dlclose (so a thread that used the module and ends later
 // must not run any of the module's code).
 //
-// Under AddressSanitizer what the threads that call into the module allocate while they do is not
-// counted as a leak: the module's process-wide records that are never freed by design (they outlive
-// every static holder) are unreachable once it is unmapped.
+// Under AddressSanitizer what the threads that call into the module allocate while they do, and what the
+// module's own threads allocate, is not counted as a leak: the module's process-wide records that are
+// never freed by design (they outlive every static holder) are unreachable once it is unmapped. This
+// program starts no thread of its own but the one that runs the plugin.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -23,6 +24,7 @@
 #include <sanitizer/lsan_interface.h>
 #define VESMOR_LSAN_DISABLE() __lsan_disable()
 #define VESMOR_LSAN_ENABLE() __lsan_enable()
+extern "C" const char* __lsan_default_suppressions() { return "leak:start_thread\n"; }
 #else
 #define VESMOR_LSAN_DISABLE()
 #define VESMOR_LSAN_ENABLE()
