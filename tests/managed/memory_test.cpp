@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,7 @@ protected:
         control->LogFile(dir.File("memory.log"));
         control->CrossThreadEvents(GetParam());
         control->OnOffering.Subscribe([this](VesmorCtl&, const OnOfferingArgs& e) {
-            offered = e.Call();
+            SetOffered(e.Call());
             SetEvent(wake);
         });
         control->OnConnected.Subscribe([this](VesmorCtl&, const OnConnectedArgs&) {
@@ -138,25 +139,36 @@ protected:
 
     // One call from line 1 to line 2: answered, connected, dropped at both ends, ended at both.
     void OneCall(const std::shared_ptr<TAPILine>& from, const std::string& number) {
-        offered.reset();
+        SetOffered(nullptr);
         connected = 0;
         ended = 0;
         std::shared_ptr<TAPICall> outgoing = from->MakeCall(number);
         ASSERT_NE(outgoing, nullptr);
-        ASSERT_TRUE(Pump([&] { return offered != nullptr; }));
-        std::shared_ptr<TAPICall> incoming = offered;
+        ASSERT_TRUE(Pump([&] { return Offered() != nullptr; }));
+        std::shared_ptr<TAPICall> incoming = Offered();
         ASSERT_TRUE(incoming->Answer());
         ASSERT_TRUE(Pump([&] { return connected.load() >= 2; }));
         outgoing->Drop();
         incoming->Drop();
         ASSERT_TRUE(Pump([&] { return ended.load() >= 2; }));
-        offered.reset();
+        SetOffered(nullptr);
         g_clockOffset += 6000;
+    }
+
+    // The call last offered (set on the thread that fires, read on the test's).
+    std::shared_ptr<TAPICall> Offered() {
+        std::lock_guard<std::mutex> guard(offeredLock);
+        return offered;
+    }
+    void SetOffered(std::shared_ptr<TAPICall> call) {
+        std::lock_guard<std::mutex> guard(offeredLock);
+        offered = std::move(call);
     }
 
     ScratchDir dir;
     HANDLE wake = nullptr;
     std::unique_ptr<VesmorCtl> control;
+    std::mutex offeredLock;
     std::shared_ptr<TAPICall> offered;
     std::atomic<int> connected{0}, ended{0};
 };
@@ -190,17 +202,17 @@ TEST_P(MemoryTest, AKeptCallWrapperOutlivesItsCall) {
     std::shared_ptr<TAPILine> caller = control->Lines()->Item(0), called = control->Lines()->Item(1);
     ASSERT_TRUE(caller->Open());
     ASSERT_TRUE(called->Open());
-    offered.reset();
+    SetOffered(nullptr);
     std::shared_ptr<TAPICall> outgoing = caller->MakeCall(called->Address()->Item(0)->DialableAddress());
     ASSERT_NE(outgoing, nullptr);
-    ASSERT_TRUE(Pump([&] { return offered != nullptr; }));
-    std::weak_ptr<TAPICall> incoming = offered;
-    offered->Answer();
+    ASSERT_TRUE(Pump([&] { return Offered() != nullptr; }));
+    std::weak_ptr<TAPICall> incoming = Offered();
+    Offered()->Answer();
     ASSERT_TRUE(Pump([&] { return connected.load() >= 2; }));
     const int32_t handle = outgoing->Handle();
     outgoing->Drop();
     incoming.lock()->Drop();
-    offered.reset();
+    SetOffered(nullptr);
     ASSERT_TRUE(Pump([&] { return ended.load() >= 2; }));
     // The kept one still answers for its call; the one nobody kept is gone.
     EXPECT_FALSE(outgoing->IsDisposed());
@@ -248,10 +260,10 @@ TEST_P(MemoryTest, ControlsThatRecordedLeaveNothingBehind) {
         auto one = std::make_unique<VesmorCtl>();
         one->LogFile(dir.File("recorder.log"));
         one->CrossThreadEvents(GetParam());
-        std::shared_ptr<TAPICall> answered;
+        SetOffered(nullptr);
         std::atomic<int> up{0};
         one->OnOffering.Subscribe([&](VesmorCtl&, const OnOfferingArgs& e) {
-            answered = e.Call();
+            SetOffered(e.Call());
             SetEvent(wake);
         });
         one->OnConnected.Subscribe([&](VesmorCtl&, const OnConnectedArgs&) {
@@ -264,7 +276,9 @@ TEST_P(MemoryTest, ControlsThatRecordedLeaveNothingBehind) {
         ASSERT_TRUE(called->Open());
         std::shared_ptr<TAPICall> outgoing = caller->MakeCall(called->Address()->Item(0)->DialableAddress());
         ASSERT_NE(outgoing, nullptr);
-        ASSERT_TRUE(Pump([&] { return answered != nullptr; }));
+        ASSERT_TRUE(Pump([&] { return Offered() != nullptr; }));
+        std::shared_ptr<TAPICall> answered = Offered();
+        SetOffered(nullptr);
         ASSERT_TRUE(answered->Answer());
         ASSERT_TRUE(Pump([&] { return up.load() >= 2; }));
         ASSERT_TRUE(answered->Record("MONITOR:DTMF|" + file));
