@@ -60,6 +60,9 @@ TEST_P(UnloadTest, TheModuleGoesWithItsLastDlcloseAndLeavesNoThread) {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const std::string folder = pattern;
     ASSERT_FALSE(ModuleLoaded());
+    // A thread started and joined first, so that a sanitizer's own helper thread (started with the
+    // process's second thread) is counted before the rounds.
+    std::thread([] {}).join();
     const int threadsBefore = ThreadCount();
     for (int round = 0; round < 20; ++round) {
         VESMOR_LSAN_DISABLE();
