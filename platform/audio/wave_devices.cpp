@@ -1398,10 +1398,13 @@ void ShardLoop(Shard* shard, std::thread previous) {
     }
 }
 
+std::atomic<bool> g_anyPacingThread{false};  // the pool of shards has started a thread
+
 // Shard lock held: the shard's thread runs (starting it when needed).
 void EnsureRunning(Shard& s) {
     if (s.running) return;
     s.running = true;
+    g_anyPacingThread.store(true);
     s.thread = std::thread(ShardLoop, &s, std::move(s.thread));
 }
 
@@ -1411,6 +1414,7 @@ void EnsureRunning(Shard& s) {
 // up) is left to the exit.
 struct PacingThreadsJoiner {
     ~PacingThreadsJoiner() {
+        if (!g_anyPacingThread.load()) return;  // nothing to join (and no pool to make now)
         const ULONGLONG until = GetTickCount64() + 1000;
         for (const std::unique_ptr<Shard>& shard : P().shards) {
             std::thread ended;

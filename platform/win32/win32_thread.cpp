@@ -91,13 +91,20 @@ struct EndedThreads {
     std::vector<pthread_t> ended;
     std::atomic<size_t> running{0};
 };
+// Made with the first thread and never destroyed (it outlives every thread); none while no thread was made.
+std::atomic<bool> g_endedMade{false};
 EndedThreads& Ended() {
-    static EndedThreads* ended = new EndedThreads();  // outlives every thread
+    static EndedThreads* ended = [] {
+        auto* made = new EndedThreads();
+        g_endedMade.store(true);
+        return made;
+    }();
     return *ended;
 }
 
 // Joins the threads that have ended since the last time (no lock held).
 void ReapEndedThreads() {
+    if (!g_endedMade.load()) return;
     std::vector<pthread_t> ended;
     {
         std::lock_guard<std::mutex> guard(Ended().lock);
@@ -250,7 +257,7 @@ struct LastingKeys {
         // Threads that are ending now (the monitor threads of a connection just shut down) are waited
         // for a moment and joined; one that still works is a host's that goes on without the module.
         const uint64_t until = NowMs() + 200;
-        while (Ended().running.load() > 0 && NowMs() < until) usleep(1000);
+        while (g_endedMade.load() && Ended().running.load() > 0 && NowMs() < until) usleep(1000);
         ReapEndedThreads();
         std::lock_guard<std::mutex> guard(lock);
         for (pthread_key_t key : keys) pthread_key_delete(key);
