@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -16,16 +15,14 @@
 
 namespace {
 
-// What ran, per lane, with the threads it ran on.
+// What ran, per lane.
 struct Record {
     std::mutex lock;
     std::vector<std::vector<int>> ran;
-    std::set<std::thread::id> threads;
     explicit Record(size_t lanes) : ran(lanes) {}
     void Note(size_t lane, int value) {
         std::lock_guard<std::mutex> guard(lock);
         ran[lane].push_back(value);
-        threads.insert(std::this_thread::get_id());
     }
 };
 
@@ -62,7 +59,30 @@ TEST(WorkLanes, EveryLaneRunsItsTasksInOrderWhetherHandedOnInBatchesOrOneByOne) 
         ASSERT_EQ(record.ran[i].size(), static_cast<size_t>(kPerLane)) << "lane " << i;
         for (int k = 0; k < kPerLane; ++k) ASSERT_EQ(record.ran[i][k], k) << "lane " << i;
     }
-    EXPECT_GT(record.threads.size(), 1u) << "the lanes ran side by side";
+}
+
+// Two lanes run at once: each one's task waits until the other's has started. Which threads a busy
+// machine lets run when is not asked, only that one lane's long task holds no other lane back.
+TEST(WorkLanes, ALaneWhoseTaskRunsLongHoldsNoOtherLaneBack) {
+    CWorkLanes pool(4);
+    auto first = pool.NewLane();
+    auto second = pool.NewLane();
+    std::mutex lock;
+    std::condition_variable changed;
+    int started = 0;
+    bool together = true;
+    auto task = [&] {
+        std::unique_lock<std::mutex> guard(lock);
+        ++started;
+        changed.notify_all();
+        together = changed.wait_for(guard, std::chrono::seconds(30), [&] { return started == 2; }) && together;
+    };
+    ASSERT_TRUE(pool.Post(first, task));
+    ASSERT_TRUE(pool.Post(second, task));
+    pool.WaitIdle();
+    std::lock_guard<std::mutex> guard(lock);
+    EXPECT_EQ(started, 2);
+    EXPECT_TRUE(together) << "the second lane waited for the first lane's task to end";
 }
 
 TEST(WorkLanes, RetireRunsWhatWasHandedOnAndDropsWhatComesAfter) {
