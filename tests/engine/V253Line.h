@@ -38,12 +38,9 @@ inline std::string ProfileSection(const std::string& sub = {}) {
            "]\n";
 }
 
-// A PCM 8 kHz 16-bit mono wave file of a tone.
-inline void WriteTone(const std::string& path, unsigned ms, double frequency, double amplitude = 8000) {
-    const uint32_t samples = ms * 8;
-    std::vector<int16_t> pcm(samples);
-    for (uint32_t i = 0; i < samples; ++i)
-        pcm[i] = static_cast<int16_t>(amplitude * std::sin(2 * 3.14159265358979 * frequency * i / 8000.0));
+// A PCM 8 kHz 16-bit mono wave file of the samples given.
+inline void WritePcm8k(const std::string& path, const std::vector<int16_t>& pcm) {
+    const uint32_t samples = static_cast<uint32_t>(pcm.size());
     std::ofstream out(path, std::ios::binary);
     auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
     auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -60,6 +57,15 @@ inline void WriteTone(const std::string& path, unsigned ms, double frequency, do
     out.write("data", 4);
     u32(samples * 2);
     out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(samples * 2));
+}
+
+// A PCM 8 kHz 16-bit mono wave file of a tone.
+inline void WriteTone(const std::string& path, unsigned ms, double frequency, double amplitude = 8000) {
+    const uint32_t samples = ms * 8;
+    std::vector<int16_t> pcm(samples);
+    for (uint32_t i = 0; i < samples; ++i)
+        pcm[i] = static_cast<int16_t>(amplitude * std::sin(2 * 3.14159265358979 * frequency * i / 8000.0));
+    WritePcm8k(path, pcm);
 }
 
 // The 16-bit samples of a wave file's data chunk.

@@ -56,22 +56,7 @@ void WriteNoise(const std::string& path, unsigned ms) {
         seed = seed * 1103515245u + 12345u;
         s = static_cast<int16_t>(seed >> 16);
     }
-    std::ofstream out(path, std::ios::binary);
-    auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-    auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-    out.write("RIFF", 4);
-    u32(36 + samples * 2);
-    out.write("WAVEfmt ", 8);
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(8000);
-    u32(16000);
-    u16(2);
-    u16(16);
-    out.write("data", 4);
-    u32(samples * 2);
-    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(samples * 2));
+    v253::WritePcm8k(path, pcm);
 }
 
 // The profile names its own port: nothing of the simulated modem's profile reaches the modem (the
