@@ -513,10 +513,18 @@ private:
             }
             return Repeated("( " + inner + " )", node.min, node.max, out);
         }
-        case GrammarNode::Wildcard:
+        case GrammarNode::Wildcard: {
             if (!m_known(kWildcardWord)) return false;
-            *out = std::string("( ") + kWildcardWord + " )+";
+            // The spoken-noise word, and beside it each phone's garbage word the decoder knows.
+            std::string phones;
+            for (const char* phone : kWildcardPhoneSet) {
+                const std::string word = WildcardPhoneWord(phone);
+                if (m_known(word)) phones += std::string(" | /") + kWildcardPhoneWeight + "/ " + word;
+            }
+            *out = phones.empty() ? std::string("( ") + kWildcardWord + " )+"
+                                  : std::string("( /1/ ") + kWildcardWord + phones + " )+";
             return true;
+        }
         case GrammarNode::Dictation: {
             if (!DictationUsable()) return false;
             // Each copy is the whole vocabulary: beyond a few words the span is a closure (the matcher
@@ -852,12 +860,18 @@ std::string GrammarsToJsgf(const std::vector<const CommandGrammar*>& grammars,
     return JsgfWriter(grammars, knownWord, dictation).Write();
 }
 
+std::string WildcardPhoneWord(const char* phone) {
+    std::string word = std::string(kWildcardWord) + "_";
+    for (const char* c = phone; *c; ++c) word += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    return word;
+}
+
 std::string RecognizedText(const std::string& hypothesis) {
     std::istringstream in(hypothesis);
     std::string word, out;
     bool inWildcard = false;
     while (in >> word) {
-        if (word == kWildcardWord) {
+        if (word.rfind(kWildcardWord, 0) == 0) {
             if (inWildcard) continue;
             inWildcard = true;
             word = kWildcardText;

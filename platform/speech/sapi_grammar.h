@@ -47,6 +47,17 @@ struct GrammarNode {
 constexpr const char* kWildcardWord = "vesmor_wildcard";
 constexpr const char* kWildcardPhones = "+SPN+";
 constexpr const char* kWildcardText = "...";
+// A wildcard's speech is also heard phone by phone: one garbage word per phone of the acoustic model,
+// named kWildcardWord + "_" + the phone, each weighted kWildcardPhoneWeight beside the spoken-noise word.
+// The weight is what keeps the phones from taking every utterance: a phone loop fits any speech better
+// than a phrase's words, so with a weight near 1 it would win over every other rule; with the spoken-
+// noise word alone a wildcard fits speech so badly that a dictation span wins over it (1e-14 to 1e-20
+// hear both the wildcard's and the other rules' phrases).
+inline constexpr const char* kWildcardPhoneWeight = "1e-16";
+inline constexpr const char* kWildcardPhoneSet[] = {
+    "AA", "AE", "AH", "AO", "AW", "AY", "B", "CH", "D", "DH", "EH", "ER", "EY", "F", "G", "HH", "IH", "IY", "JH", "K",
+    "L",  "M",  "N",  "NG", "OW", "OY", "P", "R",  "S", "SH", "T",  "TH", "UH", "UW", "V", "W", "Y", "Z",  "ZH"};
+std::string WildcardPhoneWord(const char* phone);
 // The most words of the language model that a dictation span hears.
 constexpr size_t kDictationWords = 1000;
 

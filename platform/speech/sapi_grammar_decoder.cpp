@@ -54,6 +54,10 @@ std::vector<DictationWord> DictationVocabulary(ps_decoder_t* decoder) {
 bool SetGrammarSearch(ps_decoder_t* decoder, const char* name, const std::vector<const CommandGrammar*>& grammars) {
     // The garbage word a wildcard loops over.
     if (!KnownWord(decoder, kWildcardWord)) ps_add_word(decoder, kWildcardWord, kWildcardPhones, FALSE);
+    for (const char* phone : kWildcardPhoneSet) {
+        const std::string word = WildcardPhoneWord(phone);
+        if (!KnownWord(decoder, word)) ps_add_word(decoder, word.c_str(), phone, FALSE);
+    }
     std::string jsgf = GrammarsToJsgf(
         grammars, [decoder](const std::string& word) { return KnownWord(decoder, word); },
         [decoder] { return DictationVocabulary(decoder); });

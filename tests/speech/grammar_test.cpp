@@ -239,14 +239,26 @@ TEST(XmlGrammar, Wildcard) {
         {"call ... please", true}, {"call my mother please", true}, {"call", false},
     };
     for (const auto& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
-    const std::string jsgf = sapi::GrammarsToJsgf({&g}, [](const std::string&) { return true; });
+    // Only the spoken-noise word known: the loop is that word alone.
+    auto noisesOnly = [](const std::string& w) { return w.rfind("vesmor_wildcard_", 0) != 0; };
+    std::string jsgf = sapi::GrammarsToJsgf({&g}, noisesOnly);
     EXPECT_NE(jsgf.find("<g0r0> = ( ( vesmor_wildcard )+ operator ) ;"), std::string::npos) << jsgf;
     EXPECT_NE(jsgf.find("<g0r1> = ( call ( vesmor_wildcard )+ please ) ;"), std::string::npos) << jsgf;
+    // With the phones' garbage words the loop takes each phone too, far less likely than the noise word.
+    jsgf = sapi::GrammarsToJsgf({&g}, [](const std::string&) { return true; });
+    std::string loop = "( /1/ vesmor_wildcard";
+    for (const char* phone : sapi::kWildcardPhoneSet)
+        loop += std::string(" | /") + sapi::kWildcardPhoneWeight + "/ " + sapi::WildcardPhoneWord(phone);
+    loop += " )+";
+    EXPECT_EQ(sapi::WildcardPhoneWord("ZH"), "vesmor_wildcard_zh");
+    EXPECT_NE(jsgf.find("<g0r0> = ( " + loop + " operator ) ;"), std::string::npos) << jsgf;
+    EXPECT_NE(jsgf.find("<g0r1> = ( call " + loop + " please ) ;"), std::string::npos) << jsgf;
     auto noGarbage = [](const std::string& w) { return w != sapi::kWildcardWord; };
     EXPECT_EQ(sapi::GrammarsToJsgf({&g}, noGarbage), "");
     const std::pair<const char*, const char*> texts[] = {
         {"vesmor_wildcard operator", "... operator"},
         {"call vesmor_wildcard vesmor_wildcard please", "call ... please"},
+        {"vesmor_wildcard_f vesmor_wildcard vesmor_wildcard_ih operator", "... operator"},
         {"yes", "yes"},
         {"", ""},
     };
