@@ -16,11 +16,14 @@
 #include "media/Pipe.h"
 #include "media/WaveFormat.h"
 #include "modem/IOPipe.h"
+#include "objects/Call.h"
+#include "objects/CallRegistry.h"
 #include "objects/Collections.h"
 #include "platform/audio/wave.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_debug.h"
 #include "platform/win32/win32_file.h"
+#include "platform/win32/win32_msg.h"
 #include "platform/win32/win32_text.h"
 #include "platform/win32/win32_thread.h"
 #include "platform/win32/win32_version.h"
@@ -223,7 +226,42 @@ void CVesmor::OnDebugOutput(void* control, const char* text) {
     }
 }
 
+void CVesmor::StopMediaOfCalls() {
+    if (!m_client) return;
+    for (CTapiLine* part : m_client->lines.Items()) {
+        CLine* line = static_cast<CLine*>(part);
+        CTAPICalls* calls = nullptr;
+        if (FAILED(line->get_Calls(&calls)) || !calls) continue;
+        for (ULONG i = 0; i < calls->GetCount(); ++i) {
+            CCall* element = nullptr;
+            if (FAILED(calls->get_Item(i, &element)) || !element) continue;
+            if (CCall* call = AcquireCallObject(element)) {  // skipped when it went meanwhile
+                call->StopPlayBack();
+                call->StopRecord();
+                // The closed player and recorder go with their close messages (to the hidden window,
+                // or straight from the wave thread with CrossThreadEvents): they are taken before the
+                // window goes, within the time a stop of the call's media is given.
+                const HWND window = m_window.GetHwnd();
+                const ULONGLONG until = GetTickCount64() + 300;
+                while ((call->GetPlayer() || call->GetRecorder()) && GetTickCount64() < until) {
+                    MSG msg;
+                    bool handled = false;
+                    while (window && PeekMessageA(&msg, window, 0, 0, PM_REMOVE)) {
+                        DispatchMessageA(&msg);
+                        handled = true;
+                    }
+                    if (!handled) MsgWaitForMultipleObjects(0, nullptr, FALSE, 1, QS_ALLINPUT);
+                }
+                CLine::ReleaseCall(call);
+            }
+        }
+        if (calls->Release() == 0) calls->Destroy(1);
+    }
+}
+
 HRESULT CVesmor::Uninitialize() {
+    // The calls' media end while the window and the wave thread still take their closes.
+    StopMediaOfCalls();
     // Debug output of the process no longer reaches this control (a text being written now ends first).
     if (const uint64_t listener = m_debugListener.exchange(0)) RemoveDebugListener(listener);
     {

@@ -213,6 +213,9 @@ public:
     void HoldForEndCall(CLine* line);
     bool TakeEndCallHold(CLine* line);
     void ReleaseEndCallHolds();
+    // Stops the players and recorders of the calls on this control's lines (each holds its call, so a
+    // call whose line closes under its media would keep them, their files and devices for good).
+    void StopMediaOfCalls();
     CIOPipe* GetIOPipe() const { return m_ioPipe; }
     LONG GetPlayBufferLength() const { return m_playBufferLength; }
     std::string GetRecordFormatID();

@@ -14,12 +14,13 @@
 namespace Vesmor::detail {
 namespace {
 
-// A registration owns its wrapper until the wrapper's control is disposed; from then on it only
-// finds the wrapper while the host still holds it.
+// A registration owns its wrapper (strong) while the native object takes part in the engine and the
+// wrapper is its newest; from then on it only finds the wrapper while someone else still holds it.
 struct Entry {
     std::shared_ptr<TAPIObject> strong;
     std::weak_ptr<TAPIObject> weak;
     const Engine* engine = nullptr;
+    WrapperKind kind = WrapperKind::Line;
 };
 
 struct Registry {
@@ -67,13 +68,12 @@ IMyIUnknown* Binding::Acquire(const TAPIObject& wrapper, bool* releases) {
 }
 
 void Binding::Register(const std::shared_ptr<TAPIObject>& wrapper, IMyIUnknown* object, CTapiObject* tapi,
-                       const std::shared_ptr<Engine>& engine, bool releases) {
+                       const std::shared_ptr<Engine>& engine, bool releases, WrapperKind kind) {
     Registry& registry = TheRegistry();
     uint32_t handle;
     {
         std::lock_guard<std::mutex> guard(registry.lock);
         handle = ++registry.next;
-        registry.wrappers[handle] = Entry{wrapper, wrapper, engine.get()};
     }
     object->AddRef();
     {
@@ -84,12 +84,24 @@ void Binding::Register(const std::shared_ptr<TAPIObject>& wrapper, IMyIUnknown* 
         wrapper->m_releases = releases;
         wrapper->m_engine = engine;
     }
+    // Found from here on, complete. The line wrappers that list an address own it; the registry only
+    // finds it.
+    std::shared_ptr<TAPIObject> owned = kind == WrapperKind::Address ? nullptr : wrapper;
+    std::lock_guard<std::mutex> guard(registry.lock);
+    registry.wrappers[handle] = Entry{std::move(owned), wrapper, engine.get(), kind};
+    // The object's handle changes under the registry's lock only, so that a look at the registry never
+    // finds a registration whose object does not name it yet.
     tapi->SetWrapperHandle(handle);
 }
 
 std::shared_ptr<TAPIObject> Binding::Lookup(CTapiObject* tapi) {
     if (!tapi) return nullptr;
-    return LookupHandle(tapi->GetWrapperHandle());
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    const uint32_t handle = tapi->GetWrapperHandle();
+    if (handle == 0) return nullptr;
+    auto it = registry.wrappers.find(handle);
+    return it == registry.wrappers.end() ? nullptr : it->second.weak.lock();
 }
 
 std::shared_ptr<TAPIObject> Binding::LookupHandle(uint32_t handle) {
@@ -106,6 +118,85 @@ void Binding::ReleaseRegistrations(const Engine* engine) {
     std::lock_guard<std::mutex> guard(registry.lock);
     for (auto& [handle, entry] : registry.wrappers)
         if (entry.engine == engine && entry.strong) owned.push_back(std::move(entry.strong));
+}
+
+namespace {
+
+// Whether the registration's native object has ended its part in the engine, or a newer wrapper
+// replaced this one. The wrapper's reference keeps the object while it is looked at.
+template <class Take>
+bool Ended(TAPIObject& wrapper, uint32_t handle, WrapperKind kind, Take take) {
+    CTapiObject* tapi = nullptr;
+    bool releases = true;
+    IMyIUnknown* object = take(wrapper, &tapi, &releases);
+    if (!object) return false;  // disposed: its registration goes with it
+    bool ended;
+    {
+        Registry& registry = TheRegistry();
+        std::lock_guard<std::mutex> guard(registry.lock);
+        ended = tapi->GetWrapperHandle() != handle;
+    }
+    if (!ended) {
+        switch (kind) {
+        case WrapperKind::Call: ended = static_cast<CCall*>(tapi)->GetLineOwner() == nullptr; break;
+        case WrapperKind::Line: ended = static_cast<CLine*>(tapi)->IsRemoved(); break;
+        case WrapperKind::Phone: ended = static_cast<CTAPIPhone*>(tapi)->IsRemoved(); break;
+        case WrapperKind::Address: ended = static_cast<CTAPIAddress*>(tapi)->GetLineOwner() == nullptr; break;
+        }
+    }
+    if (object->Release() == 0 && releases) object->Destroy(1);
+    return ended;
+}
+
+}  // namespace
+
+void Binding::ReleaseEnded(const Engine* engine, bool callsOnly) {
+    if (!engine) return;
+    Registry& registry = TheRegistry();
+    struct Held {
+        uint32_t handle;
+        WrapperKind kind;
+        std::shared_ptr<TAPIObject> wrapper;
+    };
+    std::vector<Held> held;
+    {
+        std::lock_guard<std::mutex> guard(registry.lock);
+        for (const auto& [handle, entry] : registry.wrappers)
+            if (entry.engine == engine && entry.strong && (!callsOnly || entry.kind == WrapperKind::Call))
+                held.push_back({handle, entry.kind, entry.strong});
+    }
+    if (held.empty()) return;
+    auto take = [](TAPIObject& wrapper, CTapiObject** tapi, bool* releases) -> IMyIUnknown* {
+        std::lock_guard<std::mutex> guard(wrapper.m_lock);
+        if (!wrapper.m_native) return nullptr;
+        auto* object = static_cast<IMyIUnknown*>(wrapper.m_native);
+        object->AddRef();
+        *tapi = static_cast<CTapiObject*>(wrapper.m_tapi);
+        *releases = wrapper.m_releases;
+        return object;
+    };
+    std::vector<uint32_t> ended;
+    for (const Held& h : held)
+        if (Ended(*h.wrapper, h.handle, h.kind, take)) ended.push_back(h.handle);
+    if (ended.empty()) return;
+    std::vector<std::shared_ptr<TAPIObject>> gone;  // they may go with these: after the lock
+    {
+        std::lock_guard<std::mutex> guard(registry.lock);
+        for (uint32_t handle : ended) {
+            auto it = registry.wrappers.find(handle);
+            if (it != registry.wrappers.end() && it->second.strong) gone.push_back(std::move(it->second.strong));
+        }
+    }
+    gone.clear();
+    held.clear();
+}
+
+size_t Binding::OwnedCount() {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> guard(registry.lock);
+    size_t count = 0;
+    for (const auto& [handle, entry] : registry.wrappers) count += entry.strong ? 1 : 0;
+    return count;
 }
 
 void Binding::Dispose(TAPIObject& wrapper) {
@@ -125,19 +216,19 @@ void Binding::Dispose(TAPIObject& wrapper) {
         wrapper.m_native = nullptr;
         wrapper.m_tapi = nullptr;
     }
-    // A newer wrapper's registration stays.
-    if (tapi->GetWrapperHandle() == handle) tapi->SetWrapperHandle(0);
-    if (releases && object->Release() == 0) object->Destroy(1);
     std::shared_ptr<TAPIObject> registered;  // may be the last owner: it goes after every lock
     Registry& registry = TheRegistry();
     {
         std::lock_guard<std::mutex> guard(registry.lock);
+        // A newer wrapper's registration stays.
+        if (tapi->GetWrapperHandle() == handle) tapi->SetWrapperHandle(0);
         auto it = registry.wrappers.find(handle);
         if (it != registry.wrappers.end()) {
             registered = std::move(it->second.strong);
             registry.wrappers.erase(it);
         }
     }
+    if (releases && object->Release() == 0) object->Destroy(1);
 }
 
 std::shared_ptr<Engine> Binding::EngineOf(const TAPIObject& wrapper) {
@@ -152,7 +243,7 @@ bool Binding::IsDisposed(const TAPIObject& wrapper) {
 
 std::shared_ptr<TAPILine> Binding::NewLine(CLine* line, const std::shared_ptr<Engine>& engine) {
     std::shared_ptr<TAPILine> wrapper(new TAPILine());
-    Register(wrapper, line, line, engine, true);
+    Register(wrapper, line, line, engine, true, WrapperKind::Line);
     // The addresses present now, each wrapped (an address already wrapped keeps its wrapper).
     std::shared_ptr<EnumTAPIAddress> addresses;
     CEnumTAPIAddress* list = nullptr;
@@ -188,13 +279,13 @@ std::shared_ptr<TAPILine> Binding::NewLine(CLine* line, const std::shared_ptr<En
 std::shared_ptr<TAPICall> Binding::NewCall(CCall* call, const std::shared_ptr<Engine>& engine) {
     std::shared_ptr<TAPICall> wrapper(new TAPICall());
     wrapper->m_line = GetLine(call->GetLine());
-    Register(wrapper, call, call, engine, true);
+    Register(wrapper, call, call, engine, true, WrapperKind::Call);
     return wrapper;
 }
 
 std::shared_ptr<TAPIPhone> Binding::NewPhone(CTAPIPhone* phone, const std::shared_ptr<Engine>& engine) {
     std::shared_ptr<TAPIPhone> wrapper(new TAPIPhone());
-    Register(wrapper, phone, phone, engine, true);
+    Register(wrapper, phone, phone, engine, true, WrapperKind::Phone);
     return wrapper;
 }
 
@@ -209,7 +300,7 @@ std::shared_ptr<TAPIAddress> Binding::NewAddress(CTAPIAddress* address, const st
     }
     // The line holds its addresses by count like any holder, so the wrapper gives its reference back too
     // (keeping it would keep the address alive for ever).
-    Register(wrapper, address, address, engine, true);
+    Register(wrapper, address, address, engine, true, WrapperKind::Address);
     return wrapper;
 }
 

@@ -1,10 +1,15 @@
 // How the public classes reach the engine: the engine holder, the registry of wrappers, the pins that
 // keep a native object alive for the length of one member, and the result checks.
 //
-// A wrapper registers under a handle (never reused) that the native object keeps; the registry owns
-// the wrapper until Dispose, so a native object finds its newest wrapper in every event. Disposing an
-// older wrapper leaves a newer one registered. A member pins the native object (one reference for the
-// member's length), so a Dispose on another thread never frees it under the member.
+// A wrapper registers under a handle (never reused) that the native object keeps. The registry owns
+// the newest wrapper of a native object while that object takes part in the engine, so that every
+// event finds the same wrapper: a call until it has left its line (idle, deallocated, its line closed),
+// a line or phone until it is removed (Uninitialize, or the device went away). From then on, and for
+// a wrapper that a newer one replaced, the registry only finds the wrapper while someone else holds
+// it (the host, a collection, a call's line owner), so what an ended call or an ended start-up built
+// goes with its last holder. An address wrapper is owned by the line wrappers that list it. Disposing
+// an older wrapper leaves a newer one registered. A member pins the native object (one reference for
+// the member's length), so a Dispose on another thread never frees it under the member.
 #pragma once
 
 #include <memory>
@@ -58,6 +63,9 @@ private:
     bool m_releases = true;
 };
 
+// What a registration wraps: it says when the native object's part in the engine is over.
+enum class WrapperKind { Line, Call, Phone, Address };
+
 struct Binding {
     // Makes and registers a wrapper: one reference added, the handle stored in the native object.
     static std::shared_ptr<TAPILine> NewLine(CLine* line, const std::shared_ptr<Engine>& engine);
@@ -70,7 +78,7 @@ struct Binding {
     static std::shared_ptr<TAPIPhone> GetPhone(CTAPIPhone* phone);
     static std::shared_ptr<TAPIAddress> GetAddress(CTAPIAddress* address);
     static void Register(const std::shared_ptr<TAPIObject>& wrapper, IMyIUnknown* object, CTapiObject* tapi,
-                         const std::shared_ptr<Engine>& engine, bool releases);
+                         const std::shared_ptr<Engine>& engine, bool releases, WrapperKind kind);
     static std::shared_ptr<TAPIObject> Lookup(CTapiObject* tapi);
     static std::shared_ptr<TAPIObject> LookupHandle(uint32_t handle);
     // The engine a wrapper points into (null once it is disposed).
@@ -87,6 +95,13 @@ struct Binding {
     static std::shared_ptr<Coll> BuildList(Native* native, int kind, const std::shared_ptr<Engine>& engine, Make make);
     // The control of that engine is disposed: its wrappers now live as long as the host holds them.
     static void ReleaseRegistrations(const Engine* engine);
+    // The registry lets go of the wrappers of that engine whose native object's part is over (a call
+    // off its line, a removed line or phone, an address without line) or that a newer wrapper replaced;
+    // with callsOnly, of calls alone. Each goes when its last other holder lets go. Runs outside every
+    // lock; the wrappers that go are destroyed after the registry's lock is given back.
+    static void ReleaseEnded(const Engine* engine, bool callsOnly);
+    // The number of registrations the registry owns (all engines): a test's view of what it keeps.
+    static size_t OwnedCount();
     static void Dispose(TAPIObject& wrapper);
     static bool IsDisposed(const TAPIObject& wrapper);
     static IMyIUnknown* Acquire(const TAPIObject& wrapper, bool* releases);

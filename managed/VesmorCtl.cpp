@@ -150,13 +150,30 @@ bool VesmorCtl::Initialize() {
         phones = Binding::NewPhones(phoneCollection, engine);
         phoneCollection->Release();
     }
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_lines = std::move(lines);
-    m_phones = std::move(phones);
+    {
+        // The enumerations they replace go after the lock (with the wrappers nothing else holds).
+        std::lock_guard<std::mutex> guard(m_lock);
+        std::swap(m_lines, lines);
+        std::swap(m_phones, phones);
+    }
+    lines.reset();
+    phones.reset();
+    // The wrappers of an earlier start-up (replaced, or of devices removed since) and of ended calls.
+    Binding::ReleaseEnded(engine.get(), false);
     return started != 0;
 }
 
-void VesmorCtl::Uninitialize() { Binding::Control(*this)->Uninitialize(); }
+void VesmorCtl::Uninitialize() {
+    CVesmor* native = Binding::Control(*this);
+    native->Uninitialize();
+    std::shared_ptr<detail::Engine> engine;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        engine = m_engine;
+    }
+    // The enumerations stay, with their wrappers; the registry lets go of what ended with the start-up.
+    Binding::ReleaseEnded(engine.get(), false);
+}
 
 std::shared_ptr<EnumTAPILine> VesmorCtl::Lines() const {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -444,7 +461,11 @@ void VesmorCtl::Raise(int32_t uMsg, void* pObj, uint64_t a, int64_t b) {
     case EVT_OnTTYDetection: OnTTYDetection.Raise(*this, OnTTYDetectionArgs(call(), ia, ib)); break;
     case EVT_OnLineReply: OnLineReply.Raise(*this, OnLineReplyArgs(ia, ib)); break;
     case EVT_OnToneDetected: OnToneDetected.Raise(*this, OnToneDetectedArgs(call(), ia)); break;
-    case EVT_OnEndCall: OnEndCall.Raise(*this, OnReferLineArgs(line())); break;
+    case EVT_OnEndCall:
+        OnEndCall.Raise(*this, OnReferLineArgs(line()));
+        // The calls that left their lines go with their last holder from now on.
+        if (auto e = engine()) Binding::ReleaseEnded(e.get(), true);
+        break;
     case EVT_OnSpecialInfo: OnSpecialInfo.Raise(*this, OnSpecialInfoArgs(call(), static_cast<LINESPECIALINFO>(ia))); break;
     case EVT_OnPhoneButton: {
         const int32_t* v = Ints(a);
@@ -458,14 +479,20 @@ void VesmorCtl::Raise(int32_t uMsg, void* pObj, uint64_t a, int64_t b) {
         OnLineDynamicCreate.Raise(*this, OnReferLineArgs(wrapper));
         break;
     }
-    case EVT_OnLineDynamicRemove: OnLineDynamicRemove.Raise(*this, OnReferLineArgs(line())); break;
+    case EVT_OnLineDynamicRemove:
+        OnLineDynamicRemove.Raise(*this, OnReferLineArgs(line()));
+        if (auto e = engine()) Binding::ReleaseEnded(e.get(), false);
+        break;
     case EVT_OnPhoneDynamicCreate: {
         std::shared_ptr<TAPIPhone> wrapper;
         if (auto e = engine(); e && pObj) wrapper = Binding::NewPhone(static_cast<CTAPIPhone*>(pObj), e);
         OnPhoneDynamicCreate.Raise(*this, OnPhoneDynamicCreateArgs(wrapper));
         break;
     }
-    case EVT_OnPhoneDynamicRemove: OnPhoneDynamicRemove.Raise(*this, OnPhoneDynamicRemoveArgs(phone())); break;
+    case EVT_OnPhoneDynamicRemove:
+        OnPhoneDynamicRemove.Raise(*this, OnPhoneDynamicRemoveArgs(phone()));
+        if (auto e = engine()) Binding::ReleaseEnded(e.get(), false);
+        break;
     case EVT_OnAddressStateChange:
         OnAddressStateChange.Raise(*this, OnAddressStateChangeArgs(Binding::GetAddress(static_cast<CTAPIAddress*>(pObj)),
                                                                    static_cast<LINEADDRESSSTATE>(ia)));

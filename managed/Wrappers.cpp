@@ -213,7 +213,12 @@ bool TAPIAddress::Forward(bool AllAddresses, int32_t NumRingsNoAnswer) {
 
 // ---- TAPILine
 bool TAPILine::Open() { return Silent<CLine>(*this, &CLine::Open); }
-bool TAPILine::Close() { return Silent<CLine>(*this, &CLine::Close); }
+bool TAPILine::Close() {
+    const bool closed = Silent<CLine>(*this, &CLine::Close);
+    // The calls the line let go go with their last holder from now on.
+    detail::Binding::ReleaseEnded(detail::Binding::EngineOf(*this).get(), true);
+    return closed;
+}
 std::shared_ptr<TAPICall> TAPILine::MakeCall(const std::string& DestAddress) {
     std::shared_ptr<detail::Engine> engine;
     {

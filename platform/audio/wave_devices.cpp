@@ -47,6 +47,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -419,6 +420,9 @@ struct Shard {
     std::condition_variable wake;
     std::condition_variable settled;
     bool running = false;
+    // The pacing thread, joined by the next one it starts and when the module is unloaded, so that no
+    // thread runs the module's code after it is gone.
+    std::thread thread;
     bool kick = false;
     // When the sleeping pacing thread wakes anyway (absolute ms; kNever: only when kicked); 0 while it
     // is awake.
@@ -1183,7 +1187,9 @@ void PassToTaps(const std::vector<Send>& sends) {
     }
 }
 
-void ShardLoop(Shard* shard) {
+void ShardLoop(Shard* shard, std::thread previous) {
+    // The thread before this one has left the loop for good; it ends before this one works.
+    if (previous.joinable()) previous.join();
     Shard& s = *shard;
     t_pacingThread = true;
     t_ownShard = shard;
@@ -1396,8 +1402,36 @@ void ShardLoop(Shard* shard) {
 void EnsureRunning(Shard& s) {
     if (s.running) return;
     s.running = true;
-    std::thread(ShardLoop, &s).detach();
+    s.thread = std::thread(ShardLoop, &s, std::move(s.thread));
 }
+
+// When the module is unloaded (or the process exits) every pacing thread is joined once it has left
+// its loop: the devices that are still closing (their last holders let go on other threads) get up to
+// a second together; a thread still pacing an open device after that (a host that exits with a call
+// up) is left to the exit.
+struct PacingThreadsJoiner {
+    ~PacingThreadsJoiner() {
+        const ULONGLONG until = GetTickCount64() + 1000;
+        for (const std::unique_ptr<Shard>& shard : P().shards) {
+            std::thread ended;
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> lock(shard->mutex);
+                    if (!shard->running) {
+                        ended = std::move(shard->thread);
+                        break;
+                    }
+                    if (GetTickCount64() >= until) {
+                        if (shard->thread.joinable()) shard->thread.detach();
+                        break;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (ended.joinable()) ended.join();
+        }
+    }
+} g_pacingThreadsJoiner;
 
 // ---------------------------------------------------------------------------------------------
 // Opening and closing.

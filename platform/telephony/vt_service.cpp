@@ -185,7 +185,12 @@ uint64_t AddTimer(DWORD ms, std::function<void()> run) {
     s.timerOfToken[token] = s.timers.emplace(Clock::now() + std::chrono::milliseconds(ms), Timer{token, std::move(run)});
     if (s.workerStopping) return token;
     static std::once_flag exitHook;
-    std::call_once(exitHook, [] { std::atexit(StopWorkerAtExit); });
+    // A static's destructor, not atexit: it runs when the module is unloaded as well (a sanitizer's
+    // atexit keeps a handler for the process's exit only).
+    struct WorkerStopper {
+        ~WorkerStopper() { StopWorkerAtExit(); }
+    };
+    std::call_once(exitHook, [] { static WorkerStopper stopper; });
     if (!s.workerRunning) {
         if (s.worker.joinable()) s.worker.join();  // it has left the mutex for good
         s.worker = std::thread(WorkerLoop);

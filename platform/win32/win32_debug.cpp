@@ -32,8 +32,14 @@ Listeners& TheListeners() {
 
 std::atomic<DebugOutputSink> g_debugSink{nullptr};
 
-// The listeners this thread is inside, innermost last (a removal does not wait for its own thread).
-thread_local std::vector<const Listener*> t_inside;
+// The listeners this thread is inside, innermost first (a removal does not wait for its own thread):
+// a chain of records on the thread's stack, so that the thread-local is a plain pointer (one with a
+// destructor would keep the module loaded while the thread lives).
+struct Inside {
+    const Listener* listener;
+    const Inside* outer;
+};
+thread_local const Inside* t_inside = nullptr;
 
 void Deliver(const char* text) {
     std::vector<std::shared_ptr<Listener>> now;
@@ -44,9 +50,10 @@ void Deliver(const char* text) {
         for (const auto& l : now) ++l->users;  // under the lock: a removed listener gets no new user
     }
     for (const auto& l : now) {
-        t_inside.push_back(l.get());
+        const Inside inside{l.get(), t_inside};
+        t_inside = &inside;
         l->function(l->context, text);
-        t_inside.pop_back();
+        t_inside = inside.outer;
         --l->users;
     }
     if (DebugOutputSink sink = g_debugSink.load()) sink(text);
@@ -91,7 +98,7 @@ void RemoveDebugListener(uint64_t id) {
     }
     if (!removed) return;
     int own = 0;
-    for (const Listener* l : t_inside) own += l == removed.get() ? 1 : 0;
+    for (const Inside* i = t_inside; i; i = i->outer) own += i->listener == removed.get() ? 1 : 0;
     while (removed->users.load() > own) std::this_thread::yield();
 }
 

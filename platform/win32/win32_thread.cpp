@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "platform/win32/win32_handles.h"
 #include "platform/win32/win32_thread_internal.h"
@@ -81,6 +83,29 @@ void Consume(KObject& object) {
     if (!event.manualReset) event.signalled = false;
 }
 
+// The host threads of thread objects are joinable: a thread that has ended is joined by the next
+// CreateThread and when the module goes, so that none still runs the module's code (its thread-specific
+// destructors, its last returns) after the module is unloaded.
+struct EndedThreads {
+    std::mutex lock;  // taken alone, never with the registry's
+    std::vector<pthread_t> ended;
+    std::atomic<size_t> running{0};
+};
+EndedThreads& Ended() {
+    static EndedThreads* ended = new EndedThreads();  // outlives every thread
+    return *ended;
+}
+
+// Joins the threads that have ended since the last time (no lock held).
+void ReapEndedThreads() {
+    std::vector<pthread_t> ended;
+    {
+        std::lock_guard<std::mutex> guard(Ended().lock);
+        ended.swap(Ended().ended);
+    }
+    for (pthread_t thread : ended) pthread_join(thread, nullptr);
+}
+
 void* ThreadMain(void* arg) {
     std::shared_ptr<ThreadObject> object;
     {
@@ -97,6 +122,11 @@ void* ThreadMain(void* arg) {
         object->exitCode = code;
         NotifyWaitersLocked(*object);
     }
+    {
+        std::lock_guard<std::mutex> guard(Ended().lock);
+        Ended().ended.push_back(pthread_self());
+    }
+    Ended().running.fetch_sub(1);
     return nullptr;
 }
 
@@ -105,7 +135,6 @@ void* ThreadMain(void* arg) {
 bool LaunchLocked(const std::shared_ptr<ThreadObject>& object) {
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     size_t defaultSize = 0;
     if (object->stackSize != 0 && pthread_attr_getstacksize(&attr, &defaultSize) == 0 &&
         object->stackSize > defaultSize) {
@@ -115,9 +144,11 @@ bool LaunchLocked(const std::shared_ptr<ThreadObject>& object) {
     }
     auto* holder = new std::shared_ptr<ThreadObject>(object);
     pthread_t thread;
+    Ended().running.fetch_add(1);
     int rc = pthread_create(&thread, &attr, ThreadMain, holder);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
+        Ended().running.fetch_sub(1);
         delete holder;
         return false;
     }
@@ -206,9 +237,41 @@ DWORD WaitCore(DWORD count, const HANDLE* handles, bool waitAll, DWORD milliseco
 
 }  // namespace
 
+namespace {
+
+// The keys made here. Their destructors are the module's code, so the keys go with the module: when
+// it is unloaded (and at exit), every key is deleted, so that a thread that ends later runs none of
+// them. What the threads that are still alive keep under the keys stays theirs (a few small records);
+// the unloading thread keeps using its own through the plain thread-local pointers to the end.
+struct LastingKeys {
+    std::mutex lock;
+    std::vector<pthread_key_t> keys;
+    ~LastingKeys() {
+        // Threads that are ending now (the monitor threads of a connection just shut down) are waited
+        // for a moment and joined; one that still works is a host's that goes on without the module.
+        const uint64_t until = NowMs() + 200;
+        while (Ended().running.load() > 0 && NowMs() < until) usleep(1000);
+        ReapEndedThreads();
+        std::lock_guard<std::mutex> guard(lock);
+        for (pthread_key_t key : keys) pthread_key_delete(key);
+        keys.clear();
+    }
+};
+
+// Made before every other static of the module and so destroyed after all of them: the keys stay
+// usable through the static destruction of the module (at its unload, or at exit).
+__attribute__((init_priority(101))) LastingKeys g_lastingKeys;
+
+LastingKeys& Keys() { return g_lastingKeys; }
+
+}  // namespace
+
 pthread_key_t MakeThreadLastingKey(void (*destroy)(void*)) {
+    LastingKeys& all = Keys();
     pthread_key_t made;
     if (pthread_key_create(&made, destroy) != 0) std::abort();  // only a handful are ever made
+    std::lock_guard<std::mutex> guard(all.lock);
+    all.keys.push_back(made);
     return made;
 }
 
@@ -266,6 +329,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUT
         SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
+    ReapEndedThreads();
     std::lock_guard<std::mutex> lock(Reg().mutex);
     auto object = std::make_shared<ThreadObject>();
     object->info = std::make_shared<ThreadInfo>(NewThreadId());
