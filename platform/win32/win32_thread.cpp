@@ -18,8 +18,9 @@
 namespace vesmor_win32 {
 namespace {
 
-// How long a thread that has just handled a window message watches for the next before it sleeps.
-constexpr std::chrono::microseconds kWatchBeforeSleep{50};
+// How long a thread that has just handled a window message watches for the next before it sleeps
+// (a media worker that sends once a playback sends again within some hundred microseconds in a burst).
+constexpr std::chrono::microseconds kWatchBeforeSleep{300};
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
