@@ -64,7 +64,7 @@ void CompleteSendLocked(SentMessage& sent, LRESULT result) {
     sent.result = result;
     sent.done = true;
     static_cast<WatchedSend&>(sent).answered.store(true, std::memory_order_release);
-    sent.sender->cv.notify_one();
+    Wake(*sent.sender);
 }
 
 // Takes a destroyed window out of every structure but the window map (the caller erases it there).
@@ -130,7 +130,10 @@ bool PeekLocked(Lock& ul, ThreadInfo& self, LPMSG msg, HWND filter, UINT minimum
     for (auto it = self.posted.begin(); it != self.posted.end(); ++it) {
         if (FilterMatchesLocked(it->hwnd, filter) && RangeMatches(it->message, minimum, maximum)) {
             *msg = *it;
-            if (remove) self.posted.erase(it);
+            if (remove) {
+                self.posted.erase(it);
+                if (msg->hwnd != nullptr) self.watchBeforeSleep = true;
+            }
             t_messageTime = msg->time;
             return true;
         }
@@ -320,6 +323,7 @@ bool HandleIncomingSendsLocked(Lock& ul, ThreadInfo& self) {
         --t_inSend;
         ul.lock();
         CompleteSendLocked(*sent, result);
+        self.watchBeforeSleep = true;
     }
     return handled;
 }
@@ -619,7 +623,7 @@ BOOL PostThreadMessagesBatch(DWORD threadId, const MSG* messages, size_t count) 
     const DWORD now = static_cast<DWORD>(NowMs());
     for (size_t i = 0; i < count; ++i)
         target.posted.push_back(MSG{nullptr, messages[i].message, messages[i].wParam, messages[i].lParam, now, {0, 0}});
-    target.cv.notify_one();
+    Wake(target);
     return TRUE;
 }
 
@@ -634,7 +638,7 @@ BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     }
     ThreadInfo& target = *window->owner;
     target.posted.push_back(MSG{hwnd, message, wParam, lParam, static_cast<DWORD>(NowMs()), {0, 0}});
-    target.cv.notify_one();
+    Wake(target);
     return TRUE;
 }
 
@@ -662,7 +666,7 @@ LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     target.sends.push_back(sent);
     // The window's thread is woken with the lock already free for it (its record lives on with the window).
     ul.unlock();
-    target.cv.notify_one();
+    Wake(target);
     // A short watch first (sends to this thread wait for it to end; the loop below handles them).
     const auto watchUntil = std::chrono::steady_clock::now() + kSendWatch;
     while (!sent->answered.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < watchUntil)
@@ -805,7 +809,7 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR idEvent, UINT elapse, TIMERPROC timerFunc)
     } else {
         owner->timers.push_back(Timer{hwnd, id, period, due, timerFunc});
     }
-    owner->cv.notify_one();  // its wait may have to end earlier now
+    Wake(*owner);  // its wait may have to end earlier now
     return result;
 }
 

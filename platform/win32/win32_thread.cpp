@@ -18,6 +18,16 @@
 namespace vesmor_win32 {
 namespace {
 
+// How long a thread that has just handled a window message watches for the next before it sleeps
+// (a media worker that sends once a playback sends again within some hundred microseconds in a burst).
+constexpr std::chrono::microseconds kWatchBeforeSleep{300};
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // The calling thread's record, made on first use. The thread-local pointer is plain (trivially
 // destructible), so it stays readable to the very end of the thread: while the C++ thread-local
 // destructors run and, on the main thread, while the static destructors run after them at exit. The
@@ -68,7 +78,7 @@ HANDLE AddHandleLocked(const std::shared_ptr<KObject>& object) {
 }
 
 void NotifyWaitersLocked(KObject& object) {
-    for (ThreadInfo* waiter : object.waiters) waiter->cv.notify_one();
+    for (ThreadInfo* waiter : object.waiters) Wake(*waiter);
 }
 
 bool IsSignalled(const KObject& object) {
@@ -313,6 +323,23 @@ ThreadInfo& EnsureQueueLocked() {
 }
 
 void WaitLocked(std::unique_lock<std::mutex>& ul, ThreadInfo& self, uint64_t deadline) {
+    if (self.watchBeforeSleep) {
+        // A sleeping thread takes tens of microseconds to wake on a loaded machine, and whoever sends
+        // to it waits that long; one that watches sees the wake-up count move at once.
+        self.watchBeforeSleep = false;
+        const uint32_t seen = self.wakes.load(std::memory_order_acquire);
+        ul.unlock();
+        const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+        for (unsigned spins = 0;; ++spins) {
+            if (self.wakes.load(std::memory_order_acquire) != seen) break;
+            if ((spins & 15) == 15 && std::chrono::steady_clock::now() >= until) break;
+            CpuRelax();
+        }
+        ul.lock();
+        // Back to the caller in either case, which looks at its conditions under the mutex again
+        // (something changed while the mutex was free may have been announced before the relock).
+        return;
+    }
     if (deadline == UINT64_MAX) {
         self.cv.wait(ul);
         return;

@@ -7,6 +7,7 @@
 // notifies it. Window procedures and timer procedures always run with the mutex released.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -78,6 +79,13 @@ struct ThreadInfo {
     explicit ThreadInfo(DWORD id) : tid(id) {}
     const DWORD tid;
     std::condition_variable cv;  // waited on by this thread only
+    // Counts the wake-ups given to this thread (see Wake); a thread that watches for input before it
+    // sleeps looks at it without the registry mutex.
+    alignas(64) std::atomic<uint32_t> wakes{0};
+    // This thread has handled a window message (sent or posted) since its last wait: its next wait
+    // watches a short while before sleeping, as a message loop in a burst of worker messages gets
+    // the next one within microseconds.
+    bool watchBeforeSleep = false;
     bool hasQueue = false;
     bool ended = false;  // the thread has ended (its queue is gone for good)
     std::deque<MSG> posted;
@@ -153,8 +161,17 @@ std::shared_ptr<ThreadInfo> CurrentThreadShared();
 // Gives the calling thread a message queue if it has none yet. Registry mutex held.
 ThreadInfo& EnsureQueueLocked();
 
+// Wakes a thread that waits (or is about to) for something just changed under the registry mutex:
+// counts the wake-up for a thread that watches, and notifies its condition variable.
+inline void Wake(ThreadInfo& thread) {
+    thread.wakes.fetch_add(1, std::memory_order_release);
+    thread.cv.notify_one();
+}
+
 // Blocks the calling thread on its condition variable until notified or until deadline (UINT64_MAX:
-// no deadline). Registry mutex held through ul.
+// no deadline); may return early (every caller looks at what it waits for again). A thread with
+// watchBeforeSleep set first watches its wake-up count for a short while with the mutex released.
+// Registry mutex held through ul on entry and exit.
 void WaitLocked(std::unique_lock<std::mutex>& ul, ThreadInfo& self, uint64_t deadline);
 
 // Handles every message sent to self's windows that waits, calling the procedures with the mutex

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <set>
@@ -782,6 +783,59 @@ TEST_F(Messages, MsgWaitWithSendMaskReturnsAfterHandlingASend) {
     EXPECT_EQ(calls, 1);
     WaitForSingleObject(sender.handle(), INFINITE);
     EXPECT_EQ(got, 3);
+    DestroyWindow(h);
+}
+
+// A message loop that has just handled a message watches for the next before it sleeps; what another
+// thread sends or posts meanwhile (or just as the watch ends) must still wake it. The loop waits with
+// no timeout, so a lost wake-up hangs it. Two threads send and post in bursts with pauses between,
+// which end the watch at every moment relative to their messages.
+TEST_F(Messages, ALoopThatWatchesBetweenMessagesMissesNoSendOrPost) {
+    constexpr int kRounds = 3000;
+    std::vector<WPARAM> posted;
+    LONG sends = 0;
+    Behaviour b = [&](HWND, UINT m, WPARAM w, LPARAM) -> std::optional<LRESULT> {
+        if (m == WM_USER) {
+            InterlockedIncrement(&sends);
+            return static_cast<LRESULT>(w + 1);
+        }
+        if (m == WM_USER + 1) {
+            posted.push_back(w);
+            return 0;
+        }
+        return std::nullopt;
+    };
+    HWND h = MakeWindow(&b);
+    LONG wrongAnswers = 0;
+    std::atomic<int> ended{0};
+    auto body = [&](bool posts) {
+        return [&, posts] {
+            for (int i = 0; i < kRounds; ++i) {
+                if (posts) {
+                    PostMessageA(h, WM_USER + 1, static_cast<WPARAM>(i), 0);
+                } else if (SendMessageA(h, WM_USER, static_cast<WPARAM>(i), 0) != i + 1) {
+                    InterlockedIncrement(&wrongAnswers);
+                }
+                if (i % 64 == 63) Sleep(i % 3);  // a pause: the loop's watch ends and it sleeps
+            }
+            ++ended;
+            PostMessageA(h, WM_USER + 2, 0, 0);
+            return DWORD{0};
+        };
+    };
+    {
+        Worker sender(body(false));
+        Worker poster(body(true));
+        MSG msg;
+        while (ended < 2 || PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE)) {
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+            if (ended < 2) MsgWaitForMultipleObjects(0, nullptr, FALSE, INFINITE, QS_ALLINPUT);
+        }
+    }
+    EXPECT_EQ(sends, kRounds);
+    EXPECT_EQ(wrongAnswers, 0);
+    ASSERT_EQ(posted.size(), static_cast<size_t>(kRounds));
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(posted[static_cast<size_t>(i)], static_cast<WPARAM>(i)) << i;
     DestroyWindow(h);
 }
 
