@@ -2,6 +2,7 @@
 // a grammar takes, and the decoder grammar several grammars make together.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,16 @@ using sapi::CommandGrammar;
 CommandGrammar Active(CommandGrammar g) {
     for (auto& r : g.rules) r.active = r.topLevel;
     return g;
+}
+
+// One row of a grammar's table: what is said, and whether the grammar takes it.
+struct Said {
+    const char* said;
+    bool taken;
+};
+
+void ExpectTaken(const CommandGrammar& g, std::initializer_list<Said> rows) {
+    for (const Said& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
 }
 
 const char* kCallGrammar = R"(<?xml version="1.0"?>
@@ -41,15 +52,11 @@ TEST(XmlGrammar, SentencesOfTheRules) {
     EXPECT_TRUE(g.rules[2].topLevel);
     EXPECT_FALSE(g.rules[1].topLevel);
     g = Active(g);
-    struct Row {
-        const char* said;
-        bool taken;
-    } rows[] = {
+    ExpectTaken(g, {
         {"call home", true},      {"call the office now", true}, {"please hang up", true}, {"hang up now", true},
         {"two again", true},      {"one", true},                 {"call", false},          {"home", false},
         {"call home home", false}, {"three", false},             {"", false},
-    };
-    for (const auto& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
+    });
 }
 
 // Input the reader refuses: nothing of it is loaded.
@@ -155,17 +162,13 @@ TEST(DecoderGrammar, SelfReferencesMatchInBoundedWork) {
     CommandGrammar g;
     ASSERT_TRUE(sapi::ParseXmlGrammar("<GRAMMAR>" + after + before + "</GRAMMAR>", &g, nullptr));
     g = Active(g);
-    struct Row {
-        const char* said;
-        bool taken;
-    } rows[] = {
+    ExpectTaken(g, {
         {"yes", true},
         {"yes yes yes yes yes yes yes yes yes yes yes yes yes yes yes yes", true},
         {"yes yes yes yes yes yes yes yes yes yes yes yes yes yes yes no", false},
         {"no", true},
         {"yes no", false},
-    };
-    for (const auto& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
+    });
     EXPECT_FALSE(sapi::GrammarsToJsgf({&g}, [](const std::string&) { return true; }).empty());
 }
 
@@ -184,18 +187,14 @@ TEST(XmlGrammar, RepeatCounts) {
     std::string error;
     ASSERT_TRUE(sapi::ParseXmlGrammar(xml, &g, &error)) << error;
     g = Active(g);
-    struct Row {
-        const char* said;
-        bool taken;
-    } rows[] = {
+    ExpectTaken(g, {
         {"dial one two", true},       {"dial two two one", true},  {"dial one", false},
         {"dial one two one two", false}, {"again stop", true},     {"again again again again stop", true},
         {"stop", false},              {"go home", true},           {"go on on home", true},
         {"go on on on home", false},  {"pair end", true},          {"pair left right left right end", true},
         {"pair left end", false},     {"twice more more", true},   {"twice more", false},
         {"twice more more more", false},
-    };
-    for (const auto& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
+    });
     const std::string jsgf = sapi::GrammarsToJsgf({&g}, [](const std::string&) { return true; });
     EXPECT_NE(jsgf.find("( ( one | two ) ) ( ( one | two ) ) [ ( ( one | two ) ) ]"), std::string::npos) << jsgf;
     EXPECT_NE(jsgf.find("( again )+"), std::string::npos) << jsgf;
@@ -231,14 +230,10 @@ TEST(XmlGrammar, Wildcard) {
     CommandGrammar g;
     ASSERT_TRUE(sapi::ParseXmlGrammar(xml, &g, nullptr));
     g = Active(g);
-    struct Row {
-        const char* said;
-        bool taken;
-    } rows[] = {
+    ExpectTaken(g, {
         {"... operator", true}, {"operator", true},   {"give me the operator", true}, {"operator please", false},
         {"call ... please", true}, {"call my mother please", true}, {"call", false},
-    };
-    for (const auto& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
+    });
     // Only the spoken-noise word known: the loop is that word alone.
     auto noisesOnly = [](const std::string& w) { return w.rfind("vesmor_wildcard_", 0) != 0; };
     std::string jsgf = sapi::GrammarsToJsgf({&g}, noisesOnly);
@@ -278,16 +273,12 @@ TEST(XmlGrammar, DictationInsideARule) {
     CommandGrammar g;
     ASSERT_TRUE(sapi::ParseXmlGrammar(xml, &g, nullptr));
     g = Active(g);
-    struct Row {
-        const char* said;
-        bool taken;
-    } rows[] = {
+    ExpectTaken(g, {
         {"my name is john", true},   {"my name is john smith", true}, {"my name is", false},
         {"my name is a b c", false}, {"note buy milk end", true},     {"note milk end", false},
         {"note a b c d e f end", true}, {"color red please", true},  {"color dark red please", false},
         {"find the nearest shop", true}, {"find", false},
-    };
-    for (const auto& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
+    });
     int asked = 0;
     auto vocabulary = [&asked] {
         ++asked;
@@ -324,14 +315,10 @@ TEST(Sapi4Grammar, RuleReferences) {
     EXPECT_FALSE(g.rules[2].topLevel);
     EXPECT_TRUE(g.rules[3].topLevel);
     g = Active(g);
-    struct Row {
-        const char* said;
-        bool taken;
-    } rows[] = {
+    ExpectTaken(g, {
         {"call john at home", true}, {"call mary smith at work", true}, {"hang up", true}, {"help", true},
         {"john", false},             {"call john", false},              {"call nobody", false},
-    };
-    for (const auto& row : rows) EXPECT_EQ(sapi::GrammarMatches(g, sapi::PhraseWords(row.said)), row.taken) << row.said;
+    });
     const std::string jsgf = sapi::GrammarsToJsgf({&g}, [](const std::string&) { return true; });
     EXPECT_NE(jsgf.find("public <vesmor_top> = <g0r0> | <g0r3> ;"), std::string::npos) << jsgf;
     EXPECT_NE(jsgf.find("<g0r0> = ( ( call <g0r1> <g0r2> ) | ( hang up ) ) ;"), std::string::npos) << jsgf;
