@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "control/Vesmor.h"
+#include "control/VersionInfo.h"
 #include "platform/win32/win32_version.h"
 
 #ifndef VESMOR_VERSION_TEXT

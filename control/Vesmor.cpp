@@ -160,7 +160,7 @@ HRESULT CVesmor::InitializeSteps(VARIANT_BOOL_T* started) {
         }
         // The record made for this control (the newest record may already be another control's).
         TAPI_CLIENT* client = nullptr;
-        DWORD registration = connection.AddClient(this, GetModuleDescription(), kTapiApiVersion, &client);
+        DWORD registration = connection.AddClient(m_seams, GetModuleDescription(), kTapiApiVersion, &client);
         *started = registration == 0 ? 1 : 0;
         connection.Log(LOG_TRACE, nullptr, "Init()");
         if (*started == 1 && connection.GetNumLines() == 0) LogDebug(101, nullptr, nullptr);
@@ -324,14 +324,6 @@ HRESULT CVesmor::get_Phones(CTAPIPhones** phones) {
 // ---------------------------------------------------------------------------------------------------
 // Log facility
 
-LONG CVesmor::WriteLog(log_level_t level, LONG code, const char* lineName, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    LONG r = WriteLogV(level, code, lineName, format, args);
-    va_end(args);
-    return r;
-}
-
 #define VESMOR_LOG_SHORTHAND(name, level)                                          \
     LONG CVesmor::name(LONG code, const char* lineName, const char* format, ...) { \
         va_list args;                                                              \
@@ -343,7 +335,6 @@ LONG CVesmor::WriteLog(log_level_t level, LONG code, const char* lineName, const
 VESMOR_LOG_SHORTHAND(LogTrace, LOG_TRACE)
 VESMOR_LOG_SHORTHAND(LogDebug, LOG_DEBUG)
 VESMOR_LOG_SHORTHAND(LogInfo, LOG_INFO)
-VESMOR_LOG_SHORTHAND(LogError, LOG_ERROR)
 #undef VESMOR_LOG_SHORTHAND
 
 LONG CVesmor::WriteLogV(log_level_t level, LONG code, const char* lineName, const char* format, va_list args) {

@@ -12,9 +12,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "control/EngineLog.h"
+#include "control/EngineSeams.h"
+#include "control/EngineSettings.h"
 #include "control/EventProxy.h"
 #include "control/InvisibleWindow.h"
 #include "control/MyIUnknown.h"
+#include "control/VersionInfo.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_types.h"
 
@@ -34,23 +38,19 @@ class CWaveFormat;
 class CEnumLocation;
 class CEnumCallingCard;
 
-enum log_level_t : int32_t {
-    LOG_TRACE = 0,
-    LOG_DEBUG = 1,
-    LOG_INFO = 2,
-    LOG_WARN = 3,
-    LOG_ERROR = 4,
-};
-
-typedef int16_t VARIANT_BOOL_T;  // 16-bit boolean of the object surface: 0 false, anything else true
-
-// Texts of the component's version resource ("FileVersion", "FileDescription"), read once per process.
-const char* GetModuleVersion();
-const char* GetModuleDescription();
-
-class CVesmor : public InvisibleWindowSink, public IMyIUnknown, public CProxy_IVesmorEvents {
+// The control is its children's log, event sink, settings and host (control/EngineSeams.h): it hands
+// them GetSeams() at Init, and they reach it only through those.
+class CVesmor final : public InvisibleWindowSink,
+                      public IMyIUnknown,
+                      public CProxy_IVesmorEvents,
+                      public IEngineHost,
+                      public IEngineLog,
+                      public IEngineSettings {
 public:
     CVesmor();
+
+    // What a child of this control is handed at Init.
+    const EngineSeams& GetSeams() const { return m_seams; }
 
     // ---- lifecycle
     HRESULT Initialize(VARIANT_BOOL_T* started);
@@ -58,52 +58,48 @@ public:
     HRESULT get_Lines(CTAPILines** lines);
     HRESULT get_Phones(CTAPIPhones** phones);
 
-    // ---- log facility
-    // The format may be null: then the message of the string table whose identifier is the code is the
-    // format of the arguments.
-    LONG WriteLog(log_level_t level, LONG code, const char* lineName, const char* format, ...);
-    LONG WriteLogV(log_level_t level, LONG code, const char* lineName, const char* format, va_list args);
+    // ---- log facility (WriteLog and LogError come with IEngineLog)
+    LONG WriteLogV(log_level_t level, LONG code, const char* lineName, const char* format, va_list args) override;
     LONG LogTrace(LONG code, const char* lineName, const char* format, ...);
     LONG LogDebug(LONG code, const char* lineName, const char* format, ...);
     LONG LogInfo(LONG code, const char* lineName, const char* format, ...);
-    LONG LogError(LONG code, const char* lineName, const char* format, ...);
     HRESULT WriteLogFile(const char* text, LONG code);
     HRESULT OpenLogFile();
     HRESULT CloseLogFile();
     bool IsLogFileOpen();
 
     // ---- log properties
-    HRESULT get_LogFile(std::string& path);
+    HRESULT get_LogFile(std::string& path) override;
     HRESULT set_LogFile(const char* path);
-    HRESULT get_LogFileMaxSize(LONG* size);
+    HRESULT get_LogFileMaxSize(LONG* size) override;
     HRESULT set_LogFileMaxSize(LONG size);
-    HRESULT get_DebugLevel(log_level_t* level);
+    HRESULT get_DebugLevel(log_level_t* level) override;
     HRESULT set_DebugLevel(log_level_t level);
     HRESULT get_ErrCode(LONG* code);
     HRESULT get_ErrString(std::string& text);
 
     // ---- other control properties
     HRESULT get_AboutVersion(std::string& version);
-    HRESULT get_CrossThreadEvents(VARIANT_BOOL_T* value);
+    HRESULT get_CrossThreadEvents(VARIANT_BOOL_T* value) override;
     HRESULT set_CrossThreadEvents(VARIANT_BOOL_T value);
-    HRESULT get_FullDuplexVoice(VARIANT_BOOL_T* value);
+    HRESULT get_FullDuplexVoice(VARIANT_BOOL_T* value) override;
     HRESULT set_FullDuplexVoice(VARIANT_BOOL_T value);
-    HRESULT get_AutoDropOnDisconnect(VARIANT_BOOL_T* value);
+    HRESULT get_AutoDropOnDisconnect(VARIANT_BOOL_T* value) override;
     HRESULT set_AutoDropOnDisconnect(VARIANT_BOOL_T value);
-    HRESULT get_BaudotRate(LONG* value);
+    HRESULT get_BaudotRate(LONG* value) override;
     HRESULT set_BaudotRate(LONG value);
-    HRESULT get_GenerateAmplitude(double* value);
+    HRESULT get_GenerateAmplitude(double* value) override;
     HRESULT set_GenerateAmplitude(double value);
-    HRESULT get_RecordTimeOut(LONG* value);
-    HRESULT get_WavePlayDeviceClass(std::string& value);
+    HRESULT get_RecordTimeOut(LONG* value) override;
+    HRESULT get_WavePlayDeviceClass(std::string& value) override;
     HRESULT set_WavePlayDeviceClass(const char* value);
-    HRESULT get_WaveRecordDeviceClass(std::string& value);
+    HRESULT get_WaveRecordDeviceClass(std::string& value) override;
     HRESULT set_WaveRecordDeviceClass(const char* value);
     // Media, speech and record settings (VesmorProperties.cpp). Boolean getters refuse a null place
     // with E_INVALIDARG, the others with E_POINTER.
-    HRESULT get_RTWaveConvert(VARIANT_BOOL_T* value);
+    HRESULT get_RTWaveConvert(VARIANT_BOOL_T* value) override;
     HRESULT set_RTWaveConvert(VARIANT_BOOL_T value);
-    HRESULT get_RecordRemoveDTMFs(VARIANT_BOOL_T* value);
+    HRESULT get_RecordRemoveDTMFs(VARIANT_BOOL_T* value) override;
     HRESULT set_RecordRemoveDTMFs(VARIANT_BOOL_T value);
     HRESULT get_SAPI_UseNativeAudioObj(VARIANT_BOOL_T* value);
     HRESULT set_SAPI_UseNativeAudioObj(VARIANT_BOOL_T value);
@@ -122,7 +118,7 @@ public:
     HRESULT set_TTS_Volume(LONG value);
     HRESULT get_PlayBufferLength(LONG* value);
     HRESULT set_PlayBufferLength(LONG value);
-    HRESULT get_RecordBufferLength(LONG* value);
+    HRESULT get_RecordBufferLength(LONG* value) override;
     HRESULT set_RecordBufferLength(LONG value);
     HRESULT get_RecordFormatID(std::string& value);
     // Any text; RecordFormat becomes the ACM's description of the decoded format, a blank and its tag name.
@@ -146,28 +142,28 @@ public:
     HRESULT set_CurrentLocationID(LONG id);
 
     // ---- wave devices by name: -1 the mapper, -2 let TAPI name the call's device, or a device number
-    LONG GetWaveDeviceID(const char* name, DWORD number, bool record);
+    LONG GetWaveDeviceID(const char* name, DWORD number, bool record) override;
     HRESULT set_RecordTimeOut(LONG value);
 
     // ---- hidden window and dispatcher
     LRESULT OnWindowMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) override;
-    LONG_PTR HandleWorkerMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+    LONG_PTR HandleWorkerMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) override;
     // S_OK and the call when the address names a live or closing call object; E_FAIL otherwise.
-    HRESULT ValidateCall(const void* address, CCall** call);
+    HRESULT ValidateCall(const void* address, CCall** call) override;
     // A text-to-speech engine (not initialised) chosen by TTS_UseSAPI5 and TTS_Engine, with the entry its
     // Init takes: 0, a failing HRESULT or -1 (each failure reported with the label).
-    HRESULT CreateTTSEngine(CBaseTTS** engine, SpeechEngineEntry* entry, const char* label);
+    HRESULT CreateTTSEngine(CBaseTTS** engine, SpeechEngineEntry* entry, const char* label) override;
     // The recogniser chosen by SR_UseSAPI5 and SR_Engine, likewise.
-    HRESULT CreateRecoEngine(CBaseReco** engine, SpeechEngineEntry* entry, const char* label);
-    const std::string& GetTTSEngineText() const { return m_ttsEngine; }
-    const std::string& GetSREngineText() const { return m_srEngine; }
-    bool UsesSAPI5ForTTS() const { return m_ttsUseSAPI5 != 0; }
-    bool UsesSAPI5ForSR() const { return m_srUseSAPI5 != 0; }
-    bool UsesNativeAudioObject() const { return m_sapiUseNativeAudioObj != 0; }
-    LONG GetTTSSpeed() const { return m_ttsSpeed; }
-    LONG GetTTSVolume() const { return m_ttsVolume; }
+    HRESULT CreateRecoEngine(CBaseReco** engine, SpeechEngineEntry* entry, const char* label) override;
+    const std::string& GetTTSEngineText() const override { return m_ttsEngine; }
+    const std::string& GetSREngineText() const override { return m_srEngine; }
+    bool UsesSAPI5ForTTS() const override { return m_ttsUseSAPI5 != 0; }
+    bool UsesSAPI5ForSR() const override { return m_srUseSAPI5 != 0; }
+    bool UsesNativeAudioObject() const override { return m_sapiUseNativeAudioObj != 0; }
+    LONG GetTTSSpeed() const override { return m_ttsSpeed; }
+    LONG GetTTSVolume() const override { return m_ttsVolume; }
     // Speaks the text on the wave mapper with the control's settings; *spoken -1 when accepted.
-    HRESULT SpeakTest(const char* text, int16_t* spoken);
+    HRESULT SpeakTest(const char* text, int16_t* spoken) override;
     // The list of installed voices and modes, built at the first get (one reference for the caller).
     HRESULT get_TTS_EngineModes(CEnumTTSEngineModeInfo** modes);
     HRESULT ReleaseTTSEngineModes(void* argument);
@@ -175,14 +171,14 @@ public:
     void ReleaseSpeech();
     // S_OK and the call (one reference added for the caller) whose line knows that TAPI call handle.
     HRESULT FindCallByTimer(DWORD timerId, CCall** call);
-    HWND GetWindowHandle() const { return m_window.GetHwnd(); }
+    HWND GetWindowHandle() const override { return m_window.GetHwnd(); }
     const CInvisibleWindow& GetInvisibleWindow() const { return m_window; }
 
     // ---- small operations
     // The reply's result of a request identifier; E_INVALIDARG while no telephony connection is in use.
     HRESULT WaitForReply(LONG requestId, LONG timeout, LONG* result);
     // A make-call request from another program (the connection calls it for every control).
-    void OnLineRequest(DWORD lineApp);
+    void OnLineRequest(DWORD lineApp) override;
     // Small operations (VesmorOperations.cpp).
     // Dispatches the calling thread's messages: without waiting until the queue is empty (a quit message
     // is put back and answers -1), with it until the thread is told to quit.
@@ -200,25 +196,25 @@ public:
     HRESULT ShowPropertyPage(LONG page, LONG* result);
 
     // ---- error texts (they also keep the code in ErrCode)
-    const char* LineErrorText(LONG code, char* buffer, size_t size);
-    const char* PhoneErrorText(LONG code, char* buffer, size_t size);
+    const char* LineErrorText(LONG code, char* buffer, size_t size) override;
+    const char* PhoneErrorText(LONG code, char* buffer, size_t size) override;
 
     // ---- state the engine reads
-    TAPI_CLIENT* GetClient() const { return m_client; }
-    CPipe* GetPipe() const { return m_pipe; }
+    TAPI_CLIENT* GetClient() const override { return m_client; }
+    CPipe* GetPipe() const override { return m_pipe; }
     // The references that end-of-call messages (1053) carry: kept here while the message is on its way,
     // so that one that never arrives (its window went first) is still given back. Hold adds the line's
     // reference; Take removes one entry (true when there was one), leaving the reference to the caller;
     // ReleaseEndCallHolds gives back every reference still held.
-    void HoldForEndCall(CLine* line);
-    bool TakeEndCallHold(CLine* line);
+    void HoldForEndCall(CLine* line) override;
+    bool TakeEndCallHold(CLine* line) override;
     void ReleaseEndCallHolds();
     // Stops the players and recorders of the calls on this control's lines (each holds its call, so a
     // call whose line closes under its media would keep them, their files and devices for good).
     void StopMediaOfCalls();
-    CIOPipe* GetIOPipe() const { return m_ioPipe; }
-    LONG GetPlayBufferLength() const { return m_playBufferLength; }
-    std::string GetRecordFormatID();
+    CIOPipe* GetIOPipe() const override { return m_ioPipe; }
+    LONG GetPlayBufferLength() const override { return m_playBufferLength; }
+    std::string GetRecordFormatID() override;
     // The record-format page's own description of the format it applied (the setter ignores texts).
     void SetRecordFormatDescription(const std::string& description);
     bool IsVB6Host() const { return m_isVB6Host; }
@@ -242,6 +238,8 @@ private:
     // Debug output of the process (OutputDebugStringA, message boxes) while the control is initialised:
     // each line of the text becomes a LOG_DEBUG entry (and so OnDebug).
     static void OnDebugOutput(void* control, const char* text);
+
+    EngineSeams m_seams{this, this, this, this};
 
     // Log state.
     std::mutex m_logLock;   // the open stream and its path

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "control/MyIUnknown.h"
-#include "control/Vesmor.h"
+#include "control/EngineSeams.h"
 #include "platform/win32/win32_thread.h"
 
 void FreePassthroughBlock(PassthroughBlock* block) {
@@ -157,7 +157,7 @@ CAsynIO::~CAsynIO() {
     m_call = nullptr;
 }
 
-void CAsynIO::SetTarget(CVesmor* control, HWND window, IMyIUnknown* call, bool callback) {
+void CAsynIO::SetTarget(IEngineHost* control, HWND window, IMyIUnknown* call, bool callback) {
     m_control = control;
     m_window = window;
     m_callback = callback;

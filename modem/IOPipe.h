@@ -22,7 +22,7 @@
 #include "platform/win32/win32_msg.h"
 #include "platform/win32/win32_types.h"
 
-class CVesmor;
+class IEngineHost;
 class CAsynIO;
 class IMyIUnknown;
 
@@ -86,7 +86,7 @@ public:
 
     // Where 1044 goes: the control's window, or the control itself with callback set; the call it names
     // (a reference is taken here and given back by the destructor).
-    void SetTarget(CVesmor* control, HWND window, IMyIUnknown* call, bool callback);
+    void SetTarget(IEngineHost* control, HWND window, IMyIUnknown* call, bool callback);
     // A new handle for the reader (the old one is closed).
     void SetHandle(HANDLE port);
     // 0 when a read is pending (or completed at once: the I/O thread collects it), else the error.
@@ -111,7 +111,7 @@ private:
     OVERLAPPED m_readRecord{};
     // Written by the I/O thread's read side and by the host's writes.
     std::atomic<DWORD> m_lastError{0};
-    CVesmor* m_control = nullptr;
+    IEngineHost* m_control = nullptr;
     HWND m_window = nullptr;
     IMyIUnknown* m_call = nullptr;
     bool m_callback = false;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <exception>
 
-#include "control/Vesmor.h"
+#include "control/EngineSeams.h"
 #include "objects/MonitorToneEntry.h"
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
@@ -112,9 +112,14 @@ void CCall::WaitAnnounced() const {
 
 CLine* CCall::GetLine() const { return static_cast<CLine*>(GetLineOwner()); }
 
-CVesmor* CCall::GetOwner() const {
+IEngineHost* CCall::GetOwner() const {
     CLine* line = GetLine();
     return line ? line->GetOwner() : nullptr;
+}
+
+const EngineSeams* CCall::GetSeams() const {
+    CLine* line = GetLine();
+    return line ? line->GetSeams() : nullptr;
 }
 
 HRESULT CCall::Init(CLine* line, HCALL callHandle) {
@@ -123,8 +128,8 @@ HRESULT CCall::Init(CLine* line, HCALL callHandle) {
     m_frequencySegmentLimit = 4000;
     m_ttyMode = 0;
     m_dtmfDuration = 80;
-    CVesmor* owner = line ? line->GetOwner() : nullptr;
-    m_waveThread = owner ? owner->GetPipe() : nullptr;
+    const EngineSeams* owner = line ? line->GetSeams() : nullptr;
+    m_waveThread = owner ? owner->host->GetPipe() : nullptr;
     char name[kMaxNameLength + 1];
     std::snprintf(name, sizeof(name), "%s (HCALL:0x%x)", line ? line->GetName().c_str() : "",
                   static_cast<unsigned>(callHandle));
@@ -141,9 +146,9 @@ HRESULT CCall::Init(CLine* line, HCALL callHandle) {
 // Logging and errors
 
 void CCall::LogV(int level, LONG code, const char* format, va_list args) {
-    CVesmor* owner = GetOwner();
+    const EngineSeams* owner = GetSeams();
     if (!owner) return;
-    owner->WriteLogV(static_cast<log_level_t>(level), code, m_name.c_str(), format, args);
+    owner->log->WriteLogV(static_cast<log_level_t>(level), code, m_name.c_str(), format, args);
 }
 
 void CCall::Log(const char* format, ...) {
@@ -161,16 +166,16 @@ void CCall::LogLevel(int level, const char* format, ...) {
 }
 
 void CCall::ReportError(const char* text, LONG code) {
-    CVesmor* owner = GetOwner();
-    if (owner) owner->WriteLog(LOG_ERROR, code, m_name.c_str(), "%s", text ? text : "");
+    const EngineSeams* owner = GetSeams();
+    if (owner) owner->log->WriteLog(LOG_ERROR, code, m_name.c_str(), "%s", text ? text : "");
 }
 
 void CCall::LogTapiFailure(const char* operation, LONG result) {
-    CVesmor* owner = GetOwner();
+    const EngineSeams* owner = GetSeams();
     if (!owner) return;
     char error[64];
-    owner->LineErrorText(result, error, sizeof(error));
-    owner->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, operation, error);
+    owner->log->LineErrorText(result, error, sizeof(error));
+    owner->log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, operation, error);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -374,15 +379,15 @@ LONG CCall::ResolveWaveDevice(bool record) {
     const LONG stored = record ? m_waveInId : m_waveOutId;
     if (stored != kWaveDeviceAutomatic) return stored;
 
-    CVesmor* owner = GetOwner();
+    const EngineSeams* owner = GetSeams();
     std::string deviceClass;
     LONG id = kWaveDeviceAutomatic;
     if (owner) {
         if (record)
-            owner->get_WaveRecordDeviceClass(deviceClass);
+            owner->settings->get_WaveRecordDeviceClass(deviceClass);
         else
-            owner->get_WavePlayDeviceClass(deviceClass);
-        id = owner->GetWaveDeviceID(deviceClass.c_str(), 0, record);
+            owner->settings->get_WavePlayDeviceClass(deviceClass);
+        id = owner->settings->GetWaveDeviceID(deviceClass.c_str(), 0, record);
         if (id != kWaveDeviceAutomatic) return id;
     }
     if (deviceClass.empty()) return static_cast<LONG>(record ? GetWaveInID() : GetWaveOutID());
@@ -392,13 +397,13 @@ LONG CCall::ResolveWaveDevice(bool record) {
         if (id != kWaveDeviceAutomatic) return id;
     }
 
-    if (owner) owner->WriteLog(LOG_DEBUG, 156, m_name.c_str(), nullptr, deviceClass.c_str());
+    if (owner) owner->log->WriteLog(LOG_DEBUG, 156, m_name.c_str(), nullptr, deviceClass.c_str());
     DWORD instance = 0;
     if (owner && FindModemWaveInstance(&instance)) {
-        id = owner->GetWaveDeviceID(nullptr, instance, record);
+        id = owner->settings->GetWaveDeviceID(nullptr, instance, record);
         if (id != kWaveDeviceAutomatic) return id;
     }
-    if (owner) owner->WriteLog(LOG_ERROR, 180, m_name.c_str(), nullptr);
+    if (owner) owner->log->WriteLog(LOG_ERROR, 180, m_name.c_str(), nullptr);
     return kWaveDeviceAutomatic;
 }
 
@@ -418,7 +423,7 @@ HRESULT CCall::Answer(VARIANT_BOOL_T* answered) {
     m_lastResult.store(r);
     if (r >= 0) {
         *answered = -1;
-        if (CVesmor* owner = GetOwner()) owner->WriteLog(LOG_DEBUG, 183, m_name.c_str(), nullptr);
+        if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_DEBUG, 183, m_name.c_str(), nullptr);
     } else {
         LogTapiFailure("Answer()", r);
     }
@@ -463,17 +468,17 @@ HRESULT CCall::Deallocate(VARIANT_BOOL_T* deallocated) {
     // Deallocation takes the call off its line; the line is held until the end of the call is reported.
     CLine* line = GetLine();
     if (line) line->AddRef();
-    CVesmor* owner = line ? line->GetOwner() : nullptr;
+    const EngineSeams* owner = line ? line->GetSeams() : nullptr;
     const LONG r = CTapiCall::Deallocate();
     if (r < 0) {
         if (owner) {
             char error[64];
-            owner->LineErrorText(r, error, sizeof(error));
-            owner->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "Deallocate()", error);
+            owner->log->LineErrorText(r, error, sizeof(error));
+            owner->log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "Deallocate()", error);
         }
     } else {
         *deallocated = -1;
-        if (owner) owner->WriteLog(LOG_DEBUG, 0, m_name.c_str(), "%s", "Deallocate the call");
+        if (owner) owner->log->WriteLog(LOG_DEBUG, 0, m_name.c_str(), "%s", "Deallocate the call");
         if (line) line->NotifyEndCall();
     }
     if (line && line->Release() == 0) line->Destroy();

@@ -17,7 +17,8 @@
 #include "tapi/TapiCall.h"
 
 class CLine;
-class CVesmor;
+class IEngineHost;
+struct EngineSeams;
 class CPipe;
 class CSoundIn;
 class CSoundOut;
@@ -76,7 +77,9 @@ public:
     // ---- Identity
     const char* GetName() const { return m_name.c_str(); }
     CLine* GetLine() const;
-    CVesmor* GetOwner() const;
+    // The control of the call's line, and what it handed the line (null without a line).
+    IEngineHost* GetOwner() const;
+    const EngineSeams* GetSeams() const;
     // The identity mark: "ICAL" while live, "@CAL" once the line deallocated and released it.
     void SetTag(const char* tag);
     std::string GetTag() const;
@@ -419,7 +422,7 @@ public:
     static void OnSRCallback(CBaseReco* engine, void* user, IMyIUnknown* object, LONG event, const char16_t* text);
     // from: the engine that reported (its callback), or null from the dispatcher.
     void OnTTSEvent(LONG code, CBaseTTS* from = nullptr);
-    void FireHeldBookmarks(CVesmor* owner);
+    void FireHeldBookmarks(const EngineSeams* owner);
     void OnSREvent(LONG event, const char16_t* text);
     // 0 the device takes the format; n >= 1 preference row n replaced it; -1 none is taken.
     int AutoSelectWaveFormat(LONG device, CWaveFormat* format, bool output);

@@ -9,9 +9,10 @@
 #include <new>
 #include <vector>
 
+#include "control/EngineSeams.h"
 #include "control/ErrorText.h"
 #include "control/NameTables.h"
-#include "control/Vesmor.h"
+#include "control/VersionInfo.h"
 #include "media/Pipe.h"
 #include "media/WaveFormat.h"
 #include "objects/Call.h"
@@ -30,8 +31,8 @@ namespace {
 
 // An entry of the component's message table, filled with the arguments, with name as line name.
 template <class... A>
-void Entry(CVesmor* owner, log_level_t level, LONG code, const char* name, A... args) {
-    if (owner) owner->WriteLog(level, code, name, nullptr, args...);
+void Entry(const EngineSeams* owner, log_level_t level, LONG code, const char* name, A... args) {
+    if (owner) owner->log->WriteLog(level, code, name, nullptr, args...);
 }
 
 void ReleaseUnknown(IMyIUnknown* unknown) {
@@ -75,22 +76,22 @@ void CLine::Teardown() {
 }
 
 void CLine::Log(const char* format, ...) {
-    if (!m_owner) return;
+    if (!GetSeams()) return;
     va_list args;
     va_start(args, format);
-    m_owner->WriteLogV(LOG_DEBUG, 0, m_name.c_str(), format, args);
+    m_seams.log->WriteLogV(LOG_DEBUG, 0, m_name.c_str(), format, args);
     va_end(args);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // Life
 
-void CLine::Init(CVesmor* owner, CTapiConnection* connection, DWORD deviceId) {
+void CLine::Init(const EngineSeams& seams, CTapiConnection* connection, DWORD deviceId) {
     CTapiLine::Init(connection, deviceId);
     m_ttsEngineText = "?";
     m_srEngineText = "?";
     m_name = GetLineName();
-    m_owner = owner;
+    m_seams = seams;
     m_callCollection = nullptr;
     CreateAddresses();
     CTapiConnection& c = connection ? *connection : CTapiConnection::TapiConn;
@@ -103,7 +104,7 @@ void CLine::Init(CVesmor* owner, CTapiConnection* connection, DWORD deviceId) {
     if (!m_recordFormat) return;
     m_recordFormat->AddRef();
     m_recordFormat->SetOwnerWindow(nullptr);
-    const std::string recordFormatId = owner ? owner->GetRecordFormatID() : std::string();
+    const std::string recordFormatId = m_seams.settings ? m_seams.settings->GetRecordFormatID() : std::string();
     if (!recordFormatId.empty()) {
         const std::u16string wide = Utf8ToUtf16(recordFormatId);
         VARIANT text;
@@ -175,8 +176,8 @@ HRESULT CLine::Open(VARIANT_BOOL_T* opened) {
 
     std::string previousInit;
     const bool swapInit = !m_initString.empty();
-    if (swapInit && SetModemUserInit(m_initString, &previousInit) != 0 && m_owner)
-        m_owner->WriteLog(LOG_ERROR, 0, m_name.c_str(), "Unable to set the initialize string.");
+    if (swapInit && SetModemUserInit(m_initString, &previousInit) != 0 && GetSeams())
+        m_seams.log->WriteLog(LOG_ERROR, 0, m_name.c_str(), "Unable to set the initialize string.");
 
     LONG r = OpenDevice(m_privilege, m_mediaModes);
     *opened = r == 0 ? -1 : 0;
@@ -195,13 +196,13 @@ LONG CLine::OpenDevice(DWORD privileges, DWORD mediaModes) {
     const std::string modes = FlagNamesText(mediaModes, kMediaModeNames);
     LONG r = CTapiLine::Open(this, privileges, mediaModes, nullptr);
     if (r != 0) {
-        if (m_owner) {
+        if (GetSeams()) {
             char error[64];
             // LineErrorText also keeps the TAPI result as the control's error code; the entry is written
             // without changing it again (code 157 is a message number, not a result).
-            m_owner->LineErrorText(r, error, sizeof(error));
-            m_owner->WriteLog(LOG_ERROR, 157, m_name.c_str(), nullptr, modes.c_str(), error);
-            m_owner->LineErrorText(r, error, sizeof(error));
+            m_seams.log->LineErrorText(r, error, sizeof(error));
+            m_seams.log->WriteLog(LOG_ERROR, 157, m_name.c_str(), nullptr, modes.c_str(), error);
+            m_seams.log->LineErrorText(r, error, sizeof(error));
         }
     } else {
         Log("Opened in %s mode.", modes.c_str());
@@ -212,9 +213,9 @@ LONG CLine::OpenDevice(DWORD privileges, DWORD mediaModes) {
 
 void CLine::FindLinePhone() {
     DWORD id = 0;
-    if (GetIDForClass("tapi/phone", &id) != 0 || !m_owner) return;
+    if (GetIDForClass("tapi/phone", &id) != 0 || !GetSeams()) return;
     CTapiConnection& c = GetConnection() ? *GetConnection() : CTapiConnection::TapiConn;
-    CTapiPhone* phone = c.FindPhoneByDeviceId(id, m_owner->GetClient());
+    CTapiPhone* phone = c.FindPhoneByDeviceId(id, m_seams.host->GetClient());
     if (phone) m_phone = static_cast<CTAPIPhone*>(phone);
 }
 
@@ -223,12 +224,12 @@ HRESULT CLine::Close(VARIANT_BOOL_T* closed) {
     *closed = 0;
     LONG r = m_atCall ? CloseATCommandMode() : CTapiLine::Close();
     if (r == 0) {
-        Entry(m_owner, LOG_DEBUG, 189, m_name.c_str());
+        Entry(GetSeams(), LOG_DEBUG, 189, m_name.c_str());
         *closed = -1;
-    } else if (static_cast<DWORD>(r) != kNotOpen && m_owner) {
+    } else if (static_cast<DWORD>(r) != kNotOpen && GetSeams()) {
         char error[64];
-        m_owner->LineErrorText(r, error, sizeof(error));
-        m_owner->WriteLog(LOG_ERROR, 169, m_name.c_str(), nullptr, error);
+        m_seams.log->LineErrorText(r, error, sizeof(error));
+        m_seams.log->WriteLog(LOG_ERROR, 169, m_name.c_str(), nullptr, error);
     }
     return S_OK;
 }
@@ -297,16 +298,16 @@ HRESULT CLine::MakeCall(const char* number, CCall** call) {
 
     if (IsTapiFailure(r)) {
         if (made) ReleaseCall(made);
-        if (m_owner) {
+        if (GetSeams()) {
             char error[64];
-            m_owner->LineErrorText(static_cast<LONG>(r), error, sizeof(error));
-            m_owner->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "MakeCall()", error);
+            m_seams.log->LineErrorText(static_cast<LONG>(r), error, sizeof(error));
+            m_seams.log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "MakeCall()", error);
         }
         return S_OK;
     }
     if (r == 0 && call && made) {
         *call = made;  // the caller's reference
-        Entry(m_owner, LOG_DEBUG, 184, m_name.c_str(), destination.c_str());
+        Entry(GetSeams(), LOG_DEBUG, 184, m_name.c_str(), destination.c_str());
         // A call placed in passthrough bearer mode reads its data port from the start.
         if (m_bearerMode == LINEBEARERMODE_PASSTHROUGH) made->StartPassthroughIO(LINEBEARERMODE_PASSTHROUGH);
     } else if (made) {

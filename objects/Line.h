@@ -7,12 +7,12 @@
 #include <utility>
 #include <vector>
 
+#include "control/EngineSeams.h"
 #include "control/InvisibleWindow.h"
 #include "control/MyIUnknown.h"
 #include "platform/win32/win32_com.h"
 #include "tapi/TapiLine.h"
 
-class CVesmor;
 class CTapiConnection;
 class CTAPIPhone;
 class CTAPIAddress;
@@ -38,11 +38,11 @@ public:
     void DeleteSelf() { Destroy(); }
     IMyIUnknown* GetUnknown() override { return this; }
     const char* GetLogName() override;
-    CVesmor* GetOwnerControl() override { return m_owner; }
+    IEngineHost* GetOwnerControl() override { return m_seams.host; }
 
     // ---- Life
     // Negotiation, name, owner, addresses, address-0 features, the two wave formats.
-    void Init(CVesmor* owner, CTapiConnection* connection, DWORD deviceId);
+    void Init(const EngineSeams& seams, CTapiConnection* connection, DWORD deviceId);
     // S_OK whatever TAPI answers (the outcome is in *opened); E_INVALIDARG for a null pointer, E_FAIL when
     // the AT-command open fails.
     HRESULT Open(VARIANT_BOOL_T* opened);
@@ -202,7 +202,9 @@ public:
     HRESULT get_RingMode(LONG* modes);
 
     const std::string& GetName() const { return m_name; }
-    CVesmor* GetOwner() const { return m_owner; }
+    // The control that made the line, and what it handed the line (null for a line it never handed them).
+    IEngineHost* GetOwner() const { return m_seams.host; }
+    const EngineSeams* GetSeams() const { return m_seams.host ? &m_seams : nullptr; }
     CTAPIPhone* GetPhone() const { return m_phone; }
     DWORD GetLastRequest() const { return m_lastRequest; }
     void SetLastRequest(DWORD value) { m_lastRequest = value; }
@@ -300,7 +302,7 @@ private:
     HCALL m_consultCall = 0;
     DWORD m_confCall = 0;
     std::string m_name;
-    CVesmor* m_owner = nullptr;
+    EngineSeams m_seams;
     VARIANT_BOOL_T m_atCommandMode = 0;
     CAtCmdCall* m_atCall = nullptr;
     bool m_atCallListed = false;  // the AT-command call is in the line's call list (with its reference)

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/Vesmor.h"
+#include "control/EngineSeams.h"
 #include "modem/AtCmdCall.h"
 #include "modem/CMDProfile.h"
 #include "modem/ModemMessages.h"
@@ -21,8 +21,8 @@
 namespace {
 
 template <class... A>
-void Entry(CVesmor* owner, log_level_t level, LONG code, const char* name, A... args) {
-    if (owner) owner->WriteLog(level, code, name, nullptr, args...);
+void Entry(const EngineSeams* owner, log_level_t level, LONG code, const char* name, A... args) {
+    if (owner) owner->log->WriteLog(level, code, name, nullptr, args...);
 }
 
 std::string TrimLeft(const std::string& s) {
@@ -38,7 +38,7 @@ HRESULT CLine::OpenATCommandMode(VARIANT_BOOL_T* opened) {
     std::string key;
     bool ok = false;
     if (GetModemRegistryKey(key)) {
-        if (m_owner) m_owner->WriteLog(LOG_TRACE, 0, m_name.c_str(), "%s", key.c_str());
+        if (GetSeams()) m_seams.log->WriteLog(LOG_TRACE, 0, m_name.c_str(), "%s", key.c_str());
         auto* call = new (std::nothrow) CAtCmdCall();
         if (call) {
             call->AddRef();
@@ -53,9 +53,9 @@ HRESULT CLine::OpenATCommandMode(VARIANT_BOOL_T* opened) {
                 // default) and is off with it (an empty LogFile).
                 LONG maxSize = 0;
                 std::string logFile = ".\\Vesmor_log.txt";
-                if (m_owner) {
-                    m_owner->get_LogFileMaxSize(&maxSize);
-                    m_owner->get_LogFile(logFile);
+                if (GetSeams()) {
+                    m_seams.log->get_LogFileMaxSize(&maxSize);
+                    m_seams.log->get_LogFile(logFile);
                 }
                 const size_t folderEnd = logFile.find_last_of("/\\");
                 const std::string atLog =
@@ -71,12 +71,12 @@ HRESULT CLine::OpenATCommandMode(VARIANT_BOOL_T* opened) {
         Log("Opened in ATCommandMode successfully");
         return S_OK;
     }
-    Entry(m_owner, LOG_ERROR, 190, m_name.c_str());
+    Entry(GetSeams(), LOG_ERROR, 190, m_name.c_str());
     if (m_atCall) {
         CAtCmdCall* call = m_atCall;
         m_atCall = nullptr;
-        if (!call->GetLastErrorText().empty() && m_owner)
-            m_owner->WriteLog(LOG_ERROR, 0, m_name.c_str(), "%s", call->GetLastErrorText().c_str());
+        if (!call->GetLastErrorText().empty() && GetSeams())
+            m_seams.log->WriteLog(LOG_ERROR, 0, m_name.c_str(), "%s", call->GetLastErrorText().c_str());
         ReleaseCall(call);
     }
     return E_FAIL;
@@ -88,9 +88,9 @@ LONG CLine::CloseATCommandMode() {
     // The modem goes first: its worker is joined before the window it reports to can go.
     call->CVoiceModemEx::Close();
     call->CTapiCall::OnCallState(LINECALLSTATE_IDLE, 0, 0);
-    if (m_owner) {
-        m_owner->Fire_OnCallStateChange(call, LINECALLSTATE_IDLE);
-        m_owner->Fire_OnIdle(call);
+    if (GetSeams()) {
+        m_seams.events->Fire_OnCallStateChange(call, LINECALLSTATE_IDLE);
+        m_seams.events->Fire_OnIdle(call);
     }
     m_atCall = nullptr;
     if (m_atCallListed) {
@@ -113,12 +113,12 @@ void CLine::ListATCall() {
 HRESULT CLine::MakeATCall(const std::string& number, CCall** call) {
     std::string error;
     if (!CVoiceModemEx::IsDialable(number, error)) {
-        if (m_owner) m_owner->WriteLog(LOG_ERROR, 185, m_name.c_str(), nullptr, "MakeCall()", error.c_str());
+        if (GetSeams()) m_seams.log->WriteLog(LOG_ERROR, 185, m_name.c_str(), nullptr, "MakeCall()", error.c_str());
         return SetErrMsg(E_INVALIDARG, error.c_str());
     }
     if (!m_atCall->CVoiceModemEx::Dial(number)) {
-        if (m_owner)
-            m_owner->WriteLog(LOG_ERROR, 185, m_name.c_str(), nullptr, "MakeCall()",
+        if (GetSeams())
+            m_seams.log->WriteLog(LOG_ERROR, 185, m_name.c_str(), nullptr, "MakeCall()",
                               m_atCall->GetLastErrorText().c_str());
         return S_OK;
     }
@@ -132,18 +132,18 @@ HRESULT CLine::MakeATCall(const std::string& number, CCall** call) {
     m_atPendingCallerIds.clear();
     ListATCall();
     OnNewCall(m_atCall);
-    Entry(m_owner, LOG_DEBUG, 184, m_name.c_str(), number.c_str());
+    Entry(GetSeams(), LOG_DEBUG, 184, m_name.c_str(), number.c_str());
     return S_OK;
 }
 
 LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
     CAtCmdCall* call = m_atCall;
     if (!call || message < WM_MODEM_ERROR || message > WM_MODEM_RESPONSE) return 1;
-    CVesmor* owner = m_owner;
+    const EngineSeams* owner = GetSeams();
     const char* name = call->GetName();
     auto setState = [&](DWORD state) {
         call->CTapiCall::OnCallState(state, 0, 0);
-        if (owner) owner->Fire_OnCallStateChange(call, static_cast<LONG>(state));
+        if (owner) owner->events->Fire_OnCallStateChange(call, static_cast<LONG>(state));
     };
     // The end of the call, reported once.
     auto disconnected = [&](DWORD mode) {
@@ -151,7 +151,7 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
         call->SetCallUp(false);
         setState(LINECALLSTATE_DISCONNECTED);
         Entry(owner, LOG_INFO, 107, name, std::to_string(mode).c_str());
-        if (owner) owner->Fire_OnDisConnected(call, static_cast<LONG>(mode));
+        if (owner) owner->events->Fire_OnDisConnected(call, static_cast<LONG>(mode));
         return true;
     };
     const bool wasConnected = call->GetCallState() == LINECALLSTATE_CONNECTED;
@@ -159,8 +159,8 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
         case WM_MODEM_ERROR: {
             const char* text = reinterpret_cast<const char*>(lParam);
             if (owner) {
-                owner->WriteLog(LOG_ERROR, 1447, name, "%s", text ? text : "");
-                owner->Fire_OnError(0, Utf8ToUtf16(text ? text : "").c_str());
+                owner->log->WriteLog(LOG_ERROR, 1447, name, "%s", text ? text : "");
+                owner->events->Fire_OnError(0, Utf8ToUtf16(text ? text : "").c_str());
             }
             break;
         }
@@ -172,10 +172,10 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
                 OnNewCall(call);
                 setState(LINECALLSTATE_OFFERING);
                 Entry(owner, LOG_INFO, 103, name, "0");
-                if (owner) owner->Fire_OnOffering(call, 0);
+                if (owner) owner->events->Fire_OnOffering(call, 0);
             }
             call->Log("Ring! ring count %d", static_cast<int>(lParam));
-            if (owner) owner->Fire_OnRing(call, static_cast<LONG>(lParam));
+            if (owner) owner->events->Fire_OnRing(call, static_cast<LONG>(lParam));
             if (!m_atPendingCallerIds.empty()) {
                 // Reported while this ring was still on its way; one that waited longer than a call rings
                 // apart belonged to a call that never rang.
@@ -188,26 +188,26 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
         case WM_MODEM_CONNECT:
             if (lParam != 0) {
                 // The modem did not answer (its error, or no reply): the call is not connected.
-                if (owner) owner->WriteLog(LOG_ERROR, 185, name, nullptr, "Answer()", call->GetLastErrorText().c_str());
+                if (owner) owner->log->WriteLog(LOG_ERROR, 185, name, nullptr, "Answer()", call->GetLastErrorText().c_str());
                 break;
             }
             call->SetCallUp(true);
             setState(LINECALLSTATE_CONNECTED);
             Entry(owner, LOG_INFO, 106, name, "0");
-            if (owner) owner->Fire_OnConnected(call, 0);
+            if (owner) owner->events->Fire_OnConnected(call, 0);
             break;
         case WM_MODEM_DTMF: {
             const char digit = static_cast<char>(lParam);
             const LONG elapsed = static_cast<LONG>(GetTickCount() - call->GetStartTick());
             Entry(owner, LOG_DEBUG, 188, m_name.c_str(), digit, static_cast<int>(elapsed));
             call->OnDigit(digit);
-            if (owner) owner->Fire_OnDTMF(call, digit, LINEDIGITMODE_DTMF, elapsed);
+            if (owner) owner->events->Fire_OnDTMF(call, digit, LINEDIGITMODE_DTMF, elapsed);
             break;
         }
         case WM_MODEM_BUSY:
             setState(LINECALLSTATE_BUSY);
             Entry(owner, LOG_INFO, 105, name, "0");
-            if (owner) owner->Fire_OnBusy(call, 0);
+            if (owner) owner->events->Fire_OnBusy(call, 0);
             // Busy while dialling: the dial failed and the modem is back on-hook.
             if (!wasConnected) disconnected(LINEDISCONNECTMODE_BUSY);
             break;
@@ -228,7 +228,7 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
             break;
         case WM_MODEM_DIGITSDONE:
             call->Log("digit or tone generation has completed");
-            if (owner) owner->Fire_OnGenerateComplete(call, lParam == 0 ? -1 : 0);
+            if (owner) owner->events->Fire_OnGenerateComplete(call, lParam == 0 ? -1 : 0);
             break;
         case WM_MODEM_CALLERID: {
             std::string number = TrimLeft(call->GetCallerIdField(CVoiceModemEx::CID_NMBR));
@@ -250,7 +250,7 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
             call->Log("%s", reinterpret_cast<const char*>(lParam));
             break;
         case WM_MODEM_RESPONSE:
-            if (owner) owner->Fire_OnDataATCMDMode(this, static_cast<LONG>(call->GetResponseText().size()));
+            if (owner) owner->events->Fire_OnDataATCMDMode(this, static_cast<LONG>(call->GetResponseText().size()));
             break;
         default:
             break;
@@ -262,7 +262,7 @@ void CLine::FireATCallerId(const std::string& name, const std::string& number) {
     if (!m_atCall) return;
     m_atCall->SetModemCallerID(name, number);
     m_atCall->Log("CallerID detected Name:'%s' , Number:'%s'", name.c_str(), number.c_str());
-    if (m_owner) m_owner->Fire_OnCallerID(m_atCall, Utf8ToUtf16(name).c_str(), Utf8ToUtf16(number).c_str());
+    if (GetSeams()) m_seams.events->Fire_OnCallerID(m_atCall, Utf8ToUtf16(name).c_str(), Utf8ToUtf16(number).c_str());
 }
 
 HRESULT CLine::ATCMDMode_Write2(const BYTE* bytes, LONG length) {

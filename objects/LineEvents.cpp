@@ -7,7 +7,7 @@
 
 #include "control/ErrorText.h"
 #include "control/NameTables.h"
-#include "control/Vesmor.h"
+#include "control/EngineSeams.h"
 #include "media/Pipe.h"
 #include "objects/Call.h"
 #include "objects/CallRegistry.h"
@@ -23,8 +23,8 @@ namespace {
 
 // An entry of the component's message table, filled with the arguments, with name as line name.
 template <class... A>
-void Entry(CVesmor* owner, log_level_t level, LONG code, const char* name, A... args) {
-    if (owner) owner->WriteLog(level, code, name, nullptr, args...);
+void Entry(const EngineSeams* owner, log_level_t level, LONG code, const char* name, A... args) {
+    if (owner) owner->log->WriteLog(level, code, name, nullptr, args...);
 }
 
 bool IsTapiFailure(DWORD result) { return static_cast<LONG>(result) < 0; }
@@ -117,14 +117,14 @@ CCall* CLine::AcquireCallByState(DWORD stateMask) {
 }
 
 void CLine::NotifyEndCall() {
-    CVesmor* owner = m_owner;
-    CPipe* pipe = owner ? owner->GetPipe() : nullptr;
+    const EngineSeams* owner = GetSeams();
+    CPipe* pipe = owner ? owner->host->GetPipe() : nullptr;
     if (!pipe) return;
     // A reference for the message, kept by the control until the dispatcher takes it (or the control
     // gives it back when the message is lost with its window).
-    owner->HoldForEndCall(this);
+    owner->host->HoldForEndCall(this);
     LRESULT posted = pipe->Notify(WM_VESMOR_END_CALL, reinterpret_cast<WPARAM>(this), 0, FALSE);
-    if (!posted && owner->TakeEndCallHold(this)) {
+    if (!posted && owner->host->TakeEndCallHold(this)) {
         // The message went nowhere: the reference comes back here.
         if (Release() == 0) Destroy();
     }
@@ -193,7 +193,7 @@ void CLine::OnNewCall(CTapiCall* tapiCall) {
     CCall* call = static_cast<CCall*>(tapiCall);
     call->CTapiCall::MonitorMedia(LINEMEDIAMODE_AUTOMATEDVOICE);
     call->Log("New Call");
-    if (m_owner) m_owner->Fire_OnNewCall(call);
+    if (GetSeams()) m_seams.events->Fire_OnNewCall(call);
 }
 
 void CLine::OnAddressState(DWORD addressId, DWORD states) {
@@ -202,7 +202,7 @@ void CLine::OnAddressState(DWORD addressId, DWORD states) {
     if (!address) return;
     // Refetched capabilities of address 0 get the line's implied call features again.
     if (addressId == 0 && (states & LINEADDRESSSTATE_CAPSCHANGE)) GetAddress0Caps();
-    if (m_owner) m_owner->Fire_OnAddressStateChange(static_cast<CTAPIAddress*>(address), static_cast<LONG>(states));
+    if (GetSeams()) m_seams.events->Fire_OnAddressStateChange(static_cast<CTAPIAddress*>(address), static_cast<LONG>(states));
 }
 
 void CLine::OnCallInfo(DWORD callHandle, DWORD infoStates) { OnCallInfoChange(callHandle, infoStates); }
@@ -215,7 +215,7 @@ void CLine::OnCallInfoChange(DWORD callHandle, DWORD infoStates) {
     }
     call->OnCallInfo(infoStates);  // refetches the call information
     const char* name = call->GetName();
-    Entry(m_owner, LOG_INFO, 132, name, FlagNamesText(infoStates, kCallInfoStateNames).c_str());
+    Entry(GetSeams(), LOG_INFO, 132, name, FlagNamesText(infoStates, kCallInfoStateNames).c_str());
     if (infoStates & LINECALLINFOSTATE_CONNECTEDID) {
         std::shared_ptr<LINECALLINFO> info = call->CTapiCall::GetCallInfo(false);
         std::string partyName, partyNumber;
@@ -225,9 +225,9 @@ void CLine::OnCallInfoChange(DWORD callHandle, DWORD infoStates) {
             partyNumber = PartyText(info.get(), info->dwConnectedIDFlags, LINECALLPARTYID_ADDRESS,
                                     info->dwConnectedIDSize, info->dwConnectedIDOffset);
         }
-        Entry(m_owner, LOG_INFO, 151, name, partyName.c_str(), partyNumber.c_str());
+        Entry(GetSeams(), LOG_INFO, 151, name, partyName.c_str(), partyNumber.c_str());
     }
-    if (m_owner) m_owner->Fire_OnCallInfoChanged(call.get(), static_cast<LONG>(infoStates));
+    if (GetSeams()) m_seams.events->Fire_OnCallInfoChanged(call.get(), static_cast<LONG>(infoStates));
     if (infoStates & LINECALLINFOSTATE_CALLERID) ReportCallerID(call.get(), true);
 }
 
@@ -254,10 +254,10 @@ void CLine::ReportCallerID(CCall* call, bool fromCallInfo) {
     if (key == call->GetLastCallerID()) return;  // reported already
     call->SetLastCallerID(key);
     call->Log("CallerID detected Name:'%s' , Number:'%s'", name.c_str(), number.c_str());
-    if (!m_owner) return;
+    if (!GetSeams()) return;
     const std::u16string wideName = Utf8ToUtf16(name);
     const std::u16string wideNumber = Utf8ToUtf16(number);
-    m_owner->Fire_OnCallerID(call, wideName.c_str(), wideNumber.c_str());
+    m_seams.events->Fire_OnCallerID(call, wideName.c_str(), wideNumber.c_str());
 }
 
 void CLine::OnCallState(DWORD callHandle, DWORD state, DWORD mode, DWORD privilege) {
@@ -283,10 +283,10 @@ void CLine::HandleCallState(CCall* callObject, DWORD state, DWORD mode, DWORD pr
     if (!call) return;
     call->OnCallState(state, mode, privilege);
     if (!IsValidCallObject(call.get())) return;
-    CVesmor* owner = m_owner;
+    const EngineSeams* owner = GetSeams();
     if (!owner) return;
     const char* name = call->GetName();
-    owner->Fire_OnCallStateChange(call.get(), static_cast<LONG>(state));
+    owner->events->Fire_OnCallStateChange(call.get(), static_cast<LONG>(state));
 
     switch (state) {
     case LINECALLSTATE_IDLE:
@@ -294,7 +294,7 @@ void CLine::HandleCallState(CCall* callObject, DWORD state, DWORD mode, DWORD pr
         break;
     case LINECALLSTATE_OFFERING:
         Entry(owner, LOG_INFO, 103, name, FirstFlagName(mode, kOfferingModeNames).c_str());
-        owner->Fire_OnOffering(call.get(), static_cast<LONG>(mode));
+        owner->events->Fire_OnOffering(call.get(), static_cast<LONG>(mode));
         ReportCallerID(call.get(), false);
         break;
     case LINECALLSTATE_ACCEPTED:
@@ -302,7 +302,7 @@ void CLine::HandleCallState(CCall* callObject, DWORD state, DWORD mode, DWORD pr
         break;
     case LINECALLSTATE_DIALTONE:
         Entry(owner, LOG_INFO, 111, name, FirstFlagName(mode, kDialToneModeNames).c_str());
-        owner->Fire_OnDialTone(call.get(), static_cast<LONG>(mode));
+        owner->events->Fire_OnDialTone(call.get(), static_cast<LONG>(mode));
         break;
     case LINECALLSTATE_DIALING:
         Entry(owner, LOG_INFO, 109, name);
@@ -312,11 +312,11 @@ void CLine::HandleCallState(CCall* callObject, DWORD state, DWORD mode, DWORD pr
         break;
     case LINECALLSTATE_BUSY:
         Entry(owner, LOG_INFO, 105, name, FirstFlagName(mode, kBusyModeNames).c_str());
-        owner->Fire_OnBusy(call.get(), static_cast<LONG>(mode));
+        owner->events->Fire_OnBusy(call.get(), static_cast<LONG>(mode));
         break;
     case LINECALLSTATE_SPECIALINFO:
         Entry(owner, LOG_INFO, 113, name, FirstFlagName(mode, kSpecialInfoNames).c_str());
-        owner->Fire_OnSpecialInfo(call.get(), static_cast<LONG>(mode));
+        owner->events->Fire_OnSpecialInfo(call.get(), static_cast<LONG>(mode));
         break;
     case LINECALLSTATE_CONNECTED: {
         // In AT-command mode the modem reports its own connection.
@@ -329,7 +329,7 @@ void CLine::HandleCallState(CCall* callObject, DWORD state, DWORD mode, DWORD pr
             Entry(owner, LOG_ERROR, 181, name, digitText.c_str());
         Entry(owner, LOG_INFO, 106, name, FirstFlagName(mode, kConnectedModeNames).c_str());
         call->SetInConnectedEvent(true);
-        owner->Fire_OnConnected(call.get(), static_cast<LONG>(mode));
+        owner->events->Fire_OnConnected(call.get(), static_cast<LONG>(mode));
         call->SetInConnectedEvent(false);
         break;
     }
@@ -338,31 +338,31 @@ void CLine::HandleCallState(CCall* callObject, DWORD state, DWORD mode, DWORD pr
         break;
     case LINECALLSTATE_ONHOLD:
         Entry(owner, LOG_INFO, 108, name);
-        owner->Fire_OnHold(call.get());
+        owner->events->Fire_OnHold(call.get());
         break;
     case LINECALLSTATE_CONFERENCED:
         Entry(owner, LOG_INFO, 149, static_cast<const char*>(nullptr));
         break;
     case LINECALLSTATE_ONHOLDPENDCONF:
         Entry(owner, LOG_INFO, 129, name);
-        owner->Fire_OnHold(call.get());
+        owner->events->Fire_OnHold(call.get());
         break;
     case LINECALLSTATE_ONHOLDPENDTRANSFER:
         Entry(owner, LOG_INFO, 130, name);
-        owner->Fire_OnHold(call.get());
+        owner->events->Fire_OnHold(call.get());
         break;
     case LINECALLSTATE_DISCONNECTED:
         if (mode == LINEDISCONNECTMODE_BUSY) {
             // A busy far end: reported as busy, and the call stays as it is.
             Entry(owner, LOG_INFO, 105, name, "0");
-            owner->Fire_OnBusy(call.get(), 0);
+            owner->events->Fire_OnBusy(call.get(), 0);
             break;
         }
         Entry(owner, LOG_INFO, 107, name, FirstFlagName(mode, kDisconnectModeNames).c_str());
-        owner->Fire_OnDisConnected(call.get(), static_cast<LONG>(mode));
+        owner->events->Fire_OnDisConnected(call.get(), static_cast<LONG>(mode));
         {
             VARIANT_BOOL_T autoDrop = 0;
-            owner->get_AutoDropOnDisconnect(&autoDrop);
+            owner->settings->get_AutoDropOnDisconnect(&autoDrop);
             if (autoDrop) {
                 call->StopAllMedia();
                 call->Drop();
@@ -375,9 +375,9 @@ void CLine::HandleCallState(CCall* callObject, DWORD state, DWORD mode, DWORD pr
 }
 
 void CLine::OnIdleState(CCall* call) {
-    CVesmor* owner = m_owner;
+    const EngineSeams* owner = GetSeams();
     Entry(owner, LOG_INFO, 102, call->GetName());
-    if (owner) owner->Fire_OnIdle(call);
+    if (owner) owner->events->Fire_OnIdle(call);
     call->CloseCommHandle();
     call->StopPassthroughIO();  // its reader holds a reference on the call
     if (GetHandle() != 0 && IsValidCallObject(call)) {
@@ -399,16 +399,16 @@ void CLine::OnDevSpecific(DWORD device, DWORD param1, DWORD param2, DWORD param3
     else
         Log("OnDevSpecific, Param1=%d, Param2=%d, Param3=%d", static_cast<int>(param1), static_cast<int>(param2),
             static_cast<int>(param3));
-    if (m_owner)
-        m_owner->Fire_OnDevSpecific(call.get(), this, static_cast<LONG>(param1), static_cast<LONG>(param2),
+    if (GetSeams())
+        m_seams.events->Fire_OnDevSpecific(call.get(), this, static_cast<LONG>(param1), static_cast<LONG>(param2),
                                     static_cast<LONG>(param3));
 }
 
 void CLine::OnDevSpecificFeature(DWORD param1, DWORD param2, DWORD param3) {
     Log("OnDevSpecificFeature ,Param1=%d,Param2=%d,Param3=%d", static_cast<int>(param1), static_cast<int>(param2),
         static_cast<int>(param3));
-    if (m_owner)
-        m_owner->Fire_OnDevSpecificFeature(this, static_cast<LONG>(param1), static_cast<LONG>(param2),
+    if (GetSeams())
+        m_seams.events->Fire_OnDevSpecificFeature(this, static_cast<LONG>(param1), static_cast<LONG>(param2),
                                            static_cast<LONG>(param3));
 }
 
@@ -421,7 +421,7 @@ void CLine::OnGenerate(DWORD callHandle, DWORD termination) {
     CallHold call(AcquireCall(callHandle, false));
     if (!call) return;
     call->Log("digit or tone generation has completed");
-    if (m_owner) m_owner->Fire_OnGenerateComplete(call.get(), termination == LINEGENERATETERM_DONE ? -1 : 0);
+    if (GetSeams()) m_seams.events->Fire_OnGenerateComplete(call.get(), termination == LINEGENERATETERM_DONE ? -1 : 0);
 }
 
 void CLine::OnLineDevState(DWORD states, DWORD param2, DWORD param3) {
@@ -429,14 +429,14 @@ void CLine::OnLineDevState(DWORD states, DWORD param2, DWORD param3) {
     // Refetched line capabilities may imply other call features of address 0.
     if (states & LINEDEVSTATE_CAPSCHANGE) GetAddress0Caps();
     Log("The state of the Line device has changed, DeviceState=%s", FlagNamesText(states, kLineDevStateNames).c_str());
-    if (m_owner) m_owner->Fire_OnDeviceStateChanged(this, static_cast<LONG>(states));
+    if (GetSeams()) m_seams.events->Fire_OnDeviceStateChanged(this, static_cast<LONG>(states));
     if (!(states & LINEDEVSTATE_RINGING)) return;
     CallHold call(AcquireCallByState(LINECALLSTATE_OFFERING | LINECALLSTATE_ACCEPTED));
     if (!call) {
         Log("Error, Unable to locate the reference of the call in OnRing event.");
         return;
     }
-    if (m_owner) m_owner->Fire_OnRing(call.get(), static_cast<LONG>(param3));
+    if (GetSeams()) m_seams.events->Fire_OnRing(call.get(), static_cast<LONG>(param3));
     call->Log("Ring! ring count %d", static_cast<int>(param3));
 }
 
@@ -445,10 +445,10 @@ void CLine::OnMonitorDigits(DWORD callHandle, DWORD digit, DWORD digitMode) {
     if (!call) return;
     const char key = static_cast<char>(digit & 0xFFu);
     const LONG elapsed = static_cast<LONG>(GetTickCount() - call->GetStartTick());
-    Entry(m_owner, LOG_DEBUG, 188, m_name.c_str(), key, static_cast<int>(elapsed));
+    Entry(GetSeams(), LOG_DEBUG, 188, m_name.c_str(), key, static_cast<int>(elapsed));
     call->OnDigit(key);
-    if (m_owner)
-        m_owner->Fire_OnDTMF(call.get(), static_cast<LONG>(static_cast<unsigned char>(key)), static_cast<LONG>(digitMode),
+    if (GetSeams())
+        m_seams.events->Fire_OnDTMF(call.get(), static_cast<LONG>(static_cast<unsigned char>(key)), static_cast<LONG>(digitMode),
                              elapsed);
 }
 
@@ -456,7 +456,7 @@ void CLine::OnMonitorMedia(DWORD callHandle, DWORD mediaMode) {
     CallHold call(AcquireCall(callHandle, false));
     if (!call) return;
     call->Log("MediaMode Changed");
-    if (m_owner) m_owner->Fire_OnMonitorMedia(call.get(), static_cast<LONG>(mediaMode));
+    if (GetSeams()) m_seams.events->Fire_OnMonitorMedia(call.get(), static_cast<LONG>(mediaMode));
 }
 
 void CLine::OnMonitorTone(DWORD callHandle, DWORD appSpecific) {
@@ -464,11 +464,11 @@ void CLine::OnMonitorTone(DWORD callHandle, DWORD appSpecific) {
     if (!call) return;
     if (appSpecific == 100) {
         call->Log("Silence detected");
-        if (m_owner) m_owner->Fire_OnSilence(call.get());
+        if (GetSeams()) m_seams.events->Fire_OnSilence(call.get());
         return;
     }
     call->Log("Tone detected, AppSpecific=%d", static_cast<int>(appSpecific));
-    if (m_owner) m_owner->Fire_OnToneDetected(call.get(), static_cast<LONG>(appSpecific));
+    if (GetSeams()) m_seams.events->Fire_OnToneDetected(call.get(), static_cast<LONG>(appSpecific));
 }
 
 void CLine::OnCreated() { OnLineDynamicCreate(); }
@@ -477,10 +477,10 @@ void CLine::OnRemoved() { OnLineDynamicRemove(); }
 
 void CLine::OnLineDynamicCreate() {
     Log("OnLineDynamicCreate, ID=%d", static_cast<int>(GetDeviceID()));
-    if (m_owner) m_owner->Fire_OnLineDynamicCreate(this);
+    if (GetSeams()) m_seams.events->Fire_OnLineDynamicCreate(this);
 }
 
 void CLine::OnLineDynamicRemove() {
     Log("OnLineDynamicRemove, ID=%d", static_cast<int>(GetDeviceID()));
-    if (m_owner) m_owner->Fire_OnLineDynamicRemove(this);
+    if (GetSeams()) m_seams.events->Fire_OnLineDynamicRemove(this);
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "control/Vesmor.h"
+#include "control/EngineSeams.h"
 #include "objects/Call.h"
 #include "objects/Line.h"
 #include "objects/TAPIAddress.h"
@@ -19,11 +19,11 @@ namespace {
 constexpr VARIANT_BOOL_T kTrue = -1;
 constexpr VARIANT_BOOL_T kFalse = 0;
 
-void TapiFailure(CVesmor* owner, const char* name, const char* operation, LONG result) {
+void TapiFailure(const EngineSeams* owner, const char* name, const char* operation, LONG result) {
     if (!owner) return;
     char error[64];
-    owner->LineErrorText(result, error, sizeof(error));
-    owner->WriteLog(LOG_ERROR, 122, name, nullptr, operation, error);
+    owner->log->LineErrorText(result, error, sizeof(error));
+    owner->log->WriteLog(LOG_ERROR, 122, name, nullptr, operation, error);
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ HRESULT CLine::SwapHold(CCall* activeCall, CCall* heldCall, VARIANT_BOOL_T* swap
     if (*swapped)
         Log("SwapHold the calls");
     else
-        TapiFailure(m_owner, m_name.c_str(), "SwapHold()", static_cast<LONG>(r));
+        TapiFailure(GetSeams(), m_name.c_str(), "SwapHold()", static_cast<LONG>(r));
     return S_OK;
 }
 
@@ -90,15 +90,15 @@ HRESULT CLine::set_ConfCall(CCall* call) {
 
 void CLine::OnSetupTransferExReply(DWORD result, DWORD requestId) {
     if (result != 0)
-        TapiFailure(m_owner, m_name.c_str(), "SetupTransferEx()", static_cast<LONG>(result));
+        TapiFailure(GetSeams(), m_name.c_str(), "SetupTransferEx()", static_cast<LONG>(result));
     else
         Log("SetupTransferEx method executed successfully");
     // The consultation call is the line's (ConsultCall) before the host hears that the request completed,
     // also when its first state comes after the reply.
     if (result == 0)
         if (CCall* consultation = AcquireCall(m_consultCall, true)) ReleaseCall(consultation);
-    if (m_owner)
-        m_owner->Fire_OnSetupTransferExComplete(this, static_cast<LONG>(result), static_cast<LONG>(requestId));
+    if (GetSeams())
+        m_seams.events->Fire_OnSetupTransferExComplete(this, static_cast<LONG>(result), static_cast<LONG>(requestId));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -119,7 +119,7 @@ HRESULT CLine::DevSpecific(VARIANT* data, LONG addressId, VARIANT_BOOL_T* sent) 
         Log("DevSpecific(), specific data(%d Bytes) sent successfully.", static_cast<int>(bytes.size()));
         *sent = kTrue;
     } else {
-        TapiFailure(m_owner, m_name.c_str(), "DevSpecific()", static_cast<LONG>(r));
+        TapiFailure(GetSeams(), m_name.c_str(), "DevSpecific()", static_cast<LONG>(r));
     }
     return S_OK;
 }
@@ -140,7 +140,7 @@ HRESULT CLine::DevSpecificFeature(LONG feature, VARIANT* data, VARIANT_BOOL_T* s
         Log("DevSpecificFeature(), specific data(%d Bytes) sent successfully.", static_cast<int>(bytes.size()));
         *sent = kTrue;
     } else {
-        TapiFailure(m_owner, m_name.c_str(), "DevSpecificFeature()", static_cast<LONG>(r));
+        TapiFailure(GetSeams(), m_name.c_str(), "DevSpecificFeature()", static_cast<LONG>(r));
     }
     return S_OK;
 }
@@ -162,7 +162,7 @@ HRESULT CTAPIAddress::DevSpecific(VARIANT* data, VARIANT_BOOL_T* sent) {
         ReturnDeviceSpecificBytes(data, bytes);
         *sent = kTrue;
     } else {
-        TapiFailure(line ? line->GetOwner() : nullptr, GetName().c_str(), "DevSpecific()", static_cast<LONG>(r));
+        TapiFailure(line ? line->GetSeams() : nullptr, GetName().c_str(), "DevSpecific()", static_cast<LONG>(r));
     }
     return S_OK;
 }
@@ -178,7 +178,7 @@ HRESULT CLine::SetDeviceStatus(LONG statusBits, VARIANT_BOOL_T on, VARIANT_BOOL_
     if (*done)
         Log("SetDeviceStatus successfully.");
     else
-        TapiFailure(m_owner, m_name.c_str(), "SetDeviceStatus()", static_cast<LONG>(r));
+        TapiFailure(GetSeams(), m_name.c_str(), "SetDeviceStatus()", static_cast<LONG>(r));
     return S_OK;
 }
 
@@ -190,7 +190,7 @@ HRESULT CLine::SCbus_Listen(CLine* other, VARIANT_BOOL_T* routed) {
     if (r == 0)
         Log("SC-Bus Route successfully");
     else if (r < 0x80000062u)
-        TapiFailure(m_owner, m_name.c_str(), "SCbus_Listen()", static_cast<LONG>(r));
+        TapiFailure(GetSeams(), m_name.c_str(), "SCbus_Listen()", static_cast<LONG>(r));
     else
         Log("SC-Bus Route failed (0x%x).", static_cast<unsigned>(r));
     return S_OK;
@@ -204,7 +204,7 @@ HRESULT CLine::UncompleteCall(LONG completionId, VARIANT_BOOL_T* done) {
     if (*done)
         Log("UncompleteCall()");
     else
-        TapiFailure(m_owner, m_name.c_str(), "UncompleteCall()", static_cast<LONG>(r));
+        TapiFailure(GetSeams(), m_name.c_str(), "UncompleteCall()", static_cast<LONG>(r));
     return S_OK;
 }
 
@@ -219,7 +219,7 @@ HRESULT CLine::TranslateAddress(const char* address, LONG card, LONG options, CA
         FetchTranslateOutput(this, address ? address : "", static_cast<DWORD>(card), static_cast<DWORD>(options), &result);
     if (!block) {
         if (result == 0) result = LINEERR_NOMEM;
-        TapiFailure(m_owner, m_name.c_str(), "TranslateAddress()", result);
+        TapiFailure(GetSeams(), m_name.c_str(), "TranslateAddress()", result);
         return result;
     }
     CAddressTranslationInfo* made = new (std::nothrow) CAddressTranslationInfo();
@@ -235,7 +235,7 @@ HRESULT CLine::TranslateDialog(LONG ownerWindow, const char* address, VARIANT_BO
     const LONG r = CTapiLine::TranslateDialog(reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<DWORD>(ownerWindow))),
                                               address ? address : "");
     *done = r == 0 ? kTrue : kFalse;
-    if (r != 0) TapiFailure(m_owner, m_name.c_str(), "TranslateDialog()", r);
+    if (r != 0) TapiFailure(GetSeams(), m_name.c_str(), "TranslateDialog()", r);
     return S_OK;
 }
 
@@ -258,7 +258,7 @@ HRESULT CTAPIAddress::Pickup(const char* destination, const char* groupId, CCall
     m_lastRequest = r;
     CLine* line = GetOwnerLine();
     if (static_cast<LONG>(r) < 0) {
-        TapiFailure(line ? line->GetOwner() : nullptr, GetName().c_str(), "Pickup()", static_cast<LONG>(r));
+        TapiFailure(line ? line->GetSeams() : nullptr, GetName().c_str(), "Pickup()", static_cast<LONG>(r));
         return S_OK;
     }
     *call = static_cast<CCall*>(found.Release());  // the held reference becomes the caller's
@@ -273,7 +273,7 @@ HRESULT CTAPIAddress::Unpark(const char* destination, CCall** call) {
     m_lastRequest = r;
     CLine* line = GetOwnerLine();
     if (r != 0) {
-        TapiFailure(line ? line->GetOwner() : nullptr, GetName().c_str(), "Unpark()", static_cast<LONG>(r));
+        TapiFailure(line ? line->GetSeams() : nullptr, GetName().c_str(), "Unpark()", static_cast<LONG>(r));
         return S_OK;
     }
     *call = static_cast<CCall*>(found.Release());  // the held reference becomes the caller's

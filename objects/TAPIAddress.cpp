@@ -6,7 +6,7 @@
 #include <new>
 
 #include "control/StringTable.h"
-#include "control/Vesmor.h"
+#include "control/EngineSeams.h"
 #include "objects/Call.h"
 #include "objects/Line.h"
 #include "tapi/Conversion.h"
@@ -132,11 +132,11 @@ void CTAPIAddress::Init(CLine* line, DWORD addressId) {
 }
 
 void CTAPIAddress::Log(const char* format, ...) {
-    CVesmor* owner = m_ownerLine ? m_ownerLine->GetOwner() : nullptr;
+    const EngineSeams* owner = m_ownerLine ? m_ownerLine->GetSeams() : nullptr;
     if (!owner) return;
     va_list args;
     va_start(args, format);
-    owner->WriteLogV(LOG_DEBUG, 0, m_name.c_str(), format, args);
+    owner->log->WriteLogV(LOG_DEBUG, 0, m_name.c_str(), format, args);
     va_end(args);
 }
 
@@ -243,10 +243,10 @@ HRESULT CTAPIAddress::Forward(VARIANT_BOOL_T allAddresses, LONG ringsNoAnswer, V
     if (success) {
         m_consultCall = consult ? consult->GetHandle() : 0;
         Log("Forward successfully.");
-    } else if (CVesmor* owner = m_ownerLine ? m_ownerLine->GetOwner() : nullptr) {
+    } else if (const EngineSeams* owner = m_ownerLine ? m_ownerLine->GetSeams() : nullptr) {
         char error[64];
-        owner->LineErrorText(static_cast<LONG>(result), error, sizeof(error));
-        owner->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "Forward()", error);
+        owner->log->LineErrorText(static_cast<LONG>(result), error, sizeof(error));
+        owner->log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "Forward()", error);
     }
     return S_OK;
 }

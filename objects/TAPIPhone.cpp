@@ -7,7 +7,7 @@
 
 #include "control/ErrorText.h"
 #include "control/StringTable.h"
-#include "control/Vesmor.h"
+#include "control/EngineSeams.h"
 #include "tapi/Conversion.h"
 #include "tapi/TapiConnection.h"
 
@@ -40,17 +40,17 @@ CTAPIPhone::~CTAPIPhone() {
 const char* CTAPIPhone::GetLogName() { return m_name.empty() ? nullptr : m_name.c_str(); }
 
 void CTAPIPhone::Log(const char* format, ...) {
-    if (!m_owner) return;
+    if (!GetSeams()) return;
     va_list args;
     va_start(args, format);
-    m_owner->WriteLogV(LOG_DEBUG, 0, m_name.c_str(), format, args);
+    m_seams.log->WriteLogV(LOG_DEBUG, 0, m_name.c_str(), format, args);
     va_end(args);
 }
 
-LONG CTAPIPhone::Init(CVesmor* owner, CTapiConnection* connection, DWORD deviceId) {
+LONG CTAPIPhone::Init(const EngineSeams& seams, CTapiConnection* connection, DWORD deviceId) {
     LONG r = CTapiPhone::Init(connection, deviceId);
     m_openPrivilege = PHONEPRIVILEGE_OWNER;
-    m_owner = owner;
+    m_seams = seams;
     m_lastResult = 0;
     m_extLowVersion = 0;
     m_extHighVersion = 0;
@@ -73,13 +73,13 @@ HRESULT CTAPIPhone::Open(VARIANT_BOOL_T* opened) {
         if (name != m_name) m_name = name;
         Log("Phone Opened.");
         LONG s = SetStatusMessages(kAllPhoneStates, kReportedButtonModes, kReportedButtonStates);
-        if (s != 0 && m_owner) {
-            m_owner->PhoneErrorText(s, error, sizeof(error));
-            m_owner->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "SetStatusMessages()", error);
+        if (s != 0 && GetSeams()) {
+            m_seams.log->PhoneErrorText(s, error, sizeof(error));
+            m_seams.log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "SetStatusMessages()", error);
         }
-    } else if (m_owner) {
-        m_owner->PhoneErrorText(r, error, sizeof(error));
-        m_owner->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "ITAPIPhone.Open()", error);
+    } else if (GetSeams()) {
+        m_seams.log->PhoneErrorText(r, error, sizeof(error));
+        m_seams.log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "ITAPIPhone.Open()", error);
     }
     return S_OK;
 }
@@ -183,9 +183,9 @@ HRESULT CTAPIPhone::SetterResult(LONG result, const char* label) {
     m_lastResult = result;
     if (result >= 0) return S_OK;
     char error[64] = "";
-    if (m_owner) {
-        m_owner->PhoneErrorText(result, error, sizeof(error));
-        m_owner->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, label, error);
+    if (GetSeams()) {
+        m_seams.log->PhoneErrorText(result, error, sizeof(error));
+        m_seams.log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, label, error);
     }
     char text[256];
     std::snprintf(text, sizeof(text), MessageText(122), label, error);
@@ -259,10 +259,10 @@ HRESULT CTAPIPhone::DevSpecific(VARIANT* data, VARIANT_BOOL_T* ok) {
         ReturnDeviceSpecificBytes(data, bytes);
         Log("DevSpecific() [Phone], specific data(%d bytes) sent successfully.", static_cast<int>(bytes.size()));
         *ok = -1;
-    } else if (m_owner) {
+    } else if (GetSeams()) {
         char error[64];
-        m_owner->PhoneErrorText(static_cast<LONG>(result), error, sizeof(error));
-        m_owner->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "DevSpecific()", error);
+        m_seams.log->PhoneErrorText(static_cast<LONG>(result), error, sizeof(error));
+        m_seams.log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "DevSpecific()", error);
     }
     return S_OK;
 }
@@ -301,8 +301,8 @@ void CTAPIPhone::OnPhoneDevSpecific(DWORD device, DWORD param1, DWORD param2, DW
     CTapiPhone::OnDevSpecific(device, param1, param2, param3);
     Log("OnPhoneDevSpecific, Param1=%d,Param2=%d,Param3=%d", static_cast<int>(param1), static_cast<int>(param2),
         static_cast<int>(param3));
-    if (m_owner)
-        m_owner->Fire_OnPhoneDevSpecific(this, static_cast<LONG>(param1), static_cast<LONG>(param2),
+    if (GetSeams())
+        m_seams.events->Fire_OnPhoneDevSpecific(this, static_cast<LONG>(param1), static_cast<LONG>(param2),
                                          static_cast<LONG>(param3));
 }
 
@@ -311,8 +311,8 @@ void CTAPIPhone::OnPhoneButton(DWORD buttonOrLamp, DWORD buttonMode, DWORD butto
     const std::string mode = FirstFlagName(buttonMode, kButtonModeNames);
     const std::string state = FlagNamesText(buttonState, kButtonStateNames);
     Log("OnPhoneButton(), ID=%d, Mode=%s, State=%s", static_cast<int>(buttonOrLamp), mode.c_str(), state.c_str());
-    if (m_owner)
-        m_owner->Fire_OnPhoneButton(this, static_cast<LONG>(buttonOrLamp), static_cast<LONG>(buttonMode),
+    if (GetSeams())
+        m_seams.events->Fire_OnPhoneButton(this, static_cast<LONG>(buttonOrLamp), static_cast<LONG>(buttonMode),
                                     static_cast<LONG>(buttonState));
 }
 
@@ -320,17 +320,17 @@ void CTAPIPhone::OnPhoneStateChanged(DWORD phoneState, DWORD details) {
     CTapiPhone::OnStateChanged(phoneState, details);
     const std::string states = FlagNamesText(phoneState, kPhoneStateNames);
     Log("OnPhoneStateChanged, PhoneState=%s,Detail=%d", states.c_str(), static_cast<int>(details));
-    if (m_owner) m_owner->Fire_OnPhoneStateChanged(this, static_cast<LONG>(phoneState), static_cast<LONG>(details));
+    if (GetSeams()) m_seams.events->Fire_OnPhoneStateChanged(this, static_cast<LONG>(phoneState), static_cast<LONG>(details));
 }
 
 void CTAPIPhone::OnPhoneDynamicCreate() {
     CTapiPhone::OnCreated();
     Log("OnPhoneDynamicCreate, ID=%d", static_cast<int>(GetDeviceID()));
-    if (m_owner) m_owner->Fire_OnPhoneDynamicCreate(this);
+    if (GetSeams()) m_seams.events->Fire_OnPhoneDynamicCreate(this);
 }
 
 void CTAPIPhone::OnPhoneDynamicRemove() {
     CTapiPhone::OnRemoved();
     Log("OnPhoneDynamicRemove, ID=%d", static_cast<int>(GetDeviceID()));
-    if (m_owner) m_owner->Fire_OnPhoneDynamicRemove(this);
+    if (GetSeams()) m_seams.events->Fire_OnPhoneDynamicRemove(this);
 }

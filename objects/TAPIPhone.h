@@ -10,11 +10,11 @@
 
 #include <string>
 
+#include "control/EngineSeams.h"
 #include "control/MyIUnknown.h"
 #include "platform/win32/win32_com.h"
 #include "tapi/TapiPhone.h"
 
-class CVesmor;
 class CTapiConnection;
 
 typedef int16_t VARIANT_BOOL_T;
@@ -35,10 +35,10 @@ public:
 
     IMyIUnknown* GetUnknown() override { return this; }
     const char* GetLogName() override;
-    CVesmor* GetOwnerControl() override { return m_owner; }
+    IEngineHost* GetOwnerControl() override { return m_seams.host; }
 
     // Negotiates the API version; the negotiation's result (0 on success).
-    LONG Init(CVesmor* owner, CTapiConnection* connection, DWORD deviceId);
+    LONG Init(const EngineSeams& seams, CTapiConnection* connection, DWORD deviceId);
     HRESULT Open(VARIANT_BOOL_T* opened);
     HRESULT Close();
     HRESULT get_IsOpen(VARIANT_BOOL_T* open);
@@ -105,7 +105,8 @@ public:
     HRESULT set_OpenPrivilege(LONG privilege);
 
     const std::string& GetName() const { return m_name; }
-    CVesmor* GetOwner() const { return m_owner; }
+    IEngineHost* GetOwner() const { return m_seams.host; }
+    const EngineSeams* GetSeams() const { return m_seams.host ? &m_seams : nullptr; }
     DWORD GetOpenPrivilege() const { return m_openPrivilege; }
     LONG GetLastResult() const { return m_lastResult; }
 
@@ -138,7 +139,7 @@ private:
     HRESULT SetterResult(LONG result, const char* label);
     void NegotiateIfRanged();
 
-    CVesmor* m_owner = nullptr;
+    EngineSeams m_seams;
     DWORD m_openPrivilege = PHONEPRIVILEGE_OWNER;
     std::string m_name;
     LONG m_lastResult = 0;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <new>
 
-#include "control/Vesmor.h"
+#include "control/EngineSeams.h"
 #include "platform/speech/sapi.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_guid.h"
@@ -235,7 +235,7 @@ HRESULT CTTSEngineModeInfo::get_ManufacturerName(BSTR* value) { return Text(valu
 HRESULT CTTSEngineModeInfo::get_ProductName(BSTR* value) { return Text(value, m_record.szProductName); }
 HRESULT CTTSEngineModeInfo::get_EngineGUID(BSTR* value) { return Text(value, m_engineGuid); }
 
-HRESULT CEnumTTSEngineModeInfo::Init(CVesmor* owner) {
+HRESULT CEnumTTSEngineModeInfo::Init(IEngineHost* owner) {
     m_owner = owner;
     if (SUCCEEDED(GetSAPI5Voices())) {
         for (const auto& voice : SAPI5VoiceList()) {

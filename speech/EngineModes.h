@@ -11,7 +11,7 @@
 #include "platform/win32/win32_com.h"
 #include "platform/speech/sapi4.h"
 
-class CVesmor;
+class IEngineHost;
 
 // The name of the first table row with that identifier; "Language Neutral" when none has it.
 const char* LanguageNameFromID(WORD languageId);
@@ -51,12 +51,12 @@ private:
 
 class CEnumTTSEngineModeInfo : public IMyIUnknown, public CComCollection2<CTTSEngineModeInfo> {
 public:
-    HRESULT Init(CVesmor* owner);
+    HRESULT Init(IEngineHost* owner);
     HRESULT SpeakTest(const char* text, int16_t* result);
 
 protected:
     ~CEnumTTSEngineModeInfo() override;
 
 private:
-    CVesmor* m_owner = nullptr;
+    IEngineHost* m_owner = nullptr;
 };

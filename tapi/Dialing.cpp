@@ -4,7 +4,7 @@
 #include <mutex>
 #include <new>
 
-#include "control/Vesmor.h"
+#include "control/VersionInfo.h"
 #include "platform/win32/win32_debug.h"
 #include "platform/win32/win32_text.h"
 #include "tapi/TapiConnection.h"

@@ -7,7 +7,6 @@
 #include <new>
 
 #include "control/MyIUnknown.h"
-#include "control/Vesmor.h"
 #include "objects/Line.h"
 #include "objects/TAPIPhone.h"
 #include "platform/win32/win32_com.h"
@@ -114,7 +113,7 @@ CTapiConnection::ClientsInUse::~ClientsInUse() {
     }
 }
 
-bool CTapiConnection::OwnerInUse(const ClientsInUse& use, CVesmor* owner) {
+bool CTapiConnection::OwnerInUse(const ClientsInUse& use, IEngineHost* owner) {
     if (!owner) return true;  // a wrapper of nobody's
     for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients())
         if (client->owner == owner) return true;
@@ -178,7 +177,7 @@ void CTapiConnection::GiveTurn() {
 // ---------------------------------------------------------------------------------------------------
 // Registration
 
-DWORD CTapiConnection::AddClient(CVesmor* owner, const char* appName, DWORD apiVersion, TAPI_CLIENT** record) {
+DWORD CTapiConnection::AddClient(const EngineSeams& owner, const char* appName, DWORD apiVersion, TAPI_CLIENT** record) {
     if (record) *record = nullptr;
     Turn turn(*this);
     std::shared_ptr<TAPI_CLIENT> client;
@@ -187,7 +186,8 @@ DWORD CTapiConnection::AddClient(CVesmor* owner, const char* appName, DWORD apiV
     } catch (const std::bad_alloc&) {
         return static_cast<DWORD>(LINEERR_NOMEM);
     }
-    client->owner = owner;
+    client->owner = owner.host;
+    client->seams = owner;
     const bool first = m_lineApp.load() == 0 && m_phoneApp.load() == 0;
     if (first) m_eventMode.store(m_crossThreadEvents.load());
     // In hidden-window mode TAPI's messages may come to be handled on this thread: its window is
@@ -426,7 +426,7 @@ DWORD CTapiConnection::EnumerateLines(TAPI_CLIENT* client) {
         CLine* line = new (std::nothrow) CLine();
         if (!line) return 1;
         line->AddRef();
-        line->Init(client->owner, this, id);
+        line->Init(client->seams, this, id);
         client->lines.Append(line);
     }
     return 0;
@@ -443,7 +443,7 @@ DWORD CTapiConnection::EnumeratePhones(TAPI_CLIENT* client) {
         CTAPIPhone* phone = new (std::nothrow) CTAPIPhone();
         if (!phone) return 1;
         phone->AddRef();
-        if (phone->Init(client->owner, this, id) != 0) {
+        if (phone->Init(client->seams, this, id) != 0) {
             ReleaseUnknown(phone);
             continue;
         }
@@ -495,12 +495,12 @@ void CTapiConnection::LogV(int level, const char* deviceName, const char* format
 #pragma GCC diagnostic pop
     ClientsInUse use(*this);
     for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
-        CVesmor* owner = client->owner;
-        if (!owner) continue;
+        IEngineLog* log = client->seams.log;
+        if (!log) continue;
         log_level_t threshold = LOG_TRACE;
-        owner->get_DebugLevel(&threshold);
+        log->get_DebugLevel(&threshold);
         if (static_cast<int>(threshold) <= level)
-            owner->WriteLog(static_cast<log_level_t>(level), 0, deviceName, "%s", text);
+            log->WriteLog(static_cast<log_level_t>(level), 0, deviceName, "%s", text);
     }
 }
 
@@ -524,7 +524,7 @@ void CTapiConnection::OnLineCreate(DWORD deviceId) {
         CLine* line = new (std::nothrow) CLine();
         if (!line) continue;
         line->AddRef();
-        line->Init(client->owner, this, deviceId);
+        line->Init(client->seams, this, deviceId);
         if (line->GetDeviceID() == CTapiLine::kNoDeviceId) {
             // Its negotiation failed (the device may already be gone again): a line nobody can use is
             // not listed and not reported, so its removal has nothing to report either.
@@ -589,7 +589,7 @@ void CTapiConnection::OnPhoneCreate(DWORD deviceId) {
         CTAPIPhone* phone = new (std::nothrow) CTAPIPhone();
         if (!phone) continue;
         phone->AddRef();  // the client's array
-        phone->Init(client->owner, this, deviceId);
+        phone->Init(client->seams, this, deviceId);
         phone->AddRef();  // ours, until its creation hook has run
         client->phones.Append(phone);
         created.push_back(phone);
@@ -870,7 +870,7 @@ void CTapiConnection::HandleLineMessage(DWORD device, DWORD message, DWORD_PTR i
             OnReply(requestId, result);
             ClientsInUse use(*this);
             for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients())
-                if (client->owner) FireLineReply(client->owner, requestId, result);
+                if (client->owner) FireLineReply(client->seams.events, requestId, result);
             break;
         }
         case LINE_REQUEST:

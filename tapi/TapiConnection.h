@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "control/EngineSeams.h"
 #include "platform/telephony/tapi.h"
 #include "platform/win32/win32_pool.h"
 #include "platform/win32/win32_types.h"
@@ -23,7 +24,6 @@
 #include "tapi/TapiPhone.h"
 #include "tapi/TapiRequest.h"
 
-class CVesmor;
 class CTapiLine;
 class CTapiPhone;
 class CThreadHandle;
@@ -83,7 +83,8 @@ private:
 struct TAPI_CLIENT {
     CTapiDeviceArray<CTapiLine> lines;
     CTapiDeviceArray<CTapiPhone> phones;
-    CVesmor* owner = nullptr;
+    IEngineHost* owner = nullptr;  // the control, as its identity; seams.host is the same
+    EngineSeams seams;              // what the client's lines and phones are handed at Init
 
     // Handlers and broadcasts that are using the record right now; RemoveClient waits for them.
     std::atomic<int> users{0};
@@ -143,7 +144,7 @@ public:
 
     // 0 on success. The first client brings the telephony service up (lines and phones, OR-combined).
     // The record made for the owner comes back through record (when given), whatever the result.
-    DWORD AddClient(CVesmor* owner, const char* appName, DWORD apiVersion, TAPI_CLIENT** record = nullptr);
+    DWORD AddClient(const EngineSeams& owner, const char* appName, DWORD apiVersion, TAPI_CLIENT** record = nullptr);
     TAPI_CLIENT* GetLastClient();
     // Marks the client's devices removed, closes and releases them, then destroys the record. Waits until
     // no other thread is delivering to the client any more.
@@ -272,7 +273,7 @@ private:
         std::vector<std::shared_ptr<TAPI_CLIENT>> m_clients;
     };
 
-    static bool OwnerInUse(const ClientsInUse& use, CVesmor* owner);
+    static bool OwnerInUse(const ClientsInUse& use, IEngineHost* owner);
     // Waits until only the calling thread (if at all) uses the client.
     void WaitUntilUnused(TAPI_CLIENT* client);
     CTapiLine* FindLineByHandle(HLINE handle, TAPI_CLIENT* client);

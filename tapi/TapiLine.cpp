@@ -122,7 +122,7 @@ IMyIUnknown* CTapiLine::GetUnknown() { return nullptr; }
 
 const char* CTapiLine::GetLogName() { return nullptr; }
 
-CVesmor* CTapiLine::GetOwnerControl() { return nullptr; }
+IEngineHost* CTapiLine::GetOwnerControl() { return nullptr; }
 
 HLINEAPP CTapiLine::LineApp() const {
     return m_connection ? m_connection->GetLineAppHandle() : CTapiConnection::TapiConn.GetLineAppHandle();

@@ -19,7 +19,7 @@ class CTapiConnection;
 class CTapiAddress;
 class CTapiCall;
 class IMyIUnknown;
-class CVesmor;
+class IEngineHost;
 
 // The calls of a line at one moment, each held by a reference taken while no call could leave the
 // list (a call already going is left out), so that each one may be read until the snapshot goes. The
@@ -152,7 +152,7 @@ public:
     // The name the wrapper's log lines carry (the line object's name); null for none.
     virtual const char* GetLogName();
     // The control the line object belongs to; null for a bare wrapper.
-    virtual CVesmor* GetOwnerControl();
+    virtual IEngineHost* GetOwnerControl();
 
     // ---- Hooks (the line object's dispatcher calls them for the messages named)
     // 0 once the device was removed, else 0xFFFFFFFF.

@@ -29,7 +29,7 @@ IMyIUnknown* CTapiPhone::GetUnknown() { return nullptr; }
 
 const char* CTapiPhone::GetLogName() { return nullptr; }
 
-CVesmor* CTapiPhone::GetOwnerControl() { return nullptr; }
+IEngineHost* CTapiPhone::GetOwnerControl() { return nullptr; }
 
 HPHONEAPP CTapiPhone::PhoneApp() const {
     return m_connection ? m_connection->GetPhoneAppHandle() : CTapiConnection::TapiConn.GetPhoneAppHandle();

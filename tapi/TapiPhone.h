@@ -12,7 +12,7 @@
 
 class CTapiConnection;
 class IMyIUnknown;
-class CVesmor;
+class IEngineHost;
 
 class CTapiPhone : public CTapiObject {
 public:
@@ -31,7 +31,7 @@ public:
     // The name the wrapper's log lines carry; null for none.
     virtual const char* GetLogName();
     // The control the phone object belongs to; null for a bare wrapper.
-    virtual CVesmor* GetOwnerControl();
+    virtual IEngineHost* GetOwnerControl();
 
     // ---- Hooks
     // 0 once the device was removed, else 0xFFFFFFFF.
