@@ -16,7 +16,7 @@
 #include <string>
 
 #include "control/MyIUnknown.h"
-#include "objects/Collections.h"
+#include "objects/ValueCollection.h"
 #include "platform/telephony/tapi.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_types.h"
