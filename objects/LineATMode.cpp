@@ -38,7 +38,7 @@ HRESULT CLine::OpenATCommandMode(VARIANT_BOOL_T* opened) {
     std::string key;
     bool ok = false;
     if (GetModemRegistryKey(key)) {
-        if (GetSeams()) m_seams.log->WriteLog(LOG_TRACE, 0, m_name.c_str(), "%s", key.c_str());
+        if (m_seams.log) m_seams.log->WriteLog(LOG_TRACE, 0, m_name.c_str(), "%s", key.c_str());
         auto* call = new (std::nothrow) CAtCmdCall();
         if (call) {
             call->AddRef();
@@ -113,7 +113,7 @@ void CLine::ListATCall() {
 HRESULT CLine::MakeATCall(const std::string& number, CCall** call) {
     std::string error;
     if (!CVoiceModemEx::IsDialable(number, error)) {
-        if (GetSeams()) m_seams.log->WriteLog(LOG_ERROR, 185, m_name.c_str(), nullptr, "MakeCall()", error.c_str());
+        if (m_seams.log) m_seams.log->WriteLog(LOG_ERROR, 185, m_name.c_str(), nullptr, "MakeCall()", error.c_str());
         return SetErrMsg(E_INVALIDARG, error.c_str());
     }
     if (!m_atCall->CVoiceModemEx::Dial(number)) {
@@ -262,7 +262,7 @@ void CLine::FireATCallerId(const std::string& name, const std::string& number) {
     if (!m_atCall) return;
     m_atCall->SetModemCallerID(name, number);
     m_atCall->Log("CallerID detected Name:'%s' , Number:'%s'", name.c_str(), number.c_str());
-    if (GetSeams()) m_seams.events->Fire_OnCallerID(m_atCall, Utf8ToUtf16(name).c_str(), Utf8ToUtf16(number).c_str());
+    if (m_seams.events) m_seams.events->Fire_OnCallerID(m_atCall, Utf8ToUtf16(name).c_str(), Utf8ToUtf16(number).c_str());
 }
 
 HRESULT CLine::ATCMDMode_Write2(const BYTE* bytes, LONG length) {

@@ -193,7 +193,7 @@ void CLine::OnNewCall(CTapiCall* tapiCall) {
     CCall* call = static_cast<CCall*>(tapiCall);
     call->CTapiCall::MonitorMedia(LINEMEDIAMODE_AUTOMATEDVOICE);
     call->Log("New Call");
-    if (GetSeams()) m_seams.events->Fire_OnNewCall(call);
+    if (m_seams.events) m_seams.events->Fire_OnNewCall(call);
 }
 
 void CLine::OnAddressState(DWORD addressId, DWORD states) {
@@ -202,7 +202,7 @@ void CLine::OnAddressState(DWORD addressId, DWORD states) {
     if (!address) return;
     // Refetched capabilities of address 0 get the line's implied call features again.
     if (addressId == 0 && (states & LINEADDRESSSTATE_CAPSCHANGE)) GetAddress0Caps();
-    if (GetSeams()) m_seams.events->Fire_OnAddressStateChange(static_cast<CTAPIAddress*>(address), static_cast<LONG>(states));
+    if (m_seams.events) m_seams.events->Fire_OnAddressStateChange(static_cast<CTAPIAddress*>(address), static_cast<LONG>(states));
 }
 
 void CLine::OnCallInfo(DWORD callHandle, DWORD infoStates) { OnCallInfoChange(callHandle, infoStates); }
@@ -227,7 +227,7 @@ void CLine::OnCallInfoChange(DWORD callHandle, DWORD infoStates) {
         }
         Entry(GetSeams(), LOG_INFO, 151, name, partyName.c_str(), partyNumber.c_str());
     }
-    if (GetSeams()) m_seams.events->Fire_OnCallInfoChanged(call.get(), static_cast<LONG>(infoStates));
+    if (m_seams.events) m_seams.events->Fire_OnCallInfoChanged(call.get(), static_cast<LONG>(infoStates));
     if (infoStates & LINECALLINFOSTATE_CALLERID) ReportCallerID(call.get(), true);
 }
 
@@ -421,7 +421,7 @@ void CLine::OnGenerate(DWORD callHandle, DWORD termination) {
     CallHold call(AcquireCall(callHandle, false));
     if (!call) return;
     call->Log("digit or tone generation has completed");
-    if (GetSeams()) m_seams.events->Fire_OnGenerateComplete(call.get(), termination == LINEGENERATETERM_DONE ? -1 : 0);
+    if (m_seams.events) m_seams.events->Fire_OnGenerateComplete(call.get(), termination == LINEGENERATETERM_DONE ? -1 : 0);
 }
 
 void CLine::OnLineDevState(DWORD states, DWORD param2, DWORD param3) {
@@ -429,14 +429,14 @@ void CLine::OnLineDevState(DWORD states, DWORD param2, DWORD param3) {
     // Refetched line capabilities may imply other call features of address 0.
     if (states & LINEDEVSTATE_CAPSCHANGE) GetAddress0Caps();
     Log("The state of the Line device has changed, DeviceState=%s", FlagNamesText(states, kLineDevStateNames).c_str());
-    if (GetSeams()) m_seams.events->Fire_OnDeviceStateChanged(this, static_cast<LONG>(states));
+    if (m_seams.events) m_seams.events->Fire_OnDeviceStateChanged(this, static_cast<LONG>(states));
     if (!(states & LINEDEVSTATE_RINGING)) return;
     CallHold call(AcquireCallByState(LINECALLSTATE_OFFERING | LINECALLSTATE_ACCEPTED));
     if (!call) {
         Log("Error, Unable to locate the reference of the call in OnRing event.");
         return;
     }
-    if (GetSeams()) m_seams.events->Fire_OnRing(call.get(), static_cast<LONG>(param3));
+    if (m_seams.events) m_seams.events->Fire_OnRing(call.get(), static_cast<LONG>(param3));
     call->Log("Ring! ring count %d", static_cast<int>(param3));
 }
 
@@ -456,7 +456,7 @@ void CLine::OnMonitorMedia(DWORD callHandle, DWORD mediaMode) {
     CallHold call(AcquireCall(callHandle, false));
     if (!call) return;
     call->Log("MediaMode Changed");
-    if (GetSeams()) m_seams.events->Fire_OnMonitorMedia(call.get(), static_cast<LONG>(mediaMode));
+    if (m_seams.events) m_seams.events->Fire_OnMonitorMedia(call.get(), static_cast<LONG>(mediaMode));
 }
 
 void CLine::OnMonitorTone(DWORD callHandle, DWORD appSpecific) {
@@ -464,11 +464,11 @@ void CLine::OnMonitorTone(DWORD callHandle, DWORD appSpecific) {
     if (!call) return;
     if (appSpecific == 100) {
         call->Log("Silence detected");
-        if (GetSeams()) m_seams.events->Fire_OnSilence(call.get());
+        if (m_seams.events) m_seams.events->Fire_OnSilence(call.get());
         return;
     }
     call->Log("Tone detected, AppSpecific=%d", static_cast<int>(appSpecific));
-    if (GetSeams()) m_seams.events->Fire_OnToneDetected(call.get(), static_cast<LONG>(appSpecific));
+    if (m_seams.events) m_seams.events->Fire_OnToneDetected(call.get(), static_cast<LONG>(appSpecific));
 }
 
 void CLine::OnCreated() { OnLineDynamicCreate(); }
@@ -477,10 +477,10 @@ void CLine::OnRemoved() { OnLineDynamicRemove(); }
 
 void CLine::OnLineDynamicCreate() {
     Log("OnLineDynamicCreate, ID=%d", static_cast<int>(GetDeviceID()));
-    if (GetSeams()) m_seams.events->Fire_OnLineDynamicCreate(this);
+    if (m_seams.events) m_seams.events->Fire_OnLineDynamicCreate(this);
 }
 
 void CLine::OnLineDynamicRemove() {
     Log("OnLineDynamicRemove, ID=%d", static_cast<int>(GetDeviceID()));
-    if (GetSeams()) m_seams.events->Fire_OnLineDynamicRemove(this);
+    if (m_seams.events) m_seams.events->Fire_OnLineDynamicRemove(this);
 }

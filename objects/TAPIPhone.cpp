@@ -320,17 +320,17 @@ void CTAPIPhone::OnPhoneStateChanged(DWORD phoneState, DWORD details) {
     CTapiPhone::OnStateChanged(phoneState, details);
     const std::string states = FlagNamesText(phoneState, kPhoneStateNames);
     Log("OnPhoneStateChanged, PhoneState=%s,Detail=%d", states.c_str(), static_cast<int>(details));
-    if (GetSeams()) m_seams.events->Fire_OnPhoneStateChanged(this, static_cast<LONG>(phoneState), static_cast<LONG>(details));
+    if (m_seams.events) m_seams.events->Fire_OnPhoneStateChanged(this, static_cast<LONG>(phoneState), static_cast<LONG>(details));
 }
 
 void CTAPIPhone::OnPhoneDynamicCreate() {
     CTapiPhone::OnCreated();
     Log("OnPhoneDynamicCreate, ID=%d", static_cast<int>(GetDeviceID()));
-    if (GetSeams()) m_seams.events->Fire_OnPhoneDynamicCreate(this);
+    if (m_seams.events) m_seams.events->Fire_OnPhoneDynamicCreate(this);
 }
 
 void CTAPIPhone::OnPhoneDynamicRemove() {
     CTapiPhone::OnRemoved();
     Log("OnPhoneDynamicRemove, ID=%d", static_cast<int>(GetDeviceID()));
-    if (GetSeams()) m_seams.events->Fire_OnPhoneDynamicRemove(this);
+    if (m_seams.events) m_seams.events->Fire_OnPhoneDynamicRemove(this);
 }
