@@ -9,7 +9,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -34,11 +33,22 @@ bool IsEngine(const std::string& path) {
     return std::find(kEngineFolders.begin(), kEngineFolders.end(), Folder(path)) != kEngineFolders.end();
 }
 
+// The name in `#include "name"` (blanks allowed around the '#'), or empty for any other line.
+std::string QuotedInclude(const std::string& line) {
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != '#') return {};
+    i = line.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || line.compare(i, 7, "include") != 0) return {};
+    const size_t open = line.find_first_not_of(" \t", i + 7);
+    if (open == std::string::npos || line[open] != '"') return {};
+    const size_t close = line.find('"', open + 1);
+    return close == std::string::npos ? std::string() : line.substr(open + 1, close - open - 1);
+}
+
 // file (relative to the tree) -> the quoted includes it names, in order.
 using Includes = std::map<std::string, std::vector<std::string>>;
 
 Includes ReadIncludes(const fs::path& root, const std::vector<std::string>& folders) {
-    static const std::regex include(R"re(^\s*#\s*include\s+"([^"]+)")re");
     Includes result;
     for (const std::string& folder : folders) {
         if (!fs::is_directory(root / folder)) continue;
@@ -48,9 +58,8 @@ Includes ReadIncludes(const fs::path& root, const std::vector<std::string>& fold
             const std::string name = fs::relative(e.path(), root).generic_string();
             std::vector<std::string>& names = result[name];
             std::ifstream in(e.path());
-            std::smatch m;
             for (std::string line; std::getline(in, line);)
-                if (std::regex_search(line, m, include)) names.push_back(m[1]);
+                if (std::string name = QuotedInclude(line); !name.empty()) names.push_back(name);
         }
     }
     return result;
