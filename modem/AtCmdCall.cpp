@@ -10,8 +10,8 @@ HRESULT CAtCmdCall::Init(CLine* line, HCALL callHandle) {
 }
 
 void CAtCmdCall::Failed(const char* operation) {
-    if (const EngineSeams* owner = GetSeams())
-        owner->log->WriteLog(LOG_ERROR, 185, GetName(), nullptr, operation, GetLastErrorText().c_str());
+    if (const EngineSeams* seams = GetSeams())
+        seams->log->WriteLog(LOG_ERROR, 185, GetName(), nullptr, operation, GetLastErrorText().c_str());
 }
 
 HRESULT CAtCmdCall::Dial(const char* number, VARIANT_BOOL_T* dialed) {
@@ -30,7 +30,7 @@ HRESULT CAtCmdCall::Dial(const char* number, VARIANT_BOOL_T* dialed) {
     }
     *dialed = -1;
     SetCallUp(true);
-    if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_INFO, 187, GetName(), nullptr, text.c_str());
+    if (const EngineSeams* seams = GetSeams()) seams->log->WriteLog(LOG_INFO, 187, GetName(), nullptr, text.c_str());
     return S_OK;
 }
 
@@ -42,7 +42,7 @@ HRESULT CAtCmdCall::Answer(VARIANT_BOOL_T* answered) {
         return S_OK;
     }
     *answered = static_cast<VARIANT_BOOL_T>(-1);  // 65535 as an unsigned 16-bit value
-    if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_INFO, 183, GetName(), nullptr);
+    if (const EngineSeams* seams = GetSeams()) seams->log->WriteLog(LOG_INFO, 183, GetName(), nullptr);
     return S_OK;
 }
 
@@ -61,13 +61,13 @@ HRESULT CAtCmdCall::GenerateDTMF(const char* digits, LONG, VARIANT_BOOL_T* gener
         return S_OK;
     }
     *generated = -1;
-    if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_INFO, 186, GetName(), nullptr, text.c_str());
+    if (const EngineSeams* seams = GetSeams()) seams->log->WriteLog(LOG_INFO, 186, GetName(), nullptr, text.c_str());
     return S_OK;
 }
 
 HRESULT CAtCmdCall::Drop() {
     if (Hangup()) {
-        if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_INFO, 0, GetName(), "%s", "Drop the call");
+        if (const EngineSeams* seams = GetSeams()) seams->log->WriteLog(LOG_INFO, 0, GetName(), "%s", "Drop the call");
     } else {
         Failed("Drop()");
     }

@@ -128,8 +128,8 @@ HRESULT CCall::Init(CLine* line, HCALL callHandle) {
     m_frequencySegmentLimit = 4000;
     m_ttyMode = 0;
     m_dtmfDuration = 80;
-    const EngineSeams* owner = line ? line->GetSeams() : nullptr;
-    m_waveThread = owner ? owner->host->GetPipe() : nullptr;
+    const EngineSeams* seams = line ? line->GetSeams() : nullptr;
+    m_waveThread = seams ? seams->host->GetPipe() : nullptr;
     char name[kMaxNameLength + 1];
     std::snprintf(name, sizeof(name), "%s (HCALL:0x%x)", line ? line->GetName().c_str() : "",
                   static_cast<unsigned>(callHandle));
@@ -146,9 +146,9 @@ HRESULT CCall::Init(CLine* line, HCALL callHandle) {
 // Logging and errors
 
 void CCall::LogV(int level, LONG code, const char* format, va_list args) {
-    const EngineSeams* owner = GetSeams();
-    if (!owner) return;
-    owner->log->WriteLogV(static_cast<log_level_t>(level), code, m_name.c_str(), format, args);
+    const EngineSeams* seams = GetSeams();
+    if (!seams) return;
+    seams->log->WriteLogV(static_cast<log_level_t>(level), code, m_name.c_str(), format, args);
 }
 
 void CCall::Log(const char* format, ...) {
@@ -166,16 +166,16 @@ void CCall::LogLevel(int level, const char* format, ...) {
 }
 
 void CCall::ReportError(const char* text, LONG code) {
-    const EngineSeams* owner = GetSeams();
-    if (owner) owner->log->WriteLog(LOG_ERROR, code, m_name.c_str(), "%s", text ? text : "");
+    const EngineSeams* seams = GetSeams();
+    if (seams) seams->log->WriteLog(LOG_ERROR, code, m_name.c_str(), "%s", text ? text : "");
 }
 
 void CCall::LogTapiFailure(const char* operation, LONG result) {
-    const EngineSeams* owner = GetSeams();
-    if (!owner) return;
+    const EngineSeams* seams = GetSeams();
+    if (!seams) return;
     char error[64];
-    owner->log->LineErrorText(result, error, sizeof(error));
-    owner->log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, operation, error);
+    seams->log->LineErrorText(result, error, sizeof(error));
+    seams->log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, operation, error);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -379,15 +379,15 @@ LONG CCall::ResolveWaveDevice(bool record) {
     const LONG stored = record ? m_waveInId : m_waveOutId;
     if (stored != kWaveDeviceAutomatic) return stored;
 
-    const EngineSeams* owner = GetSeams();
+    const EngineSeams* seams = GetSeams();
     std::string deviceClass;
     LONG id = kWaveDeviceAutomatic;
-    if (owner) {
+    if (seams) {
         if (record)
-            owner->settings->get_WaveRecordDeviceClass(deviceClass);
+            seams->settings->get_WaveRecordDeviceClass(deviceClass);
         else
-            owner->settings->get_WavePlayDeviceClass(deviceClass);
-        id = owner->settings->GetWaveDeviceID(deviceClass.c_str(), 0, record);
+            seams->settings->get_WavePlayDeviceClass(deviceClass);
+        id = seams->settings->GetWaveDeviceID(deviceClass.c_str(), 0, record);
         if (id != kWaveDeviceAutomatic) return id;
     }
     if (deviceClass.empty()) return static_cast<LONG>(record ? GetWaveInID() : GetWaveOutID());
@@ -397,13 +397,13 @@ LONG CCall::ResolveWaveDevice(bool record) {
         if (id != kWaveDeviceAutomatic) return id;
     }
 
-    if (owner) owner->log->WriteLog(LOG_DEBUG, 156, m_name.c_str(), nullptr, deviceClass.c_str());
+    if (seams) seams->log->WriteLog(LOG_DEBUG, 156, m_name.c_str(), nullptr, deviceClass.c_str());
     DWORD instance = 0;
-    if (owner && FindModemWaveInstance(&instance)) {
-        id = owner->settings->GetWaveDeviceID(nullptr, instance, record);
+    if (seams && FindModemWaveInstance(&instance)) {
+        id = seams->settings->GetWaveDeviceID(nullptr, instance, record);
         if (id != kWaveDeviceAutomatic) return id;
     }
-    if (owner) owner->log->WriteLog(LOG_ERROR, 180, m_name.c_str(), nullptr);
+    if (seams) seams->log->WriteLog(LOG_ERROR, 180, m_name.c_str(), nullptr);
     return kWaveDeviceAutomatic;
 }
 
@@ -423,7 +423,7 @@ HRESULT CCall::Answer(VARIANT_BOOL_T* answered) {
     m_lastResult.store(r);
     if (r >= 0) {
         *answered = -1;
-        if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_DEBUG, 183, m_name.c_str(), nullptr);
+        if (const EngineSeams* seams = GetSeams()) seams->log->WriteLog(LOG_DEBUG, 183, m_name.c_str(), nullptr);
     } else {
         LogTapiFailure("Answer()", r);
     }
@@ -468,17 +468,17 @@ HRESULT CCall::Deallocate(VARIANT_BOOL_T* deallocated) {
     // Deallocation takes the call off its line; the line is held until the end of the call is reported.
     CLine* line = GetLine();
     if (line) line->AddRef();
-    const EngineSeams* owner = line ? line->GetSeams() : nullptr;
+    const EngineSeams* seams = line ? line->GetSeams() : nullptr;
     const LONG r = CTapiCall::Deallocate();
     if (r < 0) {
-        if (owner) {
+        if (seams) {
             char error[64];
-            owner->log->LineErrorText(r, error, sizeof(error));
-            owner->log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "Deallocate()", error);
+            seams->log->LineErrorText(r, error, sizeof(error));
+            seams->log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "Deallocate()", error);
         }
     } else {
         *deallocated = -1;
-        if (owner) owner->log->WriteLog(LOG_DEBUG, 0, m_name.c_str(), "%s", "Deallocate the call");
+        if (seams) seams->log->WriteLog(LOG_DEBUG, 0, m_name.c_str(), "%s", "Deallocate the call");
         if (line) line->NotifyEndCall();
     }
     if (line && line->Release() == 0) line->Destroy();

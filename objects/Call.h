@@ -422,7 +422,7 @@ public:
     static void OnSRCallback(CBaseReco* engine, void* user, IMyIUnknown* object, LONG event, const char16_t* text);
     // from: the engine that reported (its callback), or null from the dispatcher.
     void OnTTSEvent(LONG code, CBaseTTS* from = nullptr);
-    void FireHeldBookmarks(const EngineSeams* owner);
+    void FireHeldBookmarks(const EngineSeams* seams);
     void OnSREvent(LONG event, const char16_t* text);
     // 0 the device takes the format; n >= 1 preference row n replaced it; -1 none is taken.
     int AutoSelectWaveFormat(LONG device, CWaveFormat* format, bool output);

@@ -38,7 +38,7 @@ static void CheckCallFeature(CLine* line, DWORD feature, const char* name) {
 static bool RequireCallFeature(CCall* call, CLine* line, DWORD feature, const char* name) {
     std::shared_ptr<LINEADDRESSCAPS> caps = line ? line->GetAddress0Caps() : nullptr;
     if (caps && (caps->dwCallFeatures & feature)) return true;
-    if (const EngineSeams* owner = call->GetSeams()) owner->log->WriteLog(LOG_ERROR, 114, call->GetName(), nullptr, name);
+    if (const EngineSeams* seams = call->GetSeams()) seams->log->WriteLog(LOG_ERROR, 114, call->GetName(), nullptr, name);
     return false;
 }
 
@@ -67,7 +67,7 @@ HRESULT CCall::Dial(const char* destination, VARIANT_BOOL_T* dialed) {
     m_lastResult.store(r);
     *dialed = Bool(r > 0);
     if (r > 0) {
-        if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_DEBUG, 187, m_name.c_str(), nullptr, destination ? destination : "");
+        if (const EngineSeams* seams = GetSeams()) seams->log->WriteLog(LOG_DEBUG, 187, m_name.c_str(), nullptr, destination ? destination : "");
     } else {
         LogTapiFailure("Dial()", r);
     }
@@ -145,7 +145,7 @@ HRESULT CCall::SetupTransfer(VARIANT_BOOL_T* done) {
     CheckCallFeature(line, LINECALLFEATURE_SETUPTRANSFER, "SetupTransfer");
     if (line) line->SetConsultCallHandle(0);
     if (GetCallState() != LINECALLSTATE_CONNECTED) {
-        if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_ERROR, 118, m_name.c_str(), nullptr, "SetupTransfer()");
+        if (const EngineSeams* seams = GetSeams()) seams->log->WriteLog(LOG_ERROR, 118, m_name.c_str(), nullptr, "SetupTransfer()");
         return S_OK;
     }
     CHeldCall consultation;  // the consultation call lives while it is read here
@@ -166,7 +166,7 @@ HRESULT CCall::SetupTransferEx(LONG* requestId) {
     CLine* line = GetLine();
     CheckCallFeature(line, LINECALLFEATURE_SETUPTRANSFER, "SetupTransfer");
     if (GetCallState() != LINECALLSTATE_CONNECTED) {
-        if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_ERROR, 118, m_name.c_str(), nullptr, "SetupTransfer()");
+        if (const EngineSeams* seams = GetSeams()) seams->log->WriteLog(LOG_ERROR, 118, m_name.c_str(), nullptr, "SetupTransfer()");
         return S_OK;
     }
     if (!line) return S_OK;

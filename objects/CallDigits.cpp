@@ -119,7 +119,7 @@ HRESULT CCall::set_MonitorDigitsMode(LONG mode) {
     if (r >= 0) {
         Log("Monitoring digits in (%s) mode.", names.c_str());
     } else {
-        if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_DEBUG, 181, m_name.c_str(), nullptr, names.c_str());
+        if (const EngineSeams* seams = GetSeams()) seams->log->WriteLog(LOG_DEBUG, 181, m_name.c_str(), nullptr, names.c_str());
         LogTapiFailure("MonitorDigitsMode()", r);
     }
     return S_OK;
@@ -136,7 +136,7 @@ HRESULT CCall::GenerateDTMF(const char* keys, LONG digitMode, VARIANT_BOOL_T* st
     }
     std::shared_ptr<LINEDEVCAPS> devCaps = line ? line->GetDevCaps() : nullptr;
     if (!devCaps || !(devCaps->dwGenerateDigitModes & static_cast<DWORD>(digitMode))) {
-        if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_ERROR, 123, m_name.c_str(), nullptr);
+        if (const EngineSeams* seams = GetSeams()) seams->log->WriteLog(LOG_ERROR, 123, m_name.c_str(), nullptr);
         return S_OK;
     }
     const LONG r = static_cast<LONG>(
@@ -144,7 +144,7 @@ HRESULT CCall::GenerateDTMF(const char* keys, LONG digitMode, VARIANT_BOOL_T* st
     m_lastResult.store(r);
     *started = r >= 0 ? kTrue : kFalse;
     if (r >= 0) {
-        if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_DEBUG, 186, m_name.c_str(), nullptr, keys ? keys : "");
+        if (const EngineSeams* seams = GetSeams()) seams->log->WriteLog(LOG_DEBUG, 186, m_name.c_str(), nullptr, keys ? keys : "");
     } else {
         LogTapiFailure("GenerateDTMF()", r);
     }
@@ -207,8 +207,8 @@ HRESULT CCall::MonitorTones_Add(LONG appSpecific, LONG duration, LONG frequency1
     }
     for (const LINEMONITORTONE& tone : m_tapiTones)
         if (tone.dwAppSpecific == static_cast<DWORD>(appSpecific)) {
-            if (const EngineSeams* owner = GetSeams())
-                owner->log->WriteLog(LOG_ERROR, 0, m_name.c_str(), "AppSpecific can not be duplicate.");
+            if (const EngineSeams* seams = GetSeams())
+                seams->log->WriteLog(LOG_ERROR, 0, m_name.c_str(), "AppSpecific can not be duplicate.");
             return S_OK;
         }
     // Room for 16 entries first; from the 17th on the list grows by exactly one entry.
@@ -374,7 +374,7 @@ void CCall::OnDTMFTimer() {
         EndGather(reason);
         return;
     }
-    if (const EngineSeams* owner = GetSeams()) owner->events->Fire_OnDTMFTimeOut(this);
+    if (const EngineSeams* seams = GetSeams()) seams->events->Fire_OnDTMFTimeOut(this);
     Log("DTMF TimeOut.");
 }
 
@@ -386,8 +386,8 @@ void CCall::EndGather(DWORD termination) {
     }
     const std::string names = GatherTermNames(termination);
     Log("Gather Digits terminated, digits='%s' reason=%s", digits.c_str(), names.c_str());
-    if (const EngineSeams* owner = GetSeams())
-        owner->events->Fire_OnGatherDigitsTerminated(this, AnsiToWide(digits.c_str()), static_cast<LONG>(termination));
+    if (const EngineSeams* seams = GetSeams())
+        seams->events->Fire_OnGatherDigitsTerminated(this, AnsiToWide(digits.c_str()), static_cast<LONG>(termination));
 }
 
 HRESULT CCall::get_FirstDigitTimeout(LONG* ms) {

@@ -131,7 +131,7 @@ DWORD CCall::PlayModeOfName(const char* name) {
 
 bool CCall::IsTerminalBusy(bool otherActive, DWORD kind) const {
     VARIANT_BOOL_T fullDuplex = 0;
-    if (const EngineSeams* owner = GetSeams()) owner->settings->get_FullDuplexVoice(&fullDuplex);
+    if (const EngineSeams* seams = GetSeams()) seams->settings->get_FullDuplexVoice(&fullDuplex);
     std::lock_guard<std::mutex> guard(m_mediaLock);
     if (fullDuplex) {
         for (const JOB_ITEM& job : m_jobQueue)
@@ -188,19 +188,19 @@ CWaveFormat* CCall::PlaybackFormatObject() {
 }
 
 LONG CCall::StartPlayback(const char* name) {
-    const EngineSeams* owner = GetSeams();
-    if (!owner || !name) return 1;
+    const EngineSeams* seams = GetSeams();
+    if (!seams || !name) return 1;
     // An AT-command call plays through its voice modem; it needs no wave device.
     CVoiceModemEx* modem = m_atFlag ? dynamic_cast<CVoiceModemEx*>(this) : nullptr;
     const LONG device = modem ? -1 : GetWaveOutDeviceID();
     if (!modem && device == kWaveDeviceAutomatic) {
-        owner->log->WriteLog(LOG_ERROR, kTextNoWaveOutDevice, m_name.c_str(), nullptr);
+        seams->log->WriteLog(LOG_ERROR, kTextNoWaveOutDevice, m_name.c_str(), nullptr);
         return 1;
     }
-    CPipe* pipe = owner->host->GetPipe();
+    CPipe* pipe = seams->host->GetPipe();
     CWaveFormat* formatObject = PlaybackFormatObject();
     if (!pipe || !formatObject) {
-        owner->log->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
+        seams->log->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
         return 1;
     }
     WAVEFORMATEX* format = formatObject->GetFormat();
@@ -224,7 +224,7 @@ LONG CCall::StartPlayback(const char* name) {
                               : new CSoundOut(this, static_cast<UINT>(device), pipe, format);
     player->SetAutoRefill(m_playMode != SOUND_MODE_REDIRECT);
     double amplitude = CSoundFile::kDefaultGenerateLevel;
-    owner->settings->get_GenerateAmplitude(&amplitude);
+    seams->settings->get_GenerateAmplitude(&amplitude);
     player->SetGenerateLevel(static_cast<FLOAT>(amplitude));
     MYBUFFER_QUEUE pending;
     {
@@ -239,7 +239,7 @@ LONG CCall::StartPlayback(const char* name) {
             clip.swap(m_playClip);
         }
         if (!clip || clip->format.empty()) {
-            owner->log->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
+            seams->log->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
             pipe->DestroyOutput(player);
             return 1;
         }
@@ -250,17 +250,17 @@ LONG CCall::StartPlayback(const char* name) {
     if (m_playMode == SOUND_MODE_TTY_SEND) player->GetTTYEncoder().SetMode(static_cast<INT>(m_ttyMode));
 
     if (player->Open(static_cast<LONG>(m_playMode), name) != 0) {
-        owner->log->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
+        seams->log->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
         pipe->DestroyOutput(player);
         restoreLineFormat();
         return 1;
     }
-    player->SetBufferSize(owner->settings->GetPlayBufferLength());
+    player->SetBufferSize(seams->settings->GetPlayBufferLength());
     if (m_playMode == SOUND_MODE_DTMF_GENERATE)
         player->GetDTMFGenerator().SetTiming(static_cast<INT>(m_dtmfDuration), kDtmfGapMs, kDtmfPauseMs);
     if (m_playMode == SOUND_MODE_TTY_SEND) {
         LONG rate = 0;
-        owner->settings->get_BaudotRate(&rate);
+        seams->settings->get_BaudotRate(&rate);
         player->GetTTYEncoder().SetBaudRate(static_cast<INT>(rate));
     }
 
@@ -269,15 +269,15 @@ LONG CCall::StartPlayback(const char* name) {
     m_player.store(player);
     if (player->IsOpen() && player->Start()) {
         formatObject->Refresh(true);
-        owner->log->WriteLog(LOG_DEBUG, kTextStartingPlay, m_name.c_str(), nullptr, name,
+        seams->log->WriteLog(LOG_DEBUG, kTextStartingPlay, m_name.c_str(), nullptr, name,
                         formatObject->GetCodeNameText().c_str(), formatObject->GetFormatDetailText().c_str());
         if (m_playMode == SOUND_MODE_REDIRECT)
             if (CSoundIn* recorder = m_recorder.load()) recorder->SetMonitorOutput(player);
         return 0;
     }
     if (modem && !modem->GetLastErrorText().empty())
-        owner->log->WriteLog(LOG_ERROR, 0, m_name.c_str(), "%s", modem->GetLastErrorText().c_str());
-    owner->log->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
+        seams->log->WriteLog(LOG_ERROR, 0, m_name.c_str(), "%s", modem->GetLastErrorText().c_str());
+    seams->log->WriteLog(LOG_ERROR, kTextPlaybackFailed, m_name.c_str(), nullptr);
     CSoundOut* expected = player;
     // Whoever takes the player out of the slot destroys it (the close of a failed start may have
     // reached the dispatcher already).
@@ -332,7 +332,7 @@ LONG CCall::StartNextJob(DWORD endedKind, bool reuse) {
     }
     default:
         // No other kind of job is ever queued.
-        if (const EngineSeams* owner = GetSeams()) owner->log->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
+        if (const EngineSeams* seams = GetSeams()) seams->log->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
         return 1;
     }
 }
@@ -347,7 +347,7 @@ LONG CCall::OnPlaybackDone(UINT message) {
     }
     if (!name.empty()) {
         Log("Playing '%s' is completed", name.c_str());
-        if (const EngineSeams* owner = GetSeams()) owner->events->Fire_OnPlayBackComplete(this);
+        if (const EngineSeams* seams = GetSeams()) seams->events->Fire_OnPlayBackComplete(this);
     }
     m_playing.store(0);
     return 0;
@@ -376,12 +376,12 @@ HRESULT CCall::StopPlayBack() {
         recorder->SetMonitorOutput(nullptr);
     else if (m_playMode == SOUND_MODE_REDIRECT)
         CSoundOut::WaitForClose([this] { return PlayerClosed(); }, kStopWaitMs);  // a redirect may end by itself
-    const EngineSeams* owner = GetSeams();
+    const EngineSeams* seams = GetSeams();
     if (m_atFlag) {
         // A modem player is stopped directly; its close comes from the modem.
         PlayerUse use(m_playerUsers, m_player);
         if (use.Get()) use.Get()->Stop();
-    } else if (CPipe* pipe = owner ? owner->host->GetPipe() : nullptr) {
+    } else if (CPipe* pipe = seams ? seams->host->GetPipe() : nullptr) {
         pipe->StopOutput(player);
     }
     Log("Stopping the playing.");
@@ -514,8 +514,8 @@ CWaveFormat* CCall::RecordFormatObject() {
 HRESULT CCall::Record(const char* target, VARIANT_BOOL_T* started) {
     if (!started) return E_INVALIDARG;
     *started = 0;
-    const EngineSeams* owner = GetSeams();
-    if (m_recorder.load() && owner) owner->log->WriteLog(LOG_INFO, kTextRecorderBusy, m_name.c_str(), nullptr);
+    const EngineSeams* seams = GetSeams();
+    if (m_recorder.load() && seams) seams->log->WriteLog(LOG_INFO, kTextRecorderBusy, m_name.c_str(), nullptr);
     std::string name;
     const DWORD mode = RecordModeOfTarget(target, &name);
     if (!m_recorder.load()) {
@@ -540,8 +540,8 @@ HRESULT CCall::Record(const char* target, VARIANT_BOOL_T* started) {
 }
 
 LONG CCall::StartRecord(const char* name) {
-    const EngineSeams* owner = GetSeams();
-    if (!owner || !name) return 1;
+    const EngineSeams* seams = GetSeams();
+    if (!seams || !name) return 1;
     const DWORD mode = m_recordMode;
     if ((mode & SOUND_MODE_MONITOR_TONES) && !m_toneList) {
         Log("Error, MonitorTonesEx enable, but have no any tone entrie!");
@@ -551,17 +551,17 @@ LONG CCall::StartRecord(const char* name) {
     CVoiceModemEx* modem = m_atFlag ? dynamic_cast<CVoiceModemEx*>(this) : nullptr;
     const LONG device = modem ? -1 : GetWaveInDeviceID();
     if (!modem && device == kWaveDeviceAutomatic) {
-        owner->log->WriteLog(LOG_ERROR, kTextNoWaveInDevice, m_name.c_str(), nullptr);
+        seams->log->WriteLog(LOG_ERROR, kTextNoWaveInDevice, m_name.c_str(), nullptr);
         return 1;
     }
-    CPipe* pipe = owner->host->GetPipe();
+    CPipe* pipe = seams->host->GetPipe();
     CWaveFormat* formatObject = RecordFormatObject();
     if (!pipe || !formatObject) {
-        owner->log->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
+        seams->log->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
         return 1;
     }
     VARIANT_BOOL_T flag = 0;
-    owner->settings->get_RTWaveConvert(&flag);
+    seams->settings->get_RTWaveConvert(&flag);
     const bool forceConversion = flag != 0;
     if (modem) {
         formatObject->Refresh(true);
@@ -570,7 +570,7 @@ LONG CCall::StartRecord(const char* name) {
         // format of the preference list it takes, which becomes the line's record format.
         const int answer = AutoSelectWaveFormat(device, formatObject, false);
         if (answer == -1) {
-            owner->log->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
+            seams->log->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
             return 1;
         }
         if (answer >= 0) formatObject->Refresh(true);
@@ -581,21 +581,21 @@ LONG CCall::StartRecord(const char* name) {
     recorder->SetForceACM(forceConversion);
     if (recorder->Open(static_cast<LONG>(mode), name) != 0) {
         pipe->DestroyInput(recorder);
-        owner->log->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
+        seams->log->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
         return 1;
     }
     flag = 0;
-    owner->settings->get_RecordRemoveDTMFs(&flag);
+    seams->settings->get_RecordRemoveDTMFs(&flag);
     if (recorder->EnableDTMFRemoval(flag != 0)) Log("Recording DTMF remove enabled");
     LONG bufferLength = 0;
-    owner->settings->get_RecordBufferLength(&bufferLength);
+    seams->settings->get_RecordBufferLength(&bufferLength);
     recorder->SetBufferSize(bufferLength);
     if (mode & SOUND_MODE_MONITOR_DTMF)
         recorder->GetDTMFDecoder().Init(kDTMFLevelDb, kDTMFEnergyRatio, kDTMFOnMs, kDTMFOffMs, kDTMFColumnHarmonic,
                                         kDTMFRowHarmonic, 1);
     if (mode & SOUND_MODE_TTY_RECV) {
         LONG rate = 0;
-        owner->settings->get_BaudotRate(&rate);
+        seams->settings->get_BaudotRate(&rate);
         recorder->GetTTYDecoder().Init(static_cast<INT>(rate), static_cast<INT>(m_ttyMode));
     }
     if (mode & SOUND_MODE_MONITOR_TONES) {
@@ -615,7 +615,7 @@ LONG CCall::StartRecord(const char* name) {
         m_spectrum.reset();
     }
     LONG seconds = 0;
-    owner->settings->get_RecordTimeOut(&seconds);
+    seams->settings->get_RecordTimeOut(&seconds);
     recorder->SetTimeLimit(seconds > 0 ? static_cast<DWORD>(seconds) : 0);
 
     // The slot is set before the device starts: its close may be handled at once.
@@ -635,8 +635,8 @@ LONG CCall::StartRecord(const char* name) {
         pipe->DestroyInput(recorder);
     }
     if (modem && !modem->GetLastErrorText().empty())
-        owner->log->WriteLog(LOG_ERROR, 0, m_name.c_str(), "%s", modem->GetLastErrorText().c_str());
-    owner->log->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
+        seams->log->WriteLog(LOG_ERROR, 0, m_name.c_str(), "%s", modem->GetLastErrorText().c_str());
+    seams->log->WriteLog(LOG_ERROR, kTextRecordFailed, m_name.c_str(), nullptr);
     return 1;
 }
 
@@ -778,10 +778,10 @@ HRESULT CCall::set_FrequencySegmentLimit(DWORD ms) {
 HRESULT CCall::StopRecord() {
     CSoundIn* recorder = m_recorder.load();
     if (!recorder) return S_OK;
-    const EngineSeams* owner = GetSeams();
+    const EngineSeams* seams = GetSeams();
     if (m_atFlag) {
         recorder->Stop();  // a modem recorder is stopped directly; its close comes from the modem
-    } else if (CPipe* pipe = owner ? owner->host->GetPipe() : nullptr) {
+    } else if (CPipe* pipe = seams ? seams->host->GetPipe() : nullptr) {
         pipe->StopInput(recorder);
     }
     Log("Stopping record wave.");
@@ -794,5 +794,5 @@ CSoundIn* CCall::TakeRecorder() { return m_recorder.exchange(nullptr); }
 void CCall::OnRecordDone() { StartNextJob(JOB_KIND_RECORD, false); }
 
 void CCall::OnWaveInBuffer(const void* data, LONG bytes) {
-    if (const EngineSeams* owner = GetSeams()) owner->events->Fire_OnWaveInBuffer(this, data, bytes);
+    if (const EngineSeams* seams = GetSeams()) seams->events->Fire_OnWaveInBuffer(this, data, bytes);
 }

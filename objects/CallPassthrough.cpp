@@ -37,7 +37,7 @@ HRESULT CCall::SetPassthroughMode(bool on, bool withoutIO) {
     }
     if (r != 0) {
         char error[64] = {};
-        if (const EngineSeams* owner = GetSeams()) owner->log->LineErrorText(r, error, sizeof error);
+        if (const EngineSeams* seams = GetSeams()) seams->log->LineErrorText(r, error, sizeof error);
         Log(on ? "Fail in switching into passthrough, error=%s" : "Fail in switching out of passthrough, error=%s", error);
         return S_OK;
     }
@@ -56,12 +56,12 @@ void CCall::StartPassthroughIO(DWORD bearerMode) {
         }
         HANDLE handle = GetCommHandle();
         if (!IsUsableHandle(handle)) return;  // a failed handle is never used
-        const EngineSeams* owner = GetSeams();
-        if (!m_passthroughIO) m_passthroughIO = new CAsynIO(handle, owner ? owner->host->GetIOPipe() : nullptr);
+        const EngineSeams* seams = GetSeams();
+        if (!m_passthroughIO) m_passthroughIO = new CAsynIO(handle, seams ? seams->host->GetIOPipe() : nullptr);
         else m_passthroughIO->SetHandle(handle);
         VARIANT_BOOL_T cross = 0;
-        if (owner) owner->settings->get_CrossThreadEvents(&cross);
-        m_passthroughIO->SetTarget(owner ? owner->host : nullptr, owner ? owner->host->GetWindowHandle() : nullptr, this, cross != 0);
+        if (seams) seams->settings->get_CrossThreadEvents(&cross);
+        m_passthroughIO->SetTarget(seams ? seams->host : nullptr, seams ? seams->host->GetWindowHandle() : nullptr, this, cross != 0);
         m_passthroughIO->StartRead();
         return;
     }

@@ -43,21 +43,21 @@ std::string LoggedText(const char16_t* text) {
 // Binds a recognition stream to the call: the play buffer length (the play setting, not the record
 // one), the wave/in device, the record format, the wave thread and the voice modem on an AT-command line.
 void BindRecoStream(CCall* call, CSRStream* stream, LONG device, CWaveFormat* format) {
-    const EngineSeams* owner = call->GetSeams();
-    if (!stream || !owner) return;
+    const EngineSeams* seams = call->GetSeams();
+    if (!stream || !seams) return;
     CVoiceModemEx* modem = call->IsATCall() ? dynamic_cast<CVoiceModemEx*>(call) : nullptr;
-    stream->Init(call, owner->host->GetWindowHandle(), owner->settings->GetPlayBufferLength(), device, format->GetFormat(),
-                 owner->host->GetPipe(), modem);
+    stream->Init(call, seams->host->GetWindowHandle(), seams->settings->GetPlayBufferLength(), device, format->GetFormat(),
+                 seams->host->GetPipe(), modem);
 }
 
 }  // namespace
 
 void CCall::BindSpeechStream(CTTSStream* stream, LONG device, CWaveFormat* format) {
-    const EngineSeams* owner = GetSeams();
-    if (!stream || !owner) return;
+    const EngineSeams* seams = GetSeams();
+    if (!stream || !seams) return;
     CVoiceModemEx* modem = m_atFlag ? dynamic_cast<CVoiceModemEx*>(this) : nullptr;
-    stream->Init(this, owner->host->GetWindowHandle(), owner->settings->GetPlayBufferLength(), device, format->GetFormat(),
-                 owner->host->GetPipe(), modem);
+    stream->Init(this, seams->host->GetWindowHandle(), seams->settings->GetPlayBufferLength(), device, format->GetFormat(),
+                 seams->host->GetPipe(), modem);
 }
 
 CBaseTTS* CCall::GetTTSEngine() const {
@@ -82,8 +82,8 @@ int CCall::AutoSelectWaveFormat(LONG device, CWaveFormat* format, bool output) {
     int answer = output ? QueryWaveOutFormat(static_cast<UINT>(device), wfx, &row)
                         : QueryWaveInFormat(static_cast<UINT>(device), wfx, &row);
     if (answer != 0) {
-        if (const EngineSeams* owner = GetSeams())
-            owner->log->WriteLog(LOG_DEBUG, kTextFormatRefused, m_name.c_str(), nullptr, wfx->wFormatTag,
+        if (const EngineSeams* seams = GetSeams())
+            seams->log->WriteLog(LOG_DEBUG, kTextFormatRefused, m_name.c_str(), nullptr, wfx->wFormatTag,
                             static_cast<int>(wfx->nSamplesPerSec), wfx->wBitsPerSample, wfx->nChannels);
     }
     if (answer >= 1 && row) {
@@ -115,9 +115,9 @@ std::string EngineCacheKey(bool sapi5, const std::string& engine, LONG device, c
 }  // namespace
 
 LONG CCall::InitTTS() {
-    const EngineSeams* owner = GetSeams();
+    const EngineSeams* seams = GetSeams();
     CLine* line = GetLine();
-    if (!owner || !line) return 1;
+    if (!seams || !line) return 1;
     CWaveFormat* format = PlaybackFormatObject();
     if (!format) return 1;
     LONG device;
@@ -127,14 +127,14 @@ LONG CCall::InitTTS() {
     } else {
         device = GetWaveOutDeviceID();
         if (device == kWaveDeviceAutomatic) {
-            owner->log->WriteLog(LOG_ERROR, kTextNoWaveOut, m_name.c_str(), nullptr);
+            seams->log->WriteLog(LOG_ERROR, kTextNoWaveOut, m_name.c_str(), nullptr);
             return 1;
         }
         int answer = AutoSelectWaveFormat(device, format, true);
         if (answer < 0) return 1;
         if (answer >= 1) format->Refresh(true);
     }
-    const std::string key = EngineCacheKey(owner->settings->UsesSAPI5ForTTS(), owner->settings->GetTTSEngineText(), device, format->GetFormat());
+    const std::string key = EngineCacheKey(seams->settings->UsesSAPI5ForTTS(), seams->settings->GetTTSEngineText(), device, format->GetFormat());
     if (CBaseTTS* cached = line->GetCachedTTS()) {
         if (line->GetCachedTTSText() == key) {
             m_tts = cached;
@@ -147,7 +147,7 @@ LONG CCall::InitTTS() {
     }
     CBaseTTS* engine = nullptr;
     SpeechEngineEntry entry;
-    HRESULT hr = owner->host->CreateTTSEngine(&engine, &entry, m_name.c_str());
+    HRESULT hr = seams->host->CreateTTSEngine(&engine, &entry, m_name.c_str());
     if (hr != 0 || !engine) {
         delete engine;
         return hr ? hr : -1;
@@ -157,7 +157,7 @@ LONG CCall::InitTTS() {
     // voice modem's on an AT-command line). A SAPI 4 engine takes it on an AT-command line only.
     bool stream = false;
     if (engine->IsSAPI5()) {
-        stream = line->IsATCommandMode() || !owner->settings->UsesNativeAudioObject();
+        stream = line->IsATCommandMode() || !seams->settings->UsesNativeAudioObject();
         if (!stream) Log("Uses the native audio object of SAPI 5.x.");
     } else {
         stream = line->IsATCommandMode();
@@ -185,11 +185,11 @@ HRESULT CCall::SpeakText(const char16_t* text) {
     DWORD flags = SPF_ASYNC | (m_textIsXML ? SPF_IS_XML : 0);
     if (InitTTS() != 0) return E_FAIL;
     CBaseTTS* engine = GetTTSEngine();
-    const EngineSeams* owner = GetSeams();
-    if (!engine || !owner) return E_FAIL;
+    const EngineSeams* seams = GetSeams();
+    if (!engine || !seams) return E_FAIL;
     // Both engines take the same ranges: a value outside is brought to the nearest end of its range.
-    const LONG speed = owner->settings->GetTTSSpeed();
-    const LONG volume = owner->settings->GetTTSVolume() & 0xFFFF;
+    const LONG speed = seams->settings->GetTTSSpeed();
+    const LONG volume = seams->settings->GetTTSVolume() & 0xFFFF;
     const LONG rate = std::clamp<LONG>(speed, -10, 10);
     const LONG level = std::min<LONG>(volume, 100);
     if (rate != speed) Log("TTS_Speed=%d is out of range (-10 to 10), %d is used.", static_cast<int>(speed), static_cast<int>(rate));
@@ -199,7 +199,7 @@ HRESULT CCall::SpeakText(const char16_t* text) {
     if (IsInConnectedEvent()) Sleep(kConnectedEventWait);
     Log("Speak() text='%s'", LoggedText(text).c_str());
     HRESULT hr = engine->Speak(text, flags);
-    if (FAILED(hr)) owner->log->LogError(hr, m_name.c_str(), "Speak() failed, error code:0x%x.", static_cast<unsigned>(hr));
+    if (FAILED(hr)) seams->log->LogError(hr, m_name.c_str(), "Speak() failed, error code:0x%x.", static_cast<unsigned>(hr));
     return hr;
 }
 
@@ -242,7 +242,7 @@ HRESULT CCall::Speak(const char16_t* text, LONG* result) {
         HRESULT hr = engine->Call;                                                                           \
         m_lastSpeechResult = hr;                                                                             \
         if (FAILED(hr)) {                                                                                    \
-            if (const EngineSeams* owner = GetSeams()) owner->log->LogError(hr, m_name.c_str(), Text, static_cast<unsigned>(hr)); \
+            if (const EngineSeams* seams = GetSeams()) seams->log->LogError(hr, m_name.c_str(), Text, static_cast<unsigned>(hr)); \
         } else {                                                                                             \
             *done = 1;                                                                                       \
         }                                                                                                    \
@@ -259,8 +259,8 @@ HRESULT CCall::SpeakStop(LONG flag, VARIANT_BOOL_T* done) {
     HRESULT hr = engine->StopSpeak(flag);
     m_lastSpeechResult = hr;
     if (FAILED(hr)) {
-        if (const EngineSeams* owner = GetSeams())
-            owner->log->LogError(hr, m_name.c_str(), "SpeakStop() failed, error code:0x%x.", static_cast<unsigned>(hr));
+        if (const EngineSeams* seams = GetSeams())
+            seams->log->LogError(hr, m_name.c_str(), "SpeakStop() failed, error code:0x%x.", static_cast<unsigned>(hr));
     } else {
         *done = 1;
     }
@@ -280,28 +280,28 @@ HRESULT CCall::set_TextIsXML(VARIANT_BOOL_T value) {
 
 void CCall::OnTTSCallback(CBaseTTS* engine, void* user, IMyIUnknown* object, LONG code) {
     CLine* line = static_cast<CLine*>(user);
-    const EngineSeams* owner = line ? line->GetSeams() : nullptr;
+    const EngineSeams* seams = line ? line->GetSeams() : nullptr;
     CCall* call = nullptr;
-    if (!owner || FAILED(owner->host->ValidateCall(static_cast<CCall*>(object), &call)) || !call) return;
+    if (!seams || FAILED(seams->host->ValidateCall(static_cast<CCall*>(object), &call)) || !call) return;
     call->OnTTSEvent(code, engine);
 }
 
-void CCall::FireHeldBookmarks(const EngineSeams* owner) {
+void CCall::FireHeldBookmarks(const EngineSeams* seams) {
     for (int n = m_heldBookmarks.exchange(0); n > 0; --n) {
         Log("TTS speech bookmark detected");
-        owner->events->Fire_OnSpeakState(this, 4);
+        seams->events->Fire_OnSpeakState(this, 4);
     }
 }
 
 void CCall::OnTTSEvent(LONG code, CBaseTTS* from) {
-    const EngineSeams* owner = GetSeams();
-    if (!owner) return;
+    const EngineSeams* seams = GetSeams();
+    if (!seams) return;
     if (code == 0) {
         // An engine reports from inside its Init too, before the line caches it: the call's own engine
         // then is the one being initialised.
         CBaseTTS* engine = GetTTSEngine();
         if (!engine && from && from == m_tts) engine = from;
-        if (engine) owner->log->LogError(engine->GetLastResult(), m_name.c_str(), "%s", engine->GetErrorText());
+        if (engine) seams->log->LogError(engine->GetLastResult(), m_name.c_str(), "%s", engine->GetErrorText());
         return;
     }
     // A bookmark is reported as the audio before it is heard; through a stream the start is posted once
@@ -311,17 +311,17 @@ void CCall::OnTTSEvent(LONG code, CBaseTTS* from) {
     if (code == 4 && !m_ttsStarted.load()) {
         ++m_heldBookmarks;
         // The start came meanwhile: it may have flushed before this one was counted.
-        if (m_ttsStarted.load()) FireHeldBookmarks(owner);
+        if (m_ttsStarted.load()) FireHeldBookmarks(seams);
         return;
     }
     if (code == 1) Log("TTS speech start");
     else if (code == 2) Log("TTS speech complete.");
     else if (code == 4) Log("TTS speech bookmark detected");
-    if (code == 2) FireHeldBookmarks(owner);
-    owner->events->Fire_OnSpeakState(this, code);
+    if (code == 2) FireHeldBookmarks(seams);
+    seams->events->Fire_OnSpeakState(this, code);
     if (code == 1) {
         m_ttsStarted = true;
-        FireHeldBookmarks(owner);
+        FireHeldBookmarks(seams);
     } else if (code == 2) {
         m_ttsStarted = false;
         StartNextJob(JOB_KIND_SPEAK, false);
@@ -332,9 +332,9 @@ void CCall::OnTTSEvent(LONG code, CBaseTTS* from) {
 // Recognition
 
 LONG CCall::InitSR() {
-    const EngineSeams* owner = GetSeams();
+    const EngineSeams* seams = GetSeams();
     CLine* line = GetLine();
-    if (!owner || !line) return 1;
+    if (!seams || !line) return 1;
     if (!m_recordFormat) line->get_RecordFormat(&m_recordFormat);
     CWaveFormat* format = m_recordFormat;
     if (!format) return 1;
@@ -345,14 +345,14 @@ LONG CCall::InitSR() {
     } else {
         device = GetWaveInDeviceID();
         if (device == kWaveDeviceAutomatic) {
-            owner->log->WriteLog(LOG_ERROR, kTextNoWaveIn, m_name.c_str(), nullptr);
+            seams->log->WriteLog(LOG_ERROR, kTextNoWaveIn, m_name.c_str(), nullptr);
             return 1;
         }
         int answer = AutoSelectWaveFormat(device, format, false);
         if (answer < 0) return 1;
         format->Refresh(true);
     }
-    const std::string key = EngineCacheKey(owner->settings->UsesSAPI5ForSR(), owner->settings->GetSREngineText(), device, format->GetFormat());
+    const std::string key = EngineCacheKey(seams->settings->UsesSAPI5ForSR(), seams->settings->GetSREngineText(), device, format->GetFormat());
     if (CBaseReco* cached = line->GetCachedReco()) {
         if (line->GetCachedRecoText() == key) {
             m_reco = cached;
@@ -368,7 +368,7 @@ LONG CCall::InitSR() {
     m_failedReco = nullptr;
     CBaseReco* engine = nullptr;
     SpeechEngineEntry entry;
-    HRESULT hr = owner->host->CreateRecoEngine(&engine, &entry, m_name.c_str());
+    HRESULT hr = seams->host->CreateRecoEngine(&engine, &entry, m_name.c_str());
     if (hr != 0 || !engine) {
         delete engine;
         return hr ? hr : -1;
@@ -376,7 +376,7 @@ LONG CCall::InitSR() {
     // Stream mode: the recogniser hears the call through the call's own recorder (the voice modem's on
     // an AT-command line, for both generations). A SAPI 5 recogniser on any other line does too, unless
     // it uses its native audio object; a SAPI 4 one listens on the wave/in device itself.
-    const bool native = !line->IsATCommandMode() && (!engine->IsSAPI5() || owner->settings->UsesNativeAudioObject());
+    const bool native = !line->IsATCommandMode() && (!engine->IsSAPI5() || seams->settings->UsesNativeAudioObject());
     if (native && engine->IsSAPI5()) Log("Uses the native audio object of SAPI 5.x.");
     if (!native) {
         auto* adapter = new CSRStream();
@@ -385,7 +385,7 @@ LONG CCall::InitSR() {
     }
     hr = engine->Init(entry, device, format->GetFormat(), &CCall::OnSRCallback, line, this);
     if (hr != 0) {
-        owner->log->WriteLog(LOG_ERROR, kTextRecoInitFailed, m_name.c_str(), nullptr);
+        seams->log->WriteLog(LOG_ERROR, kTextRecoInitFailed, m_name.c_str(), nullptr);
         // The call keeps it and the line does not cache it; it lets go of the call, so that the two do
         // not keep each other alive (the call deletes it at the next InitSR or when it goes).
         engine->SetCallbackObject(nullptr);
@@ -406,7 +406,7 @@ HRESULT RecoOperation(CCall* call, CBaseReco* engine, VARIANT_BOOL_T* done, cons
     call->Log("%s", action);
     HRESULT hr = op(engine);
     if (FAILED(hr)) {
-        if (const EngineSeams* owner = call->GetSeams()) owner->log->LogError(hr, call->GetName(), failure, static_cast<unsigned>(hr));
+        if (const EngineSeams* seams = call->GetSeams()) seams->log->LogError(hr, call->GetName(), failure, static_cast<unsigned>(hr));
     } else {
         *done = 1;
     }
@@ -485,19 +485,19 @@ HRESULT CCall::IsUISupported(LONG index, VARIANT_BOOL_T* supported) {
 
 void CCall::OnSRCallback(CBaseReco*, void* user, IMyIUnknown* object, LONG event, const char16_t* text) {
     CLine* line = static_cast<CLine*>(user);
-    const EngineSeams* owner = line ? line->GetSeams() : nullptr;
+    const EngineSeams* seams = line ? line->GetSeams() : nullptr;
     CCall* call = nullptr;
-    if (!owner || FAILED(owner->host->ValidateCall(static_cast<CCall*>(object), &call)) || !call) return;
+    if (!seams || FAILED(seams->host->ValidateCall(static_cast<CCall*>(object), &call)) || !call) return;
     call->OnSREvent(event, text);
 }
 
 void CCall::OnSREvent(LONG event, const char16_t* text) {
-    const EngineSeams* owner = GetSeams();
-    if (!owner) return;
+    const EngineSeams* seams = GetSeams();
+    if (!seams) return;
     const char16_t* t = text ? text : u"";
     LogLevel(LOG_TRACE, "Speech Recognition event, EventID=%d.", static_cast<int>(event));
     if (event == 38) Log("Speech Recognition, result='%s'", Utf16ToUtf8(t).c_str());
     else if (event == 44) Log("Speech Recognition, %s", Utf16ToUtf8(t).c_str());
-    else if (event == 0) owner->log->LogError(0, m_name.c_str(), "%s", Utf16ToUtf8(t).c_str());
-    owner->events->Fire_OnSpeechRecognition(this, event, t);
+    else if (event == 0) seams->log->LogError(0, m_name.c_str(), "%s", Utf16ToUtf8(t).c_str());
+    seams->events->Fire_OnSpeechRecognition(this, event, t);
 }

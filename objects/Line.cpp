@@ -31,8 +31,8 @@ namespace {
 
 // An entry of the component's message table, filled with the arguments, with name as line name.
 template <class... A>
-void Entry(const EngineSeams* owner, log_level_t level, LONG code, const char* name, A... args) {
-    if (owner) owner->log->WriteLog(level, code, name, nullptr, args...);
+void Entry(const EngineSeams* seams, log_level_t level, LONG code, const char* name, A... args) {
+    if (seams) seams->log->WriteLog(level, code, name, nullptr, args...);
 }
 
 void ReleaseUnknown(IMyIUnknown* unknown) {

@@ -21,8 +21,8 @@
 namespace {
 
 template <class... A>
-void Entry(const EngineSeams* owner, log_level_t level, LONG code, const char* name, A... args) {
-    if (owner) owner->log->WriteLog(level, code, name, nullptr, args...);
+void Entry(const EngineSeams* seams, log_level_t level, LONG code, const char* name, A... args) {
+    if (seams) seams->log->WriteLog(level, code, name, nullptr, args...);
 }
 
 std::string TrimLeft(const std::string& s) {
@@ -139,28 +139,28 @@ HRESULT CLine::MakeATCall(const std::string& number, CCall** call) {
 LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
     CAtCmdCall* call = m_atCall;
     if (!call || message < WM_MODEM_ERROR || message > WM_MODEM_RESPONSE) return 1;
-    const EngineSeams* owner = GetSeams();
+    const EngineSeams* seams = GetSeams();
     const char* name = call->GetName();
     auto setState = [&](DWORD state) {
         call->CTapiCall::OnCallState(state, 0, 0);
-        if (owner) owner->events->Fire_OnCallStateChange(call, static_cast<LONG>(state));
+        if (seams) seams->events->Fire_OnCallStateChange(call, static_cast<LONG>(state));
     };
     // The end of the call, reported once.
     auto disconnected = [&](DWORD mode) {
         if (!call->IsCallUp()) return false;
         call->SetCallUp(false);
         setState(LINECALLSTATE_DISCONNECTED);
-        Entry(owner, LOG_INFO, 107, name, std::to_string(mode).c_str());
-        if (owner) owner->events->Fire_OnDisConnected(call, static_cast<LONG>(mode));
+        Entry(seams, LOG_INFO, 107, name, std::to_string(mode).c_str());
+        if (seams) seams->events->Fire_OnDisConnected(call, static_cast<LONG>(mode));
         return true;
     };
     const bool wasConnected = call->GetCallState() == LINECALLSTATE_CONNECTED;
     switch (message) {
         case WM_MODEM_ERROR: {
             const char* text = reinterpret_cast<const char*>(lParam);
-            if (owner) {
-                owner->log->WriteLog(LOG_ERROR, 1447, name, "%s", text ? text : "");
-                owner->events->Fire_OnError(0, Utf8ToUtf16(text ? text : "").c_str());
+            if (seams) {
+                seams->log->WriteLog(LOG_ERROR, 1447, name, "%s", text ? text : "");
+                seams->events->Fire_OnError(0, Utf8ToUtf16(text ? text : "").c_str());
             }
             break;
         }
@@ -171,11 +171,11 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
                 ListATCall();
                 OnNewCall(call);
                 setState(LINECALLSTATE_OFFERING);
-                Entry(owner, LOG_INFO, 103, name, "0");
-                if (owner) owner->events->Fire_OnOffering(call, 0);
+                Entry(seams, LOG_INFO, 103, name, "0");
+                if (seams) seams->events->Fire_OnOffering(call, 0);
             }
             call->Log("Ring! ring count %d", static_cast<int>(lParam));
-            if (owner) owner->events->Fire_OnRing(call, static_cast<LONG>(lParam));
+            if (seams) seams->events->Fire_OnRing(call, static_cast<LONG>(lParam));
             if (!m_atPendingCallerIds.empty()) {
                 // Reported while this ring was still on its way; one that waited longer than a call rings
                 // apart belonged to a call that never rang.
@@ -188,26 +188,26 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
         case WM_MODEM_CONNECT:
             if (lParam != 0) {
                 // The modem did not answer (its error, or no reply): the call is not connected.
-                if (owner) owner->log->WriteLog(LOG_ERROR, 185, name, nullptr, "Answer()", call->GetLastErrorText().c_str());
+                if (seams) seams->log->WriteLog(LOG_ERROR, 185, name, nullptr, "Answer()", call->GetLastErrorText().c_str());
                 break;
             }
             call->SetCallUp(true);
             setState(LINECALLSTATE_CONNECTED);
-            Entry(owner, LOG_INFO, 106, name, "0");
-            if (owner) owner->events->Fire_OnConnected(call, 0);
+            Entry(seams, LOG_INFO, 106, name, "0");
+            if (seams) seams->events->Fire_OnConnected(call, 0);
             break;
         case WM_MODEM_DTMF: {
             const char digit = static_cast<char>(lParam);
             const LONG elapsed = static_cast<LONG>(GetTickCount() - call->GetStartTick());
-            Entry(owner, LOG_DEBUG, 188, m_name.c_str(), digit, static_cast<int>(elapsed));
+            Entry(seams, LOG_DEBUG, 188, m_name.c_str(), digit, static_cast<int>(elapsed));
             call->OnDigit(digit);
-            if (owner) owner->events->Fire_OnDTMF(call, digit, LINEDIGITMODE_DTMF, elapsed);
+            if (seams) seams->events->Fire_OnDTMF(call, digit, LINEDIGITMODE_DTMF, elapsed);
             break;
         }
         case WM_MODEM_BUSY:
             setState(LINECALLSTATE_BUSY);
-            Entry(owner, LOG_INFO, 105, name, "0");
-            if (owner) owner->events->Fire_OnBusy(call, 0);
+            Entry(seams, LOG_INFO, 105, name, "0");
+            if (seams) seams->events->Fire_OnBusy(call, 0);
             // Busy while dialling: the dial failed and the modem is back on-hook.
             if (!wasConnected) disconnected(LINEDISCONNECTMODE_BUSY);
             break;
@@ -228,7 +228,7 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
             break;
         case WM_MODEM_DIGITSDONE:
             call->Log("digit or tone generation has completed");
-            if (owner) owner->events->Fire_OnGenerateComplete(call, lParam == 0 ? -1 : 0);
+            if (seams) seams->events->Fire_OnGenerateComplete(call, lParam == 0 ? -1 : 0);
             break;
         case WM_MODEM_CALLERID: {
             std::string number = TrimLeft(call->GetCallerIdField(CVoiceModemEx::CID_NMBR));
@@ -250,7 +250,7 @@ LRESULT CLine::OnATWindowMessage(HWND, UINT message, WPARAM, LPARAM lParam) {
             call->Log("%s", reinterpret_cast<const char*>(lParam));
             break;
         case WM_MODEM_RESPONSE:
-            if (owner) owner->events->Fire_OnDataATCMDMode(this, static_cast<LONG>(call->GetResponseText().size()));
+            if (seams) seams->events->Fire_OnDataATCMDMode(this, static_cast<LONG>(call->GetResponseText().size()));
             break;
         default:
             break;

@@ -23,8 +23,8 @@ namespace {
 
 // An entry of the component's message table, filled with the arguments, with name as line name.
 template <class... A>
-void Entry(const EngineSeams* owner, log_level_t level, LONG code, const char* name, A... args) {
-    if (owner) owner->log->WriteLog(level, code, name, nullptr, args...);
+void Entry(const EngineSeams* seams, log_level_t level, LONG code, const char* name, A... args) {
+    if (seams) seams->log->WriteLog(level, code, name, nullptr, args...);
 }
 
 bool IsTapiFailure(DWORD result) { return static_cast<LONG>(result) < 0; }
@@ -117,14 +117,14 @@ CCall* CLine::AcquireCallByState(DWORD stateMask) {
 }
 
 void CLine::NotifyEndCall() {
-    const EngineSeams* owner = GetSeams();
-    CPipe* pipe = owner ? owner->host->GetPipe() : nullptr;
+    const EngineSeams* seams = GetSeams();
+    CPipe* pipe = seams ? seams->host->GetPipe() : nullptr;
     if (!pipe) return;
     // A reference for the message, kept by the control until the dispatcher takes it (or the control
     // gives it back when the message is lost with its window).
-    owner->host->HoldForEndCall(this);
+    seams->host->HoldForEndCall(this);
     LRESULT posted = pipe->Notify(WM_VESMOR_END_CALL, reinterpret_cast<WPARAM>(this), 0, FALSE);
-    if (!posted && owner->host->TakeEndCallHold(this)) {
+    if (!posted && seams->host->TakeEndCallHold(this)) {
         // The message went nowhere: the reference comes back here.
         if (Release() == 0) Destroy();
     }
@@ -283,40 +283,40 @@ void CLine::HandleCallState(CCall* callObject, DWORD state, DWORD mode, DWORD pr
     if (!call) return;
     call->OnCallState(state, mode, privilege);
     if (!IsValidCallObject(call.get())) return;
-    const EngineSeams* owner = GetSeams();
-    if (!owner) return;
+    const EngineSeams* seams = GetSeams();
+    if (!seams) return;
     const char* name = call->GetName();
-    owner->events->Fire_OnCallStateChange(call.get(), static_cast<LONG>(state));
+    seams->events->Fire_OnCallStateChange(call.get(), static_cast<LONG>(state));
 
     switch (state) {
     case LINECALLSTATE_IDLE:
         OnIdleState(call.get());
         break;
     case LINECALLSTATE_OFFERING:
-        Entry(owner, LOG_INFO, 103, name, FirstFlagName(mode, kOfferingModeNames).c_str());
-        owner->events->Fire_OnOffering(call.get(), static_cast<LONG>(mode));
+        Entry(seams, LOG_INFO, 103, name, FirstFlagName(mode, kOfferingModeNames).c_str());
+        seams->events->Fire_OnOffering(call.get(), static_cast<LONG>(mode));
         ReportCallerID(call.get(), false);
         break;
     case LINECALLSTATE_ACCEPTED:
-        Entry(owner, LOG_INFO, 104, name);
+        Entry(seams, LOG_INFO, 104, name);
         break;
     case LINECALLSTATE_DIALTONE:
-        Entry(owner, LOG_INFO, 111, name, FirstFlagName(mode, kDialToneModeNames).c_str());
-        owner->events->Fire_OnDialTone(call.get(), static_cast<LONG>(mode));
+        Entry(seams, LOG_INFO, 111, name, FirstFlagName(mode, kDialToneModeNames).c_str());
+        seams->events->Fire_OnDialTone(call.get(), static_cast<LONG>(mode));
         break;
     case LINECALLSTATE_DIALING:
-        Entry(owner, LOG_INFO, 109, name);
+        Entry(seams, LOG_INFO, 109, name);
         break;
     case LINECALLSTATE_RINGBACK:
-        Entry(owner, LOG_INFO, 112, name);
+        Entry(seams, LOG_INFO, 112, name);
         break;
     case LINECALLSTATE_BUSY:
-        Entry(owner, LOG_INFO, 105, name, FirstFlagName(mode, kBusyModeNames).c_str());
-        owner->events->Fire_OnBusy(call.get(), static_cast<LONG>(mode));
+        Entry(seams, LOG_INFO, 105, name, FirstFlagName(mode, kBusyModeNames).c_str());
+        seams->events->Fire_OnBusy(call.get(), static_cast<LONG>(mode));
         break;
     case LINECALLSTATE_SPECIALINFO:
-        Entry(owner, LOG_INFO, 113, name, FirstFlagName(mode, kSpecialInfoNames).c_str());
-        owner->events->Fire_OnSpecialInfo(call.get(), static_cast<LONG>(mode));
+        Entry(seams, LOG_INFO, 113, name, FirstFlagName(mode, kSpecialInfoNames).c_str());
+        seams->events->Fire_OnSpecialInfo(call.get(), static_cast<LONG>(mode));
         break;
     case LINECALLSTATE_CONNECTED: {
         // In AT-command mode the modem reports its own connection.
@@ -326,43 +326,43 @@ void CLine::HandleCallState(CCall* callObject, DWORD state, DWORD mode, DWORD pr
         if (!IsTapiFailure(call->CTapiCall::MonitorDigits(digitMode)))
             call->Log("Monitoring digits in (%s) mode.", digitText.c_str());
         else
-            Entry(owner, LOG_ERROR, 181, name, digitText.c_str());
-        Entry(owner, LOG_INFO, 106, name, FirstFlagName(mode, kConnectedModeNames).c_str());
+            Entry(seams, LOG_ERROR, 181, name, digitText.c_str());
+        Entry(seams, LOG_INFO, 106, name, FirstFlagName(mode, kConnectedModeNames).c_str());
         call->SetInConnectedEvent(true);
-        owner->events->Fire_OnConnected(call.get(), static_cast<LONG>(mode));
+        seams->events->Fire_OnConnected(call.get(), static_cast<LONG>(mode));
         call->SetInConnectedEvent(false);
         break;
     }
     case LINECALLSTATE_PROCEEDING:
-        Entry(owner, LOG_INFO, 110, name);
+        Entry(seams, LOG_INFO, 110, name);
         break;
     case LINECALLSTATE_ONHOLD:
-        Entry(owner, LOG_INFO, 108, name);
-        owner->events->Fire_OnHold(call.get());
+        Entry(seams, LOG_INFO, 108, name);
+        seams->events->Fire_OnHold(call.get());
         break;
     case LINECALLSTATE_CONFERENCED:
-        Entry(owner, LOG_INFO, 149, static_cast<const char*>(nullptr));
+        Entry(seams, LOG_INFO, 149, static_cast<const char*>(nullptr));
         break;
     case LINECALLSTATE_ONHOLDPENDCONF:
-        Entry(owner, LOG_INFO, 129, name);
-        owner->events->Fire_OnHold(call.get());
+        Entry(seams, LOG_INFO, 129, name);
+        seams->events->Fire_OnHold(call.get());
         break;
     case LINECALLSTATE_ONHOLDPENDTRANSFER:
-        Entry(owner, LOG_INFO, 130, name);
-        owner->events->Fire_OnHold(call.get());
+        Entry(seams, LOG_INFO, 130, name);
+        seams->events->Fire_OnHold(call.get());
         break;
     case LINECALLSTATE_DISCONNECTED:
         if (mode == LINEDISCONNECTMODE_BUSY) {
             // A busy far end: reported as busy, and the call stays as it is.
-            Entry(owner, LOG_INFO, 105, name, "0");
-            owner->events->Fire_OnBusy(call.get(), 0);
+            Entry(seams, LOG_INFO, 105, name, "0");
+            seams->events->Fire_OnBusy(call.get(), 0);
             break;
         }
-        Entry(owner, LOG_INFO, 107, name, FirstFlagName(mode, kDisconnectModeNames).c_str());
-        owner->events->Fire_OnDisConnected(call.get(), static_cast<LONG>(mode));
+        Entry(seams, LOG_INFO, 107, name, FirstFlagName(mode, kDisconnectModeNames).c_str());
+        seams->events->Fire_OnDisConnected(call.get(), static_cast<LONG>(mode));
         {
             VARIANT_BOOL_T autoDrop = 0;
-            owner->settings->get_AutoDropOnDisconnect(&autoDrop);
+            seams->settings->get_AutoDropOnDisconnect(&autoDrop);
             if (autoDrop) {
                 call->StopAllMedia();
                 call->Drop();
@@ -375,9 +375,9 @@ void CLine::HandleCallState(CCall* callObject, DWORD state, DWORD mode, DWORD pr
 }
 
 void CLine::OnIdleState(CCall* call) {
-    const EngineSeams* owner = GetSeams();
-    Entry(owner, LOG_INFO, 102, call->GetName());
-    if (owner) owner->events->Fire_OnIdle(call);
+    const EngineSeams* seams = GetSeams();
+    Entry(seams, LOG_INFO, 102, call->GetName());
+    if (seams) seams->events->Fire_OnIdle(call);
     call->CloseCommHandle();
     call->StopPassthroughIO();  // its reader holds a reference on the call
     if (GetHandle() != 0 && IsValidCallObject(call)) {
@@ -386,7 +386,7 @@ void CLine::OnIdleState(CCall* call) {
         // The line's reference goes; the handler's own keeps the call until the handler returns.
         if (call->TakeLineReference()) call->Release();
     } else {
-        Entry(owner, LOG_INFO, 102, m_name.c_str());
+        Entry(seams, LOG_INFO, 102, m_name.c_str());
     }
     NotifyEndCall();
 }

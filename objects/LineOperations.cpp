@@ -19,11 +19,11 @@ namespace {
 constexpr VARIANT_BOOL_T kTrue = -1;
 constexpr VARIANT_BOOL_T kFalse = 0;
 
-void TapiFailure(const EngineSeams* owner, const char* name, const char* operation, LONG result) {
-    if (!owner) return;
+void TapiFailure(const EngineSeams* seams, const char* name, const char* operation, LONG result) {
+    if (!seams) return;
     char error[64];
-    owner->log->LineErrorText(result, error, sizeof(error));
-    owner->log->WriteLog(LOG_ERROR, 122, name, nullptr, operation, error);
+    seams->log->LineErrorText(result, error, sizeof(error));
+    seams->log->WriteLog(LOG_ERROR, 122, name, nullptr, operation, error);
 }
 
 }  // namespace

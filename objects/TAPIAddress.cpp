@@ -132,11 +132,11 @@ void CTAPIAddress::Init(CLine* line, DWORD addressId) {
 }
 
 void CTAPIAddress::Log(const char* format, ...) {
-    const EngineSeams* owner = m_ownerLine ? m_ownerLine->GetSeams() : nullptr;
-    if (!owner) return;
+    const EngineSeams* seams = m_ownerLine ? m_ownerLine->GetSeams() : nullptr;
+    if (!seams) return;
     va_list args;
     va_start(args, format);
-    owner->log->WriteLogV(LOG_DEBUG, 0, m_name.c_str(), format, args);
+    seams->log->WriteLogV(LOG_DEBUG, 0, m_name.c_str(), format, args);
     va_end(args);
 }
 
@@ -243,10 +243,10 @@ HRESULT CTAPIAddress::Forward(VARIANT_BOOL_T allAddresses, LONG ringsNoAnswer, V
     if (success) {
         m_consultCall = consult ? consult->GetHandle() : 0;
         Log("Forward successfully.");
-    } else if (const EngineSeams* owner = m_ownerLine ? m_ownerLine->GetSeams() : nullptr) {
+    } else if (const EngineSeams* seams = m_ownerLine ? m_ownerLine->GetSeams() : nullptr) {
         char error[64];
-        owner->log->LineErrorText(static_cast<LONG>(result), error, sizeof(error));
-        owner->log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "Forward()", error);
+        seams->log->LineErrorText(static_cast<LONG>(result), error, sizeof(error));
+        seams->log->WriteLog(LOG_ERROR, 122, m_name.c_str(), nullptr, "Forward()", error);
     }
     return S_OK;
 }
