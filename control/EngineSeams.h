@@ -16,6 +16,9 @@
 #include "platform/win32/win32_types.h"
 
 struct TAPI_CLIENT;
+class CTapiConnection;
+class CTapiLine;
+class CTapiPhone;
 struct SpeechEngineEntry;
 class CPipe;
 class CIOPipe;
@@ -47,6 +50,11 @@ public:
     virtual LONG_PTR HandleWorkerMessage(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) = 0;
     // A make-call request from another program.
     virtual void OnLineRequest(DWORD lineApp) = 0;
+    // The control's own line and phone objects, which the connection makes for each device it lists for
+    // the control: made, given one reference for the caller and initialised with this control's seams;
+    // null without memory. A phone's *result is its Init's (0 when the negotiation succeeded).
+    virtual CTapiLine* NewLine(CTapiConnection* connection, DWORD deviceId) = 0;
+    virtual CTapiPhone* NewPhone(CTapiConnection* connection, DWORD deviceId, LONG* result) = 0;
 
 protected:
     ~IEngineHost() = default;

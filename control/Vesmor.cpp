@@ -28,6 +28,7 @@
 #include "platform/win32/win32_thread.h"
 #include "platform/win32/win32_version.h"
 #include "objects/Line.h"
+#include "objects/TAPIPhone.h"
 #include "platform/telephony/tapi.h"
 #include "tapi/TapiConnection.h"
 #include "tapi/TapiLine.h"
@@ -879,6 +880,23 @@ void CVesmor::OnLineRequest(DWORD lineApp) {
     request.szComment[TAPIMAXCOMMENTSIZE - 1] = 0;
     Fire_OnRequestMakeCall(request.szDestAddress, request.szAppName, request.szCalledParty, request.szComment);
     LogDebug(0, nullptr, "OnReqMakeCall event fires");
+}
+
+CTapiLine* CVesmor::NewLine(CTapiConnection* connection, DWORD deviceId) {
+    CLine* line = new (std::nothrow) CLine();
+    if (!line) return nullptr;
+    line->AddRef();
+    line->Init(m_seams, connection, deviceId);
+    return line;
+}
+
+CTapiPhone* CVesmor::NewPhone(CTapiConnection* connection, DWORD deviceId, LONG* result) {
+    CTAPIPhone* phone = new (std::nothrow) CTAPIPhone();
+    if (!phone) return nullptr;
+    phone->AddRef();
+    const LONG r = phone->Init(m_seams, connection, deviceId);
+    if (result) *result = r;
+    return phone;
 }
 
 HRESULT CVesmor::GetWaveFormat(BSTR fileName, CWaveFormat** format) {

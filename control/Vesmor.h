@@ -179,6 +179,8 @@ public:
     HRESULT WaitForReply(LONG requestId, LONG timeout, LONG* result);
     // A make-call request from another program (the connection calls it for every control).
     void OnLineRequest(DWORD lineApp) override;
+    CTapiLine* NewLine(CTapiConnection* connection, DWORD deviceId) override;
+    CTapiPhone* NewPhone(CTapiConnection* connection, DWORD deviceId, LONG* result) override;
     // Small operations (VesmorOperations.cpp).
     // Dispatches the calling thread's messages: without waiting until the queue is empty (a quit message
     // is put back and answers -1), with it until the thread is told to quit.

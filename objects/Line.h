@@ -267,6 +267,10 @@ public:
     void OnNewCall(CTapiCall* call) override;
     void OnCreated() override;
     void OnRemoved() override;
+    void OnClientRemoved() override {
+        VARIANT_BOOL_T closed = 0;
+        Close(&closed);
+    }
     // LINE_CALLINFO: the call's information refetched, logged and reported.
     void OnCallInfoChange(DWORD callHandle, DWORD infoStates);
     void OnLineDynamicCreate();

@@ -120,6 +120,7 @@ public:
     void OnStateChanged(DWORD phoneState, DWORD details) override;
     void OnCreated() override;
     void OnRemoved() override;
+    void OnClientRemoved() override { Close(); }
     void OnPhoneDevSpecific(DWORD device, DWORD param1, DWORD param2, DWORD param3);
     void OnPhoneButton(DWORD buttonOrLamp, DWORD buttonMode, DWORD buttonState);
     void OnPhoneStateChanged(DWORD phoneState, DWORD details);

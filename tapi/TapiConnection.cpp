@@ -7,8 +7,6 @@
 #include <new>
 
 #include "control/MyIUnknown.h"
-#include "objects/Line.h"
-#include "objects/TAPIPhone.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_msg.h"
 #include "platform/win32/win32_thread.h"
@@ -240,15 +238,14 @@ DWORD CTapiConnection::RemoveClient(TAPI_CLIENT* client) {
     record->lines.Clear();
     for (CTapiLine* line : lines) {
         line->SetRemoved();
-        VARIANT_BOOL_T closed = 0;
-        static_cast<CLine*>(line)->Close(&closed);
+        line->OnClientRemoved();
         ReleaseUnknown(line->GetUnknown());
     }
 
     std::vector<CTapiPhone*> phones = record->phones.Items();
     record->phones.Clear();
     for (CTapiPhone* phone : phones) {
-        static_cast<CTAPIPhone*>(phone)->Close();
+        phone->OnClientRemoved();
         phone->SetRemoved();
         ReleaseUnknown(phone->GetUnknown());
     }
@@ -423,10 +420,8 @@ DWORD CTapiConnection::EnumerateLines(TAPI_CLIENT* client) {
             if (m_removedLineIds.count(id)) continue;
         }
         if (FindLineByDeviceId(id, client)) continue;  // a device message got there first
-        CLine* line = new (std::nothrow) CLine();
+        CTapiLine* line = client->owner ? client->owner->NewLine(this, id) : nullptr;
         if (!line) return 1;
-        line->AddRef();
-        line->Init(client->seams, this, id);
         client->lines.Append(line);
     }
     return 0;
@@ -440,11 +435,11 @@ DWORD CTapiConnection::EnumeratePhones(TAPI_CLIENT* client) {
             if (m_removedPhoneIds.count(id)) continue;
         }
         if (FindPhoneByDeviceId(id, client)) continue;
-        CTAPIPhone* phone = new (std::nothrow) CTAPIPhone();
+        LONG negotiated = 0;
+        CTapiPhone* phone = client->owner ? client->owner->NewPhone(this, id, &negotiated) : nullptr;
         if (!phone) return 1;
-        phone->AddRef();
-        if (phone->Init(client->seams, this, id) != 0) {
-            ReleaseUnknown(phone);
+        if (negotiated != 0) {
+            ReleaseUnknown(phone->GetUnknown());
             continue;
         }
         client->phones.Append(phone);
@@ -518,27 +513,25 @@ void CTapiConnection::OnLineCreate(DWORD deviceId) {
     }
 
     ClientsInUse use(*this);
-    std::vector<CLine*> created;
+    std::vector<CTapiLine*> created;
     for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
         if (FindLineByDeviceId(deviceId, client.get())) continue;
-        CLine* line = new (std::nothrow) CLine();
+        CTapiLine* line = client->owner ? client->owner->NewLine(this, deviceId) : nullptr;
         if (!line) continue;
-        line->AddRef();
-        line->Init(client->seams, this, deviceId);
         if (line->GetDeviceID() == CTapiLine::kNoDeviceId) {
             // Its negotiation failed (the device may already be gone again): a line nobody can use is
             // not listed and not reported, so its removal has nothing to report either.
-            ReleaseUnknown(line);
+            ReleaseUnknown(line->GetUnknown());
             continue;
         }
-        line->AddRef();  // ours, until its creation hook has run
+        line->GetUnknown()->AddRef();  // ours, until its creation hook has run
         client->lines.Append(line);
         created.push_back(line);
     }
     // Host events only after the list work.
-    for (CLine* line : created) {
+    for (CTapiLine* line : created) {
         line->OnCreated();
-        ReleaseUnknown(line);
+        ReleaseUnknown(line->GetUnknown());
     }
 }
 
@@ -583,21 +576,20 @@ void CTapiConnection::OnPhoneCreate(DWORD deviceId) {
     while (deviceId + 1 > limit && !m_phoneIdLimit.compare_exchange_weak(limit, deviceId + 1)) {
     }
     ClientsInUse use(*this);
-    std::vector<CTAPIPhone*> created;
+    std::vector<CTapiPhone*> created;
     for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
         if (FindPhoneByDeviceId(deviceId, client.get())) continue;
-        CTAPIPhone* phone = new (std::nothrow) CTAPIPhone();
+        // One reference for the client's array; a failed negotiation still lists the phone.
+        CTapiPhone* phone = client->owner ? client->owner->NewPhone(this, deviceId, nullptr) : nullptr;
         if (!phone) continue;
-        phone->AddRef();  // the client's array
-        phone->Init(client->seams, this, deviceId);
-        phone->AddRef();  // ours, until its creation hook has run
+        phone->GetUnknown()->AddRef();  // ours, until its creation hook has run
         client->phones.Append(phone);
         created.push_back(phone);
     }
     m_numPhones.fetch_add(1);
-    for (CTAPIPhone* phone : created) {
+    for (CTapiPhone* phone : created) {
         phone->OnCreated();
-        ReleaseUnknown(phone);
+        ReleaseUnknown(phone->GetUnknown());
     }
 }
 

@@ -249,6 +249,8 @@ void CTapiLine::OnNewCall(CTapiCall*) {}
 
 void CTapiLine::OnCreated() {}
 
+void CTapiLine::OnClientRemoved() {}
+
 void CTapiLine::OnRemoved() {}
 
 void CTapiLine::OnCloseMessage() { OnClosed(); }

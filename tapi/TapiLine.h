@@ -189,6 +189,8 @@ public:
     virtual void OnCreated();
     virtual void OnRemoved();
     virtual void OnCloseMessage();
+    // Run when the line's client leaves the connection: the line object closes its device.
+    virtual void OnClientRemoved();
     // The reply of a SetupTransferEx request that one of the line's calls registered.
     virtual void OnSetupTransferExReply(DWORD result, DWORD requestId);
 

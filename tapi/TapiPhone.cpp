@@ -77,6 +77,8 @@ void CTapiPhone::OnStateChanged(DWORD phoneState, DWORD) {
 
 void CTapiPhone::OnCreated() {}
 
+void CTapiPhone::OnClientRemoved() {}
+
 void CTapiPhone::OnRemoved() {}
 
 void CTapiPhone::OnCloseMessage() { OnClose(); }

@@ -45,6 +45,8 @@ public:
     virtual void OnStateChanged(DWORD phoneState, DWORD details);
     virtual void OnCreated();
     virtual void OnRemoved();
+    // Run when the phone's client leaves the connection: the phone object closes its device.
+    virtual void OnClientRemoved();
     // Runs OnClose.
     virtual void OnCloseMessage();
 
