@@ -1,7 +1,7 @@
 // The engine's layering, read from the #include lines of the tree: no include cycle, the control's
 // children reach it only through its small shared headers, those include nothing above the platform,
-// no cycle of units (a header with the sources that implement it) runs from the control into the
-// engine and back, and the platform includes nothing of the engine.
+// every cycle of units (a header with the sources that implement it) stays inside one layer, and the
+// platform includes nothing of the engine.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -161,8 +162,18 @@ TEST(IncludeGraph, SharedPiecesIncludeOnlyThePlatformAndEachOther) {
     }
 }
 
-// The control and its own pages may lean on each other; nothing below the control leans back on it.
-TEST(IncludeGraph, NoCycleOfUnitsRunsThroughTheControlAndBelowIt) {
+// The layer of a unit: its folder, except for the AT-command call, a call object that lives beside the
+// modem engine it drives.
+std::string LayerOf(const std::string& unit) { return unit == "modem/AtCmdCall" ? "objects" : Folder(unit); }
+
+// Includes that point up a layer and close a cycle today: each is to go, none is to join them.
+const std::set<std::pair<std::string, std::string>> kKnownUpward = {
+    {"speech/SpeechStream.cpp", "objects/Call.h"},  // the stream holds its call by the call's own type
+};
+
+// Units of one layer may lean on each other (a line and its calls, the media worker and its streams);
+// a cycle that leaves its layer means a layer leans on one above it.
+TEST(IncludeGraph, EveryCycleOfUnitsStaysInOneLayer) {
     std::set<std::string> headerStems;
     for (const auto& [file, _] : Tree())
         if (file.size() > 2 && file.compare(file.size() - 2, 2, ".h") == 0) headerStems.insert(Stem(file));
@@ -171,12 +182,12 @@ TEST(IncludeGraph, NoCycleOfUnitsRunsThroughTheControlAndBelowIt) {
         const std::string from = UnitOf(file, headerStems);
         units[from];
         for (const std::string& n : names)
-            if (IsEngine(n) && Stem(n) != from) units[from].insert(Stem(n));
+            if (IsEngine(n) && Stem(n) != from && !kKnownUpward.count({file, n})) units[from].insert(Stem(n));
     }
     for (const std::vector<std::string>& cycle : Cycles(units)) {
-        const auto inControl = [](const std::string& u) { return Folder(u) == "control"; };
-        if (std::any_of(cycle.begin(), cycle.end(), inControl) && !std::all_of(cycle.begin(), cycle.end(), inControl))
-            ADD_FAILURE() << "cycle through the control: " << Join(cycle);
+        const std::string layer = LayerOf(cycle.front());
+        if (std::any_of(cycle.begin(), cycle.end(), [&](const std::string& u) { return LayerOf(u) != layer; }))
+            ADD_FAILURE() << "cycle across layers: " << Join(cycle);
     }
 }
 
