@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/speech/sapi.h"
@@ -291,6 +292,23 @@ TEST(RecoFrontEnd, WhatADecoderHeardBeforeChangesNothing) {
         EXPECT_EQ(FirstText(Heard(recording, phrases)), fresh) << word;
         EXPECT_EQ(fresh, word);
     }
+}
+
+// Recognisers that load their decoders at the same time (calls that start listening together) each get
+// one that works; loading shares the library's log file, and two loads at once used to close it under each
+// other and hang.
+TEST(RecoFrontEnd, DecodersLoadedAtOnce) {
+    const std::vector<std::string> phrases = {"yes", "no", "operator"};
+    const std::vector<int16_t> recording = AfterLeadIn(Spoken(u"operator"), 300);
+    std::vector<std::string> heard(6);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < heard.size(); ++i)
+        threads.emplace_back([&, i] {
+            std::vector<sapi::RecoEvent> events;
+            if (sapi::RecogniseRecordingEvents(recording, 8000, phrases, &events, true)) heard[i] = FirstText(events);
+        });
+    for (auto& t : threads) t.join();
+    for (const std::string& h : heard) EXPECT_EQ(h, "operator");
 }
 
 // Sound that is no phrase is no recognition: digital silence gives nothing at all but the no-signal
