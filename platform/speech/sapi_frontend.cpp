@@ -206,6 +206,8 @@ constexpr double kEndBelowStartDb = 3;    // the end level under the start level
 constexpr int kStartFrames = 3;           // loud frames in a row that start a sound
 constexpr int kEndFrames = 50;            // quiet frames in a row that end it (500 ms)
 constexpr int kMaxFrames = 1000;          // 10 s: the longest utterance
+constexpr long long kOnsetWindow = 160;  // 10 ms: the window whose level places a sound's first sample
+constexpr double kOnsetBelowStartDb = 6;  // ... and the level it reaches, under the start level
 constexpr long long kLookBack = 3200;     // 200 ms: how far before the first loud frame its first sample is looked for
 constexpr long long kPreroll = 160 * SpeechSegmenter::kPrerollFrames;  // 250 ms of what came before
 constexpr size_t kFloorFrames = 150;      // 1.5 s of frame levels give the floor
@@ -298,18 +300,29 @@ void SpeechSegmenter::Level(double db, std::vector<Segment>* out) {
 }
 
 void SpeechSegmenter::Begin(std::vector<Segment>* out) {
-    // The first sample of the sound: the first to reach the start level's amplitude.
-    const float amplitude = static_cast<float>(32768.0 * std::pow(10.0, (m_endDb + kEndBelowStartDb) / 20.0));
-    long long from = std::max({m_firstLoud - kLookBack, m_lastEnd, m_pos - kHistory + kPreroll});
+    // The first sample of the sound: the start of the first window of kOnsetWindow samples whose level
+    // reaches kOnsetBelowStartDb under the start level. A single sample at the start level's amplitude
+    // would as often be a peak of the line's noise before the word (a noise's peaks stand well over its
+    // RMS), and where the sound is placed would follow the noise that happened to come before it. Each
+    // window is summed whole (never a running sum), so that the same samples give the same placement
+    // wherever the search began; what lies before the search counts as silence.
+    const double level = std::pow(10.0, (m_endDb + kEndBelowStartDb - kOnsetBelowStartDb) / 20.0) * 32768.0;
+    const double threshold = level * level * static_cast<double>(kOnsetWindow);
+    const long long from = std::max({m_firstLoud - kLookBack, m_lastEnd, m_pos - kHistory + kPreroll});
     long long onset = m_firstLoud;
     for (long long at = from; at < m_pos; ++at) {
-        if (std::fabs(At(at)) >= amplitude) {
-            onset = at;
+        double energy = 0;
+        for (long long k = std::max(from, at + 1 - kOnsetWindow); k <= at; ++k) energy += static_cast<double>(At(k)) * At(k);
+        if (energy >= threshold) {
+            onset = at + 1 - kOnsetWindow;
             break;
         }
     }
     // Before the stream's first sample lies silence (the history starts as zeros).
     m_uttAt = onset - kPreroll;
+    m_onset = onset;
+    m_uttFloorDb = 0;
+    m_soundFrames = 0;
     m_inUtterance = true;
     m_quietRun = m_uttFrames = m_loudFrames = m_clipped = 0;
     m_peakDb = -120;
@@ -344,9 +357,17 @@ void SpeechSegmenter::UtteranceFrame(std::vector<Segment>* out) {
     if (first >= m_gridAt) Level(db, out);
     m_peakDb = std::max(m_peakDb, db);
     if (db >= m_endDb + kEndBelowStartDb) ++m_loudFrames;
-    // Quiet: under the end level, or no higher over the floor than a start would need (a sound that
-    // started over silence and goes on as steady noise ends once the floor has risen to it).
-    const double endDb = std::max(m_endDb, m_floorDb + kStartOverFloorDb - kEndBelowStartDb);
+    // Quiet: under the end level, or, once the sound has gone on for as long as the floor looks back, no
+    // higher over its own quietest frame than a start would need (a sound that started over silence and
+    // goes on as steady noise ends then). The sound's own frames, not the stream's floor: what came
+    // before the sound (a lead-in of noise or none) must not move where a word ends.
+    if (first >= m_onset) {
+        m_uttFloorDb = std::min(m_uttFloorDb, db);
+        ++m_soundFrames;
+    }
+    double endDb = m_endDb;
+    if (m_soundFrames >= static_cast<int>(kFloorFrames))
+        endDb = std::max(endDb, m_uttFloorDb + kStartOverFloorDb - kEndBelowStartDb);
     m_quietRun = db < endDb ? m_quietRun + 1 : 0;
     if (m_quietRun >= kEndFrames || m_uttFrames >= kMaxFrames) End(out);
 }

@@ -125,13 +125,17 @@ private:
 //
 // - The floor: the lowest frame level of the last 1.5 s (a pause between words, the line's own noise).
 // - Sound starts when three frames in a row reach the start level, the higher of -42 dBFS and 12 dB over
-//   the floor. The utterance is then placed on the sample: it begins 250 ms before the first sample
-//   (looked for from 200 ms before the first loud frame, never before the last utterance's end) whose
-//   magnitude reaches the start level's RMS amplitude. So a word after any silence is the same utterance,
-//   on the same frames, whatever the silence's length; its frames run on from there.
+//   the floor. The utterance is then placed on the sample: it begins 250 ms before the first sample of
+//   the first 10 ms window (looked for from 200 ms before the first loud frame, never before the last
+//   utterance's end) whose RMS reaches 6 dB under the start level. A window, not a sample: a line's
+//   noise has peaks well over its RMS, and a word must not be placed on the noise that came before it.
+//   So a word after any silence, or after any length of the same noise, is the same utterance, on the
+//   same frames; its frames run on from there.
 //     frames  ..--^^^  start (the third loud frame); the utterance from 250 ms before the first sample
-//     frames  ^^^-----...(50 quiet frames)  end: 500 ms below the end level (3 dB under the start level,
-//             and at least 9 dB over the floor: a steady noise ends once the floor has risen to it)
+//     frames  ^^^-----...(50 quiet frames)  end: 500 ms below the end level (3 dB under the start level;
+//             once the sound has gone on for 1.5 s, also at least 9 dB over its own quietest frame: a
+//             steady noise ends then; the sound's own frames, so that what came before it does not
+//             move its end)
 //     a sound of more than 10 s is cut there, and a new one may start at once.
 // - Interference, each told once until its cause has gone:
 //     no signal   1 s of frames below -70 dBFS outside an utterance (digital silence, a dead line)
@@ -192,6 +196,9 @@ private:
     double m_endDb = 0;
     int m_quietRun = 0, m_uttFrames = 0, m_loudFrames = 0, m_clipped = 0;
     double m_peakDb = -120;
+    long long m_onset = 0;      // the utterance's first sample
+    double m_uttFloorDb = 0;    // the quietest of its frames from there
+    int m_soundFrames = 0;      // ... and how many there have been
     bool m_toldNoSignal = false, m_toldNoise = false, m_toldLoud = false;
     std::vector<float> m_frames;  // the kFrame segments' samples of the last Push
 };

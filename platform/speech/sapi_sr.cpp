@@ -134,6 +134,10 @@ ps_decoder_t* LoadDecoder() {
     std::string hmm = std::string(kModelDir) + "/en-us";
     std::string lm = std::string(kModelDir) + "/en-us.lm.bin";
     std::string dict = std::string(kModelDir) + "/cmudict-en-us.dict";
+    // Loading sets the library's log file, which is one for the process: two loads at once would close
+    // it under each other.
+    static std::mutex loading;
+    std::lock_guard<std::mutex> guard(loading);
     // The front end finds the utterances (SpeechSegmenter): the decoder takes every frame it is given.
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
                                    dict.c_str(), "-logfn", "/dev/null", "-samprate", "16000", "-remove_silence", "no",

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/speech/sapi.h"
@@ -249,6 +250,36 @@ TEST(RecoFrontEnd, RecognitionDoesNotDependOnWhereSpeechFalls) {
     EXPECT_GE(right * 10, total * 7);
 }
 
+// A line's noise (about -50 dBFS) under and after the word, the same each time, and listening that
+// starts 40 to 100 ms of that noise before the word: the answer is the same whatever the lead-in. (The
+// noise's peaks reach the level at which a sound starts; where the sound is placed must not follow them.)
+TEST(RecoFrontEnd, RecognitionOverANoiseFloorDoesNotDependOnTheLeadIn) {
+    constexpr int kLongestLeadMs = 100;
+    for (const char16_t* voice : kVoices) {
+        for (const std::string& digit : kDigits) {
+            const std::vector<int16_t> line = [&] {
+                std::vector<int16_t> out = AfterLeadIn(Spoken(Utf8ToUtf16(digit).c_str(), voice), kLongestLeadMs);
+                uint32_t state = 7;
+                auto uniform = [&state] {
+                    state ^= state << 13;
+                    state ^= state >> 17;
+                    state ^= state << 5;
+                    return state / 4294967296.0;
+                };
+                for (auto& s : out) s = static_cast<int16_t>(s + std::lround((uniform() + uniform() - 1.0) * 254.0));
+                return out;
+            }();
+            std::string first;
+            for (int leadMs : {kLongestLeadMs, 40}) {
+                const std::vector<int16_t> recording(line.begin() + 8 * (kLongestLeadMs - leadMs), line.end());
+                const std::string heard = FirstText(Heard(recording, kDigits));
+                if (leadMs == kLongestLeadMs) first = heard;
+                EXPECT_EQ(heard, first) << digit << " after " << leadMs << " ms of noise";
+            }
+        }
+    }
+}
+
 // A decoder's answer depends on the recording alone: a decoder that has just heard other words (as a
 // pooled decoder has heard another call) gives what a newly loaded one gives.
 TEST(RecoFrontEnd, WhatADecoderHeardBeforeChangesNothing) {
@@ -261,6 +292,23 @@ TEST(RecoFrontEnd, WhatADecoderHeardBeforeChangesNothing) {
         EXPECT_EQ(FirstText(Heard(recording, phrases)), fresh) << word;
         EXPECT_EQ(fresh, word);
     }
+}
+
+// Recognisers that load their decoders at the same time (calls that start listening together) each get
+// one that works; loading shares the library's log file, and two loads at once used to close it under each
+// other and hang.
+TEST(RecoFrontEnd, DecodersLoadedAtOnce) {
+    const std::vector<std::string> phrases = {"yes", "no", "operator"};
+    const std::vector<int16_t> recording = AfterLeadIn(Spoken(u"operator"), 300);
+    std::vector<std::string> heard(6);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < heard.size(); ++i)
+        threads.emplace_back([&, i] {
+            std::vector<sapi::RecoEvent> events;
+            if (sapi::RecogniseRecordingEvents(recording, 8000, phrases, &events, true)) heard[i] = FirstText(events);
+        });
+    for (auto& t : threads) t.join();
+    for (const std::string& h : heard) EXPECT_EQ(h, "operator");
 }
 
 // Sound that is no phrase is no recognition: digital silence gives nothing at all but the no-signal
