@@ -1,5 +1,6 @@
 #include "media/SoundModem.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "control/StringTable.h"
@@ -49,9 +50,21 @@ BOOL CSoundOutModem::Start() {
         return ReportStartFailure(*this, static_cast<LONG>(xform), GetWaveFormat(), false);
     m_codec->SetSink(this);
     m_modem->SetWaveSink(this);
+    {
+        // From the first read on the player tells its place: nothing is heard until the modem plays.
+        std::lock_guard<std::mutex> lock(m_placeLock);
+        if (const WAVEFORMATEX* format = GetWaveFormat()) {
+            m_rate = format->nAvgBytesPerSec;
+            m_align = std::max<DWORD>(format->nBlockAlign, 1);
+        }
+        m_placeKnown = true;
+    }
     if (!m_work) {
         DWORD capacity = static_cast<DWORD>(GetBufferSize());
         if (3 * m_codec->GetSizes(CODEC_PLAY, capacity, nullptr) < capacity) capacity *= 4;
+        // An open-ended stream's first block is at most the lead (the later ones a quarter of it).
+        const DWORD lead = LeadBytes();
+        if (IsEndOfData() && lead > 0) capacity = std::min(capacity, lead);
         m_work = std::make_unique<CBuffer>(capacity, true);
     }
     FillBuffer(m_work.get());
@@ -68,8 +81,13 @@ void CSoundOutModem::OnStarted(LONG result) {
     }
     SetState(PLAYER_STATE_PLAYING);
     NotifyOwner(WM_VESMOR_PLAYBACK_STARTED, reinterpret_cast<LPARAM>(static_cast<CSoundOut*>(this)), FALSE);
-    m_startTick = GetTickCount();
-    if (m_work) m_fedBytes = m_work->length;
+    {
+        // The modem plays from now on.
+        std::lock_guard<std::mutex> lock(m_placeLock);
+        m_clockRunning = true;
+        m_placeTick = GetTickCount();
+    }
+    if (m_work) Fed(m_work->length);
     if (m_work && m_codec) m_codec->Process(m_work->data, m_work->length);
     // Later blocks are smaller than the first.
     if (m_work && m_work->capacity >= 4) m_work->capacity /= 4;
@@ -79,38 +97,100 @@ void CSoundOutModem::OnStarted(LONG result) {
 // means "nothing yet" while the modem still plays what it was given, as the buffers still queued at a
 // wave device would; the refill is tried again at the modem's next tick. Only once the modem would have
 // played everything does an empty refill end the play.
+//
+// Such a stream is the voice of a listener who may be held or stopped at its next word: while the next
+// block would bring more than kLeadMs of its audio ahead of the far end, nothing is read, and the refill
+// is tried again at the modem's next tick. A file or a clip goes to the modem as fast as it takes it.
 void CSoundOutModem::OnWaveData(const BYTE*, DWORD) {
     if (m_stopping || !m_work || !m_codec) return;
     const bool openEnded = IsEndOfData();
+    uint64_t fed = 0;
+    const uint64_t heard = Heard(&fed);
+    if (openEnded && fed - std::min(fed, heard) + m_work->capacity > LeadBytes()) {
+        m_modem->RequestRefill(this);
+        return;
+    }
     FillBuffer(m_work.get());
     if (m_work->length > 0) {
-        m_fedBytes += m_work->length;
+        Fed(m_work->length);
         m_codec->Process(m_work->data, m_work->length);
         return;
     }
-    if (openEnded && StillPlaying()) {
+    if (openEnded && Heard(&fed) < fed) {
         m_modem->RequestRefill(this);
         return;
     }
     // The end of the data: what the codec still holds (a codec block not yet whole, the resampler's
     // tail, an ADPCM sample waiting for its pair) goes out before the end of the stream.
     m_codec->Flush();
+    m_endSignalled = true;
     if (DataCallback callback = GetDataCallback()) callback(this, m_callbackUser, nullptr);
     Sleep(kEndWaitMs);
     // The end of the data: the modem plays out what it holds.
     StopPlaying(false);
 }
 
-bool CSoundOutModem::StillPlaying() const {
-    const WAVEFORMATEX* format = GetWaveFormat();
-    if (!format || format->nAvgBytesPerSec == 0) return false;
-    const uint64_t heardMs = static_cast<uint64_t>(m_fedBytes) * 1000 / format->nAvgBytesPerSec;
-    return GetTickCount() - m_startTick < heardMs;
+DWORD CSoundOutModem::LeadBytes() {
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    const DWORD bytes = static_cast<DWORD>(static_cast<uint64_t>(m_rate) * kLeadMs / 1000);
+    return std::max(bytes - bytes % m_align, m_align);
+}
+
+void CSoundOutModem::Fed(DWORD bytes) {
+    const DWORD backlog = m_modem ? m_modem->OutputBacklog() : 0;
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    // An empty buffer ends where these bytes come: the place moves on to now before they count.
+    AdvanceLocked(GetTickCount(), backlog);
+    m_fed += bytes;
+}
+
+uint64_t CSoundOutModem::Heard(uint64_t* fed) {
+    const DWORD backlog = m_modem ? m_modem->OutputBacklog() : 0;
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    AdvanceLocked(GetTickCount(), backlog);
+    if (fed) *fed = m_fed;
+    return m_heard;
+}
+
+void CSoundOutModem::AdvanceLocked(DWORD now, DWORD backlog) {
+    if (!m_clockRunning) return;
+    const DWORD elapsed = now - m_placeTick;
+    m_placeTick = now;
+    // What waits in the port, in the stream's bytes: the modem's bytes scaled as the stream's so far were.
+    const uint64_t waiting = m_wire ? static_cast<uint64_t>(static_cast<double>(backlog) * static_cast<double>(m_fed) /
+                                                            static_cast<double>(m_wire))
+                                    : 0;
+    const uint64_t arrived = m_fed - std::min(m_fed, waiting);
+    m_carry += static_cast<uint64_t>(elapsed) * m_rate;
+    const uint64_t played = m_heard + m_carry / 1000;
+    m_carry %= 1000;
+    if (played >= arrived) {
+        // The modem has played all it has: it waits, silent, for more.
+        m_heard = std::max(m_heard, arrived);
+        m_carry = 0;
+    } else {
+        m_heard = played;
+    }
+}
+
+MMRESULT CSoundOutModem::GetPosition(MMTIME* position) {
+    if (!position) return MMSYSERR_INVALPARAM;
+    {
+        std::lock_guard<std::mutex> lock(m_placeLock);
+        if (!m_placeKnown) return MMSYSERR_INVALHANDLE;
+    }
+    const uint64_t heard = Heard();
+    position->wType = TIME_BYTES;
+    position->u.cb = static_cast<DWORD>(heard - heard % m_align);
+    return MMSYSERR_NOERROR;
 }
 
 // Written only while this play's voice stream is open: once its end has gone out, nothing follows it.
 LONG CSoundOutModem::OnConverted(const BYTE* data, DWORD bytes, DWORD) {
-    if (m_modem) m_modem->WriteAudio(data, bytes);
+    if (m_modem && m_modem->WriteAudio(data, bytes)) {
+        std::lock_guard<std::mutex> lock(m_placeLock);
+        m_wire += bytes;
+    }
     return 0;
 }
 
@@ -133,8 +213,12 @@ void CSoundOutModem::StopPlaying(bool abort) {
 
 LONG CSoundOutModem::Pause(bool) { return E_NOTIMPL; }
 
+// A play cut short (a stop, or a cut at the listener's place) had no end of its data: its stream's data
+// callback gets it now, as a wave/out player's does when its device closes.
 void CSoundOutModem::OnClosed() {
     if (m_closed.load()) return;
+    if (!m_endSignalled.exchange(true))
+        if (DataCallback callback = GetDataCallback()) callback(this, m_callbackUser, nullptr);
     Close();
     SetState(PLAYER_STATE_IDLE);
     m_closed = true;
