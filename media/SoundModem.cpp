@@ -62,9 +62,6 @@ BOOL CSoundOutModem::Start() {
     if (!m_work) {
         DWORD capacity = static_cast<DWORD>(GetBufferSize());
         if (3 * m_codec->GetSizes(CODEC_PLAY, capacity, nullptr) < capacity) capacity *= 4;
-        // An open-ended stream's first block is at most the lead (the later ones a quarter of it).
-        const DWORD lead = LeadBytes();
-        if (IsEndOfData() && lead > 0) capacity = std::min(capacity, lead);
         m_work = std::make_unique<CBuffer>(capacity, true);
     }
     FillBuffer(m_work.get());
@@ -87,8 +84,10 @@ void CSoundOutModem::OnStarted(LONG result) {
         m_clockRunning = true;
         m_placeTick = GetTickCount();
     }
-    if (m_work) Fed(m_work->length);
-    if (m_work && m_codec) m_codec->Process(m_work->data, m_work->length);
+    if (m_work && m_codec) {
+        m_workAt = 0;
+        FeedWork();
+    }
     // Later blocks are smaller than the first.
     if (m_work && m_work->capacity >= 4) m_work->capacity /= 4;
 }
@@ -98,24 +97,22 @@ void CSoundOutModem::OnStarted(LONG result) {
 // wave device would; the refill is tried again at the modem's next tick. Only once the modem would have
 // played everything does an empty refill end the play.
 //
-// Such a stream is the voice of a listener who may be held or stopped at its next word: while the next
-// block would bring more than kLeadMs of its audio ahead of the far end, nothing is read, and the refill
-// is tried again at the modem's next tick. A file or a clip goes to the modem as fast as it takes it.
+// A block read goes to the codec as FeedWork lets it: a file's or a clip's at once, an open-ended
+// stream's in parts that keep at most kLeadMs ahead of the far end (the rest at the next ticks).
 void CSoundOutModem::OnWaveData(const BYTE*, DWORD) {
     if (m_stopping || !m_work || !m_codec) return;
+    if (m_workAt < m_work->length) {
+        FeedWork();
+        return;
+    }
     const bool openEnded = IsEndOfData();
-    uint64_t fed = 0;
-    const uint64_t heard = Heard(&fed);
-    if (openEnded && fed - std::min(fed, heard) + m_work->capacity > LeadBytes()) {
-        m_modem->RequestRefill(this);
-        return;
-    }
     FillBuffer(m_work.get());
+    m_workAt = 0;
     if (m_work->length > 0) {
-        Fed(m_work->length);
-        m_codec->Process(m_work->data, m_work->length);
+        FeedWork();
         return;
     }
+    uint64_t fed = 0;
     if (openEnded && Heard(&fed) < fed) {
         m_modem->RequestRefill(this);
         return;
@@ -128,6 +125,30 @@ void CSoundOutModem::OnWaveData(const BYTE*, DWORD) {
     Sleep(kEndWaitMs);
     // The end of the data: the modem plays out what it holds.
     StopPlaying(false);
+}
+
+void CSoundOutModem::FeedWork() {
+    const DWORD left = m_work->length - std::min(m_workAt, m_work->length);
+    if (left == 0) return;
+    DWORD n = left;
+    if (IsEndOfData()) {
+        uint64_t fed = 0;
+        const uint64_t heard = Heard(&fed);
+        const uint64_t ahead = fed - std::min(fed, heard);
+        const DWORD lead = LeadBytes();
+        DWORD room = ahead >= lead ? 0 : static_cast<DWORD>(lead - ahead);
+        room -= room % m_align;
+        if (room < std::min(left, std::max(lead / 4, m_align))) {
+            m_modem->RequestRefill(this);
+            return;
+        }
+        n = std::min(left, room);
+    }
+    Fed(n);
+    m_codec->Process(m_work->data + m_workAt, n);
+    m_workAt += n;
+    // The rest goes once the far end has heard more (a write that completes calls again too).
+    if (m_workAt < m_work->length) m_modem->RequestRefill(this);
 }
 
 DWORD CSoundOutModem::LeadBytes() {

@@ -11,9 +11,10 @@
 //   heard   = min(arrived, heard at the last look + rate x the time since)
 // The player answers it as a wave/out player answers its device's position (GetPosition, in bytes of its
 // fills). Playing an open-ended stream (a spoken text's), it keeps what is ahead of the far end within
-// kLeadMs, in blocks of a quarter of that: no more than a modem's own buffer takes, so that what a cut
-// drops (DLE CAN) is all that was not heard, and nothing waits unseen before the modem (a
-// pseudo-terminal's buffer tells nothing of itself and cannot be purged from the port's side).
+// kLeadMs, given to the codec in parts of at least a quarter of that (a block read waits in the work block
+// meanwhile): no more than a modem's own buffer takes, so that what a cut drops (DLE CAN) is all that was
+// not heard, and nothing waits unseen before the modem (a pseudo-terminal's buffer tells nothing of
+// itself and cannot be purged from the port's side).
 #pragma once
 
 #include <atomic>
@@ -51,6 +52,8 @@ private:
     void StopPlaying(bool abort);
     // kLeadMs in the stream's bytes (whole blocks of its format).
     DWORD LeadBytes();
+    // Gives the codec what of the work block it has not had, as far as the lead lets (see above).
+    void FeedWork();
     // Stream bytes given to the codec, after the place has moved on to now.
     void Fed(DWORD bytes);
     // The far end's place now (stream bytes), and the bytes given to the codec.
@@ -63,6 +66,7 @@ private:
     std::unique_ptr<CAudioCodec> m_codec;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_closed{false};
+    DWORD m_workAt = 0;  // the work block's bytes given to the codec (the modem's thread only)
     std::atomic<bool> m_endSignalled{false};  // the stream's data callback had its end (a null block)
     std::mutex m_placeLock;  // the place: any thread asks it, the modem's thread feeds
     bool m_placeKnown = false;   // Start has begun: the place is 0 until the modem plays
