@@ -289,6 +289,36 @@ TEST_F(ATSpeechTest, PauseAndStopEndTheFarEndsSoundAtTheWordItHears) {
     }
 }
 
+// An immediate stop on the modem line ends the text at once: its end is reported once, the modem's play is
+// cut (DLE CAN), and the next text is heard from its start.
+TEST_F(ATSpeechTest, AStopAtOnceEndsTheTextAndTheNextOneIsHeard) {
+    CAtCmdCall* call = Connect();
+    ASSERT_TRUE(call);
+    control->set_TTS_UseSAPI5(-1);
+    LONG result = 0;
+    ASSERT_EQ(call->Speak(u"This sentence is long enough to be stopped well before its last word is heard.", &result),
+              S_OK);
+    auto* tts = dynamic_cast<CSpeechTTS*>(call->GetTTSEngine());
+    ASSERT_NE(tts, nullptr);
+    CTTSStream* stream = tts->GetStream();
+    ASSERT_TRUE(PumpUntil([&] { return stream->GetPlayer() != nullptr && sim_->Transcript().back() == "< CONNECT"; }, 5000));
+    VARIANT_BOOL_T done = 0;
+    ASSERT_EQ(call->SpeakStop(0, &done), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return States(call).size() >= 2 && !stream->HasPlayer(); }, 5000));
+    PumpUntil([&] { return !call->GetTTSEngine()->IsSpeaking(); }, 2000);
+    EXPECT_EQ(States(call), (std::vector<LONG>{1, 2}));
+    auto t = sim_->Transcript();
+    EXPECT_NE(t.end(), std::find(t.begin(), t.end(), "> DLE CAN"));
+    Events().Clear();
+    const size_t ended = StreamsEnded();
+    ASSERT_EQ(call->Speak(u"Hello again.", &result), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return States(call).size() >= 2; }, 10000));
+    EXPECT_EQ(States(call), (std::vector<LONG>{1, 2}));
+    ASSERT_TRUE(PumpUntil([&] { return StreamsEnded() > ended; }, 3000));
+    EXPECT_EQ(stream->GetLastReadOffset(), stream->GetWrittenOffset());
+    EXPECT_GT(sim_->PlayedAudio().size(), 4000u);
+}
+
 // What the far end had heard (in bytes of the voice's 8 kHz 16-bit audio) each time the host got a
 // bookmark.
 class BookmarkProbe {
