@@ -4,24 +4,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include "control/MyIUnknown.h"
 #include "media/Pipe.h"
 #include "media/SoundFile.h"
 #include "media/SoundIn.h"
 #include "media/SoundModem.h"
 #include "media/SoundOut.h"
 #include "media/WaveFormat.h"
-#include "objects/Call.h"
 #include "platform/audio/wave.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_thread.h"
 
 namespace {
 
-void AddRefCall(CCall* call) {
+void AddRefCall(IMyIUnknown* call) {
     if (call) call->AddRef();
 }
 
-void ReleaseCall(CCall* call) {
+void ReleaseCall(IMyIUnknown* call) {
     if (call && call->Release() == 0) call->Destroy();
 }
 
@@ -123,7 +123,7 @@ CTTSStream::CTTSStream() { m_writerEvent = CreateEventA(nullptr, TRUE, FALSE, nu
 CTTSStream::~CTTSStream() {
     std::vector<Player> players;
     CPipe* pipe;
-    CCall* call;
+    IMyIUnknown* call;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_closing = true;  // from now on the players' callbacks find nothing to do
@@ -149,10 +149,10 @@ void CTTSStream::Destroy(CPipe* pipe, std::vector<Player>& players) {
     players.clear();
 }
 
-void CTTSStream::Init(CCall* call, HWND, LONG threshold, LONG deviceId, const WAVEFORMATEX* format, CPipe* pipe,
+void CTTSStream::Init(IMyIUnknown* call, HWND, LONG threshold, LONG deviceId, const WAVEFORMATEX* format, CPipe* pipe,
                       CVoiceModemEx* modem) {
     AddRefCall(call);
-    CCall* old;
+    IMyIUnknown* old;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         old = m_call;
@@ -215,7 +215,7 @@ HRESULT CTTSStream::Write(const void* data, ULONG bytes, ULONG* written) {
 HRESULT CTTSStream::Seek(int64_t move, DWORD origin, uint64_t* position) {
     if (move != 0 || origin != STREAM_SEEK_CUR) return E_INVALIDARG;
     bool start = false;
-    CCall* silent = nullptr;
+    IMyIUnknown* silent = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         if (position) *position = 0;
@@ -279,7 +279,7 @@ HRESULT CTTSStream::Read(void*, ULONG, ULONG*) { return STG_E_INVALIDFUNCTION; }
 HRESULT CTTSStream::SetSize(uint64_t) { return STG_E_INVALIDFUNCTION; }
 
 LONG CTTSStream::StartPlayer(bool announce) {
-    CCall* call;
+    IMyIUnknown* call;
     CPipe* pipe;
     CVoiceModemEx* modem;
     LONG device;
@@ -327,7 +327,7 @@ LONG CTTSStream::StartPlayer(bool announce) {
     }
     const bool started = opened && player->Start();
     std::vector<Player> retired;
-    CCall* closed = nullptr;
+    IMyIUnknown* closed = nullptr;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_starting = false;
@@ -367,14 +367,14 @@ LONG CTTSStream::StartPlayer(bool announce) {
     return started ? 0 : 1;
 }
 
-void CTTSStream::Post(CCall* call, LONG code) {
+void CTTSStream::Post(IMyIUnknown* call, LONG code) {
     CPipe* pipe;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         pipe = m_pipe;
     }
     if (pipe && call)
-        pipe->Notify(WM_VESMOR_TTS_STATE, reinterpret_cast<WPARAM>(static_cast<IMyIUnknown*>(call)), code, FALSE);
+        pipe->Notify(WM_VESMOR_TTS_STATE, reinterpret_cast<WPARAM>(call), code, FALSE);
 }
 
 void CTTSStream::StopPlayer() {
@@ -612,7 +612,7 @@ int CTTSStream::DueBookmarksLocked() {
 
 void CTTSStream::PostBookmarks(int count) {
     if (count <= 0) return;
-    CCall* call;
+    IMyIUnknown* call;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         call = m_call;
@@ -723,8 +723,8 @@ void CTTSStream::DataCallback(CSoundFile* stream, void* user, CBuffer* block) {
     static_cast<CTTSStream*>(user)->OnPlayerBuffer(stream, block);
 }
 
-CCall* CTTSStream::ClosePlayerLocked() {
-    CCall* call = m_call;
+IMyIUnknown* CTTSStream::ClosePlayerLocked() {
+    IMyIUnknown* call = m_call;
     AddRefCall(call);
     // Deleted once a newer player started (or with the stream): the close message names it.
     m_retired.push_back(std::move(m_current));
@@ -746,7 +746,7 @@ CCall* CTTSStream::ClosePlayerLocked() {
 
 void CTTSStream::OnPlayerBuffer(CSoundFile* from, CBuffer* block) {
     if (!block) {
-        CCall* call = nullptr;
+        IMyIUnknown* call = nullptr;
         bool replace = false;
         int bookmarks = 0;
         {
@@ -861,7 +861,7 @@ CSRStream::CSRStream() { m_dataEvent = CreateEventA(nullptr, TRUE, FALSE, nullpt
 CSRStream::~CSRStream() {
     std::vector<Recorder> recorders;
     CPipe* pipe;
-    CCall* call;
+    IMyIUnknown* call;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_closing = true;
@@ -888,10 +888,10 @@ void CSRStream::Destroy(CPipe* pipe, std::vector<Recorder>& recorders) {
     recorders.clear();
 }
 
-void CSRStream::Init(CCall* call, HWND, LONG bufferSize, LONG deviceId, const WAVEFORMATEX* format, CPipe* pipe,
+void CSRStream::Init(IMyIUnknown* call, HWND, LONG bufferSize, LONG deviceId, const WAVEFORMATEX* format, CPipe* pipe,
                      CVoiceModemEx* modem) {
     AddRefCall(call);
-    CCall* old;
+    IMyIUnknown* old;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         old = m_call;
@@ -992,7 +992,7 @@ HRESULT CSRStream::GetStatus(Status* status) {
 }
 
 void CSRStream::StartRecorder() {
-    CCall* call;
+    IMyIUnknown* call;
     CPipe* pipe;
     CVoiceModemEx* modem;
     LONG device;
@@ -1069,7 +1069,7 @@ void CSRStream::DataCallback(CSoundFile* stream, void* user, CBuffer* block) {
 
 LONG CSRStream::OnRecorderBuffer(CSoundFile* from, CBuffer* block) {
     if (!block) {
-        CCall* call;
+        IMyIUnknown* call;
         CPipe* pipe;
         {
             std::lock_guard<std::mutex> guard(m_lock);
@@ -1081,7 +1081,7 @@ LONG CSRStream::OnRecorderBuffer(CSoundFile* from, CBuffer* block) {
         }
         SetEvent(m_dataEvent);
         if (pipe && call)
-            pipe->Notify(WM_VESMOR_SR_STREAM_END, reinterpret_cast<WPARAM>(static_cast<IMyIUnknown*>(call)), 0, FALSE);
+            pipe->Notify(WM_VESMOR_SR_STREAM_END, reinterpret_cast<WPARAM>(call), 0, FALSE);
         ReleaseCall(call);
         return 0;
     }

@@ -84,7 +84,6 @@
 #include "platform/speech/sapi.h"
 #include "platform/win32/win32_types.h"
 
-class CCall;
 class CPipe;
 class CSoundFile;
 class CSoundOut;
@@ -118,7 +117,7 @@ public:
     // Binds the stream to a call (a counted reference; the previous call is released) with its play
     // buffer length, wave/out device, playback format (copied), wave thread and voice modem (or none).
     // The queue left by the previous call is emptied with its byte count.
-    void Init(CCall* call, HWND window, LONG threshold, LONG deviceId, const WAVEFORMATEX* format, CPipe* pipe,
+    void Init(IMyIUnknown* call, HWND window, LONG threshold, LONG deviceId, const WAVEFORMATEX* format, CPipe* pipe,
               CVoiceModemEx* modem);
 
     // The voice's side.
@@ -211,8 +210,8 @@ private:
     void CutLocked();
     // The close of the current player: it retires, the queue goes, state 3. Lock held; the call to
     // tell (one reference for the caller).
-    CCall* ClosePlayerLocked();
-    void Post(CCall* call, LONG code);
+    IMyIUnknown* ClosePlayerLocked();
+    void Post(IMyIUnknown* call, LONG code);
 
     // A player with the format buffer it reads for its whole life.
     struct Player {
@@ -236,7 +235,7 @@ private:
     DWORD m_queued = 0;
     HANDLE m_writerEvent = nullptr;
     LONG m_threshold = kDefaultThreshold;
-    CCall* m_call = nullptr;
+    IMyIUnknown* m_call = nullptr;
     CVoiceModemEx* m_modem = nullptr;
     int m_stopping = 0;  // StopPlayer and PausePlayer calls using a player outside the lock
     bool m_closing = false;
@@ -290,7 +289,7 @@ public:
 
     // As for the output stream, but the queue and its counters are kept and the buffer size is taken
     // as given (below 1 the recorder keeps its own).
-    void Init(CCall* call, HWND window, LONG bufferSize, LONG deviceId, const WAVEFORMATEX* format, CPipe* pipe,
+    void Init(IMyIUnknown* call, HWND window, LONG bufferSize, LONG deviceId, const WAVEFORMATEX* format, CPipe* pipe,
               CVoiceModemEx* modem);
 
     // The recogniser's side. Read returns with data, or once listening stopped (also with nothing); a
@@ -338,7 +337,7 @@ private:
     DWORD m_queued = 0;
     uint64_t m_readTotal = 0;
     LONG m_bufferSize = 0;
-    CCall* m_call = nullptr;
+    IMyIUnknown* m_call = nullptr;
     CVoiceModemEx* m_modem = nullptr;
     int m_stopping = 0;
     bool m_closing = false;

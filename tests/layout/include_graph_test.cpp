@@ -166,11 +166,6 @@ TEST(IncludeGraph, SharedPiecesIncludeOnlyThePlatformAndEachOther) {
 // modem engine it drives.
 std::string LayerOf(const std::string& unit) { return unit == "modem/AtCmdCall" ? "objects" : Folder(unit); }
 
-// Includes that point up a layer and close a cycle today: each is to go, none is to join them.
-const std::set<std::pair<std::string, std::string>> kKnownUpward = {
-    {"speech/SpeechStream.cpp", "objects/Call.h"},  // the stream holds its call by the call's own type
-};
-
 // Units of one layer may lean on each other (a line and its calls, the media worker and its streams);
 // a cycle that leaves its layer means a layer leans on one above it.
 TEST(IncludeGraph, EveryCycleOfUnitsStaysInOneLayer) {
@@ -182,7 +177,7 @@ TEST(IncludeGraph, EveryCycleOfUnitsStaysInOneLayer) {
         const std::string from = UnitOf(file, headerStems);
         units[from];
         for (const std::string& n : names)
-            if (IsEngine(n) && Stem(n) != from && !kKnownUpward.count({file, n})) units[from].insert(Stem(n));
+            if (IsEngine(n) && Stem(n) != from) units[from].insert(Stem(n));
     }
     for (const std::vector<std::string>& cycle : Cycles(units)) {
         const std::string layer = LayerOf(cycle.front());
