@@ -115,6 +115,14 @@ DWORD CPipe::Run(const std::shared_ptr<Shared>& shared) {
             const int n = GetMessagesBatch(batch, kBatch);
             if (n == -1) continue;
             if (n == 0) break;
+            const DWORD now = GetTickCount();
+            for (int i = 0; i < n && !shared->stop.load(); ++i) {
+                const UINT m = batch[i].message;
+                if (m != MM_WOM_DONE && m != MM_WOM_CLOSE && m != MM_WIM_DATA && m != MM_WIM_CLOSE) continue;
+                const DWORD lag = now - batch[i].time;
+                if (lag > m_lagLongestMs.load(std::memory_order_relaxed)) m_lagLongestMs.store(lag, std::memory_order_relaxed);
+                if (lag > 20) m_lagOver20Ms.fetch_add(1, std::memory_order_relaxed);
+            }
             for (int i = 0; i < n && !quit; ++i) {
                 // Lane work gathered from the devices' blocks is handed on before anything else is
                 // handled, as if it had been handed on at once.
