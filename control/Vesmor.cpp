@@ -403,7 +403,18 @@ HRESULT CVesmor::WriteLogFile(const char* text, LONG code) {
     HRESULT result = 0;
     const bool toStderr = DebugOutputToStderr();
     {
-        std::lock_guard<std::mutex> guard(m_logLock);
+        // Entries come from the window's thread and the media worker at once, each holding the lock
+        // for one write: a writer that finds it taken watches a short while before it sleeps, since a
+        // sleeper wakes only well after the release on a loaded machine.
+        bool locked = false;
+        for (int spins = 0; spins < 2000 && !locked; ++spins) {
+            locked = m_logLock.try_lock();
+#if defined(__x86_64__) || defined(__i386__)
+            if (!locked) __builtin_ia32_pause();
+#endif
+        }
+        if (!locked) m_logLock.lock();
+        std::lock_guard<std::mutex> guard(m_logLock, std::adopt_lock);
         if (!m_logStream && !toStderr) return 1;
         // The whole line is formatted first and written at once: time stamp, text, code suffix, line end.
         SYSTEMTIME t;

@@ -27,6 +27,34 @@ void AddPending(const void* request) {
     g_pending.push_back(request);
 }
 
+// The lists' lock is taken by the worker for every device message and by the window's thread once a
+// playback, each time for a moment. A thread that finds it taken watches for it a short while before it
+// sleeps: asleep, it wakes only after the holder's next release and its own wake-up, which on a loaded
+// machine takes far longer than the hold, and the other side then queues behind it.
+class ListGuard {
+public:
+    explicit ListGuard(std::mutex& lock) : m_lock(lock) {
+        for (int spins = 0; spins < kSpins; ++spins) {
+            if (m_lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        m_lock.lock();
+    }
+    ~ListGuard() { m_lock.unlock(); }
+    ListGuard(const ListGuard&) = delete;
+    ListGuard& operator=(const ListGuard&) = delete;
+
+private:
+    static constexpr int kSpins = 2000;  // some tens of microseconds
+    std::mutex& m_lock;
+};
+
+// The player this thread is deleting after its close (DestroyOutput): it is off both lists already, so
+// its destructor's RemoveOutput has nothing to do and does not take the lists' lock again.
+thread_local const CSoundOut* t_deletingClosed = nullptr;
+
 bool TakePending(const void* request) {
     std::lock_guard<std::mutex> guard(g_pendingLock);
     auto it = std::find(g_pending.begin(), g_pending.end(), request);
@@ -115,6 +143,14 @@ DWORD CPipe::Run(const std::shared_ptr<Shared>& shared) {
             const int n = GetMessagesBatch(batch, kBatch);
             if (n == -1) continue;
             if (n == 0) break;
+            const DWORD now = GetTickCount();
+            for (int i = 0; i < n && !shared->stop.load(); ++i) {
+                const UINT m = batch[i].message;
+                if (m != MM_WOM_DONE && m != MM_WOM_CLOSE && m != MM_WIM_DATA && m != MM_WIM_CLOSE) continue;
+                const DWORD lag = now - batch[i].time;
+                if (lag > m_lagLongestMs.load(std::memory_order_relaxed)) m_lagLongestMs.store(lag, std::memory_order_relaxed);
+                if (lag > 20) m_lagOver20Ms.fetch_add(1, std::memory_order_relaxed);
+            }
             for (int i = 0; i < n && !quit; ++i) {
                 // Lane work gathered from the devices' blocks is handed on before anything else is
                 // handled, as if it had been handed on at once.
@@ -215,69 +251,70 @@ T* CPipe::StreamIndex<T>::Take(WPARAM device) {
 
 void CPipe::AddOutput(CSoundOut* player) {
     if (!player) return;
-    std::lock_guard<std::mutex> guard(m_listLock);
+    ListGuard guard(m_listLock);
     m_closedOutputs.erase(player);
     m_outputs.Add(player, player->IsDeviceOpen());
 }
 
 void CPipe::AddInput(CSoundIn* recorder) {
     if (!recorder) return;
-    std::lock_guard<std::mutex> guard(m_listLock);
+    ListGuard guard(m_listLock);
     // A data callback's owner expects its blocks on this thread.
     if (m_inputs.Add(recorder, true) && !recorder->GetDataCallback() && !recorder->PipeLane())
         recorder->PipeLane() = m_lanes->NewLane();
 }
 
 bool CPipe::RemoveOutput(CSoundOut* player) {
-    std::lock_guard<std::mutex> guard(m_listLock);
+    if (player && player == t_deletingClosed) return false;
+    ListGuard guard(m_listLock);
     m_closedOutputs.erase(player);
     return m_outputs.Remove(player);
 }
 
 bool CPipe::RemoveInput(CSoundIn* recorder) {
-    std::lock_guard<std::mutex> guard(m_listLock);
+    ListGuard guard(m_listLock);
     return m_inputs.Remove(recorder);
 }
 
 bool CPipe::HasOutput(CSoundOut* player) {
-    std::lock_guard<std::mutex> guard(m_listLock);
+    ListGuard guard(m_listLock);
     return m_outputs.Has(player);
 }
 
 bool CPipe::HasInput(CSoundIn* recorder) {
-    std::lock_guard<std::mutex> guard(m_listLock);
+    ListGuard guard(m_listLock);
     return m_inputs.Has(recorder);
 }
 
 size_t CPipe::OutputCount() {
-    std::lock_guard<std::mutex> guard(m_listLock);
+    ListGuard guard(m_listLock);
     return m_outputs.Size();
 }
 
 size_t CPipe::InputCount() {
-    std::lock_guard<std::mutex> guard(m_listLock);
+    ListGuard guard(m_listLock);
     return m_inputs.Size();
 }
 
 CSoundOut* CPipe::FindOutputByDevice(WPARAM device) {
-    std::lock_guard<std::mutex> guard(m_listLock);
+    ListGuard guard(m_listLock);
     return m_outputs.Find(device);
 }
 
 CSoundOut* CPipe::TakeOutputByDevice(WPARAM device) {
-    std::lock_guard<std::mutex> guard(m_listLock);
+    ListGuard guard(m_listLock);
     return m_outputs.Take(device);
 }
 
 CSoundIn* CPipe::FindInputByDevice(WPARAM device, std::shared_ptr<CWorkLanes::Lane>* lane) {
-    std::lock_guard<std::mutex> guard(m_listLock);
+    ListGuard guard(m_listLock);
     CSoundIn* recorder = m_inputs.Find(device);
     if (recorder) *lane = LaneOfLocked(recorder);
     return recorder;
 }
 
 CSoundIn* CPipe::TakeInputByDevice(WPARAM device) {
-    std::lock_guard<std::mutex> guard(m_listLock);
+    ListGuard guard(m_listLock);
     return m_inputs.Take(device);
 }
 
@@ -289,7 +326,7 @@ std::shared_ptr<CWorkLanes::Lane> CPipe::LaneOfLocked(CSoundIn* recorder) { retu
 void CPipe::RunForRecorder(CSoundIn* recorder, std::function<void()> work) {
     std::shared_ptr<CWorkLanes::Lane> lane;
     {
-        std::lock_guard<std::mutex> guard(m_listLock);
+        ListGuard guard(m_listLock);
         lane = LaneOfLocked(recorder);
     }
     RunOnLane(std::move(lane), std::move(work));
@@ -326,7 +363,7 @@ void CPipe::RetireLane(CSoundIn* recorder) {
     if (OnWorkerThread()) WakeLanes();
     std::shared_ptr<CWorkLanes::Lane> lane;
     {
-        std::lock_guard<std::mutex> guard(m_listLock);
+        ListGuard guard(m_listLock);
         lane = std::move(recorder->PipeLane());  // leaves the recorder without one
     }
     if (!lane) return;
@@ -441,11 +478,13 @@ void CPipe::DestroyOutput(CSoundOut* player) {
     if (!player) return;
     bool closed = false;
     {
-        std::lock_guard<std::mutex> guard(m_listLock);
+        ListGuard guard(m_listLock);
         closed = m_closedOutputs.erase(player) != 0;
     }
     if (closed) {
+        t_deletingClosed = player;
         delete player;
+        t_deletingClosed = nullptr;
         return;
     }
     Destroy(player, nullptr);
@@ -533,7 +572,7 @@ void CPipe::OnPlaybackClosed(CSoundOut* player) {
     player->OnClosed();
     // This thread is done with the player: its deletion may run on whichever thread handles the close.
     {
-        std::lock_guard<std::mutex> guard(m_listLock);
+        ListGuard guard(m_listLock);
         if (!m_outputs.Has(player)) m_closedOutputs.emplace(player, true);
     }
     // The dispatcher may delete the player from here on.

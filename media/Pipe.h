@@ -144,6 +144,14 @@ public:
     // 0 once stopping, and 0 in window mode without a window.
     LRESULT Notify(UINT message, WPARAM wParam, LPARAM lParam, BOOL send);
 
+    // How late this thread has taken the devices' messages off its queue so far (for a benchmark's
+    // report): the longest time one waited there, and how many waited more than 20 ms.
+    struct QueueLag {
+        DWORD longestMs = 0;
+        unsigned long long over20Ms = 0;
+    };
+    QueueLag GetQueueLag() const { return QueueLag{m_lagLongestMs.load(), m_lagOver20Ms.load()}; }
+
     // Soft timers in 500 ms ticks.
     LONG SetTimer(LONG id, DWORD milliseconds);
     bool ResetTimer(LONG id, DWORD milliseconds);
@@ -262,4 +270,6 @@ private:
     std::atomic<bool> m_directCall{false};
     std::atomic<bool> m_started{false};
     std::atomic<bool> m_waited{false};     // Shutdown waited its two periods once
+    std::atomic<DWORD> m_lagLongestMs{0};  // written by the worker thread only
+    std::atomic<unsigned long long> m_lagOver20Ms{0};
 };

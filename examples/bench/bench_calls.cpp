@@ -50,6 +50,7 @@
 #include "control/EventProxy.h"
 #include "control/Vesmor.h"
 #include "examples/bench/BenchHost.h"
+#include "media/Pipe.h"
 #include "objects/Call.h"
 #include "objects/Collections.h"
 #include "objects/Line.h"
@@ -237,13 +238,35 @@ void OnEvent(int32_t number, void* object, uint64_t, int64_t) {
     }
 }
 
+// The host's handling of the messages it pumps: how long the longest took, and how many took more than
+// 100 us (a worker that sends waits behind them).
+struct DispatchTimes {
+    double longestUs = 0;
+    long over100Us = 0;
+};
+DispatchTimes* g_dispatchTimes = nullptr;
+
+double NowUs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
 bool Pump(const std::function<bool()>& done, DWORD ms) {
     const ULONGLONG until = GetTickCount64() + ms;
     MSG msg;
     for (;;) {
         while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&msg);
-            DispatchMessageA(&msg);
+            if (DispatchTimes* times = g_dispatchTimes) {
+                const double began = NowUs();
+                DispatchMessageA(&msg);
+                const double took = NowUs() - began;
+                times->longestUs = std::max(times->longestUs, took);
+                if (took > 100) ++times->over100Us;
+            } else {
+                DispatchMessageA(&msg);
+            }
         }
         if (done()) return true;
         if (GetTickCount64() >= until) return false;
@@ -338,6 +361,7 @@ int RunCallsOnce(const bench::Settings& settings, FarEnds mode, bool crossThread
     const std::string file = WriteToneFile(fileMs);
 
     State state;
+    state.completed.reserve(static_cast<size_t>(calls));  // no rehash of thousands inside an event
     g_state = &state;
     const double rssBefore = RssBytes();
     CVesmor* control = new CVesmor();
@@ -438,6 +462,9 @@ int RunCallsOnce(const bench::Settings& settings, FarEnds mode, bool crossThread
         }
         const double cpuBefore = CpuSeconds();
         const double hostCpuBefore = ThreadCpuSeconds();
+        const SendWaitCounters sendsBefore = GetSendWaitCounters();
+        DispatchTimes dispatchTimes;
+        g_dispatchTimes = &dispatchTimes;
         const ULONGLONG start = GetTickCount64();
         std::vector<ULONGLONG> startedAt;
         for (CCall* c : outgoing) {
@@ -450,6 +477,8 @@ int RunCallsOnce(const bench::Settings& settings, FarEnds mode, bool crossThread
             std::lock_guard<std::mutex> lock(state.mutex);
             return state.completed.size() >= static_cast<size_t>(calls);
         }, fileMs * 3 + 10000);
+        g_dispatchTimes = nullptr;
+        const SendWaitCounters sends = GetSendWaitCounters();
         const ULONGLONG end = GetTickCount64();
         const double cpu = CpuSeconds() - cpuBefore;
         const double hostCpu = ThreadCpuSeconds() - hostCpuBefore;
@@ -509,6 +538,22 @@ int RunCallsOnce(const bench::Settings& settings, FarEnds mode, bool crossThread
         figure("host_busy", 100.0 * hostCpu / (static_cast<double>(end - start) / 1000.0), "%_of_the_playback");
         figure("cpu_per_call", 100.0 * cpu / (static_cast<double>(end - start) / 1000.0) / calls, "%_of_a_core");
         figure("memory_per_call", rss / calls / 1024.0, "KiB");
+        // Where the host's thread and the media worker wait for each other.
+        const double sendCount = static_cast<double>(sends.sends - sendsBefore.sends);
+        figure("sends_to_host", sendCount, "sends");
+        figure("sends_slept", static_cast<double>(sends.slept - sendsBefore.slept), "sends");
+        figure("send_wait_mean", sendCount > 0 ? static_cast<double>(sends.waitedUs - sendsBefore.waitedUs) / sendCount : 0,
+               "us");
+        figure("sends_over_50us", static_cast<double>(sends.over50Us - sendsBefore.over50Us), "sends");
+        figure("sends_over_1ms", static_cast<double>(sends.over1Ms - sendsBefore.over1Ms), "sends");
+        figure("send_wait_longest", static_cast<double>(sends.longestUs), "us_in_the_process");
+        figure("dispatch_longest", dispatchTimes.longestUs, "us");
+        figure("dispatches_over_100us", static_cast<double>(dispatchTimes.over100Us), "messages");
+        if (CPipe* pipe = control->GetPipe()) {
+            const CPipe::QueueLag lag = pipe->GetQueueLag();
+            figure("worker_queue_lag_longest", lag.longestMs, "ms");
+            figure("worker_messages_over_20ms", static_cast<double>(lag.over20Ms), "messages");
+        }
     } while (false);
 
     const ULONGLONG teardown = GetTickCount64();

@@ -26,6 +26,24 @@ struct WatchedSend : SentMessage {
 // loaded machine, once a send, and the media worker sends once a playback.
 constexpr std::chrono::microseconds kSendWatch{100};
 
+struct SendWaits {
+    std::atomic<unsigned long long> sends{0}, slept{0}, waitedUs{0}, longestUs{0}, over50Us{0}, over1Ms{0};
+};
+SendWaits g_sendWaits;
+
+void CountSendWait(std::chrono::steady_clock::time_point began, bool slept) {
+    const auto us = static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began).count());
+    g_sendWaits.sends.fetch_add(1, std::memory_order_relaxed);
+    if (slept) g_sendWaits.slept.fetch_add(1, std::memory_order_relaxed);
+    g_sendWaits.waitedUs.fetch_add(us, std::memory_order_relaxed);
+    if (us > 50) g_sendWaits.over50Us.fetch_add(1, std::memory_order_relaxed);
+    if (us > 1000) g_sendWaits.over1Ms.fetch_add(1, std::memory_order_relaxed);
+    unsigned long long longest = g_sendWaits.longestUs.load(std::memory_order_relaxed);
+    while (us > longest && !g_sendWaits.longestUs.compare_exchange_weak(longest, us, std::memory_order_relaxed)) {
+    }
+}
+
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -132,7 +150,10 @@ bool PeekLocked(Lock& ul, ThreadInfo& self, LPMSG msg, HWND filter, UINT minimum
             *msg = *it;
             if (remove) {
                 self.posted.erase(it);
-                if (msg->hwnd != nullptr) self.watchBeforeSleep = true;
+                if (msg->hwnd != nullptr) {
+                    self.watchBeforeSleep = true;
+                    self.watchForSender = false;
+                }
             }
             t_messageTime = msg->time;
             return true;
@@ -324,6 +345,7 @@ bool HandleIncomingSendsLocked(Lock& ul, ThreadInfo& self) {
         ul.lock();
         CompleteSendLocked(*sent, result);
         self.watchBeforeSleep = true;
+        self.watchForSender = true;
     }
     return handled;
 }
@@ -612,33 +634,41 @@ BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
 
 BOOL PostThreadMessagesBatch(DWORD threadId, const MSG* messages, size_t count) {
     if (count == 0) return TRUE;
-    std::lock_guard<std::mutex> lock(Reg().mutex);
-    EnsureQueueLocked();
-    auto it = Reg().queues.find(threadId);
-    if (it == Reg().queues.end() || !it->second->hasQueue) {
-        SetLastError(ERROR_INVALID_THREAD_ID);
-        return FALSE;
+    std::shared_ptr<ThreadInfo> target;
+    {
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        EnsureQueueLocked();
+        auto it = Reg().queues.find(threadId);
+        if (it == Reg().queues.end() || !it->second->hasQueue) {
+            SetLastError(ERROR_INVALID_THREAD_ID);
+            return FALSE;
+        }
+        target = it->second;
+        const DWORD now = static_cast<DWORD>(NowMs());
+        for (size_t i = 0; i < count; ++i)
+            target->posted.push_back(
+                MSG{nullptr, messages[i].message, messages[i].wParam, messages[i].lParam, now, {0, 0}});
     }
-    ThreadInfo& target = *it->second;
-    const DWORD now = static_cast<DWORD>(NowMs());
-    for (size_t i = 0; i < count; ++i)
-        target.posted.push_back(MSG{nullptr, messages[i].message, messages[i].wParam, messages[i].lParam, now, {0, 0}});
-    Wake(target);
+    // Notified with the mutex free: woken with it held, the thread would only sleep again on it.
+    Wake(*target);
     return TRUE;
 }
 
 BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     if (hwnd == nullptr) return PostThreadMessageA(GetCurrentThreadId(), message, wParam, lParam);
-    std::lock_guard<std::mutex> lock(Reg().mutex);
-    EnsureQueueLocked();
-    auto window = FindWindowLocked(hwnd);
-    if (!window || !window->owner->hasQueue) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
+    std::shared_ptr<ThreadInfo> target;
+    {
+        std::lock_guard<std::mutex> lock(Reg().mutex);
+        EnsureQueueLocked();
+        auto window = FindWindowLocked(hwnd);
+        if (!window || !window->owner->hasQueue) {
+            SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+            return FALSE;
+        }
+        target = window->owner;
+        target->posted.push_back(MSG{hwnd, message, wParam, lParam, static_cast<DWORD>(NowMs()), {0, 0}});
     }
-    ThreadInfo& target = *window->owner;
-    target.posted.push_back(MSG{hwnd, message, wParam, lParam, static_cast<DWORD>(NowMs()), {0, 0}});
-    Wake(target);
+    Wake(*target);
     return TRUE;
 }
 
@@ -668,19 +698,45 @@ LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     ul.unlock();
     Wake(target);
     // A short watch first (sends to this thread wait for it to end; the loop below handles them).
-    const auto watchUntil = std::chrono::steady_clock::now() + kSendWatch;
+    const auto began = std::chrono::steady_clock::now();
+    const auto watchUntil = began + kSendWatch;
     while (!sent->answered.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < watchUntil)
         CpuRelax();
-    ul.lock();
-    // While waiting, handle what other threads send to this thread (a send back included).
-    while (!sent->done) {
-        if (HandleIncomingSendsLocked(ul, self)) continue;
-        WaitLocked(ul, self, UINT64_MAX);
+    // Then a sleep on this thread's wake-up count, without the registry mutex: the answer is announced
+    // by a wake-up given with the mutex held, and a sender that slept on the mutex's condition would
+    // wake only to wait for the mutex (a second wake-up, which a loaded machine makes costly once a
+    // send). While waiting, what other threads send to this thread (a send back included) is handled.
+    bool slept = false;
+    while (!sent->answered.load(std::memory_order_acquire)) {
+        const uint32_t seen = self.wakes.load(std::memory_order_acquire);
+        if (sent->answered.load(std::memory_order_acquire)) break;
+        ul.lock();
+        const bool handled = HandleIncomingSendsLocked(ul, self);
+        ul.unlock();
+        if (handled) continue;
+        slept = true;
+        self.waitsOnWakes.store(true, std::memory_order_seq_cst);
+        if (!sent->answered.load(std::memory_order_seq_cst)) self.wakes.wait(seen, std::memory_order_acquire);
+        self.waitsOnWakes.store(false, std::memory_order_relaxed);
     }
-    return sent->result;
+    // The result was stored before the answer was announced.
+    const LRESULT result = sent->result;
+    CountSendWait(began, slept);
+    return result;
 }
 
 BOOL InSendMessage() { return t_inSend > 0 ? TRUE : FALSE; }
+
+SendWaitCounters GetSendWaitCounters() {
+    SendWaitCounters c;
+    c.sends = g_sendWaits.sends.load(std::memory_order_relaxed);
+    c.slept = g_sendWaits.slept.load(std::memory_order_relaxed);
+    c.waitedUs = g_sendWaits.waitedUs.load(std::memory_order_relaxed);
+    c.longestUs = g_sendWaits.longestUs.load(std::memory_order_relaxed);
+    c.over50Us = g_sendWaits.over50Us.load(std::memory_order_relaxed);
+    c.over1Ms = g_sendWaits.over1Ms.load(std::memory_order_relaxed);
+    return c;
+}
 
 void PostQuitMessage(int exitCode) {
     std::lock_guard<std::mutex> lock(Reg().mutex);

@@ -242,6 +242,18 @@ BOOL PostThreadMessagesBatch(DWORD threadId, const MSG* messages, size_t count);
 LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // TRUE while the calling thread handles a message sent from another thread.
 BOOL InSendMessage();
+// This layer's own: what the cross-thread sends of the process have waited for their answers so far
+// (for a benchmark's report): how many there were, how many of them slept before the answer came
+// (rather than seeing it during the sender's short watch), their waits in all and the longest wait.
+struct SendWaitCounters {
+    unsigned long long sends = 0;
+    unsigned long long slept = 0;
+    unsigned long long waitedUs = 0;
+    unsigned long long longestUs = 0;
+    unsigned long long over50Us = 0;
+    unsigned long long over1Ms = 0;
+};
+SendWaitCounters GetSendWaitCounters();
 // WM_QUIT (wParam = exitCode) is retrieved once the posted messages already queued have been.
 void PostQuitMessage(int exitCode);
 // hwnd filter: null = any message of the thread, (HWND)-1 = thread messages only, else that window and

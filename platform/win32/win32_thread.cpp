@@ -21,6 +21,7 @@ namespace {
 // How long a thread that has just handled a window message watches for the next before it sleeps
 // (a media worker that sends once a playback sends again within some hundred microseconds in a burst).
 constexpr std::chrono::microseconds kWatchBeforeSleep{300};
+constexpr std::chrono::microseconds kWatchForSender{1000};
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -327,9 +328,11 @@ void WaitLocked(std::unique_lock<std::mutex>& ul, ThreadInfo& self, uint64_t dea
         // A sleeping thread takes tens of microseconds to wake on a loaded machine, and whoever sends
         // to it waits that long; one that watches sees the wake-up count move at once.
         self.watchBeforeSleep = false;
+        const auto watch = self.watchForSender ? kWatchForSender : kWatchBeforeSleep;
+        self.watchForSender = false;
         const uint32_t seen = self.wakes.load(std::memory_order_acquire);
         ul.unlock();
-        const auto until = std::chrono::steady_clock::now() + kWatchBeforeSleep;
+        const auto until = std::chrono::steady_clock::now() + watch;
         for (unsigned spins = 0;; ++spins) {
             if (self.wakes.load(std::memory_order_acquire) != seen) break;
             if ((spins & 15) == 15 && std::chrono::steady_clock::now() >= until) break;

@@ -82,10 +82,15 @@ struct ThreadInfo {
     // Counts the wake-ups given to this thread (see Wake); a thread that watches for input before it
     // sleeps looks at it without the registry mutex.
     alignas(64) std::atomic<uint32_t> wakes{0};
+    // The thread sleeps on `wakes` itself (a sender waiting for its answer) rather than on cv.
+    std::atomic<bool> waitsOnWakes{false};
     // This thread has handled a window message (sent or posted) since its last wait: its next wait
     // watches a short while before sleeping, as a message loop in a burst of worker messages gets
     // the next one within microseconds.
     bool watchBeforeSleep = false;
+    // Of those, the last was sent: its sender is blocked until each of its sends is handled, so the
+    // watch is the longer one (see WaitLocked).
+    bool watchForSender = false;
     bool hasQueue = false;
     bool ended = false;  // the thread has ended (its queue is gone for good)
     std::deque<MSG> posted;
@@ -163,9 +168,11 @@ ThreadInfo& EnsureQueueLocked();
 
 // Wakes a thread that waits (or is about to) for something just changed under the registry mutex:
 // counts the wake-up for a thread that watches, and notifies its condition variable.
+// A sender waiting for its answer waits on the count itself, without the mutex (see SendMessageA).
 inline void Wake(ThreadInfo& thread) {
-    thread.wakes.fetch_add(1, std::memory_order_release);
+    thread.wakes.fetch_add(1, std::memory_order_seq_cst);
     thread.cv.notify_one();
+    if (thread.waitsOnWakes.load(std::memory_order_seq_cst)) thread.wakes.notify_all();
 }
 
 // Blocks the calling thread on its condition variable until notified or until deadline (UINT64_MAX:

@@ -670,6 +670,100 @@ TEST_F(Messages, NestedSendBackToTheWaitingSenderIsHandled) {
     DestroyWindow(mainWindow);
 }
 
+// A sender waiting for its answer sleeps apart from the queues' lock; a send to its own window from a
+// third thread must still wake it and be handled there, and its own answer must still reach it.
+TEST_F(Messages, ASenderWaitingForItsAnswerHandlesAThirdThreadsSend) {
+    constexpr int kRounds = 200;
+    LONG handledHere = 0;
+    Behaviour mainB = [&](HWND, UINT m, WPARAM w, LPARAM) -> std::optional<LRESULT> {
+        if (m != WM_USER + 5) return std::nullopt;
+        ++handledHere;
+        return static_cast<LRESULT>(w * 2);
+    };
+    HWND mainWindow = MakeWindow(&mainB);
+    Event ready;
+    Event go(FALSE);       // the owner has the main thread's send: the third thread may send now
+    Event answered(FALSE);  // the third thread got its answer: the owner may answer
+    HWND worker = nullptr;
+    LONG thirdWrong = 0;
+    Behaviour workerB = [&](HWND, UINT m, WPARAM w, LPARAM) -> std::optional<LRESULT> {
+        if (m != WM_USER + 1) return std::nullopt;
+        SetEvent(go.h);
+        // Answers only once the main thread, still waiting for this answer, has handled the other send.
+        WaitForSingleObject(answered.h, INFINITE);
+        return static_cast<LRESULT>(w + 7);
+    };
+    Worker owner([&] {
+        worker = MakeWindow(&workerB);
+        SetEvent(ready.h);
+        Pump();
+        DestroyWindow(worker);
+        return DWORD{0};
+    });
+    ASSERT_EQ(WaitForSingleObject(ready.h, 2000), WAIT_OBJECT_0);
+    Worker third([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            WaitForSingleObject(go.h, INFINITE);
+            if (SendMessageA(mainWindow, WM_USER + 5, static_cast<WPARAM>(i), 0) != 2 * i) InterlockedIncrement(&thirdWrong);
+            SetEvent(answered.h);
+        }
+        return DWORD{0};
+    });
+    for (int i = 0; i < kRounds; ++i) ASSERT_EQ(SendMessageA(worker, WM_USER + 1, static_cast<WPARAM>(i), 0), i + 7) << i;
+    WaitForSingleObject(third.handle(), INFINITE);
+    EXPECT_EQ(handledHere, kRounds);
+    EXPECT_EQ(thirdWrong, 0);
+    PostThreadMessageA(owner.id(), WM_QUIT, 0, 0);
+    WaitForSingleObject(owner.handle(), INFINITE);
+    DestroyWindow(mainWindow);
+}
+
+// Threads that sleep in their waits (no watch between messages) are woken by every post and by every
+// answer: a ping-pong of posts one way and sends the other, each side sleeping until the other acts.
+TEST_F(Messages, PostsAndAnswersWakeThreadsThatSleepForThem) {
+    constexpr int kRounds = 2000;
+    std::atomic<int> sent{0};
+    Behaviour b = [&](HWND, UINT m, WPARAM w, LPARAM) -> std::optional<LRESULT> {
+        if (m != WM_USER + 6) return std::nullopt;
+        ++sent;
+        return static_cast<LRESULT>(w);
+    };
+    Event ready;
+    HWND window = nullptr;
+    Worker owner([&] {
+        window = MakeWindow(&b);
+        SetEvent(ready.h);
+        Pump();
+        DestroyWindow(window);
+        return DWORD{0};
+    });
+    ASSERT_EQ(WaitForSingleObject(ready.h, 2000), WAIT_OBJECT_0);
+    const DWORD self = GetCurrentThreadId();
+    Worker peer([&] {
+        MSG msg;
+        for (int i = 0; i < kRounds; ++i) {
+            // Sleeps in GetMessageA until the main thread's post, then answers with a send and a post.
+            if (GetMessageA(&msg, nullptr, 0, 0) <= 0 || msg.wParam != static_cast<WPARAM>(i)) return DWORD{1};
+            if (SendMessageA(window, WM_USER + 6, msg.wParam, 0) != static_cast<LRESULT>(i)) return DWORD{2};
+            PostThreadMessageA(self, WM_USER + 7, msg.wParam, 0);
+        }
+        return DWORD{0};
+    });
+    MSG msg;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(PostThreadMessageA(peer.id(), WM_USER + 7, static_cast<WPARAM>(i), 0));  // its queue exists from its creation
+        ASSERT_GT(GetMessageA(&msg, nullptr, 0, 0), 0);
+        ASSERT_EQ(msg.wParam, static_cast<WPARAM>(i));
+    }
+    WaitForSingleObject(peer.handle(), INFINITE);
+    DWORD code = 99;
+    GetExitCodeThread(peer.handle(), &code);
+    EXPECT_EQ(code, 0u);
+    EXPECT_EQ(sent.load(), kRounds);
+    PostThreadMessageA(owner.id(), WM_QUIT, 0, 0);
+    WaitForSingleObject(owner.handle(), INFINITE);
+}
+
 TEST_F(Messages, CrossedSendsBetweenTwoThreadsBothComplete) {
     Event ready, go, otherDone;
     HWND b = nullptr;
