@@ -332,28 +332,34 @@ LONG CTapiConnection::InitLineApp(const char* appName, DWORD apiVersion) {
     }
     m_lineApp.store(app);
 
-    {
-        m_lineEvent = params.Handles.hEvent;
-        if (!m_lineEvent) return LINEERR_NOMEM;
-        auto* parameter = new (std::nothrow) MonitorParameter{this, app, !eventMode};
-        CThreadHandle* thread = parameter ? new (std::nothrow) CThreadHandle(LineMonitorThreadProc, parameter) : nullptr;
-        if (!thread || !thread->IsValid()) {
-            delete parameter;  // a thread that never started leaves its parameter here
-            delete thread;
-            Log(4, nullptr, "Failed to create monitor thread\n");
-            lineShutdown(app);
-            m_lineApp.store(0);
-            return LINEERR_OPERATIONFAILED;
-        }
-        CThreadHandle* previous = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(m_threadLock);
-            previous = m_lineThread;
-            m_lineThread = thread;
-        }
-        delete previous;
+    m_lineEvent = params.Handles.hEvent;
+    if (!m_lineEvent) return LINEERR_NOMEM;
+    if (!StartMonitorThread(LineMonitorThreadProc, app, eventMode, &m_lineThread)) {
+        lineShutdown(app);
+        m_lineApp.store(0);
+        return LINEERR_OPERATIONFAILED;
     }
     return 0;
+}
+
+bool CTapiConnection::StartMonitorThread(LPTHREAD_START_ROUTINE proc, DWORD app, bool eventMode,
+                                         CThreadHandle** slot) {
+    auto* parameter = new (std::nothrow) MonitorParameter{this, app, !eventMode};
+    CThreadHandle* thread = parameter ? new (std::nothrow) CThreadHandle(proc, parameter) : nullptr;
+    if (!thread || !thread->IsValid()) {
+        delete parameter;  // a thread that never started leaves its parameter here
+        delete thread;
+        Log(4, nullptr, "Failed to create monitor thread\n");
+        return false;
+    }
+    CThreadHandle* previous = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_threadLock);
+        previous = *slot;
+        *slot = thread;
+    }
+    delete previous;
+    return true;
 }
 
 LONG CTapiConnection::InitPhoneApp(const char* appName, DWORD apiVersion) {
@@ -387,27 +393,12 @@ LONG CTapiConnection::InitPhoneApp(const char* appName, DWORD apiVersion) {
     }
     m_phoneApp.store(app);
 
-    {
-        m_phoneEvent = params.Handles.hEvent;
-        if (!m_phoneEvent) return PHONEERR_NOMEM;
-        auto* parameter = new (std::nothrow) MonitorParameter{this, app, !eventMode};
-        CThreadHandle* thread =
-            parameter ? new (std::nothrow) CThreadHandle(PhoneMonitorThreadProc, parameter) : nullptr;
-        if (!thread || !thread->IsValid()) {
-            delete parameter;
-            delete thread;
-            Log(4, nullptr, "Failed to create monitor thread\n");
-            phoneShutdown(app);
-            m_phoneApp.store(0);
-            return PHONEERR_OPERATIONFAILED;
-        }
-        CThreadHandle* previous = nullptr;
-        {
-            std::lock_guard<std::mutex> guard(m_threadLock);
-            previous = m_phoneThread;
-            m_phoneThread = thread;
-        }
-        delete previous;
+    m_phoneEvent = params.Handles.hEvent;
+    if (!m_phoneEvent) return PHONEERR_NOMEM;
+    if (!StartMonitorThread(PhoneMonitorThreadProc, app, eventMode, &m_phoneThread)) {
+        phoneShutdown(app);
+        m_phoneApp.store(0);
+        return PHONEERR_OPERATIONFAILED;
     }
     return 0;
 }

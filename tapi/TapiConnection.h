@@ -239,6 +239,9 @@ public:
 
     static DWORD WINAPI LineMonitorThreadProc(LPVOID parameter);
     static DWORD WINAPI PhoneMonitorThreadProc(LPVOID parameter);
+    // Starts a monitor thread for the app and puts it in the slot (the one it replaces is deleted);
+    // false, logged, when it could not start.
+    bool StartMonitorThread(LPTHREAD_START_ROUTINE proc, DWORD app, bool eventMode, CThreadHandle** slot);
 
     // ---- Hidden-window mode
     // TAPI's messages are handled on the thread of one registered control, the routing one: the
