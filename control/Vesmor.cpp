@@ -340,14 +340,22 @@ VESMOR_LOG_SHORTHAND(LogInfo, LOG_INFO)
 
 LONG CVesmor::WriteLogV(log_level_t level, LONG code, const char* lineName, const char* format, va_list args) {
     char text[kEntrySize] = {};
+    // Text is put in place by hand where no conversion is needed: once a library registers its own
+    // printf conversions, every format the C library reads takes its slow path.
+    auto append = [&text](size_t at, const char* part) {
+        const size_t n = std::min(std::strlen(part), kEntrySize - 1 - at);
+        std::memcpy(text + at, part, n);
+        text[at + n] = '\0';
+        return at + n;
+    };
     size_t prefix = 0;
-    if (lineName) {
-        int n = std::snprintf(text, kEntrySize, "Line:'%s' \t", lineName);
-        prefix = n < 0 ? 0 : (static_cast<size_t>(n) >= kEntrySize ? kEntrySize - 1 : static_cast<size_t>(n));
-    }
+    if (lineName) prefix = append(append(append(0, "Line:'"), lineName), "' \t");
     size_t length = prefix;
     if (format || code == 0) {
-        if (format) {
+        if (format && std::strcmp(format, "%s") == 0) {
+            const char* part = va_arg(args, const char*);
+            length = append(prefix, part ? part : "(null)");
+        } else if (format) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
             int n = std::vsnprintf(text + prefix, kEntrySize - prefix, format, args);
