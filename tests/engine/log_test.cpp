@@ -96,6 +96,31 @@ TEST_F(LogTest, LongEntriesAreCutAt2047Characters) {
     EXPECT_EQ(lines[0].size(), 2047u);
 }
 
+TEST_F(LogTest, EntriesAreCutTheSameWhereverTheLimitFalls) {
+    // The limit inside the line's name, at its end, inside the text; a plain text and a formatted one.
+    struct Case {
+        size_t nameLength, textLength;
+    };
+    const Case cases[] = {{3000, 10}, {2040, 10}, {2039, 10}, {100, 1940}, {100, 1941}, {0, 2046}, {0, 2047}};
+    std::vector<std::string> expected;
+    for (const Case& c : cases) {
+        const std::string name(c.nameLength, 'n');
+        const std::string text(c.textLength, 't');
+        const char* line = c.nameLength ? name.c_str() : nullptr;
+        control->WriteLog(LOG_DEBUG, 0, line, "%s", text.c_str());
+        control->WriteLog(LOG_DEBUG, 0, line, "%s%c", text.substr(1).c_str(), 't');
+        const std::string whole = (line ? "Line:'" + name + "' \t" : std::string()) + text;
+        expected.push_back(whole.substr(0, 2047));
+    }
+    control->CloseLogFile();
+    std::vector<std::string> lines = LogLines(logPath);
+    ASSERT_EQ(lines.size(), 2 * expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(lines[2 * i], expected[i]) << "case " << i;
+        EXPECT_EQ(lines[2 * i + 1], expected[i]) << "case " << i << ", formatted";
+    }
+}
+
 TEST_F(LogTest, LevelsDecideTheEvents) {
     auto& rec = EventRecorder::Instance();
     control->set_DebugLevel(LOG_TRACE);
