@@ -474,19 +474,24 @@ void CTapiConnection::Log(int level, const char* deviceName, const char* format,
 }
 
 void CTapiConnection::LogV(int level, const char* deviceName, const char* format, va_list args) {
+    // Formatted once, when a control's level first takes it: most device messages go to no log.
     char text[2048];
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    std::vsnprintf(text, sizeof(text), format ? format : "", args);
-#pragma GCC diagnostic pop
+    bool formatted = false;
     ClientsInUse use(*this);
     for (const std::shared_ptr<TAPI_CLIENT>& client : use.Clients()) {
         IEngineLog* log = client->seams.log;
         if (!log) continue;
         log_level_t threshold = LOG_TRACE;
         log->get_DebugLevel(&threshold);
-        if (static_cast<int>(threshold) <= level)
-            log->WriteLog(static_cast<log_level_t>(level), 0, deviceName, "%s", text);
+        if (static_cast<int>(threshold) > level) continue;
+        if (!formatted) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+            std::vsnprintf(text, sizeof(text), format ? format : "", args);
+#pragma GCC diagnostic pop
+            formatted = true;
+        }
+        log->WriteLog(static_cast<log_level_t>(level), 0, deviceName, "%s", text);
     }
 }
 
