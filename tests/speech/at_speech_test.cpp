@@ -19,6 +19,7 @@
 #include "platform/telephony/vt_modem.h"
 #include "platform/speech/sapi.h"
 #include "speech/CaptureStream.h"
+#include "speech/FarEnd.h"
 #include "speech/SpeechEngine.h"
 #include "speech/SpeechReco.h"
 #include "speech/SpeechStream.h"
@@ -138,60 +139,8 @@ TEST_F(ATSpeechTest, BothEnginesSpeakThroughTheModem) {
     }
 }
 
-// What a line hears, in the order it was played to it (8 kHz): the tap passes only what plays, so frame i
-// is the i-th sample the far end heard, whatever gaps the modem left between its plays.
-class FarEnd {
-public:
-    explicit FarEnd(DWORD line) : m_line(line) {
-        vwave::SetLineTap(m_line, [this](DWORD, const int16_t* frames, size_t count) {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_frames.insert(m_frames.end(), frames, frames + count);
-        });
-    }
-    ~FarEnd() { vwave::SetLineTap(m_line, nullptr); }
-    FarEnd(const FarEnd&) = delete;
-    FarEnd& operator=(const FarEnd&) = delete;
-    void Clear() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_frames.clear();
-    }
-    size_t Frames() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_frames.size();
-    }
-    // One past the last frame that is not silence (0 when none is).
-    size_t SoundEnd() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (size_t i = m_frames.size(); i > 0; --i)
-            if (std::abs(static_cast<int>(m_frames[i - 1])) > 200) return i;
-        return 0;
-    }
-
-private:
-    DWORD m_line;
-    std::mutex m_lock;
-    std::vector<int16_t> m_frames;
-};
-
-// Where the voice's words begin in what it writes for a text at rate 0 (8 kHz, 16 bits, mono), and the
-// text's whole length last.
-std::vector<uint64_t> WordOffsets(const char16_t* text) {
-    speechcapture::CaptureStream out(8000);
-    ISpVoice* voice = nullptr;
-    if (SpCreateVoice(&voice) != S_OK || !voice) return {};
-    voice->SetOutput(&out, FALSE);
-    const uint64_t mask = SPFEI(SPEI_END_INPUT_STREAM) | SPFEI(SPEI_WORD_BOUNDARY);
-    voice->SetInterest(mask, mask);
-    voice->SetRate(0);
-    std::vector<uint64_t> offsets;
-    const bool done = speechcapture::SpeakToTheEnd(voice, text, SPF_ASYNC | SPF_IS_XML, [&](const SPEVENT& e) {
-        if (e.eEventId == SPEI_WORD_BOUNDARY) offsets.push_back(e.ullAudioStreamOffset);
-    });
-    voice->Release();
-    if (!done) return {};
-    offsets.push_back(static_cast<uint64_t>(out.Seconds() * 16000 + 0.5));
-    return offsets;
-}
+using speechtest::FarEnd;
+using speechtest::WordOffsets;
 
 // On the modem line a pause and a graceful stop end the far end's sound at the next word boundary it
 // hears, not after what the modem's player had read (which the port and the modem still hold), and a

@@ -25,6 +25,7 @@
 #include "platform/speech/sapi.h"
 #include "platform/speech/sapi4.h"
 #include "speech/CaptureStream.h"
+#include "speech/FarEnd.h"
 
 namespace {
 
@@ -161,25 +162,7 @@ TEST_P(CallSpeechModeTest, PauseHoldsTheTextUntilResume) {
     EXPECT_EQ(States(outgoing), (std::vector<LONG>{1, 2}));
 }
 
-// Where a voice's words begin in what it writes for a text at rate 0 (8 kHz, 16 bits, mono): the word
-// boundaries' offsets, and the text's whole length last.
-std::vector<uint64_t> WordOffsets(const char16_t* text, DWORD flags) {
-    speechcapture::CaptureStream out(8000);
-    ISpVoice* voice = nullptr;
-    if (SpCreateVoice(&voice) != S_OK || !voice) return {};
-    voice->SetOutput(&out, FALSE);
-    const uint64_t mask = SPFEI(SPEI_END_INPUT_STREAM) | SPFEI(SPEI_WORD_BOUNDARY);
-    voice->SetInterest(mask, mask);
-    voice->SetRate(0);
-    std::vector<uint64_t> offsets;
-    const bool done = speechcapture::SpeakToTheEnd(voice, text, flags, [&](const SPEVENT& e) {
-        if (e.eEventId == SPEI_WORD_BOUNDARY) offsets.push_back(e.ullAudioStreamOffset);
-    });
-    voice->Release();
-    if (!done) return {};
-    offsets.push_back(static_cast<uint64_t>(out.Seconds() * 16000 + 0.5));
-    return offsets;
-}
+using speechtest::WordOffsets;
 
 // True when the offset is where a word begins (not the text's end): within 4 ms of one of the offsets of
 // the text spoken alone, since the resampler places a word's start some samples apart from one synthesis
@@ -328,37 +311,7 @@ TEST_F(CallSpeechTest, StreamStopAtTheNextWordEndsTheAudioAtAWordBoundary) {
     }
 }
 
-// What the far end of the call hears, frame by frame (8 kHz), from the tap of the called line.
-class FarEnd {
-public:
-    explicit FarEnd(DWORD line) : m_line(line) {
-        vwave::SetLineTap(m_line, [this](DWORD, const int16_t* frames, size_t count) {
-            std::lock_guard<std::mutex> guard(m_lock);
-            m_frames.insert(m_frames.end(), frames, frames + count);
-        });
-    }
-    ~FarEnd() { vwave::SetLineTap(m_line, nullptr); }
-    void Clear() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        m_frames.clear();
-    }
-    size_t Frames() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        return m_frames.size();
-    }
-    // One past the last frame that is not silence (0 when none is).
-    size_t SoundEnd() {
-        std::lock_guard<std::mutex> guard(m_lock);
-        for (size_t i = m_frames.size(); i > 0; --i)
-            if (std::abs(static_cast<int>(m_frames[i - 1])) > 200) return i;
-        return 0;
-    }
-
-private:
-    DWORD m_line;
-    std::mutex m_lock;
-    std::vector<int16_t> m_frames;
-};
+using speechtest::FarEnd;
 
 // Through the call's stream, a pause and a graceful stop end the far end's sound at the next word boundary
 // after what it has heard, not after what the stream's player had read (its device holds up to a second of
