@@ -82,6 +82,37 @@ void Pump() {
     while (GetMessageA(&msg, nullptr, 0, 0) > 0) DispatchMessageA(&msg);
 }
 
+// A thread that makes a window of the behaviour and pumps until WM_QUIT (Quit, or the window's own
+// PostQuitMessage), then destroys it; the destructor quits it and waits for its end.
+class WindowOwner {
+public:
+    explicit WindowOwner(Behaviour* behaviour)
+        : worker_([this, behaviour] {
+              window_ = MakeWindow(behaviour);
+              SetEvent(ready_.h);
+              Pump();
+              DestroyWindow(window_);
+              return DWORD{0};
+          }) {}
+    ~WindowOwner() { Quit(); }
+    WindowOwner(const WindowOwner&) = delete;
+    WindowOwner& operator=(const WindowOwner&) = delete;
+    // True once the window exists; window() is valid from then on.
+    bool Ready() { return WaitForSingleObject(ready_.h, 2000) == WAIT_OBJECT_0; }
+    HWND window() const { return window_; }
+    HANDLE handle() const { return worker_.handle(); }
+    DWORD id() const { return worker_.id(); }
+    void Quit() {
+        PostThreadMessageA(worker_.id(), WM_QUIT, 0, 0);
+        WaitForSingleObject(worker_.handle(), INFINITE);
+    }
+
+private:
+    Event ready_;
+    HWND window_ = nullptr;
+    Worker worker_;
+};
+
 // The main test thread owns windows and timers in several tests: leave its queue empty.
 class Messages : public ::testing::Test {
 protected:
@@ -648,25 +679,18 @@ TEST_F(Messages, NestedSendBackToTheWaitingSenderIsHandled) {
         return static_cast<LRESULT>(SendMessageA(worker, WM_USER + 4, w + 1, 0) + 100);
     };
     HWND mainWindow = MakeWindow(&mainB);
-    Event ready;
     Behaviour workerB = [&](HWND, UINT m, WPARAM w, LPARAM) -> std::optional<LRESULT> {
         if (m == WM_USER + 1) return static_cast<LRESULT>(SendMessageA(mainWindow, WM_USER + 3, w + 1, 0) + 1000);
         if (m == WM_USER + 4) return static_cast<LRESULT>(w * 10);  // nested once more, on the waiting owner
         return std::nullopt;
     };
-    Worker owner([&] {
-        worker = MakeWindow(&workerB);
-        SetEvent(ready.h);
-        Pump();
-        DestroyWindow(worker);
-        return DWORD{0};
-    });
-    ASSERT_EQ(WaitForSingleObject(ready.h, 2000), WAIT_OBJECT_0);
+    WindowOwner owner(&workerB);
+    ASSERT_TRUE(owner.Ready());
+    worker = owner.window();
     // 1 -> worker: 2 -> main: 3 -> worker: 30; +100 = 130; +1000 = 1130.
     EXPECT_EQ(SendMessageA(worker, WM_USER + 1, 1, 0), 1130);
     EXPECT_EQ(depth, 1);
-    PostThreadMessageA(owner.id(), WM_QUIT, 0, 0);
-    WaitForSingleObject(owner.handle(), INFINITE);
+    owner.Quit();
     DestroyWindow(mainWindow);
 }
 
@@ -681,7 +705,6 @@ TEST_F(Messages, ASenderWaitingForItsAnswerHandlesAThirdThreadsSend) {
         return static_cast<LRESULT>(w * 2);
     };
     HWND mainWindow = MakeWindow(&mainB);
-    Event ready;
     Event go(FALSE);       // the owner has the main thread's send: the third thread may send now
     Event answered(FALSE);  // the third thread got its answer: the owner may answer
     HWND worker = nullptr;
@@ -693,14 +716,9 @@ TEST_F(Messages, ASenderWaitingForItsAnswerHandlesAThirdThreadsSend) {
         WaitForSingleObject(answered.h, INFINITE);
         return static_cast<LRESULT>(w + 7);
     };
-    Worker owner([&] {
-        worker = MakeWindow(&workerB);
-        SetEvent(ready.h);
-        Pump();
-        DestroyWindow(worker);
-        return DWORD{0};
-    });
-    ASSERT_EQ(WaitForSingleObject(ready.h, 2000), WAIT_OBJECT_0);
+    WindowOwner owner(&workerB);
+    ASSERT_TRUE(owner.Ready());
+    worker = owner.window();
     Worker third([&] {
         for (int i = 0; i < kRounds; ++i) {
             WaitForSingleObject(go.h, INFINITE);
@@ -713,8 +731,7 @@ TEST_F(Messages, ASenderWaitingForItsAnswerHandlesAThirdThreadsSend) {
     WaitForSingleObject(third.handle(), INFINITE);
     EXPECT_EQ(handledHere, kRounds);
     EXPECT_EQ(thirdWrong, 0);
-    PostThreadMessageA(owner.id(), WM_QUIT, 0, 0);
-    WaitForSingleObject(owner.handle(), INFINITE);
+    owner.Quit();
     DestroyWindow(mainWindow);
 }
 
@@ -728,16 +745,10 @@ TEST_F(Messages, PostsAndAnswersWakeThreadsThatSleepForThem) {
         ++sent;
         return static_cast<LRESULT>(w);
     };
-    Event ready;
     HWND window = nullptr;
-    Worker owner([&] {
-        window = MakeWindow(&b);
-        SetEvent(ready.h);
-        Pump();
-        DestroyWindow(window);
-        return DWORD{0};
-    });
-    ASSERT_EQ(WaitForSingleObject(ready.h, 2000), WAIT_OBJECT_0);
+    WindowOwner owner(&b);
+    ASSERT_TRUE(owner.Ready());
+    window = owner.window();
     const DWORD self = GetCurrentThreadId();
     Worker peer([&] {
         MSG msg;
@@ -760,8 +771,7 @@ TEST_F(Messages, PostsAndAnswersWakeThreadsThatSleepForThem) {
     GetExitCodeThread(peer.handle(), &code);
     EXPECT_EQ(code, 0u);
     EXPECT_EQ(sent.load(), kRounds);
-    PostThreadMessageA(owner.id(), WM_QUIT, 0, 0);
-    WaitForSingleObject(owner.handle(), INFINITE);
+    owner.Quit();
 }
 
 TEST_F(Messages, CrossedSendsBetweenTwoThreadsBothComplete) {
@@ -1003,7 +1013,6 @@ TEST_F(Messages, WindowTimersReachTheWindowAndTheirTimerProc) {
 }
 
 TEST_F(Messages, TimerOfAWindowRunsOnTheWindowsThread) {
-    Event ready;
     LONG ticks = 0;
     DWORD tickedOn = 0;
     Behaviour b = [&](HWND, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
@@ -1013,14 +1022,9 @@ TEST_F(Messages, TimerOfAWindowRunsOnTheWindowsThread) {
         return 0;
     };
     HWND h = nullptr;
-    Worker owner([&] {
-        h = MakeWindow(&b);
-        SetEvent(ready.h);
-        Pump();
-        DestroyWindow(h);
-        return DWORD{0};
-    });
-    ASSERT_EQ(WaitForSingleObject(ready.h, 2000), WAIT_OBJECT_0);
+    WindowOwner owner(&b);
+    ASSERT_TRUE(owner.Ready());
+    h = owner.window();
     EXPECT_EQ(SetTimer(h, 1, 15, nullptr), 1u);  // set from this thread, runs on the owner
     EXPECT_EQ(WaitForSingleObject(owner.handle(), 5000), WAIT_OBJECT_0);
     EXPECT_EQ(ticks, 3);
