@@ -140,6 +140,7 @@ TEST_F(ATSpeechTest, BothEnginesSpeakThroughTheModem) {
 }
 
 using speechtest::FarEnd;
+using speechtest::BookmarkOffsets;
 using speechtest::WordOffsets;
 
 // On the modem line a pause and a graceful stop end the far end's sound at the next word boundary it
@@ -314,21 +315,7 @@ TEST_F(ATSpeechTest, ABookmarkIsReportedOnceTheFarEndHasHeardTheAudioBeforeIt) {
     FarEnd farEnd(static_cast<DWORD>(callerId));
     const char16_t* text = u"This sentence is long enough to be heard for some seconds before the bookmark, <bookmark "
                            u"mark=\"a\"/> and then. <bookmark mark=\"b\"/> A few more words.";
-    std::vector<uint64_t> places;
-    {
-        speechcapture::CaptureStream out(8000);
-        ISpVoice* voice = nullptr;
-        ASSERT_EQ(SpCreateVoice(&voice), S_OK);
-        voice->SetOutput(&out, FALSE);
-        const uint64_t mask = SPFEI(SPEI_END_INPUT_STREAM) | SPFEI(SPEI_TTS_BOOKMARK);
-        voice->SetInterest(mask, mask);
-        voice->SetRate(0);
-        const bool done = speechcapture::SpeakToTheEnd(voice, text, SPF_ASYNC | SPF_IS_XML, [&](const SPEVENT& e) {
-            if (e.eEventId == SPEI_TTS_BOOKMARK) places.push_back(e.ullAudioStreamOffset);
-        });
-        voice->Release();
-        ASSERT_TRUE(done);
-    }
+    const std::vector<uint64_t> places = BookmarkOffsets(text);
     ASSERT_EQ(places.size(), 2u);
     control->SetCallBack(&BookmarkProbe::Callback);
     BookmarkProbe::Instance().Start(&farEnd);

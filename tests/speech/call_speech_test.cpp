@@ -162,6 +162,7 @@ TEST_P(CallSpeechModeTest, PauseHoldsTheTextUntilResume) {
     EXPECT_EQ(States(outgoing), (std::vector<LONG>{1, 2}));
 }
 
+using speechtest::BookmarkOffsets;
 using speechtest::WordOffsets;
 
 // True when the offset is where a word begins (not the text's end): within 4 ms of one of the offsets of
@@ -499,21 +500,7 @@ TEST_P(CallSpeechModeTest, ABookmarkIsReportedOnceTheAudioBeforeItIsHeard) {
     const char16_t* text = u"This sentence is long enough to be heard for some seconds before the bookmark, <bookmark "
                            u"mark=\"a\"/> and then. <bookmark mark=\"b\"/> A few more words.";
     // Where the voice places the bookmarks in what it writes for the text.
-    std::vector<uint64_t> places;
-    {
-        speechcapture::CaptureStream out(8000);
-        ISpVoice* voice = nullptr;
-        ASSERT_EQ(SpCreateVoice(&voice), S_OK);
-        voice->SetOutput(&out, FALSE);
-        const uint64_t mask = SPFEI(SPEI_END_INPUT_STREAM) | SPFEI(SPEI_TTS_BOOKMARK);
-        voice->SetInterest(mask, mask);
-        voice->SetRate(0);
-        const bool done = speechcapture::SpeakToTheEnd(voice, text, SPF_ASYNC | SPF_IS_XML, [&](const SPEVENT& e) {
-            if (e.eEventId == SPEI_TTS_BOOKMARK) places.push_back(e.ullAudioStreamOffset);
-        });
-        voice->Release();
-        ASSERT_TRUE(done);
-    }
+    const std::vector<uint64_t> places = BookmarkOffsets(text);
     ASSERT_EQ(places.size(), 2u);
     EXPECT_GT(places[0], 48000u);  // three seconds of the sentence come first
     // A first text makes the engine (and its stream); the probe counts from its end.
