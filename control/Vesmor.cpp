@@ -25,6 +25,7 @@
 #include "platform/win32/win32_file.h"
 #include "platform/win32/win32_msg.h"
 #include "platform/win32/win32_text.h"
+#include "platform/win32/win32_spin.h"
 #include "platform/win32/win32_thread.h"
 #include "platform/win32/win32_version.h"
 #include "objects/Line.h"
@@ -414,15 +415,7 @@ HRESULT CVesmor::WriteLogFile(const char* text, LONG code) {
         // Entries come from the window's thread and the media worker at once, each holding the lock
         // for one write: a writer that finds it taken watches a short while before it sleeps, since a
         // sleeper wakes only well after the release on a loaded machine.
-        bool locked = false;
-        for (int spins = 0; spins < 2000 && !locked; ++spins) {
-            locked = m_logLock.try_lock();
-#if defined(__x86_64__) || defined(__i386__)
-            if (!locked) __builtin_ia32_pause();
-#endif
-        }
-        if (!locked) m_logLock.lock();
-        std::lock_guard<std::mutex> guard(m_logLock, std::adopt_lock);
+        WatchedLockGuard guard(m_logLock);
         if (!m_logStream && !toStderr) return 1;
         // The whole line is formatted first and written at once: time stamp, text, code suffix, line end.
         SYSTEMTIME t;

@@ -7,6 +7,7 @@
 #include "media/SoundFile.h"
 #include "media/SoundOut.h"
 #include "platform/audio/mmsystem.h"
+#include "platform/win32/win32_spin.h"
 
 // A deletion handed to the worker thread. It lives on the stack of the thread that waits for it; the
 // one that takes it off the pending list (the worker, or the waiter once the worker has ended) runs it.
@@ -26,30 +27,6 @@ void AddPending(const void* request) {
     std::lock_guard<std::mutex> guard(g_pendingLock);
     g_pending.push_back(request);
 }
-
-// The lists' lock is taken by the worker for every device message and by the window's thread once a
-// playback, each time for a moment. A thread that finds it taken watches for it a short while before it
-// sleeps: asleep, it wakes only after the holder's next release and its own wake-up, which on a loaded
-// machine takes far longer than the hold, and the other side then queues behind it.
-class ListGuard {
-public:
-    explicit ListGuard(std::mutex& lock) : m_lock(lock) {
-        for (int spins = 0; spins < kSpins; ++spins) {
-            if (m_lock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        }
-        m_lock.lock();
-    }
-    ~ListGuard() { m_lock.unlock(); }
-    ListGuard(const ListGuard&) = delete;
-    ListGuard& operator=(const ListGuard&) = delete;
-
-private:
-    static constexpr int kSpins = 2000;  // some tens of microseconds
-    std::mutex& m_lock;
-};
 
 // The player this thread is deleting after its close (DestroyOutput): it is off both lists already, so
 // its destructor's RemoveOutput has nothing to do and does not take the lists' lock again.
@@ -251,14 +228,14 @@ T* CPipe::StreamIndex<T>::Take(WPARAM device) {
 
 void CPipe::AddOutput(CSoundOut* player) {
     if (!player) return;
-    ListGuard guard(m_listLock);
+    WatchedLockGuard guard(m_listLock);
     m_closedOutputs.erase(player);
     m_outputs.Add(player, player->IsDeviceOpen());
 }
 
 void CPipe::AddInput(CSoundIn* recorder) {
     if (!recorder) return;
-    ListGuard guard(m_listLock);
+    WatchedLockGuard guard(m_listLock);
     // A data callback's owner expects its blocks on this thread.
     if (m_inputs.Add(recorder, true) && !recorder->GetDataCallback() && !recorder->PipeLane())
         recorder->PipeLane() = m_lanes->NewLane();
@@ -266,55 +243,55 @@ void CPipe::AddInput(CSoundIn* recorder) {
 
 bool CPipe::RemoveOutput(CSoundOut* player) {
     if (player && player == t_deletingClosed) return false;
-    ListGuard guard(m_listLock);
+    WatchedLockGuard guard(m_listLock);
     m_closedOutputs.erase(player);
     return m_outputs.Remove(player);
 }
 
 bool CPipe::RemoveInput(CSoundIn* recorder) {
-    ListGuard guard(m_listLock);
+    WatchedLockGuard guard(m_listLock);
     return m_inputs.Remove(recorder);
 }
 
 bool CPipe::HasOutput(CSoundOut* player) {
-    ListGuard guard(m_listLock);
+    WatchedLockGuard guard(m_listLock);
     return m_outputs.Has(player);
 }
 
 bool CPipe::HasInput(CSoundIn* recorder) {
-    ListGuard guard(m_listLock);
+    WatchedLockGuard guard(m_listLock);
     return m_inputs.Has(recorder);
 }
 
 size_t CPipe::OutputCount() {
-    ListGuard guard(m_listLock);
+    WatchedLockGuard guard(m_listLock);
     return m_outputs.Size();
 }
 
 size_t CPipe::InputCount() {
-    ListGuard guard(m_listLock);
+    WatchedLockGuard guard(m_listLock);
     return m_inputs.Size();
 }
 
 CSoundOut* CPipe::FindOutputByDevice(WPARAM device) {
-    ListGuard guard(m_listLock);
+    WatchedLockGuard guard(m_listLock);
     return m_outputs.Find(device);
 }
 
 CSoundOut* CPipe::TakeOutputByDevice(WPARAM device) {
-    ListGuard guard(m_listLock);
+    WatchedLockGuard guard(m_listLock);
     return m_outputs.Take(device);
 }
 
 CSoundIn* CPipe::FindInputByDevice(WPARAM device, std::shared_ptr<CWorkLanes::Lane>* lane) {
-    ListGuard guard(m_listLock);
+    WatchedLockGuard guard(m_listLock);
     CSoundIn* recorder = m_inputs.Find(device);
     if (recorder) *lane = LaneOfLocked(recorder);
     return recorder;
 }
 
 CSoundIn* CPipe::TakeInputByDevice(WPARAM device) {
-    ListGuard guard(m_listLock);
+    WatchedLockGuard guard(m_listLock);
     return m_inputs.Take(device);
 }
 
@@ -326,7 +303,7 @@ std::shared_ptr<CWorkLanes::Lane> CPipe::LaneOfLocked(CSoundIn* recorder) { retu
 void CPipe::RunForRecorder(CSoundIn* recorder, std::function<void()> work) {
     std::shared_ptr<CWorkLanes::Lane> lane;
     {
-        ListGuard guard(m_listLock);
+        WatchedLockGuard guard(m_listLock);
         lane = LaneOfLocked(recorder);
     }
     RunOnLane(std::move(lane), std::move(work));
@@ -363,7 +340,7 @@ void CPipe::RetireLane(CSoundIn* recorder) {
     if (OnWorkerThread()) WakeLanes();
     std::shared_ptr<CWorkLanes::Lane> lane;
     {
-        ListGuard guard(m_listLock);
+        WatchedLockGuard guard(m_listLock);
         lane = std::move(recorder->PipeLane());  // leaves the recorder without one
     }
     if (!lane) return;
@@ -478,7 +455,7 @@ void CPipe::DestroyOutput(CSoundOut* player) {
     if (!player) return;
     bool closed = false;
     {
-        ListGuard guard(m_listLock);
+        WatchedLockGuard guard(m_listLock);
         closed = m_closedOutputs.erase(player) != 0;
     }
     if (closed) {
@@ -572,7 +549,7 @@ void CPipe::OnPlaybackClosed(CSoundOut* player) {
     player->OnClosed();
     // This thread is done with the player: its deletion may run on whichever thread handles the close.
     {
-        ListGuard guard(m_listLock);
+        WatchedLockGuard guard(m_listLock);
         if (!m_outputs.Has(player)) m_closedOutputs.emplace(player, true);
     }
     // The dispatcher may delete the player from here on.

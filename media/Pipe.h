@@ -247,7 +247,7 @@ private:
     void OnInputData(WPARAM device, LPARAM header);
     void OnInputClose(WPARAM device);
 
-    std::mutex m_listLock;  // guards both lists and m_closedOutputs; never held across a call into a stream or Notify
+    std::mutex m_listLock;  // guards both lists and m_closedOutputs (taken with a watch); never held across a call into a stream or Notify
     StreamIndex<CSoundOut> m_outputs;
     // Players off the list whose close was handled here and notified: the worker touches them no more.
     // A player leaves it when it is deleted or registered again.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform/win32/win32_spin.h"
 #include "platform/win32/win32_thread_internal.h"
 
 namespace vesmor_win32 {
@@ -42,12 +43,6 @@ void CountSendWait(std::chrono::steady_clock::time_point began, bool slept) {
     unsigned long long longest = g_sendWaits.longestUs.load(std::memory_order_relaxed);
     while (us > longest && !g_sendWaits.longestUs.compare_exchange_weak(longest, us, std::memory_order_relaxed)) {
     }
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
 }
 
 bool IsAtomName(LPCSTR name) { return (reinterpret_cast<uintptr_t>(name) >> 16) == 0; }

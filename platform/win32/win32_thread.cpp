@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/win32/win32_handles.h"
+#include "platform/win32/win32_spin.h"
 #include "platform/win32/win32_thread_internal.h"
 
 namespace vesmor_win32 {
@@ -22,12 +23,6 @@ namespace {
 // (a media worker that sends once a playback sends again within some hundred microseconds in a burst).
 constexpr std::chrono::microseconds kWatchBeforeSleep{300};
 constexpr std::chrono::microseconds kWatchForSender{1000};
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // The calling thread's record, made on first use. The thread-local pointer is plain (trivially
 // destructible), so it stays readable to the very end of the thread: while the C++ thread-local
