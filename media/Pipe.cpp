@@ -539,6 +539,12 @@ LRESULT CPipe::Notify(UINT message, WPARAM wParam, LPARAM lParam, BOOL send) {
     // A null window would post to the calling thread's own queue.
     HWND window = m_targetWindow.load();
     if (!window) return 0;
+    // A player's source running dry asks nothing back of the call (it lets go of the clip it played and
+    // never gives the player a new source): it goes as a sent message, handled ahead of the posted ones
+    // as before, but the player's thread does not wait for the window's thread. Waiting once a playback,
+    // the media worker fell behind on every other player while thousands of playbacks ended together and
+    // the host's thread was busy or descheduled.
+    if (send && message == WM_VESMOR_PLAY_EXHAUSTED) return SendNotifyMessageA(window, message, wParam, lParam);
     if (send) return SendMessageA(window, message, wParam, lParam);
     return PostMessageA(window, message, wParam, lParam);
 }

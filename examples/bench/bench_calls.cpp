@@ -541,6 +541,7 @@ int RunCallsOnce(const bench::Settings& settings, FarEnds mode, bool crossThread
         // Where the host's thread and the media worker wait for each other.
         const double sendCount = static_cast<double>(sends.sends - sendsBefore.sends);
         figure("sends_to_host", sendCount, "sends");
+        figure("notifies_to_host", static_cast<double>(sends.notifies - sendsBefore.notifies), "messages");
         figure("sends_slept", static_cast<double>(sends.slept - sendsBefore.slept), "sends");
         figure("send_wait_mean", sendCount > 0 ? static_cast<double>(sends.waitedUs - sendsBefore.waitedUs) / sendCount : 0,
                "us");

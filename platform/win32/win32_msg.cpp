@@ -28,7 +28,7 @@ struct WatchedSend : SentMessage {
 constexpr std::chrono::microseconds kSendWatch{100};
 
 struct SendWaits {
-    std::atomic<unsigned long long> sends{0}, slept{0}, waitedUs{0}, longestUs{0}, over50Us{0}, over1Ms{0};
+    std::atomic<unsigned long long> sends{0}, slept{0}, waitedUs{0}, longestUs{0}, over50Us{0}, over1Ms{0}, notifies{0};
 };
 SendWaits g_sendWaits;
 
@@ -77,7 +77,8 @@ void CompleteSendLocked(SentMessage& sent, LRESULT result) {
     sent.result = result;
     sent.done = true;
     static_cast<WatchedSend&>(sent).answered.store(true, std::memory_order_release);
-    Wake(*sent.sender);
+    // A notification has nobody waiting for it.
+    if (sent.sender) Wake(*sent.sender);
 }
 
 // Takes a destroyed window out of every structure but the window map (the caller erases it there).
@@ -338,9 +339,12 @@ bool HandleIncomingSendsLocked(Lock& ul, ThreadInfo& self) {
         }
         --t_inSend;
         ul.lock();
+        const bool waited = sent->sender != nullptr;
         CompleteSendLocked(*sent, result);
+        // A sender that waited for its answer is likely to send again soon: the thread watches longer
+        // before it sleeps. A notification's sender goes on without an answer, as a poster does.
         self.watchBeforeSleep = true;
-        self.watchForSender = true;
+        if (waited) self.watchForSender = true;
     }
     return handled;
 }
@@ -720,6 +724,39 @@ LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     return result;
 }
 
+BOOL SendNotifyMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    Lock ul(Reg().mutex);
+    ThreadInfo& self = EnsureQueueLocked();
+    auto window = FindWindowLocked(hwnd);
+    if (!window) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    if (window->owner.get() == &self) {
+        WNDPROC proc = window->proc;
+        ul.unlock();
+        if (proc) proc(hwnd, message, wParam, lParam);
+        return TRUE;
+    }
+    ThreadInfo& target = *window->owner;
+    if (!target.hasQueue) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return FALSE;
+    }
+    // Queued with the sends (handled ahead of posted messages, in every wait that handles sends), with no
+    // sender to answer.
+    auto sent = std::make_shared<WatchedSend>();
+    sent->window = window;
+    sent->message = message;
+    sent->wParam = wParam;
+    sent->lParam = lParam;
+    target.sends.push_back(sent);
+    g_sendWaits.notifies.fetch_add(1, std::memory_order_relaxed);
+    ul.unlock();
+    Wake(target);
+    return TRUE;
+}
+
 BOOL InSendMessage() { return t_inSend > 0 ? TRUE : FALSE; }
 
 SendWaitCounters GetSendWaitCounters() {
@@ -730,6 +767,7 @@ SendWaitCounters GetSendWaitCounters() {
     c.longestUs = g_sendWaits.longestUs.load(std::memory_order_relaxed);
     c.over50Us = g_sendWaits.over50Us.load(std::memory_order_relaxed);
     c.over1Ms = g_sendWaits.over1Ms.load(std::memory_order_relaxed);
+    c.notifies = g_sendWaits.notifies.load(std::memory_order_relaxed);
     return c;
 }
 

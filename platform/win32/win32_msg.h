@@ -240,6 +240,11 @@ BOOL PostThreadMessageA(DWORD threadId, UINT message, WPARAM wParam, LPARAM lPar
 BOOL PostThreadMessagesBatch(DWORD threadId, const MSG* messages, size_t count);
 // 0 with ERROR_INVALID_WINDOW_HANDLE for a bad window. See the top of this file for cross-thread sends.
 LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+// A window of the calling thread: its procedure is called before this returns. Another thread's: the
+// message joins that thread's sent messages (handled as a send is, ahead of its posted messages) and
+// this returns at once, without the result. FALSE with ERROR_INVALID_WINDOW_HANDLE for a bad window or
+// a thread that has ended.
+BOOL SendNotifyMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 // TRUE while the calling thread handles a message sent from another thread.
 BOOL InSendMessage();
 // This layer's own: what the cross-thread sends of the process have waited for their answers so far
@@ -252,6 +257,7 @@ struct SendWaitCounters {
     unsigned long long longestUs = 0;
     unsigned long long over50Us = 0;
     unsigned long long over1Ms = 0;
+    unsigned long long notifies = 0;  // SendNotifyMessageA to other threads' windows (never waited for)
 };
 SendWaitCounters GetSendWaitCounters();
 // WM_QUIT (wParam = exitCode) is retrieved once the posted messages already queued have been.

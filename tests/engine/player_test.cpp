@@ -614,6 +614,46 @@ TEST_F(PlayerTest, WindowModeDeliversThroughTheHiddenWindow) {
     EXPECT_TRUE(sink.Sequence().empty());
 }
 
+// Window mode: a player whose source runs dry tells the window's thread so without waiting for it. The
+// window's thread here pumps nothing until the other player has played two seconds: had the worker
+// waited for that thread's answer, it would refill no other player meanwhile, and the other player would
+// stop at what it had been given (a second and a quarter).
+TEST_F(PlayerTest, WindowModeAPlayerRunningDryDoesNotHoldTheOthers) {
+    RecordingSink windowSink;
+    CInvisibleWindow window;
+    ASSERT_TRUE(window.Create(&windowSink, "PlayerTestDryWindowClass"));
+    {
+        CPipe windowPipe;
+        windowPipe.Start(window.GetHwnd(), nullptr, false);
+        const WAVEFORMATEX format = Pcm(8000);
+        CSoundOut* dry = NewPlayer(WAVE_MAPPER, &format, &windowPipe);
+        ASSERT_EQ(dry->Open(SOUND_MODE_DTMF_GENERATE, "DTMF:GENERATE?5"), 0);
+        const std::vector<BYTE> audio = Sine(8000, 3000, 440.0);
+        const std::string path = dir.File("long.wav");
+        WriteWav(path, Pcm(8000), audio);
+        CSoundOut* running = NewPlayer(lineOut, nullptr, &windowPipe);
+        ASSERT_EQ(running->Open(SOUND_MODE_FILE, path.c_str()), 0);
+        ASSERT_TRUE(dry->Start());
+        ASSERT_TRUE(running->Start());
+        const ULONGLONG deadline = GetTickCount64() + 10000;
+        while (vwave::GetCounters(lineOut, false).bytes < 32000 && GetTickCount64() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_GE(vwave::GetCounters(lineOut, false).bytes, 32000u);
+        EXPECT_TRUE(windowSink.Of(WM_VESMOR_PLAY_EXHAUSTED).empty());  // nothing was handled yet
+        while (windowSink.Of(WM_VESMOR_PLAYBACK_CLOSED).size() < 2 && GetTickCount64() < deadline + 5000) {
+            MSG msg;
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+        }
+        ASSERT_EQ(windowSink.Of(WM_VESMOR_PLAYBACK_CLOSED).size(), 2u);
+        EXPECT_EQ(windowSink.Of(WM_VESMOR_PLAY_EXHAUSTED).size(), 2u);  // one for each player
+        EXPECT_EQ(vwave::GetCounters(lineOut, false).bytes, audio.size());
+        windowPipe.DestroyOutput(dry);
+        windowPipe.DestroyOutput(running);
+    }
+    window.Destroy();
+}
+
 // A media worker that can be held inside a message of its own until released.
 class HeldPipe : public CPipe {
 public:

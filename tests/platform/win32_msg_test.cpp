@@ -870,6 +870,82 @@ TEST_P(SendToVanishingWindow, PendingSendReturnsZeroAndTheProcedureNeverSeesIt) 
 INSTANTIATE_TEST_SUITE_P(Messages, SendToVanishingWindow,
                          ::testing::Values(Disappearance::Destroyed, Disappearance::ThreadEnded));
 
+// A notification to another thread's window returns while that thread is held (in EnterCriticalSection,
+// which handles nothing); it is handled as a send is, ahead of a message posted before it, or dropped
+// with the window or its thread.
+enum class NotifiedOwnerThen { Pumps, DestroysTheWindow, Ends };
+
+class NotifyWhileOwnerIsHeld : public ::testing::TestWithParam<NotifiedOwnerThen> {};
+
+TEST_P(NotifyWhileOwnerIsHeld, ReturnsAtOnceAndIsHandledAheadOfPostsOrDropped) {
+    CRITICAL_SECTION hold;
+    InitializeCriticalSection(&hold);
+    EnterCriticalSection(&hold);
+    Event ownerReady;
+    std::vector<UINT> seen;  // written by the owner's thread only, read after it ended
+    Behaviour targetB = [&](HWND, UINT m, WPARAM w, LPARAM) -> std::optional<LRESULT> {
+        if (m == WM_USER + 21 || m == WM_USER + 22) {
+            EXPECT_EQ(w, m - WM_USER);
+            EXPECT_EQ(InSendMessage(), m == WM_USER + 22 ? TRUE : FALSE);
+            seen.push_back(m);
+        }
+        return std::nullopt;
+    };
+    HWND target = nullptr;
+    Worker owner([&] {
+        target = MakeWindow(&targetB);
+        SetEvent(ownerReady.h);
+        EnterCriticalSection(&hold);
+        LeaveCriticalSection(&hold);
+        if (GetParam() == NotifiedOwnerThen::Pumps) {
+            MSG msg;
+            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+        }
+        if (GetParam() != NotifiedOwnerThen::Ends) DestroyWindow(target);
+        return DWORD{0};
+    });
+    ASSERT_EQ(WaitForSingleObject(ownerReady.h, 2000), WAIT_OBJECT_0);
+    ASSERT_TRUE(PostMessageA(target, WM_USER + 21, 21, 0));
+    BOOL notified = FALSE;
+    Worker notifier([&] {
+        notified = SendNotifyMessageA(target, WM_USER + 22, 22, 0);
+        return DWORD{0};
+    });
+    // The owner is still held: a notifier that waited for it would not end.
+    EXPECT_EQ(WaitForSingleObject(notifier.handle(), 5000), WAIT_OBJECT_0);
+    EXPECT_TRUE(notified);
+    LeaveCriticalSection(&hold);
+    WaitForSingleObject(owner.handle(), INFINITE);
+    if (GetParam() == NotifiedOwnerThen::Pumps) {
+        EXPECT_EQ(seen, (std::vector<UINT>{WM_USER + 22, WM_USER + 21}));
+    } else {
+        EXPECT_TRUE(seen.empty());
+    }
+    SetLastError(0);
+    EXPECT_FALSE(SendNotifyMessageA(target, WM_USER + 22, 22, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+    DeleteCriticalSection(&hold);
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, NotifyWhileOwnerIsHeld,
+                         ::testing::Values(NotifiedOwnerThen::Pumps, NotifiedOwnerThen::DestroysTheWindow,
+                                           NotifiedOwnerThen::Ends));
+
+TEST_F(Messages, SameThreadNotifyCallsTheProcedureBeforeItReturns) {
+    int calls = 0;
+    Behaviour b = [&](HWND, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
+        if (m == WM_USER + 23) ++calls;
+        return std::nullopt;
+    };
+    HWND h = MakeWindow(&b);
+    EXPECT_TRUE(SendNotifyMessageA(h, WM_USER + 23, 0, 0));
+    EXPECT_EQ(calls, 1);
+    DestroyWindow(h);
+    SetLastError(0);
+    EXPECT_FALSE(SendNotifyMessageA(h, WM_USER + 23, 0, 0));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_WINDOW_HANDLE));
+}
+
 TEST_F(Messages, MsgWaitWithSendMaskReturnsAfterHandlingASend) {
     LONG calls = 0;
     Behaviour b = [&](HWND, UINT m, WPARAM, LPARAM) -> std::optional<LRESULT> {
