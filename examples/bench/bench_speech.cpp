@@ -7,8 +7,9 @@
 // figure over the three rates.
 //
 // Then what must not change an answer or be heard at all (RunStability): the answers that change with a
-// lead-in of 0 to 100 ms of silence or of a -50 dBFS noise floor, the answers that change when the
-// decoder has heard another word first, and the recognitions in 60 s of digital silence and in 10
+// lead-in of 0 to 100 ms of silence or of a -50 dBFS noise floor (the same noise under the word at every
+// lead-in), the answers the same word gives under other noise of that level, the answers that change when
+// the decoder has heard another word first, and the recognitions in 60 s of digital silence and in 10
 // minutes of non-speech of the bench's own making (seeded: the same signal at every run).
 //
 // Live (--live, and at --small for its three words): the same words through a real call between line 1
@@ -97,6 +98,18 @@ void AddNoise(std::vector<int16_t>* samples, double levelDb, uint32_t seed) {
     for (auto& s : *samples) {
         const double v = s + (Random(&seed) + Random(&seed) - 1.0) * step;
         s = static_cast<int16_t>(std::lround(std::clamp(v, -32768.0, 32767.0)));
+    }
+}
+
+// A noise floor over a word after its lead-in, of which the part under the word (from the lead-in's end)
+// is the same sample for sample whatever the lead-in: the noise before it is what the longer lead-ins add.
+void AddNoiseUnderWord(std::vector<int16_t>* recording, int leadMs, int longestLeadMs, double levelDb, uint32_t seed) {
+    const size_t before = static_cast<size_t>(8 * (longestLeadMs - leadMs));
+    std::vector<int16_t> floor(before + recording->size(), 0);
+    AddNoise(&floor, levelDb, seed);
+    for (size_t i = 0; i < recording->size(); ++i) {
+        const int v = (*recording)[i] + floor[before + i];
+        (*recording)[i] = static_cast<int16_t>(std::clamp(v, -32768, 32767));
     }
 }
 
@@ -374,6 +387,7 @@ int RunStability(const std::vector<ISpObjectToken*>& voices,
     int failures = 0;
     for (const auto& [vocabularyName, vocabulary] : vocabularies) {
         int silenceChanged = 0, noiseChanged = 0, tried = 0, priorChanged = 0, priorTried = 0;
+        int seedChanged = 0, seedTried = 0;
         for (ISpObjectToken* voice : voices) {
             for (const std::string& word : vocabulary) {
                 std::vector<int16_t> speech = Synthesise(voice, word, 0, 8000);
@@ -386,7 +400,7 @@ int RunStability(const std::vector<ISpObjectToken*>& voices,
                 for (int lead : leads) {
                     std::vector<int16_t> recording = AfterLeadIn(speech, lead);
                     const std::string quiet = Answer(recording, vocabulary);
-                    AddNoise(&recording, -50, 7);
+                    AddNoiseUnderWord(&recording, lead, leads.back(), -50, 7);
                     const std::string noisy = Answer(recording, vocabulary);
                     if (lead == leads.front()) {
                         silenceFirst = quiet;
@@ -396,6 +410,16 @@ int RunStability(const std::vector<ISpObjectToken*>& voices,
                     silenceChanged += quiet != silenceFirst;
                     noiseChanged += noisy != noiseFirst;
                     ++tried;
+                }
+                // The same word with no lead-in under other noise of the same level: how much of what
+                // the lead-in figure counts the noise alone would change.
+                if (!small) {
+                    for (uint32_t seed : {11u, 13u, 17u, 19u, 23u}) {
+                        std::vector<int16_t> recording = AfterLeadIn(speech, leads.front());
+                        AddNoiseUnderWord(&recording, leads.front(), leads.back(), -50, seed);
+                        seedChanged += Answer(recording, vocabulary) != noiseFirst;
+                        ++seedTried;
+                    }
                 }
                 // The pool's decoder has just heard the word before this one (or another vocabulary's).
                 const std::vector<int16_t> recording = AfterLeadIn(speech, 300);
@@ -414,6 +438,10 @@ int RunStability(const std::vector<ISpObjectToken*>& voices,
         bench::Figure(kScenario, (name + "_leadin_silence_changed").c_str(), silenceChanged, "answers");
         bench::Figure(kScenario, (name + "_leadin_noise50_changed").c_str(), noiseChanged, "answers");
         bench::Figure(kScenario, (name + "_leadin_tried").c_str(), tried, "answers");
+        if (!small) {
+            bench::Figure(kScenario, (name + "_noise50_other_seed_changed").c_str(), seedChanged, "answers");
+            bench::Figure(kScenario, (name + "_noise50_other_seed_tried").c_str(), seedTried, "answers");
+        }
         bench::Figure(kScenario, (name + "_prior_audio_changed").c_str(), priorChanged, "answers");
         bench::Figure(kScenario, (name + "_prior_audio_tried").c_str(), priorTried, "answers");
     }
