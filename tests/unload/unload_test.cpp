@@ -14,6 +14,8 @@
 #include <link.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -42,6 +44,18 @@ int ThreadCount() {
     return count;
 }
 
+// The count once the threads that have ended are gone from it: a joined thread's entry can stay listed
+// for a moment after the join returns (the kernel clears the joiner's wait before it reaps the thread),
+// the more so on a loaded machine. A thread that is still running stays counted, and the count differs.
+int SettledThreadCount(int expected) {
+    int count = ThreadCount();
+    for (int i = 0; i < 5000 && count != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = ThreadCount();
+    }
+    return count;
+}
+
 bool ModuleLoaded() {
     bool found = false;
     dl_iterate_phdr(
@@ -63,7 +77,11 @@ TEST_P(UnloadTest, TheModuleGoesWithItsLastDlcloseAndLeavesNoThread) {
     // A thread started and joined first, so that a sanitizer's own helper thread (started with the
     // process's second thread) is counted before the rounds.
     std::thread([] {}).join();
-    const int threadsBefore = ThreadCount();
+    int threadsBefore = ThreadCount();
+    for (int i = 0; i < 50; ++i) {  // that thread may still be listed for a moment
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        threadsBefore = std::min(threadsBefore, ThreadCount());
+    }
     for (int round = 0; round < 20; ++round) {
         VESMOR_LSAN_DISABLE();
         void* plugin = dlopen(VESMOR_UNLOAD_PLUGIN, RTLD_NOW | RTLD_LOCAL);
@@ -88,12 +106,12 @@ TEST_P(UnloadTest, TheModuleGoesWithItsLastDlcloseAndLeavesNoThread) {
         VESMOR_LSAN_ENABLE();
         ASSERT_EQ(closed, 0);
         const bool loaded = ModuleLoaded();
-        const int threads = ThreadCount();
+        const int threads = SettledThreadCount(threadsBefore + 1);
         unloaded.set_value();
         host.join();
         ASSERT_FALSE(loaded) << "round " << round;
         EXPECT_EQ(threads, threadsBefore + 1) << "round " << round;  // the host's own thread
-        EXPECT_EQ(ThreadCount(), threadsBefore) << "round " << round;
+        EXPECT_EQ(SettledThreadCount(threadsBefore), threadsBefore) << "round " << round;
     }
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
