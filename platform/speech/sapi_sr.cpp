@@ -278,7 +278,12 @@ private:
     }
     void Frame(const float* samples, std::vector<sapi::RecoEvent>* out) {
         float frame[kFrame];
-        std::copy(samples, samples + kFrame, frame);
+        // What came before the sound's first sample is given as silence (the shaper's own floor): a line's
+        // noise there, or none at the very start of a stream, must not weigh in the word's cepstral mean.
+        if (m_frames < static_cast<size_t>(sapi::SpeechSegmenter::kPrerollFrames))
+            std::fill(frame, frame + kFrame, 0.0f);
+        else
+            std::copy(samples, samples + kFrame, frame);
         const size_t at = m_utterance.size();
         m_utterance.resize(at + kFrame);
         m_shaper.Frame(frame, m_utterance.data() + at);

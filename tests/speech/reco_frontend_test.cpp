@@ -158,6 +158,7 @@ constexpr const char16_t* kVoices[] = {
     u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\eSpeak-gmw-en-GB-x-rp",
 };
 const std::vector<std::string> kDigits = {"zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine"};
+const std::vector<std::string> kMenu = {"yes", "no", "operator", "sales", "support", "billing", "repeat", "cancel", "help", "main menu"};
 
 // A voice's output at 8 kHz, as a call carries it (voice: a token identifier, or null for the default).
 std::vector<int16_t> Spoken(const char16_t* text, const char16_t* voiceId = nullptr) {
@@ -251,30 +252,37 @@ TEST(RecoFrontEnd, RecognitionDoesNotDependOnWhereSpeechFalls) {
 }
 
 // A line's noise (about -50 dBFS) under and after the word, the same each time, and listening that
-// starts 40 to 100 ms of that noise before the word: the answer is the same whatever the lead-in. (The
-// noise's peaks reach the level at which a sound starts; where the sound is placed must not follow them.)
+// starts 15 to 100 ms of that noise before the word: the answer is the same whatever the lead-in.
+// (The noise's peaks reach the level at which a sound starts; where the sound is placed must not follow
+// them. And what lies before the sound, the noise or the silence before a stream's first sample, must
+// not weigh in the word's cepstral mean.)
 TEST(RecoFrontEnd, RecognitionOverANoiseFloorDoesNotDependOnTheLeadIn) {
     constexpr int kLongestLeadMs = 100;
-    for (const char16_t* voice : kVoices) {
-        for (const std::string& digit : kDigits) {
-            const std::vector<int16_t> line = [&] {
-                std::vector<int16_t> out = AfterLeadIn(Spoken(Utf8ToUtf16(digit).c_str(), voice), kLongestLeadMs);
-                uint32_t state = 7;
-                auto uniform = [&state] {
-                    state ^= state << 13;
-                    state ^= state >> 17;
-                    state ^= state << 5;
-                    return state / 4294967296.0;
-                };
-                for (auto& s : out) s = static_cast<int16_t>(s + std::lround((uniform() + uniform() - 1.0) * 254.0));
-                return out;
-            }();
-            std::string first;
-            for (int leadMs : {kLongestLeadMs, 40}) {
-                const std::vector<int16_t> recording(line.begin() + 8 * (kLongestLeadMs - leadMs), line.end());
-                const std::string heard = FirstText(Heard(recording, kDigits));
-                if (leadMs == kLongestLeadMs) first = heard;
-                EXPECT_EQ(heard, first) << digit << " after " << leadMs << " ms of noise";
+    auto overNoise = [](std::vector<int16_t> out) {
+        uint32_t state = 7;
+        auto uniform = [&state] {
+            state ^= state << 13;
+            state ^= state >> 17;
+            state ^= state << 5;
+            return state / 4294967296.0;
+        };
+        for (auto& s : out) s = static_cast<int16_t>(s + std::lround((uniform() + uniform() - 1.0) * 254.0));
+        return out;
+    };
+    std::vector<const char16_t*> voices(std::begin(kVoices), std::end(kVoices));
+    voices.push_back(u"HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Speech\\Voices\\Tokens\\eSpeak-gmw-en-029");
+    for (const std::vector<std::string>* words : {&kDigits, &kMenu}) {
+        for (const char16_t* voice : voices) {
+            for (const std::string& word : *words) {
+                const std::vector<int16_t> line =
+                    overNoise(AfterLeadIn(Spoken(Utf8ToUtf16(word).c_str(), voice), kLongestLeadMs));
+                std::string first;
+                for (int leadMs : {kLongestLeadMs, 40, 15}) {
+                    const std::vector<int16_t> recording(line.begin() + 8 * (kLongestLeadMs - leadMs), line.end());
+                    const std::string heard = FirstText(Heard(recording, *words));
+                    if (leadMs == kLongestLeadMs) first = heard;
+                    EXPECT_EQ(heard, first) << word << " after " << leadMs << " ms of noise";
+                }
             }
         }
     }
