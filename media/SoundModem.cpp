@@ -145,10 +145,18 @@ void CSoundOutModem::FeedWork() {
         n = std::min(left, room);
     }
     Fed(n);
+    const uint64_t wired = WireBytes();
     m_codec->Process(m_work->data + m_workAt, n);
     m_workAt += n;
-    // The rest goes once the far end has heard more (a write that completes calls again too).
-    if (m_workAt < m_work->length) m_modem->RequestRefill(this);
+    // The rest goes once the far end has heard more (a write that completes calls again too). A part the
+    // codec keeps whole (less than a byte of a 4-bit format, the start of a codec block) writes nothing,
+    // so no write completes for it: the next tick calls again instead.
+    if (m_workAt < m_work->length || WireBytes() == wired) m_modem->RequestRefill(this);
+}
+
+uint64_t CSoundOutModem::WireBytes() {
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    return m_wire;
 }
 
 DWORD CSoundOutModem::LeadBytes() {

@@ -54,6 +54,8 @@ private:
     DWORD LeadBytes();
     // Gives the codec what of the work block it has not had, as far as the lead lets (see above).
     void FeedWork();
+    // Modem bytes the codec's output gave the port so far.
+    uint64_t WireBytes();
     // Stream bytes given to the codec, after the place has moved on to now.
     void Fed(DWORD bytes);
     // The far end's place now (stream bytes), and the bytes given to the codec.

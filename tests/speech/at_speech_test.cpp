@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "engine/V253Line.h"
 #include "modem/AtCmdCall.h"
 #include "media/SoundOut.h"
+#include "media/SoundModem.h"
 #include "platform/audio/wave.h"
 #include "platform/telephony/vt_modem.h"
 #include "platform/speech/sapi.h"
@@ -331,6 +333,63 @@ TEST_F(ATSpeechTest, ABookmarkIsReportedOnceTheFarEndHasHeardTheAudioBeforeIt) {
     // A place varies by some milliseconds from one synthesis to the next (40 ms here).
     for (size_t i = 0; i < heard.size(); ++i)
         EXPECT_GE(heard[i] + 640, places[i]) << "bookmark " << i << " heard at byte " << heard[i] << " of " << places[i];
+}
+
+// A spoken text's player on the modem line reads on after a block the codec keeps whole: the modem codes
+// two samples to a byte, so a block of one sample writes nothing to the port and no write completes to
+// call the player again. Such blocks come at the start of the play and after an even count of samples
+// (a block that ends at a word boundary, the last part of a block the lead divides); the play goes on to
+// its last sample and ends.
+TEST_F(ATSpeechTest, AStreamsPlayerReadsOnAfterABlockTheCodecKeepsWhole) {
+    CAtCmdCall* call = Connect();
+    ASSERT_TRUE(call);
+    struct Feeder {
+        std::vector<DWORD> samples;  // each block's, in order
+        std::atomic<size_t> next{0};
+        std::atomic<DWORD> given{0};
+        std::atomic<int> ends{0};
+        static void Fill(CSoundFile*, void* user, CBuffer* block) {
+            auto& f = *static_cast<Feeder*>(user);
+            if (!block) {
+                ++f.ends;
+                return;
+            }
+            block->length = 0;
+            const size_t i = f.next.load();
+            if (i >= f.samples.size()) return;
+            f.next = i + 1;
+            const DWORD n = std::min<DWORD>(f.samples[i], block->capacity / 2);
+            for (DWORD k = 0; k < n; ++k) {
+                const double t = static_cast<double>(f.given.load() + k) / 8000.0;
+                const auto v = static_cast<int16_t>(6000 * std::sin(2 * 3.14159265358979 * 440 * t));
+                block->data[2 * k] = static_cast<BYTE>(v & 0xFF);
+                block->data[2 * k + 1] = static_cast<BYTE>((v >> 8) & 0xFF);
+            }
+            block->length = 2 * n;
+            f.given += n;
+        }
+    } feeder;
+    feeder.samples = {1, 1001, 1, 1500, 1500, 1001};
+    WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+    const size_t ended = StreamsEnded();
+    {
+        CSoundOutModem player(call, call, control->GetPipe(), &format);
+        player.SetDataCallback(&Feeder::Fill, &feeder);
+        player.SetBufferSize(12800);
+        player.SetEndOfData(true);
+        ASSERT_EQ(0, player.Open(SOUND_MODE_WAVEOUT_BUFFER, "ACCESS:WAVEOUTBUFFER"));
+        ASSERT_TRUE(player.Start());
+        const bool done = PumpUntil([&] { return StreamsEnded() > ended && sim_->Transcript().back() == "< OK"; }, 8000);
+        if (!done) {
+            player.Stop();
+            PumpUntil([&] { return sim_->Transcript().back() == "< OK"; }, 3000);
+        }
+        EXPECT_TRUE(done) << "the player read " << feeder.next.load() << " of " << feeder.samples.size() << " blocks";
+        EXPECT_GE(feeder.ends.load(), 1);
+    }
+    EXPECT_EQ(feeder.samples.size(), feeder.next.load());
+    EXPECT_EQ(5004u, feeder.given.load());
+    EXPECT_EQ(5004u, sim_->PlayedAudio().size());
 }
 
 // A SAPI 4 recogniser on the modem line hears the call through the voice modem's recorder, as a SAPI 5
