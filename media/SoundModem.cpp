@@ -1,5 +1,6 @@
 #include "media/SoundModem.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "control/StringTable.h"
@@ -49,6 +50,15 @@ BOOL CSoundOutModem::Start() {
         return ReportStartFailure(*this, static_cast<LONG>(xform), GetWaveFormat(), false);
     m_codec->SetSink(this);
     m_modem->SetWaveSink(this);
+    {
+        // From the first read on the player tells its place: nothing is heard until the modem plays.
+        std::lock_guard<std::mutex> lock(m_placeLock);
+        if (const WAVEFORMATEX* format = GetWaveFormat()) {
+            m_rate = format->nAvgBytesPerSec;
+            m_align = std::max<DWORD>(format->nBlockAlign, 1);
+        }
+        m_placeKnown = true;
+    }
     if (!m_work) {
         DWORD capacity = static_cast<DWORD>(GetBufferSize());
         if (3 * m_codec->GetSizes(CODEC_PLAY, capacity, nullptr) < capacity) capacity *= 4;
@@ -68,9 +78,16 @@ void CSoundOutModem::OnStarted(LONG result) {
     }
     SetState(PLAYER_STATE_PLAYING);
     NotifyOwner(WM_VESMOR_PLAYBACK_STARTED, reinterpret_cast<LPARAM>(static_cast<CSoundOut*>(this)), FALSE);
-    m_startTick = GetTickCount();
-    if (m_work) m_fedBytes = m_work->length;
-    if (m_work && m_codec) m_codec->Process(m_work->data, m_work->length);
+    {
+        // The modem plays from now on.
+        std::lock_guard<std::mutex> lock(m_placeLock);
+        m_clockRunning = true;
+        m_placeTick = GetTickCount();
+    }
+    if (m_work && m_codec) {
+        m_workAt = 0;
+        FeedWork();
+    }
     // Later blocks are smaller than the first.
     if (m_work && m_work->capacity >= 4) m_work->capacity /= 4;
 }
@@ -79,38 +96,130 @@ void CSoundOutModem::OnStarted(LONG result) {
 // means "nothing yet" while the modem still plays what it was given, as the buffers still queued at a
 // wave device would; the refill is tried again at the modem's next tick. Only once the modem would have
 // played everything does an empty refill end the play.
+//
+// A block read goes to the codec as FeedWork lets it: a file's or a clip's at once, an open-ended
+// stream's in parts that keep at most kLeadMs ahead of the far end (the rest at the next ticks).
 void CSoundOutModem::OnWaveData(const BYTE*, DWORD) {
     if (m_stopping || !m_work || !m_codec) return;
-    const bool openEnded = IsEndOfData();
-    FillBuffer(m_work.get());
-    if (m_work->length > 0) {
-        m_fedBytes += m_work->length;
-        m_codec->Process(m_work->data, m_work->length);
+    if (m_workAt < m_work->length) {
+        FeedWork();
         return;
     }
-    if (openEnded && StillPlaying()) {
+    const bool openEnded = IsEndOfData();
+    FillBuffer(m_work.get());
+    m_workAt = 0;
+    if (m_work->length > 0) {
+        FeedWork();
+        return;
+    }
+    uint64_t fed = 0;
+    if (openEnded && Heard(&fed) < fed) {
         m_modem->RequestRefill(this);
         return;
     }
     // The end of the data: what the codec still holds (a codec block not yet whole, the resampler's
     // tail, an ADPCM sample waiting for its pair) goes out before the end of the stream.
     m_codec->Flush();
+    m_endSignalled = true;
     if (DataCallback callback = GetDataCallback()) callback(this, m_callbackUser, nullptr);
     Sleep(kEndWaitMs);
     // The end of the data: the modem plays out what it holds.
     StopPlaying(false);
 }
 
-bool CSoundOutModem::StillPlaying() const {
-    const WAVEFORMATEX* format = GetWaveFormat();
-    if (!format || format->nAvgBytesPerSec == 0) return false;
-    const uint64_t heardMs = static_cast<uint64_t>(m_fedBytes) * 1000 / format->nAvgBytesPerSec;
-    return GetTickCount() - m_startTick < heardMs;
+void CSoundOutModem::FeedWork() {
+    const DWORD left = m_work->length - std::min(m_workAt, m_work->length);
+    if (left == 0) return;
+    DWORD n = left;
+    if (IsEndOfData()) {
+        uint64_t fed = 0;
+        const uint64_t heard = Heard(&fed);
+        const uint64_t ahead = fed - std::min(fed, heard);
+        const DWORD lead = LeadBytes();
+        DWORD room = ahead >= lead ? 0 : static_cast<DWORD>(lead - ahead);
+        room -= room % m_align;
+        if (room < std::min(left, std::max(lead / 4, m_align))) {
+            m_modem->RequestRefill(this);
+            return;
+        }
+        n = std::min(left, room);
+    }
+    Fed(n);
+    const uint64_t wired = WireBytes();
+    m_codec->Process(m_work->data + m_workAt, n);
+    m_workAt += n;
+    // The rest goes once the far end has heard more (a write that completes calls again too). A part the
+    // codec keeps whole (less than a byte of a 4-bit format, the start of a codec block) writes nothing,
+    // so no write completes for it: the next tick calls again instead.
+    if (m_workAt < m_work->length || WireBytes() == wired) m_modem->RequestRefill(this);
+}
+
+uint64_t CSoundOutModem::WireBytes() {
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    return m_wire;
+}
+
+DWORD CSoundOutModem::LeadBytes() {
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    const DWORD bytes = static_cast<DWORD>(static_cast<uint64_t>(m_rate) * kLeadMs / 1000);
+    return std::max(bytes - bytes % m_align, m_align);
+}
+
+void CSoundOutModem::Fed(DWORD bytes) {
+    const DWORD backlog = m_modem ? m_modem->OutputBacklog() : 0;
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    // An empty buffer ends where these bytes come: the place moves on to now before they count.
+    AdvanceLocked(GetTickCount(), backlog);
+    m_fed += bytes;
+}
+
+uint64_t CSoundOutModem::Heard(uint64_t* fed) {
+    const DWORD backlog = m_modem ? m_modem->OutputBacklog() : 0;
+    std::lock_guard<std::mutex> lock(m_placeLock);
+    AdvanceLocked(GetTickCount(), backlog);
+    if (fed) *fed = m_fed;
+    return m_heard;
+}
+
+void CSoundOutModem::AdvanceLocked(DWORD now, DWORD backlog) {
+    if (!m_clockRunning) return;
+    const DWORD elapsed = now - m_placeTick;
+    m_placeTick = now;
+    // What waits in the port, in the stream's bytes: the modem's bytes scaled as the stream's so far were.
+    const uint64_t waiting = m_wire ? static_cast<uint64_t>(static_cast<double>(backlog) * static_cast<double>(m_fed) /
+                                                            static_cast<double>(m_wire))
+                                    : 0;
+    const uint64_t arrived = m_fed - std::min(m_fed, waiting);
+    m_carry += static_cast<uint64_t>(elapsed) * m_rate;
+    const uint64_t played = m_heard + m_carry / 1000;
+    m_carry %= 1000;
+    if (played >= arrived) {
+        // The modem has played all it has: it waits, silent, for more.
+        m_heard = std::max(m_heard, arrived);
+        m_carry = 0;
+    } else {
+        m_heard = played;
+    }
+}
+
+MMRESULT CSoundOutModem::GetPosition(MMTIME* position) {
+    if (!position) return MMSYSERR_INVALPARAM;
+    {
+        std::lock_guard<std::mutex> lock(m_placeLock);
+        if (!m_placeKnown) return MMSYSERR_INVALHANDLE;
+    }
+    const uint64_t heard = Heard();
+    position->wType = TIME_BYTES;
+    position->u.cb = static_cast<DWORD>(heard - heard % m_align);
+    return MMSYSERR_NOERROR;
 }
 
 // Written only while this play's voice stream is open: once its end has gone out, nothing follows it.
 LONG CSoundOutModem::OnConverted(const BYTE* data, DWORD bytes, DWORD) {
-    if (m_modem) m_modem->WriteAudio(data, bytes);
+    if (m_modem && m_modem->WriteAudio(data, bytes)) {
+        std::lock_guard<std::mutex> lock(m_placeLock);
+        m_wire += bytes;
+    }
     return 0;
 }
 
@@ -133,8 +242,12 @@ void CSoundOutModem::StopPlaying(bool abort) {
 
 LONG CSoundOutModem::Pause(bool) { return E_NOTIMPL; }
 
+// A play cut short (a stop, or a cut at the listener's place) had no end of its data: its stream's data
+// callback gets it now, as a wave/out player's does when its device closes.
 void CSoundOutModem::OnClosed() {
     if (m_closed.load()) return;
+    if (!m_endSignalled.exchange(true))
+        if (DataCallback callback = GetDataCallback()) callback(this, m_callbackUser, nullptr);
     Close();
     SetState(PLAYER_STATE_IDLE);
     m_closed = true;

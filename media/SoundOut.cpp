@@ -478,6 +478,12 @@ void CSoundOut::Stop() {
     }
 }
 
+MMRESULT CSoundOut::GetPosition(MMTIME* position) {
+    HWAVEOUT device = m_device.load();
+    if (!position || !device || !m_open) return MMSYSERR_INVALHANDLE;
+    return waveOutGetPosition(device, position, sizeof(*position));
+}
+
 LONG CSoundOut::Pause(bool pause) {
     if (!m_open) return -1;
     HWAVEOUT device = m_device.load();

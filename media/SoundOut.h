@@ -114,6 +114,9 @@ public:
 
     HWAVEOUT GetDeviceHandle() const { return m_device.load(); }
     bool IsDeviceOpen() const { return m_open.load(); }
+    // How much of what the player gave its device the listener has heard, as waveOutGetPosition tells it
+    // (the type asked for: bytes, or milliseconds while converting); an error while no device is open.
+    virtual MMRESULT GetPosition(MMTIME* position);
     // Waits at most ms for `closed` to hold; it is looked at again whenever any player's device closes.
     // True when it held. `closed` must not block.
     static bool WaitForClose(const std::function<bool()>& closed, DWORD ms);

@@ -374,6 +374,20 @@ std::vector<DWORD> CCommPort::QueuedChunkSizes() {
     return sizes;
 }
 
+DWORD CCommPort::OutputBacklog() {
+    DWORD queued = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_writeLock);
+        for (const auto& c : m_queue) queued += static_cast<DWORD>(c.data.size());
+    }
+    // The platform's count after the port's lock is let go: the two are never held together.
+    COMSTAT stat{};
+    DWORD errors = 0;
+    const HANDLE handle = m_handle;
+    if (handle && ClearCommError(handle, &errors, &stat)) queued += stat.cbOutQue;
+    return queued;
+}
+
 // ---- The AT log ------------------------------------------------------------------------------------
 
 void CCommPort::OpenLog() {

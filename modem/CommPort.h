@@ -91,6 +91,9 @@ public:
     HANDLE GetCommEvent() const { return m_ovEvent.hEvent; }
     // Sizes of the chunks waiting behind the write in progress, oldest first (for tests).
     std::vector<DWORD> QueuedChunkSizes();
+    // Bytes given to the port that have not left it yet: what waits here behind the write in progress,
+    // and what the platform still holds of that write and in the device's output buffer.
+    DWORD OutputBacklog();
 
     // The voice gate. A play's stream is numbered (generation, counting up from 1): OpenVoice opens the
     // gate for it unless its end was written already; WriteVoice writes audio only while the gate is open

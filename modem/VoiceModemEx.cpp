@@ -931,6 +931,7 @@ bool CVoiceModemEx::OnTimeout() {
         RunReadyLocked(actions);
     }
     Run(actions);
+    SetTickForRefill();
     return false;
 }
 
@@ -942,6 +943,16 @@ void CVoiceModemEx::OnWritten(DWORD bytes) {
         ToSink(actions, m_sink, [bytes](CWaveEvents* s) { s->OnWaveData(nullptr, bytes); });
     }
     Run(actions);
+    SetTickForRefill();
+}
+
+void CVoiceModemEx::SetTickForRefill() {
+    bool wanted;
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        wanted = m_refillWanted;
+    }
+    SetTimeout(wanted ? kRefillTickMs : kTickMs);
 }
 
 void CVoiceModemEx::OnTimer(UINT_PTR) {

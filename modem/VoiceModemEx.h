@@ -74,6 +74,7 @@ public:
     static constexpr size_t kMaxDialLength = kLineSize - 8;
     // Timing, in milliseconds.
     static constexpr DWORD kTickMs = 50;                 // the worker's own tick
+    static constexpr DWORD kRefillTickMs = 10;           // the tick while the playing sink waits to write
     static constexpr DWORD kCallerIdQuietMs = 500;       // a caller-ID block ends after this quiet gap
     static constexpr DWORD kCallerIdAfterRingMs = 4500;  // a block this soon after a ring belongs to its call
     static constexpr DWORD kRingGapMaxMs = 7000;         // no ring for longer: the next ring starts a new call
@@ -134,7 +135,7 @@ public:
     // Audio toward the modem while the current play's voice stream is open (false: dropped).
     bool WriteAudio(const BYTE* data, DWORD length);
     // The playing sink had nothing to write yet: it is called again (OnWaveData with no data) at the
-    // worker's next tick.
+    // worker's next tick, which comes kRefillTickMs after the last while a refill is wanted.
     void RequestRefill(CWaveEvents* sink);
     bool SendCommand(int id, const char* text, bool appendCR) override;
     void Notify(const char* text) override;
@@ -233,6 +234,8 @@ private:
     void ToSink(Actions& actions, CWaveEvents* sink, std::function<void(CWaveEvents*)> call);
     void Run(Actions& actions);
     void WaitForSinkUsers();
+    // On the worker: its tick is short while the playing sink waits to write, kTickMs otherwise.
+    void SetTickForRefill();
 
     DWORD m_state = MODEM_STATE_INIT;
     CCMDProfile m_profile;

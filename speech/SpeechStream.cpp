@@ -90,13 +90,13 @@ DWORD FillSilence(const std::vector<BYTE>& format, CBuffer* block) {
 }
 
 // How much of what a player gave its device has played: bytes of the device's format (inMs false), or
-// milliseconds when the player converts. False when the player tells no position (the voice modem's).
+// milliseconds when the player converts. False while the player tells no position (no device open, a
+// modem that has not started).
 bool DevicePlayed(CSoundOut* player, bool* inMs, uint64_t* played) {
-    HWAVEOUT device = player ? player->GetDeviceHandle() : nullptr;
-    if (!device || !player->IsDeviceOpen()) return false;
+    if (!player) return false;
     MMTIME position{};
     position.wType = player->IsConverting() ? TIME_MS : TIME_BYTES;
-    if (waveOutGetPosition(device, &position, sizeof(position)) != MMSYSERR_NOERROR) return false;
+    if (player->GetPosition(&position) != MMSYSERR_NOERROR) return false;
     *inMs = position.wType == TIME_MS;
     *played = *inMs ? position.u.ms : position.u.cb;
     return true;
@@ -453,19 +453,22 @@ void CTTSStream::PausePlayer(bool pause) {
 void CTTSStream::CutBackToTheListener() {
     CSoundOut* player;
     CPipe* pipe;
+    bool modem;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        if (m_replacing || m_closing || !m_current.player || !m_started || m_modem || !m_pipe) return;
+        if (m_replacing || m_closing || !m_current.player || !m_started || !m_pipe) return;
         if (m_state == STATE_STOPPED || m_cut) return;
         player = m_current.player;
         pipe = m_pipe;
+        modem = m_modem != nullptr;
         ++m_stopping;  // the player is not deleted while this uses it
     }
-    // The device stops where its listener is, so that its place holds still while it is looked at.
-    const bool paused = player->IsDeviceOpen() && player->Pause(true) == MMSYSERR_NOERROR;
+    // The device stops where its listener is, so that its place holds still while it is looked at. The
+    // modem cannot be held: its place is taken as it plays on, and the cut follows at once.
+    const bool paused = !modem && player->IsDeviceOpen() && player->Pause(true) == MMSYSERR_NOERROR;
     bool inMs = false;
     uint64_t played = 0;
-    const bool known = paused && DevicePlayed(player, &inMs, &played);
+    const bool known = (paused || modem) && DevicePlayed(player, &inMs, &played);
     bool replace = false;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -495,8 +498,10 @@ void CTTSStream::CutBackToTheListener() {
         if (paused) player->Pause(false);
         return;
     }
-    // The paused device gives back what it holds and closes; its close starts the player that replaces it.
-    pipe->StopOutput(player);
+    // The paused device gives back what it holds and closes (the modem drops its buffer and ends the play);
+    // its close starts the player that replaces it.
+    if (modem) player->Stop();
+    else pipe->StopOutput(player);
     std::lock_guard<std::mutex> guard(m_lock);
     --m_stopping;
 }

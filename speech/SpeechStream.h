@@ -41,8 +41,10 @@
 //                                            goes back to the front of the queue, the player is replaced
 //                                            by a new one that reads on from there up to the boundary
 //   The replacement is no new text: neither the old player's close nor the new one's start is posted. A
-//   bookmark is posted once the device has played the audio before it (the modem's player, which tells no
-//   position: once it has read it).
+//   bookmark is posted once the device has played the audio before it. The voice modem's player tells its
+//   far end's place too (what it gave the modem less what waits in the port, played at the format's
+//   rate); as the modem cannot pause, its place is taken as it plays on, and the replacement follows the
+//   modem's end of the play with its buffer dropped (DLE CAN).
 //
 //   A stop at the next word (StopAtNextWord) ends the speech at the next word boundary the listener
 //   reaches in the same way: the player reads on up to it (silence while the voice has not written that
@@ -155,8 +157,8 @@ public:
     // Where the player's last read of the voice's audio ended (silence not counted); after the listener was
     // held back at a word, where it had heard.
     uint64_t GetLastReadOffset();
-    // How far the listener has heard the voice's audio, as the player's device last told (the modem's
-    // player: as far as it has read).
+    // How far the listener has heard the voice's audio, as the player's device (or the modem's player)
+    // last told.
     uint64_t GetHeardOffset();
     // True while a player is being replaced to hold the listener at the word it hears.
     bool IsCuttingBack();

@@ -265,6 +265,19 @@ public:
         return static_cast<DWORD>(n);
     }
 
+    // What waits to go out: the rest of the write in progress, and what the device's output buffer still
+    // holds (a terminal that tells it; a pseudo-terminal's peer buffer is not told and counts as out).
+    DWORD OutQueue() {
+        DWORD pending = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_m);
+            if (m_write) pending = static_cast<DWORD>(m_write->data.size() - m_write->done);
+        }
+        int n = 0;
+        if (!m_tty || ioctl(m_fd, TIOCOUTQ, &n) != 0 || n < 0) n = 0;
+        return pending + static_cast<DWORD>(n);
+    }
+
 private:
     static BOOL Fail(DWORD error) {
         SetLastError(error);
@@ -834,7 +847,7 @@ BOOL ClearCommError(HANDLE file, LPDWORD errors, LPCOMSTAT stat) {
     if (stat) {
         stat->fFlags = 0;
         stat->cbInQue = d->InQueue();
-        stat->cbOutQue = 0;
+        stat->cbOutQue = d->OutQueue();
     }
     return TRUE;
 }

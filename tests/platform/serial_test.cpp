@@ -94,6 +94,29 @@ TEST_F(PtyPort, StateAndRawBytes) {
     EXPECT_EQ(std::string(data, sizeof data - 1), ReadMaster(sizeof data - 1));
 }
 
+// What a write has not passed on yet counts in the output queue: a pseudo-terminal takes some kilobytes of
+// a 64 KB write while its master reads nothing, and the rest waits; once the master has read it all the
+// write completes and nothing is queued.
+TEST_F(PtyPort, TheOutputQueueHoldsWhatAWriteHasNotPassedOn) {
+    std::string data(65536, 'v');
+    DWORD written = 0;
+    COMSTAT stat{};
+    DWORD errors = 0;
+    ASSERT_TRUE(ClearCommError(port_, &errors, &stat));
+    EXPECT_EQ(0u, stat.cbOutQue);
+    ASSERT_FALSE(WriteFile(port_, data.data(), static_cast<DWORD>(data.size()), &written, &ov_));
+    ASSERT_EQ(DWORD(ERROR_IO_PENDING), GetLastError());
+    ASSERT_TRUE(ClearCommError(port_, &errors, &stat));
+    EXPECT_GT(stat.cbOutQue, 0u);
+    EXPECT_LE(stat.cbOutQue, data.size());
+    EXPECT_EQ(data, ReadMaster(data.size()));
+    ASSERT_EQ(WAIT_OBJECT_0, WaitForSingleObject(ov_.hEvent, 2000));
+    ASSERT_TRUE(GetOverlappedResult(port_, &ov_, &written, FALSE));
+    EXPECT_EQ(data.size(), written);
+    ASSERT_TRUE(ClearCommError(port_, &errors, &stat));
+    EXPECT_EQ(0u, stat.cbOutQue);
+}
+
 TEST_F(PtyPort, ReadWaitsForTheFirstByteThenEndsAfterTheGap) {
     char buf[2048];
     DWORD got = 0;

@@ -4,19 +4,28 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "engine/LineFixture.h"
 #include "engine/V253Line.h"
 #include "modem/AtCmdCall.h"
+#include "media/SoundOut.h"
+#include "media/SoundModem.h"
+#include "platform/audio/wave.h"
 #include "platform/telephony/vt_modem.h"
 #include "platform/speech/sapi.h"
+#include "speech/CaptureStream.h"
+#include "speech/FarEnd.h"
 #include "speech/SpeechEngine.h"
 #include "speech/SpeechReco.h"
 #include "speech/SpeechStream.h"
+#include "speech/SpeechTTS.h"
 #include "speech/RatesJudged.h"
 
 namespace {
@@ -130,6 +139,257 @@ TEST_F(ATSpeechTest, BothEnginesSpeakThroughTheModem) {
         ASSERT_NE(line->GetCachedTTS(), nullptr);
         EXPECT_EQ(line->GetCachedTTS()->IsSAPI5(), row.sapi5 != 0) << row.sapi5;
     }
+}
+
+using speechtest::FarEnd;
+using speechtest::BookmarkOffsets;
+using speechtest::WordOffsets;
+
+// On the modem line a pause and a graceful stop end the far end's sound at the next word boundary it
+// hears, not after what the modem's player had read (which the port and the modem still hold), and a
+// pause goes on from there after the resume. Judged in the far end's audio alone: frame i of it is byte
+// 2i of the voice's text, until a cut; a cut that drops or repeats what the far end heard moves where its
+// sound ends away from the word boundary. The call is made 50 ms of the far end's audio before a word
+// begins; a call that comes late (a loaded machine) is judged against the boundary after where the far
+// end was once it returned.
+TEST_F(ATSpeechTest, PauseAndStopEndTheFarEndsSoundAtTheWordItHears) {
+    CAtCmdCall* call = Connect();
+    ASSERT_TRUE(call);
+    control->set_TTS_UseSAPI5(-1);
+    control->set_TTS_Speed(0);
+    LONG callerId = 0;
+    ASSERT_EQ(S_OK, Line(0)->get_PermanentLineID(&callerId));
+    FarEnd farEnd(static_cast<DWORD>(callerId));
+    const char16_t* text = u"This sentence is long enough to be paused well before its last word is ever heard.";
+    const std::vector<uint64_t> words = WordOffsets(text);
+    ASSERT_GT(words.size(), 10u);
+    // The first word that begins after a second of speech.
+    size_t k = 0;
+    while (k < words.size() && words[k] < 16000) ++k;
+    ASSERT_LT(k + 2, words.size());
+    auto nextWord = [&](uint64_t offset) { return *std::lower_bound(words.begin(), words.end(), offset); };
+    constexpr size_t kBoundFrames = 2400;  // 300 ms
+    for (bool stop : {false, true}) {
+        SCOPED_TRACE(stop ? "SpeakStop(1)" : "SpeakPause");
+        uint64_t textStart = 0;
+        if (auto* tts = dynamic_cast<CSpeechTTS*>(call->GetTTSEngine())) textStart = tts->GetStream()->GetWrittenOffset();
+        Events().Clear();
+        farEnd.Clear();
+        const size_t ended = StreamsEnded();
+        LONG result = 0;
+        ASSERT_EQ(call->Speak(text, &result), S_OK);
+        auto* tts = dynamic_cast<CSpeechTTS*>(call->GetTTSEngine());
+        ASSERT_NE(tts, nullptr);
+        CTTSStream* stream = tts->GetStream();
+        ASSERT_NE(stream, nullptr);
+        ASSERT_TRUE(PumpUntil([&] { return stream->GetPlayer() != nullptr; }, 5000));
+        ASSERT_EQ(stream->GetPlayer()->GetWaveFormat()->nAvgBytesPerSec, 16000u);
+        // 50 ms (400 frames) before word k begins, as the far end hears it.
+        ASSERT_TRUE(PumpUntil([&] { return farEnd.Frames() * 2 + 800 >= words[k]; }, 8000));
+        const size_t atCall = farEnd.Frames();
+        VARIANT_BOOL_T done = 0;
+        if (stop) {
+            ASSERT_EQ(call->SpeakStop(1, &done), S_OK);
+        } else {
+            ASSERT_EQ(call->SpeakPause(&done), S_OK);
+        }
+        EXPECT_NE(done, 0);
+        const size_t afterCall = farEnd.Frames();
+        if (stop) {
+            ASSERT_TRUE(PumpUntil([&] { return States(call).size() >= 2; }, 8000));
+            // The modem has played out what it was given.
+            ASSERT_TRUE(PumpUntil([&] { return StreamsEnded() > ended && sim_->Transcript().back() == "< OK"; }, 5000));
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return stream->IsHeld(); }, 5000));
+            // Held: the far end hears the player's silence meanwhile, a third of a second of it.
+            const size_t heldFrom = farEnd.Frames();
+            ASSERT_TRUE(PumpUntil([&] { return farEnd.Frames() >= heldFrom + 2667; }, 5000));
+        }
+        // The speech ended at the word boundary after where the far end was at the call.
+        const uint64_t first = nextWord(static_cast<uint64_t>(atCall) * 2);
+        const uint64_t last = nextWord(static_cast<uint64_t>(afterCall) * 2);
+        const uint64_t endedAt = stream->GetLastReadOffset() - textStart;
+        EXPECT_GE(endedAt + 64, first) << "ended at byte " << endedAt << " of " << words.back();
+        EXPECT_LE(endedAt, last + 64) << "ended at byte " << endedAt << " of " << words.back();
+        // And so did the far end's sound: nothing it had not heard was lost at the cut (a word's start is
+        // quiet for some milliseconds: 40 ms), and what it heard twice is at most what a device passes on
+        // ahead of its clock (40 ms) and what the modem played while the cut reached it.
+        const uint64_t soundEnd = static_cast<uint64_t>(farEnd.SoundEnd()) * 2;
+        std::printf("[ measure  ] %s on the modem line: the far end's sound ended %.0f ms after the call, %.0f ms "
+                    "after the word boundary\n",
+                    stop ? "stop" : "pause", (static_cast<double>(soundEnd) / 2 - static_cast<double>(atCall)) / 8.0,
+                    (static_cast<double>(soundEnd) - static_cast<double>(endedAt)) / 16.0);
+        EXPECT_GE(soundEnd + 640, first) << "the far end heard " << soundEnd << " of " << words.back();
+        EXPECT_LE(soundEnd, last + 1600) << "the far end heard " << soundEnd << " of " << words.back();
+        if (first == words[k]) {
+            EXPECT_LE(soundEnd / 2, atCall + kBoundFrames);
+        }
+        if (stop) {
+            EXPECT_EQ(States(call), (std::vector<LONG>{1, 2}));
+        } else {
+            EXPECT_EQ(States(call), (std::vector<LONG>{1}));
+            ASSERT_EQ(call->SpeakResume(&done), S_OK);
+            ASSERT_TRUE(PumpUntil([&] { return States(call).size() >= 2; }, 10000));
+            EXPECT_EQ(States(call), (std::vector<LONG>{1, 2}));
+            // The rest of the text was heard: the voice's whole text went through the players.
+            EXPECT_EQ(stream->GetLastReadOffset(), stream->GetWrittenOffset());
+        }
+        PumpUntil([&] { return !call->GetTTSEngine()->IsSpeaking() && !stream->HasPlayer(); }, 3000);
+        ASSERT_TRUE(PumpUntil([&] { return sim_->Transcript().back() == "< OK"; }, 3000));
+        // Nothing reached the modem between a stream's end and the modem's answer to it.
+        for (const std::string& line : sim_->Transcript()) EXPECT_EQ(std::string::npos, line.find("[fault")) << line;
+    }
+}
+
+// An immediate stop on the modem line ends the text at once: its end is reported once, the modem's play is
+// cut (DLE CAN), and the next text is heard from its start.
+TEST_F(ATSpeechTest, AStopAtOnceEndsTheTextAndTheNextOneIsHeard) {
+    CAtCmdCall* call = Connect();
+    ASSERT_TRUE(call);
+    control->set_TTS_UseSAPI5(-1);
+    LONG result = 0;
+    ASSERT_EQ(call->Speak(u"This sentence is long enough to be stopped well before its last word is heard.", &result),
+              S_OK);
+    auto* tts = dynamic_cast<CSpeechTTS*>(call->GetTTSEngine());
+    ASSERT_NE(tts, nullptr);
+    CTTSStream* stream = tts->GetStream();
+    ASSERT_TRUE(PumpUntil([&] { return stream->GetPlayer() != nullptr && sim_->Transcript().back() == "< CONNECT"; }, 5000));
+    VARIANT_BOOL_T done = 0;
+    ASSERT_EQ(call->SpeakStop(0, &done), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return States(call).size() >= 2 && !stream->HasPlayer(); }, 5000));
+    PumpUntil([&] { return !call->GetTTSEngine()->IsSpeaking(); }, 2000);
+    EXPECT_EQ(States(call), (std::vector<LONG>{1, 2}));
+    auto t = sim_->Transcript();
+    EXPECT_NE(t.end(), std::find(t.begin(), t.end(), "> DLE CAN"));
+    Events().Clear();
+    const size_t ended = StreamsEnded();
+    ASSERT_EQ(call->Speak(u"Hello again.", &result), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return States(call).size() >= 2; }, 10000));
+    EXPECT_EQ(States(call), (std::vector<LONG>{1, 2}));
+    ASSERT_TRUE(PumpUntil([&] { return StreamsEnded() > ended; }, 3000));
+    EXPECT_EQ(stream->GetLastReadOffset(), stream->GetWrittenOffset());
+    EXPECT_GT(sim_->PlayedAudio().size(), 4000u);
+}
+
+// What the far end had heard (in bytes of the voice's 8 kHz 16-bit audio) each time the host got a
+// bookmark.
+class BookmarkProbe {
+public:
+    static BookmarkProbe& Instance() {
+        static BookmarkProbe probe;
+        return probe;
+    }
+    static void Callback(int32_t number, void* object, uint64_t a, int64_t b) {
+        if (number == EVT_OnSpeakState && a == 4) Instance().Take();
+        linetest::LineEventLog::Callback(number, object, a, b);
+    }
+    void Start(FarEnd* farEnd) {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_farEnd = farEnd;
+        m_heard.clear();
+    }
+    std::vector<uint64_t> Heard() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_heard;
+    }
+
+private:
+    void Take() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        if (m_farEnd) m_heard.push_back(static_cast<uint64_t>(m_farEnd->Frames()) * 2);
+    }
+    std::mutex m_lock;
+    FarEnd* m_farEnd = nullptr;
+    std::vector<uint64_t> m_heard;
+};
+
+// On the modem line a bookmark is reported once the far end has heard the audio before it, not once the
+// modem's player has read it (ahead of the far end by what the port and the modem hold): judged by the far
+// end's audio when the host got the bookmark, against where the voice places the bookmark in its audio.
+TEST_F(ATSpeechTest, ABookmarkIsReportedOnceTheFarEndHasHeardTheAudioBeforeIt) {
+    CAtCmdCall* call = Connect();
+    ASSERT_TRUE(call);
+    control->set_TTS_UseSAPI5(-1);
+    control->set_TTS_Speed(0);
+    call->set_TextIsXML(-1);
+    LONG callerId = 0;
+    ASSERT_EQ(S_OK, Line(0)->get_PermanentLineID(&callerId));
+    FarEnd farEnd(static_cast<DWORD>(callerId));
+    const char16_t* text = u"This sentence is long enough to be heard for some seconds before the bookmark, <bookmark "
+                           u"mark=\"a\"/> and then. <bookmark mark=\"b\"/> A few more words.";
+    const std::vector<uint64_t> places = BookmarkOffsets(text);
+    ASSERT_EQ(places.size(), 2u);
+    control->SetCallBack(&BookmarkProbe::Callback);
+    BookmarkProbe::Instance().Start(&farEnd);
+    Events().Clear();
+    LONG result = 0;
+    ASSERT_EQ(call->Speak(text, &result), S_OK);
+    ASSERT_TRUE(PumpUntil([&] { return States(call).size() >= 4; }, 15000));
+    control->SetCallBack(&linetest::LineEventLog::Callback);
+    const std::vector<uint64_t> heard = BookmarkProbe::Instance().Heard();
+    BookmarkProbe::Instance().Start(nullptr);
+    EXPECT_EQ(States(call), (std::vector<LONG>{1, 4, 4, 2}));
+    ASSERT_EQ(heard.size(), places.size());
+    // A place varies by some milliseconds from one synthesis to the next (40 ms here).
+    for (size_t i = 0; i < heard.size(); ++i)
+        EXPECT_GE(heard[i] + 640, places[i]) << "bookmark " << i << " heard at byte " << heard[i] << " of " << places[i];
+}
+
+// A spoken text's player on the modem line reads on after a block the codec keeps whole: the modem codes
+// two samples to a byte, so a block of one sample writes nothing to the port and no write completes to
+// call the player again. Such blocks come at the start of the play and after an even count of samples
+// (a block that ends at a word boundary, the last part of a block the lead divides); the play goes on to
+// its last sample and ends.
+TEST_F(ATSpeechTest, AStreamsPlayerReadsOnAfterABlockTheCodecKeepsWhole) {
+    CAtCmdCall* call = Connect();
+    ASSERT_TRUE(call);
+    struct Feeder {
+        std::vector<DWORD> samples;  // each block's, in order
+        std::atomic<size_t> next{0};
+        std::atomic<DWORD> given{0};
+        std::atomic<int> ends{0};
+        static void Fill(CSoundFile*, void* user, CBuffer* block) {
+            auto& f = *static_cast<Feeder*>(user);
+            if (!block) {
+                ++f.ends;
+                return;
+            }
+            block->length = 0;
+            const size_t i = f.next.load();
+            if (i >= f.samples.size()) return;
+            f.next = i + 1;
+            const DWORD n = std::min<DWORD>(f.samples[i], block->capacity / 2);
+            for (DWORD k = 0; k < n; ++k) {
+                const double t = static_cast<double>(f.given.load() + k) / 8000.0;
+                const auto v = static_cast<int16_t>(6000 * std::sin(2 * 3.14159265358979 * 440 * t));
+                block->data[2 * k] = static_cast<BYTE>(v & 0xFF);
+                block->data[2 * k + 1] = static_cast<BYTE>((v >> 8) & 0xFF);
+            }
+            block->length = 2 * n;
+            f.given += n;
+        }
+    } feeder;
+    feeder.samples = {1, 1001, 1, 1500, 1500, 1001};
+    WAVEFORMATEX format{WAVE_FORMAT_PCM, 1, 8000, 16000, 2, 16, 0};
+    const size_t ended = StreamsEnded();
+    {
+        CSoundOutModem player(call, call, control->GetPipe(), &format);
+        player.SetDataCallback(&Feeder::Fill, &feeder);
+        player.SetBufferSize(12800);
+        player.SetEndOfData(true);
+        ASSERT_EQ(0, player.Open(SOUND_MODE_WAVEOUT_BUFFER, "ACCESS:WAVEOUTBUFFER"));
+        ASSERT_TRUE(player.Start());
+        const bool done = PumpUntil([&] { return StreamsEnded() > ended && sim_->Transcript().back() == "< OK"; }, 8000);
+        if (!done) {
+            player.Stop();
+            PumpUntil([&] { return sim_->Transcript().back() == "< OK"; }, 3000);
+        }
+        EXPECT_TRUE(done) << "the player read " << feeder.next.load() << " of " << feeder.samples.size() << " blocks";
+        EXPECT_GE(feeder.ends.load(), 1);
+    }
+    EXPECT_EQ(feeder.samples.size(), feeder.next.load());
+    EXPECT_EQ(5004u, feeder.given.load());
+    EXPECT_EQ(5004u, sim_->PlayedAudio().size());
 }
 
 // A SAPI 4 recogniser on the modem line hears the call through the voice modem's recorder, as a SAPI 5
