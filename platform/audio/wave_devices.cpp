@@ -294,6 +294,29 @@ struct Device;
 // The wave/in devices a line output reaches.
 using Targets = std::vector<std::shared_ptr<Device>, Pooled<std::shared_ptr<Device>>>;
 
+// A shared value that one thread replaces while others take copies of it, under a lock of its own (held
+// for a copy of the pointer). In place of std::atomic<std::shared_ptr>: libstdc++ 12's releases the lock
+// of a load without ordering, so a store after it is not ordered after the load's read of the pointer.
+template <class T>
+class SharedSlot {
+public:
+    std::shared_ptr<T> load() const {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_value;
+    }
+    void store(std::shared_ptr<T> value) {
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_value.swap(value);
+        }
+        // The value replaced is let go of outside the lock.
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::shared_ptr<T> m_value;
+};
+
 struct Inbox {
     std::mutex mutex;
     bool accepting = false;      // started: arrivals are kept
@@ -380,7 +403,7 @@ struct Device : std::enable_shared_from_this<Device> {
     std::atomic<DWORD> volume{0xFFFFFFFFu};  // set without the shard lock
     std::shared_ptr<WavWriter> file;
     // The wave/in devices this line output reaches (routes), replaced whole when they change.
-    std::atomic<std::shared_ptr<const Targets>> targets;
+    SharedSlot<const Targets> targets;
     std::atomic<bool> tapped{false};  // a line output: a line that hears it has a tap
     // A run goes on: audio follows what was passed on (its far ends wait for it). Set under the shard
     // lock, read by the far ends' pacing threads.
