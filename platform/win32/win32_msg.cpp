@@ -671,19 +671,36 @@ BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     return TRUE;
 }
 
-LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
-    Lock ul(Reg().mutex);
-    ThreadInfo& self = EnsureQueueLocked();
+namespace {
+// The window a message is sent to, the registry locked; null for a bad window (ERROR_INVALID_WINDOW_HANDLE
+// set). A window of the calling thread has its procedure called at once, with the lock freed: *direct is
+// set and *answer is its result.
+std::shared_ptr<Window> SendTargetLocked(Lock& ul, ThreadInfo& self, HWND hwnd, UINT message, WPARAM wParam,
+                                         LPARAM lParam, bool* direct, LRESULT* answer) {
+    *direct = false;
     auto window = FindWindowLocked(hwnd);
     if (!window) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return 0;
+        return nullptr;
     }
     if (window->owner.get() == &self) {
         WNDPROC proc = window->proc;
         ul.unlock();
-        return proc ? proc(hwnd, message, wParam, lParam) : 0;
+        *direct = true;
+        *answer = proc ? proc(hwnd, message, wParam, lParam) : 0;
     }
+    return window;
+}
+}  // namespace
+
+LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    Lock ul(Reg().mutex);
+    ThreadInfo& self = EnsureQueueLocked();
+    bool direct = false;
+    LRESULT answer = 0;
+    auto window = SendTargetLocked(ul, self, hwnd, message, wParam, lParam, &direct, &answer);
+    if (!window) return 0;
+    if (direct) return answer;
     ThreadInfo& target = *window->owner;
     if (!target.hasQueue) return 0;
     auto sent = std::make_shared<WatchedSend>();
@@ -727,17 +744,11 @@ LRESULT SendMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
 BOOL SendNotifyMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     Lock ul(Reg().mutex);
     ThreadInfo& self = EnsureQueueLocked();
-    auto window = FindWindowLocked(hwnd);
-    if (!window) {
-        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
-        return FALSE;
-    }
-    if (window->owner.get() == &self) {
-        WNDPROC proc = window->proc;
-        ul.unlock();
-        if (proc) proc(hwnd, message, wParam, lParam);
-        return TRUE;
-    }
+    bool direct = false;
+    LRESULT answer = 0;
+    auto window = SendTargetLocked(ul, self, hwnd, message, wParam, lParam, &direct, &answer);
+    if (!window) return FALSE;
+    if (direct) return TRUE;
     ThreadInfo& target = *window->owner;
     if (!target.hasQueue) {
         SetLastError(ERROR_INVALID_WINDOW_HANDLE);

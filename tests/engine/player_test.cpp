@@ -586,7 +586,19 @@ TEST_F(PlayerTest, APlayerStartedAgainHearsOfItsNewDevice) {
     }
 }
 
-// Window mode: 1055 is sent to the window's thread, which must pump; 1039 and 1036 are posted.
+// The window's thread pumps its messages until the sink has heard `closes` playbacks close, or the time
+// runs out.
+void PumpUntilClosed(RecordingSink& sink, size_t closes, DWORD ms) {
+    const ULONGLONG deadline = GetTickCount64() + ms;
+    while (sink.Of(WM_VESMOR_PLAYBACK_CLOSED).size() < closes && GetTickCount64() < deadline) {
+        MSG msg;
+        while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
+    }
+}
+
+// Window mode: 1055 goes to the window's thread as a sent message, 1039 and 1036 are posted; the thread
+// must pump.
 TEST_F(PlayerTest, WindowModeDeliversThroughTheHiddenWindow) {
     RecordingSink windowSink;
     CInvisibleWindow window;
@@ -598,12 +610,7 @@ TEST_F(PlayerTest, WindowModeDeliversThroughTheHiddenWindow) {
         CSoundOut* player = NewPlayer(WAVE_MAPPER, &format, &windowPipe);
         ASSERT_EQ(player->Open(SOUND_MODE_DTMF_GENERATE, "DTMF:GENERATE?5"), 0);
         ASSERT_TRUE(player->Start());
-        const ULONGLONG deadline = GetTickCount64() + 2000;
-        while (windowSink.Of(WM_VESMOR_PLAYBACK_CLOSED).empty() && GetTickCount64() < deadline) {
-            MSG msg;
-            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-        }
+        PumpUntilClosed(windowSink, 1, 2000);
         ASSERT_EQ(windowSink.Of(WM_VESMOR_PLAYBACK_CLOSED).size(), 1u);
         EXPECT_EQ(windowSink.Of(WM_VESMOR_PLAYBACK_STARTED).size(), 1u);
         EXPECT_EQ(windowSink.Of(WM_VESMOR_PLAY_EXHAUSTED).size(), 1u);
@@ -640,11 +647,7 @@ TEST_F(PlayerTest, WindowModeAPlayerRunningDryDoesNotHoldTheOthers) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_GE(vwave::GetCounters(lineOut, false).bytes, 32000u);
         EXPECT_TRUE(windowSink.Of(WM_VESMOR_PLAY_EXHAUSTED).empty());  // nothing was handled yet
-        while (windowSink.Of(WM_VESMOR_PLAYBACK_CLOSED).size() < 2 && GetTickCount64() < deadline + 5000) {
-            MSG msg;
-            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-        }
+        PumpUntilClosed(windowSink, 2, 10000);
         ASSERT_EQ(windowSink.Of(WM_VESMOR_PLAYBACK_CLOSED).size(), 2u);
         EXPECT_EQ(windowSink.Of(WM_VESMOR_PLAY_EXHAUSTED).size(), 2u);  // one for each player
         EXPECT_EQ(vwave::GetCounters(lineOut, false).bytes, audio.size());
@@ -691,12 +694,7 @@ TEST_F(PlayerTest, WindowModeDeletesAClosedPlayerWithoutWaitingForTheWorker) {
         CSoundOut* player = NewPlayer(WAVE_MAPPER, &format, &windowPipe);
         ASSERT_EQ(player->Open(SOUND_MODE_DTMF_GENERATE, "DTMF:GENERATE?5"), 0);
         ASSERT_TRUE(player->Start());
-        const ULONGLONG deadline = GetTickCount64() + 5000;
-        while (windowSink.Of(WM_VESMOR_PLAYBACK_CLOSED).empty() && GetTickCount64() < deadline) {
-            MSG msg;
-            while (PeekMessageA(&msg, nullptr, 0, 0, PM_REMOVE)) DispatchMessageA(&msg);
-            MsgWaitForMultipleObjects(0, nullptr, FALSE, 10, QS_ALLINPUT);
-        }
+        PumpUntilClosed(windowSink, 1, 5000);
         ASSERT_EQ(windowSink.Of(WM_VESMOR_PLAYBACK_CLOSED).size(), 1u);
         ASSERT_TRUE(PostThreadMessageA(windowPipe.GetThreadId(), HeldPipe::kHold, 1, 0));
         ASSERT_EQ(WaitForSingleObject(windowPipe.held, 10000), WAIT_OBJECT_0);
