@@ -131,8 +131,9 @@ private:
 //     kStillness (cosine similarity): a chord, and a note whose overtones are many, held still. A voice's
 //     harmonics, however few carry its energy, drift with its pitch and formants.
 // The sound is tonal when at least kTonalPart of its loud frames (within kLoudBelowPeakDb of its loudest)
-// are. Over the bench's spoken words (eight voices, three rates, 8 and 16 kHz) at most 0.32 of the loud
-// frames are tonal; over its tones, key tones, chords and tunes 0.75 or more.
+// are. Of the bench's spoken words (eight voices, three rates, 8 and 16 kHz) no more than 0.41 of the
+// loud frames are tonal (99 in 100 under 0.2); of its cadenced tones, key tones and tunes 0.68 or more,
+// of its chords 0.9 for half of them.
 class TonalMeter {
 public:
     static constexpr size_t kFrameSamples = FrameShaper::kFrameSamples;
