@@ -197,6 +197,119 @@ void RecoFrontEnd::Push(const int16_t* samples, size_t count, std::vector<int16_
     }
 }
 
+// ---- TonalMeter (see the header)
+
+TonalMeter::TonalMeter()
+    : m_samples(kWindow, 0.0f),
+      m_window(kWindow),
+      m_re(kWindow),
+      m_im(kWindow),
+      m_power(kWindow / 2 + 1),
+      m_taken(kWindow / 2 + 1) {
+    for (size_t i = 0; i < kWindow; ++i) m_window[i] = 0.5 - 0.5 * std::cos(2 * kPi * (static_cast<double>(i) + 0.5) / kWindow);
+}
+
+void TonalMeter::Restart() {
+    std::fill(m_samples.begin(), m_samples.end(), 0.0f);
+    m_amplitudes.clear();
+    m_looks.clear();
+}
+
+void TonalMeter::Frame(const float* frame) {
+    std::copy(m_samples.begin() + kFrameSamples, m_samples.end(), m_samples.begin());
+    std::copy(frame, frame + kFrameSamples, m_samples.end() - kFrameSamples);
+    double power = 0;
+    for (size_t i = 0; i < kFrameSamples; ++i) power += static_cast<double>(frame[i]) * frame[i];
+    power /= kFrameSamples;
+    const double db = power < 1e-12 ? -120.0 : 10.0 * std::log10(power / (32768.0 * 32768.0));
+    Spectrum();
+    std::vector<double> amplitude(m_power.size());
+    for (size_t k = 0; k < amplitude.size(); ++k) amplitude[k] = std::sqrt(m_power[k]);
+    m_amplitudes.push_back(std::move(amplitude));
+    if (m_amplitudes.size() > kStillLag + 1) m_amplitudes.erase(m_amplitudes.begin());
+    double stillness = 0;
+    if (m_amplitudes.size() == kStillLag + 1) {
+        const std::vector<double>&now = m_amplitudes.back(), &before = m_amplitudes.front();
+        double dot = 0, a = 0, b = 0;
+        for (size_t k = 0; k < now.size(); ++k) {
+            dot += now[k] * before[k];
+            a += now[k] * now[k];
+            b += before[k] * before[k];
+        }
+        stillness = a > 0 && b > 0 ? dot / std::sqrt(a * b) : 0;
+    }
+    const bool tonal = Share(4) >= kFewLinesShare || (stillness >= kStillness && Share(8) >= kManyLinesShare);
+    m_looks.push_back({db, tonal});
+}
+
+void TonalMeter::Spectrum() {
+    // An iterative radix-2 transform of the windowed samples, in bit-reversed order to begin with.
+    const size_t n = kWindow;
+    for (size_t i = 0, j = 0; i < n; ++i) {
+        m_re[j] = m_samples[i] * m_window[i];
+        m_im[j] = 0;
+        size_t bit = n >> 1;  // j becomes the reverse of i + 1
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j |= bit;
+    }
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const double angle = -2 * kPi / static_cast<double>(len);
+        const double wr = std::cos(angle), wi = std::sin(angle);
+        for (size_t at = 0; at < n; at += len) {
+            double cr = 1, ci = 0;
+            for (size_t k = 0; k < len / 2; ++k) {
+                const size_t a = at + k, b = a + len / 2;
+                const double tr = m_re[b] * cr - m_im[b] * ci, ti = m_re[b] * ci + m_im[b] * cr;
+                m_re[b] = m_re[a] - tr;
+                m_im[b] = m_im[a] - ti;
+                m_re[a] += tr;
+                m_im[a] += ti;
+                const double next = cr * wr - ci * wi;
+                ci = cr * wi + ci * wr;
+                cr = next;
+            }
+        }
+    }
+    for (size_t k = 0; k < m_power.size(); ++k) m_power[k] = m_re[k] * m_re[k] + m_im[k] * m_im[k];
+    m_peaks.clear();
+    for (size_t k = 1; k + 1 < m_power.size(); ++k)
+        if (m_power[k] > m_power[k - 1] && m_power[k] >= m_power[k + 1]) m_peaks.push_back({m_power[k], k});
+    std::sort(m_peaks.begin(), m_peaks.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+}
+
+double TonalMeter::Share(int count) {
+    double total = 0;
+    for (double p : m_power) total += p;
+    if (total <= 0) return 0;
+    // Each line takes its main lobe; a bin already taken by a stronger line is not counted twice.
+    std::fill(m_taken.begin(), m_taken.end(), 0);
+    double inLines = 0;
+    int found = 0;
+    for (const auto& [power, k] : m_peaks) {
+        if (found == count) break;
+        if (m_taken[k]) continue;
+        ++found;
+        for (size_t b = k >= 2 ? k - 2 : 0; b <= std::min(k + 2, m_power.size() - 1); ++b) {
+            if (m_taken[b]) continue;
+            m_taken[b] = 1;
+            inLines += m_power[b];
+        }
+    }
+    return inLines / total;
+}
+
+double TonalMeter::TonalPart() const {
+    double peak = -120;
+    for (const Look& l : m_looks) peak = std::max(peak, l.db);
+    int loud = 0, tonal = 0;
+    for (const Look& l : m_looks) {
+        if (l.db < peak - kLoudBelowPeakDb) continue;
+        ++loud;
+        tonal += l.tonal;
+    }
+    return loud ? static_cast<double>(tonal) / loud : 0.0;
+}
+
 // ---- SpeechSegmenter (see the header)
 
 namespace {

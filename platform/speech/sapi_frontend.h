@@ -120,6 +120,58 @@ private:
     FrameShaper m_shaper;
 };
 
+// How tonal a sound is, from the model-rate samples before they are shaped (what the call carries): a
+// tone, a pair of key tones, a chord or a tune sits still in a few narrow spectral lines, where a voice
+// spreads over many harmonics under its formants and moves them from frame to frame. Each 10 ms frame
+// is looked at through the last 64 ms (a Hann window of 1,024 samples, 15.6 Hz a bin). A line is a
+// local maximum of the power spectrum with the two bins either side (the window's main lobe); a share
+// is the part of the window's energy in the strongest lines. A frame is tonal when
+//   - its 4 strongest lines hold kFewLinesShare of its energy (a tone, a pair, a note and its overtones), or
+//   - its 8 strongest hold kManyLinesShare and its amplitude spectrum is the one of 30 ms before to
+//     kStillness (cosine similarity): a chord, and a note whose overtones are many, held still. A voice's
+//     harmonics, however few carry its energy, drift with its pitch and formants.
+// The sound is tonal when at least kTonalPart of its loud frames (within kLoudBelowPeakDb of its loudest)
+// are. Of the bench's spoken words (eight voices, three rates, 8 and 16 kHz) no more than 0.41 of the
+// loud frames are tonal (99 in 100 under 0.2); of its cadenced tones, key tones and tunes 0.68 or more,
+// of its chords 0.9 for half of them.
+class TonalMeter {
+public:
+    static constexpr size_t kFrameSamples = FrameShaper::kFrameSamples;
+    static constexpr size_t kWindow = 1024;
+    static constexpr size_t kStillLag = 3;  // frames
+    static constexpr double kFewLinesShare = 0.95;
+    static constexpr double kManyLinesShare = 0.9;
+    static constexpr double kStillness = 0.98;
+    static constexpr double kLoudBelowPeakDb = 20;
+    static constexpr double kTonalPart = 0.6;
+
+    TonalMeter();
+    // A new sound.
+    void Restart();
+    // The sound's next frame (kFrameSamples).
+    void Frame(const float* frame);
+    // The part of the sound's loud frames that are tonal (0 when there is none).
+    double TonalPart() const;
+    bool Tonal() const { return TonalPart() >= kTonalPart; }
+
+private:
+    void Spectrum();
+    // The part of the energy in the count strongest lines of the last spectrum.
+    double Share(int count);
+
+    std::vector<float> m_samples;  // the last kWindow samples, oldest first
+    std::vector<double> m_window;  // Hann
+    std::vector<double> m_re, m_im, m_power;
+    std::vector<std::pair<double, size_t>> m_peaks;
+    std::vector<char> m_taken;
+    std::vector<std::vector<double>> m_amplitudes;  // the last kStillLag + 1 amplitude spectra, oldest first
+    struct Look {
+        double db;
+        bool tonal;
+    };
+    std::vector<Look> m_looks;
+};
+
 // Where utterances begin and end, and what is wrong with the signal, from the model-rate samples before
 // they are shaped (what the call carries). Levels are of 10 ms frames, in dB of full scale (RMS).
 //

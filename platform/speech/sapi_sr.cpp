@@ -218,7 +218,9 @@ std::string Hypothesis(ps_decoder_t* decoder, int32* score = nullptr) {
 // frames (a tone, a tune or a burst of noise is mostly taken by the decoder's noise and silence fillers,
 // with a short word somewhere in it), and over the words' own frames the grammar's path scores no more
 // than kLeastFit per frame under the phone loop's ("allphone"), the best sequence of any of the model's
-// phones. Otherwise it is a false recognition. Dictation results are taken as they come.
+// phones. Otherwise it is a false recognition. Dictation results are taken as they come. Whatever the
+// search, a sound that is tonal (TonalMeter, on the frames as the call carries them, before they are
+// shaped) is a false recognition: tones, key tones, chords and tunes that some phrase fits well enough.
 class UtteranceDecoder {
 public:
     UtteranceDecoder(ps_decoder_t* decoder, int inputRate, bool shape = true)
@@ -262,6 +264,7 @@ private:
             switch (seg.kind) {
             case sapi::SpeechSegmenter::Segment::kStart:
                 m_shaper.Restart();
+                m_tonal.Restart();
                 m_utterance.clear();
                 m_frames = 0;
                 m_lastHypothesis.clear();
@@ -284,6 +287,7 @@ private:
             std::fill(frame, frame + kFrame, 0.0f);
         else
             std::copy(samples, samples + kFrame, frame);
+        m_tonal.Frame(frame);
         const size_t at = m_utterance.size();
         m_utterance.resize(at + kFrame);
         m_shaper.Frame(frame, m_utterance.data() + at);
@@ -355,6 +359,8 @@ private:
             const bool wildcard = text.find(sapi::kWildcardText) != std::string::npos;
             if ((!wildcard && worst < kLeastFit) || coverage < kLeastCoverage) text.clear();
         }
+        // A tone, key tones, a chord or a tune is no speech, however well a phrase fits it.
+        if (m_tonal.Tonal()) text.clear();
         if (!text.empty()) out->push_back({SPEI_RECOGNITION, text, 0});
         else out->push_back({SPEI_FALSE_RECOGNITION, "", 0});
     }
@@ -363,6 +369,7 @@ private:
     sapi::Resampler m_resampler;
     sapi::SpeechSegmenter m_segmenter;
     sapi::FrameShaper m_shaper;
+    sapi::TonalMeter m_tonal;
     std::vector<float> m_resampled;
     std::vector<sapi::SpeechSegmenter::Segment> m_segments;
     std::vector<int16_t> m_utterance;  // the shaped samples of the utterance under way

@@ -365,6 +365,54 @@ TEST(RecoFrontEnd, SilenceAndNonSpeechAreNotPhrases) {
     }
 }
 
+// Tonal sound is no phrase: key tones, chords of pure or of harmonic notes, a tune (a keypad, music on
+// hold) sit in a few still spectral lines, and are heard as false recognitions even where a phrase fits
+// them well enough to pass as one (each of these did: "no", "billing", "main menu").
+TEST(RecoFrontEnd, TonalSoundIsAFalseRecognition) {
+    const std::vector<std::string> phrases = {"yes", "no", "operator", "sales", "support", "billing", "repeat",
+                                              "cancel", "help", "main menu"};
+    struct Note {
+        std::vector<double> hz;  // sounding together
+        double seconds, db;      // level of the note, dB of full scale (peak of its sum)
+        double gapSeconds;       // silence after it
+    };
+    // Half a second of silence, the notes (each of its harmonics at 1/h, 10 ms ramps), a second of silence.
+    auto play = [](const std::vector<Note>& notes, int harmonics) {
+        std::vector<int16_t> out(4000, 0);
+        for (const Note& note : notes) {
+            const size_t n = static_cast<size_t>(note.seconds * 8000), ramp = 80;
+            const double amplitude = 32768.0 * std::pow(10.0, note.db / 20.0) / static_cast<double>(note.hz.size() * harmonics);
+            for (size_t i = 0; i < n; ++i) {
+                double v = 0;
+                for (double f : note.hz)
+                    for (int h = 1; h <= harmonics; ++h)
+                        if (f * h < 3800) v += std::sin(2 * kPi * f * h * static_cast<double>(i) / 8000.0) / h;
+                const double edge = std::min({1.0, static_cast<double>(i) / ramp, static_cast<double>(n - i) / ramp});
+                out.push_back(static_cast<int16_t>(std::lround(v * amplitude * edge)));
+            }
+            out.resize(out.size() + static_cast<size_t>(note.gapSeconds * 8000), 0);
+        }
+        out.resize(out.size() + 8000, 0);
+        return out;
+    };
+    struct Row {
+        const char* name;
+        std::vector<int16_t> signal;
+    } rows[] = {
+        {"a tone pair", play({{{770, 1336}, 0.12, -14.7, 0}}, 1)},
+        {"key tones", play({{{941, 1209}, 0.126, -16.8, 0.029}, {{852, 1477}, 0.099, -17.4, 0}}, 1)},
+        {"a pure chord", play({{{146.832, 554.365, 369.994}, 0.366, -14.7, 0}}, 1)},
+        {"a harmonic chord", play({{{246.942, 369.994, 554.365}, 0.546, -12.8, 0}}, 2)},
+        {"a short melody", play({{{220}, 0.437, -21.4, 0}, {{293.665}, 0.294, -20.0, 0}, {{415.305}, 0.342, -20.9, 0}}, 3)},
+    };
+    for (const auto& row : rows) {
+        const std::vector<sapi::RecoEvent> events = Heard(row.signal, phrases);
+        EXPECT_EQ(Count(events, SPEI_RECOGNITION), 0u) << row.name << ": " << FirstText(events);
+        EXPECT_GE(Count(events, SPEI_FALSE_RECOGNITION), 1u) << row.name;
+        EXPECT_EQ(Count(events, SPEI_SOUND_START), Count(events, SPEI_SOUND_END)) << row.name;
+    }
+}
+
 // While a phrase is spoken its partial text comes as hypotheses, each different from the one before,
 // between sound start and sound end; the recognition follows.
 TEST(RecoFrontEnd, HypothesesWhileThePhraseIsSpoken) {
