@@ -205,13 +205,14 @@ TonalMeter::TonalMeter()
       m_re(kWindow),
       m_im(kWindow),
       m_power(kWindow / 2 + 1),
-      m_taken(kWindow / 2 + 1) {
+      m_taken(kWindow / 2 + 1),
+      m_amplitudes(kStillLag + 1, std::vector<double>(kWindow / 2 + 1)) {
     for (size_t i = 0; i < kWindow; ++i) m_window[i] = 0.5 - 0.5 * std::cos(2 * kPi * (static_cast<double>(i) + 0.5) / kWindow);
 }
 
 void TonalMeter::Restart() {
     std::fill(m_samples.begin(), m_samples.end(), 0.0f);
-    m_amplitudes.clear();
+    m_spectra = 0;
     m_looks.clear();
 }
 
@@ -223,13 +224,14 @@ void TonalMeter::Frame(const float* frame) {
     power /= kFrameSamples;
     const double db = power < 1e-12 ? -120.0 : 10.0 * std::log10(power / (32768.0 * 32768.0));
     Spectrum();
-    std::vector<double> amplitude(m_power.size());
-    for (size_t k = 0; k < amplitude.size(); ++k) amplitude[k] = std::sqrt(m_power[k]);
-    m_amplitudes.push_back(std::move(amplitude));
-    if (m_amplitudes.size() > kStillLag + 1) m_amplitudes.erase(m_amplitudes.begin());
+    // The ring of the last kStillLag + 1 spectra: this frame's goes where the oldest was.
+    const size_t slots = m_amplitudes.size();
+    std::vector<double>& now = m_amplitudes[m_spectra % slots];
+    for (size_t k = 0; k < now.size(); ++k) now[k] = std::sqrt(m_power[k]);
+    ++m_spectra;
     double stillness = 0;
-    if (m_amplitudes.size() == kStillLag + 1) {
-        const std::vector<double>&now = m_amplitudes.back(), &before = m_amplitudes.front();
+    if (m_spectra >= slots) {
+        const std::vector<double>& before = m_amplitudes[m_spectra % slots];
         double dot = 0, a = 0, b = 0;
         for (size_t k = 0; k < now.size(); ++k) {
             dot += now[k] * before[k];

@@ -164,7 +164,8 @@ private:
     std::vector<double> m_re, m_im, m_power;
     std::vector<std::pair<double, size_t>> m_peaks;
     std::vector<char> m_taken;
-    std::vector<std::vector<double>> m_amplitudes;  // the last kStillLag + 1 amplitude spectra, oldest first
+    std::vector<std::vector<double>> m_amplitudes;  // the last kStillLag + 1 amplitude spectra, a ring
+    size_t m_spectra = 0;                           // spectra taken since the sound began
     struct Look {
         double db;
         bool tonal;
