@@ -2,6 +2,8 @@
 #include "platform/speech/sapi_grammar_decoder.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/fsg_model.h>
+#include <sphinxbase/jsgf.h>
 #include <sphinxbase/ngram_model.h>
 
 #include <algorithm>
@@ -49,6 +51,26 @@ std::vector<DictationWord> DictationVocabulary(ps_decoder_t* decoder) {
     return vocabulary;
 }
 
+// The decoder's search `name` for a JSGF text: its one public rule as a state graph at the decoder's
+// language weight. The library's own ps_set_jsgf_string takes the same steps but never lets go of the
+// parsed grammar, some kilobytes a call, and a recogniser that is given its lists call after call would
+// grow without end; here the parse is freed once the graph is built, and the search keeps its own
+// reference to the graph.
+bool SetJsgfSearch(ps_decoder_t* decoder, const char* name, const std::string& jsgf) {
+    jsgf_t* parsed = jsgf_parse_string(jsgf.c_str(), nullptr);
+    if (!parsed) return false;
+    bool set = false;
+    if (jsgf_rule_t* top = jsgf_get_public_rule(parsed)) {
+        const float32 lw = static_cast<float32>(cmd_ln_float_r(ps_get_config(decoder), "-lw"));
+        if (fsg_model_t* fsg = jsgf_build_fsg(parsed, top, ps_get_logmath(decoder), lw)) {
+            set = ps_set_fsg(decoder, name, fsg) == 0;
+            fsg_model_free(fsg);
+        }
+    }
+    jsgf_grammar_free(parsed);
+    return set;
+}
+
 }  // namespace
 
 bool SetGrammarSearch(ps_decoder_t* decoder, const char* name, const std::vector<const CommandGrammar*>& grammars) {
@@ -61,7 +83,7 @@ bool SetGrammarSearch(ps_decoder_t* decoder, const char* name, const std::vector
     std::string jsgf = GrammarsToJsgf(
         grammars, [decoder](const std::string& word) { return KnownWord(decoder, word); },
         [decoder] { return DictationVocabulary(decoder); });
-    return !jsgf.empty() && ps_set_jsgf_string(decoder, name, jsgf.c_str()) == 0;
+    return !jsgf.empty() && SetJsgfSearch(decoder, name, jsgf);
 }
 
 }  // namespace sapi
