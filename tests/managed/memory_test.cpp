@@ -7,8 +7,6 @@
 // keeps instead: the wrappers the registry owns.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "Vesmor/Vesmor.h"
+#include "engine/HeapTrend.h"
 #include "engine/TestFiles.h"
 #include "managed/Binding.h"
 #include "platform/telephony/vtapi.h"
@@ -25,58 +24,12 @@
 #include "platform/win32/win32_thread.h"
 #include "tapi/TapiConnection.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VESMOR_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define VESMOR_TEST_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 using namespace Vesmor;
 using detail::Binding;
-
-constexpr bool kSanitized =
-#ifdef VESMOR_TEST_SANITIZED
-    true;
-#else
-    false;
-#endif
-
-// The bytes of the heap in use.
-size_t HeapInUse() { return mallinfo2().uordblks; }
-
-// The heap's trend over a run of steps: the slope of the line that fits the samples best (least
-// squares). The heap in use also moves with what the threads keep aside for a while (each thread's
-// cache of freed blocks, a pass's buffers), by tens of kilobytes up and down; over a thousand samples
-// that noise leaves the slope within a few bytes, while anything a step keeps adds to it in full.
-class HeapTrend {
-public:
-    void Sample() { m_samples.push_back(HeapInUse()); }
-    double PerStep() const {
-        const double n = static_cast<double>(m_samples.size());
-        if (n < 2) return 0;
-        double sx = 0, sy = 0, sxx = 0, sxy = 0;
-        for (size_t i = 0; i < m_samples.size(); ++i) {
-            const double x = static_cast<double>(i), y = static_cast<double>(m_samples[i]);
-            sx += x;
-            sy += y;
-            sxx += x * x;
-            sxy += x * y;
-        }
-        return (n * sxy - sx * sy) / (n * sxx - sx * sx);
-    }
-    std::string Text() const {
-        if (m_samples.empty()) return std::string();
-        return std::to_string(m_samples.front()) + " -> " + std::to_string(m_samples.back()) + " bytes in use over " +
-               std::to_string(m_samples.size()) + " steps, " + std::to_string(PerStep()) + " a step";
-    }
-
-private:
-    std::vector<size_t> m_samples;
-};
+using testheap::HeapTrend;
+using testheap::kSanitized;
 
 // The request registry keeps a completed request 5 s for late waiters; the test's calls come faster
 // than a host's, so its clock moves on 6 s after each call and the records of a call go with the next

@@ -3,8 +3,6 @@
 // decoder heard before, silence and non-speech left unrecognised, hypotheses and interference.
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -14,20 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include "engine/HeapTrend.h"
 #include "platform/speech/sapi.h"
 #include "platform/speech/sapi_frontend.h"
 #include "platform/win32/win32_com.h"
 #include "platform/win32/win32_text.h"
 #include "platform/win32/win32_thread.h"
 #include "speech/CaptureStream.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define VESMOR_TEST_SANITIZED 1
-// The sanitizer runtime's count of the bytes its allocator has handed out and not had back.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#else
-#define VESMOR_TEST_SANITIZED 0
-#endif
 
 namespace {
 
@@ -212,15 +203,6 @@ std::vector<int16_t> Spoken(const char16_t* text, const char16_t* voiceId = null
     return out.Samples();
 }
 
-// The bytes of the heap in use: the C library's, or the sanitizer's allocator's where it serves them.
-size_t HeapInUse() {
-#if VESMOR_TEST_SANITIZED
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
-}
-
 std::vector<int16_t> AfterLeadIn(const std::vector<int16_t>& speech, int leadMs, int afterMs = 1000) {
     std::vector<int16_t> recording(static_cast<size_t>(8 * leadMs), 0);
     recording.insert(recording.end(), speech.begin(), speech.end());
@@ -344,23 +326,12 @@ TEST(RecoFrontEnd, AListGivenAgainAndAgainKeepsNoMemory) {
     const std::vector<int16_t> quiet(800, 0);  // 100 ms: the list is set, nothing is heard
     std::vector<sapi::RecoEvent> events;
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(sapi::RecogniseRecordingEvents(quiet, 8000, kMenu, &events));
-    std::vector<double> inUse;
+    testheap::HeapTrend trend;
     for (int i = 0; i < 300; ++i) {
         ASSERT_TRUE(sapi::RecogniseRecordingEvents(quiet, 8000, i % 2 ? kMenu : kDigits, &events));
-        inUse.push_back(static_cast<double>(HeapInUse()));
+        trend.Sample();
     }
-    // The slope that fits the samples best: the heap's own noise (a thread's cache of freed blocks) moves
-    // it by a few bytes a step, a list kept adds its kilobytes in full.
-    const double n = static_cast<double>(inUse.size());
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (size_t i = 0; i < inUse.size(); ++i) {
-        sx += static_cast<double>(i);
-        sy += inUse[i];
-        sxx += static_cast<double>(i) * static_cast<double>(i);
-        sxy += static_cast<double>(i) * inUse[i];
-    }
-    const double perList = (n * sxy - sx * sy) / (n * sxx - sx * sx);
-    EXPECT_LT(perList, 500.0) << inUse.front() << " -> " << inUse.back() << " bytes in use";
+    EXPECT_LT(trend.PerStep(), 500.0) << trend.Text();
 }
 
 // Sound that is no phrase is no recognition: digital silence gives nothing at all but the no-signal
