@@ -102,8 +102,11 @@ void CIOPipe::Run() {
     for (;;) {
         const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, INFINITE);
         if (r == WAIT_OBJECT_0) {
-            if (m_stopping) return;
+            // Reset before looking: a Stop that comes between the look and the reset (right after a
+            // reader's Rebuild, with the event still set) would otherwise be reset away, and the thread
+            // would wait for good while Stop waits for it.
             ResetEvent(m_controlEvent);
+            if (m_stopping) return;
             m_rebuild = false;
             build();
             continue;
